@@ -1,0 +1,313 @@
+// msgkit message-passing platform: send/receive/reply between processes.
+//
+// A server attaches a name (or creates an unnamed channel) and receives
+// messages and pulses on the channel; a client opens the name, gets a
+// connection id (coid) and sends messages that block until the server
+// replies.  Everything here is implemented on Unix domain sockets
+// (SOCK_SEQPACKET, one connected socket per connection), so servers and
+// clients are separate processes with real blocking semantics.
+//
+// Conventions of every call below:
+//   - on failure it returns -1 (or null) and sets errno; it never throws;
+//   - it never raises SIGPIPE and never changes a signal disposition;
+//   - a thread the layer starts for itself (timers) blocks every signal;
+//   - calls on distinct connections may be made from several threads.
+//
+// The records keep the byte layout that peers and the kit rely on; they are
+// named like the system records they stand in for, so they live in the
+// namespace ipc and must be named through it (ipc::sigevent is not
+// ::sigevent).
+#pragma once
+
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+namespace ipc {
+
+// ---------------------------------------------------------------------------
+// Records
+
+union sigval {
+    int sival_int;
+};
+
+// Notification that a server keeps and delivers later (MsgDeliverEvent), or
+// that a timer delivers at each expiry.
+struct sigevent {
+    int sigev_notify;       // SIGEV_PULSE or SIGEV_SIGNAL
+    union {
+        int sigev_coid;     // SIGEV_PULSE: connection the pulse is sent on
+        int sigev_signo;    // SIGEV_SIGNAL: signal number
+    };
+    sigval sigev_value;     // pulse value
+    int16_t sigev_code;     // pulse code
+    int16_t sigev_priority; // pulse priority; -1 means the sender's own
+};
+
+// What MsgReceive places in the buffer when it returns 0.
+struct _pulse {
+    uint16_t type;     // always 0
+    uint16_t subtype;  // always 0
+    int8_t code;       // user codes 0..127, system codes are negative
+    uint8_t zero[3];
+    sigval value;
+    int32_t scoid;     // server-side connection of the sender
+};
+
+// Description of a received message or pulse.
+struct _msg_info {
+    uint32_t nd;        // node of the sender, always 0 (local)
+    uint32_t srcnd;     // always 0
+    pid_t pid;          // sender's process id, from the kernel
+    int32_t tid;        // sender's thread id (as seen by the sender)
+    int32_t chid;       // channel the message arrived on
+    int32_t scoid;      // server-side connection id of the sender
+    int32_t coid;       // the sender's connection id (in its own process)
+    int32_t msglen;     // bytes copied into the receive buffer
+    int32_t srcmsglen;  // whole length of the message the sender sent
+    int32_t dstmsglen;  // the sender's reply capacity
+    int16_t priority;
+    int16_t flags;
+    uid_t uid;          // sender's user id, from the kernel
+};
+
+struct iov_t {
+    void* iov_base;
+    size_t iov_len;
+};
+
+struct name_attach_t {
+    void* dpp;   // always null
+    int chid;    // the channel behind the name
+    int mntid;   // unused, 0
+};
+
+using timer_t = int;
+
+static_assert(sizeof(sigval) == 4, "sigval holds an int");
+static_assert(sizeof(sigevent) == 16, "sigevent is 16 bytes");
+static_assert(offsetof(sigevent, sigev_coid) == 4, "sigev_coid at 4");
+static_assert(offsetof(sigevent, sigev_value) == 8, "sigev_value at 8");
+static_assert(offsetof(sigevent, sigev_code) == 12, "sigev_code at 12");
+static_assert(offsetof(sigevent, sigev_priority) == 14, "sigev_priority at 14");
+static_assert(sizeof(_pulse) == 16, "_pulse is 16 bytes");
+static_assert(offsetof(_pulse, code) == 4, "code at 4");
+static_assert(offsetof(_pulse, value) == 8, "value at 8");
+static_assert(offsetof(_pulse, scoid) == 12, "scoid at 12");
+
+// ---------------------------------------------------------------------------
+// Constants
+
+constexpr int EOK = 0;
+
+constexpr unsigned _NTO_SIDE_CHANNEL = 0x40000000u;  // ConnectAttach index
+
+// ChannelCreate flags.
+constexpr unsigned _NTO_CHF_UNBLOCK = 0x0002u;        // unblock pulses
+constexpr unsigned _NTO_CHF_DISCONNECT = 0x0004u;     // disconnect pulses
+constexpr unsigned _NTO_CHF_COID_DISCONNECT = 0x0040u;
+
+// sigevent notify types.
+constexpr int SIGEV_NONE = 0;
+constexpr int SIGEV_SIGNAL = 1;
+constexpr int SIGEV_PULSE = 4;
+
+// System pulse codes.
+constexpr int _PULSE_CODE_UNBLOCK = -32;     // value: receive id of the sender
+constexpr int _PULSE_CODE_DISCONNECT = -33;  // scoid: the client that left
+constexpr int _PULSE_CODE_THREADDEATH = -34;
+constexpr int _PULSE_CODE_COIDDEATH = -35;   // value: the coid that died
+constexpr int _PULSE_CODE_NET_ACK = -36;
+constexpr int _PULSE_CODE_NET_UNBLOCK = -37;
+constexpr int _PULSE_CODE_NET_DETACH = -38;
+constexpr int _PULSE_CODE_MINAVAIL = 0;
+constexpr int _PULSE_CODE_MAXAVAIL = 127;
+
+// Platform messages that name_open and name_close send.
+constexpr uint16_t _IO_CONNECT = 0x100;
+constexpr uint16_t _IO_CLOSE = 0x116;
+
+struct _io_connect {   // sent by name_open; the server replies status 0
+    uint16_t type;     // _IO_CONNECT
+    uint16_t subtype;  // 0: open
+    uint32_t ioflag;   // the flags given to name_open
+};
+
+struct _io_close {     // sent by name_close; the outcome is ignored
+    uint16_t type;     // _IO_CLOSE
+    uint16_t combine_len;
+};
+static_assert(sizeof(_io_close) == 4, "the close message is 4 bytes");
+
+// Limits (see the calls below).
+constexpr size_t kMaxMessageSize = 0x7fffffff;  // one message or reply
+constexpr int kMaxConnectionsPerChannel = 4096;
+constexpr int kPeerStallTimeoutMs = 5000;  // a peer that stops mid-transfer
+
+// ---------------------------------------------------------------------------
+// Names
+//
+// Names live as sockets in a name directory: $MSGKIT_NAME_DIR when set,
+// else $XDG_RUNTIME_DIR/msgkit when that is a private directory of the user,
+// else /tmp/msgkit-<uid>.  The directory is created with mode 0700; one
+// owned by another user, or writable by group or others, is refused
+// (EACCES).  Listing the directory shows the attached names.
+//
+// A name is one path component: not empty, no '/', no "..", not starting
+// with '.'; otherwise EINVAL.  A name too long for a socket address gives
+// ENAMETOOLONG (never truncated).
+
+// Attaches `name` (dpp must be null) and creates its channel, which reports
+// disconnects and unblocks.  Returns the record (chid is the channel), or
+// null: EEXIST the name is held by a live process, EINVAL/ENAMETOOLONG a bad
+// name, EACCES an unsafe name directory, EMFILE/ENOMEM no resources.  A name
+// left behind by a process that died without detaching is reclaimed.
+name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
+
+// Removes the name, destroys its channel (clients blocked on it return -1)
+// and frees the record.  Returns 0, or -1 EINVAL for a record not attached.
+int name_detach(name_attach_t* attach, unsigned flags);
+
+// Connects to the server that attached `name` and sends it the connect
+// message (_IO_CONNECT) through the ordinary send path.  Returns a
+// connection id when the server replied status 0.  -1: ENOENT no such
+// name (or nobody serves it), EACCES not allowed, EINVAL/ENAMETOOLONG bad
+// name, or the errno the server answered with (a positive status is taken
+// as an errno).
+int name_open(const char* name, int flags);
+
+// Sends the close message (_IO_CLOSE), ignoring its outcome, then detaches
+// the connection.  Returns 0, or -1 EBADF for an unknown coid.
+int name_close(int coid);
+
+// ---------------------------------------------------------------------------
+// Channels and connections
+
+// Creates an unnamed channel of this process.  Returns its chid (> 0), or -1
+// (EMFILE, ENOMEM).  Unknown flag bits are ignored.
+int ChannelCreate(unsigned flags);
+
+// Destroys a channel of this process; its connections are closed.  Returns 0,
+// or -1 EINVAL for an unknown chid.
+int ChannelDestroy(int chid);
+
+// Opens a connection to channel `chid` of this process (nd 0, pid 0 or the
+// own pid, index _NTO_SIDE_CHANNEL).  Returns the coid, or -1: EINVAL bad
+// arguments, ESRCH another process or no such channel, EMFILE no descriptors.
+int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int flags);
+
+// Releases a client connection (coid) or, in a server, a server-side
+// connection (scoid): the client's connections to that channel are closed and
+// the scoid may be reused.  Returns 0, or -1 EINVAL for an unknown id.
+int ConnectDetach(int coid);
+
+// ---------------------------------------------------------------------------
+// Messages
+
+// Sends `sbytes` from `smsg` on `coid` and blocks until the server replies.
+// At most `rbytes` of the reply land in `rmsg`.  Returns the server's reply
+// status.  -1: EBADF unknown or closed coid, ESRCH the server went away or
+// broke the protocol (the connection is then closed), EINTR a signal arrived
+// before the server received the message (a signal after that leaves the
+// sender waiting while the server gets an unblock pulse), EFAULT/EINVAL bad
+// arguments, or the errno the server gave with MsgError.
+int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes);
+
+// As MsgSend, gathering the message from `sparts` send parts and scattering
+// the reply over `rparts` receive parts.
+int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts);
+
+// Sends a pulse and returns at once (never waits for the server).  Pulses on
+// one connection arrive in order.  Returns 0, or -1: EBADF unknown coid,
+// ESRCH the server is gone, EAGAIN the server's queue for this connection is
+// full (the connection's socket buffer: a few hundred pulses), EINVAL a code
+// outside -128..127.
+int MsgSendPulse(int coid, int priority, int code, int value);
+
+// Waits on channel `chid` for a message or a pulse.  Returns a receive id
+// (> 0) for a message, of which at most `bytes` are copied into `msg`, or 0
+// for a pulse, placed in `msg` as a _pulse.  `info` (may be null) describes
+// it.  -1: EINVAL unknown chid, EFAULT `bytes` smaller than a pulse, EINTR a
+// signal whose handler returns.  A peer that breaks the protocol is
+// disconnected (its disconnect pulse follows) and never returned.
+int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info);
+
+// Unblocks the sender of `rcvid` with `status` as its send's result and the
+// first `bytes` of `msg` as the reply (cut to the sender's capacity).  One
+// reply per message.  Returns 0, or -1: ESRCH stale rcvid (answered, or its
+// sender gone), ETIMEDOUT the sender stopped reading (it is disconnected).
+int MsgReply(int rcvid, int status, const void* msg, size_t bytes);
+int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts);
+
+// Unblocks the sender of `rcvid`: its send returns -1 with errno `err`
+// (with EOK, it returns 0).  Returns 0, or -1 ESRCH.
+int MsgError(int rcvid, int err);
+
+// Reads up to `bytes` of the message of blocked sender `rcvid`, from
+// `offset` of the whole message (not only what fitted the receive buffer).
+// Returns the bytes read (0 at or past the end), or -1: ESRCH stale rcvid,
+// ETIMEDOUT / EBADMSG the sender stalled or broke the protocol (it is
+// disconnected).
+ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset);
+
+// Writes `bytes` into the reply buffer of blocked sender `rcvid` at `offset`,
+// never past its capacity.  A MsgReply is still needed (its data lands at
+// offset 0).  Returns the bytes written, or -1 as MsgRead.
+ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset);
+
+// Delivers `event` to the client of `rcvid`, which stays valid for this
+// while the client's connection lives, also after the reply.  SIGEV_PULSE:
+// a pulse on the event's sigev_coid in the client's process (normally a
+// connection to the client's own channel), received there by MsgReceive
+// even if the client was already waiting.  SIGEV_SIGNAL: the signal is
+// sent to the client.  Returns 0, or -1: ESRCH the client is gone, EINVAL
+// an unknown notify type or signal, EAGAIN the client's event queue is full.
+int MsgDeliverEvent(int rcvid, const sigevent* event);
+
+// ---------------------------------------------------------------------------
+// Timers
+
+// Creates a timer that delivers `event` (SIGEV_PULSE on a connection of this
+// process, or SIGEV_SIGNAL to this process) at each expiry; it stays
+// disarmed until timer_settime.  Returns 0 and the id in `*timerid`, or -1:
+// EINVAL bad clock or event, EAGAIN no timers left.
+int timer_create(clockid_t clock_id, const sigevent* event, timer_t* timerid);
+
+// Arms (it_value not zero) or disarms the timer.  `flags` 0 is relative,
+// TIMER_ABSTIME absolute.  Returns 0, or -1 EINVAL.
+int timer_settime(timer_t timerid, int flags, const struct ::itimerspec* value,
+                  struct ::itimerspec* ovalue);
+
+// Deletes the timer.  Returns 0, or -1 EINVAL for an unknown id.
+int timer_delete(timer_t timerid);
+
+// ---------------------------------------------------------------------------
+// Process helpers
+
+// Writes the full path of the running executable into `buff`, which must hold
+// PATH_MAX + 1 bytes.  Returns `buff`, or null (errno set) when the path is
+// unknown or longer than PATH_MAX.
+char* _cmdname(char* buff);
+
+// Signals in `unblocked` are unblocked only while MsgReceive waits, so that
+// their handlers run there (never in the middle of the caller's own work);
+// null restores waiting with the thread's normal mask.  Returns 0.
+int SetReceiveSignalMask(const sigset_t* unblocked);
+
+// Fills events and iovs.
+void SIGEV_PULSE_INIT(sigevent* event, int coid, int priority, int code, int value);
+void SIGEV_SIGNAL_INIT(sigevent* event, int signo);
+void SIGEV_NONE_INIT(sigevent* event);
+inline void SETIOV(iov_t* iov, const void* base, size_t len) {
+    iov->iov_base = const_cast<void*>(base);
+    iov->iov_len = len;
+}
+
+// Where names live for this process (see Names).  Returns 0 and the path in
+// `out` (with `size` bytes of room), or -1 with errno as name_attach.
+int name_directory(char* out, size_t size);
+
+}  // namespace ipc
