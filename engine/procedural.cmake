@@ -1,0 +1,5 @@
+# Procedural engine: Run and the five callback pointers.
+add_library(msgkit_server_fix STATIC ${CMAKE_CURRENT_LIST_DIR}/server_fix.cpp)
+add_library(msgkit::server_fix ALIAS msgkit_server_fix)
+target_include_directories(msgkit_server_fix PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_link_libraries(msgkit_server_fix PUBLIC msgkit::platform)
