@@ -1,0 +1,14 @@
+// Option parser of the procedural generic and program servers: they take no
+// options and no operands.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "plain_usage.h"
+#include "server_ser.h"
+
+void OptProc(int argc, char** argv, parms_t*) {
+    opterr = 0;  // the usage text is the only diagnostic
+    if (getopt(argc, argv, "") == -1 && argv[optind] == nullptr) return;
+    Usage();
+    exit(1);
+}

@@ -1,0 +1,5 @@
+#include "plain_usage.h"
+
+#include "Tools.h"
+
+int Usage() { return Tools().Usage(); }
