@@ -1,0 +1,9 @@
+#include "program_proc.h"
+
+#include "protocol.h"
+
+int InitProgram() { return 0; }
+
+int CloseProgram() { return 0; }
+
+int Func() { return STATUS_OK; }
