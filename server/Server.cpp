@@ -1,0 +1,31 @@
+// server: the minimal generic server.  It attaches "server" and answers the
+// kit's generic protocol until a client stops it or a signal ends it.
+#include <stdlib.h>
+
+#include "SServer.h"
+#include "Tools.h"
+
+namespace {
+
+SServer* s = nullptr;  // the one server object, owned here until exit
+
+// Runs at every exit (stop, start-up failure, bad command line, caught
+// signal) and releases whatever the server holds at that moment.
+void ExitFunc() {
+    if (s == nullptr) return;
+    s->CompletingEnv();
+    delete s;
+    s = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tools tools;
+    atexit(ExitFunc);
+    tools.CatchSignals(Tools::SignalHandler);
+    s = new SServer;
+    s->Run(argc, argv);
+    tools.TakePendingSignals();
+    return 0;
+}
