@@ -1,0 +1,5 @@
+#include "PProgram.h"
+
+#include "protocol.h"
+
+int PProgram::Func() { return STATUS_OK; }

@@ -1,0 +1,13 @@
+// Processing part of the "program" service.
+#pragma once
+
+#include "PServer.h"
+
+class PProgram : public PServer {
+public:
+    PProgram() = default;
+    ~PProgram() = default;
+
+    // MSG_FUNC: does nothing; returns the reply status 0.
+    int Func();
+};

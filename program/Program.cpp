@@ -1,0 +1,33 @@
+// program: the example service.  It attaches "program" and answers MSG_FUNC
+// and the generic protocol until a client stops it or a signal ends it.
+#include <stdlib.h>
+
+#include "SProgram.h"
+#include "Tools.h"
+
+namespace {
+
+// The one server object, owned here until exit; deleted through SServer's
+// virtual destructor.
+SServer* s = nullptr;
+
+// Runs at every exit (stop, start-up failure, bad command line, caught
+// signal) and releases whatever the server holds at that moment.
+void ExitFunc() {
+    if (s == nullptr) return;
+    s->CompletingEnv();
+    delete s;
+    s = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tools tools;
+    atexit(ExitFunc);
+    tools.CatchSignals(Tools::SignalHandler);
+    s = new SProgram;
+    s->Run(argc, argv);
+    tools.TakePendingSignals();
+    return 0;
+}
