@@ -176,7 +176,8 @@ void ProcessTest::TearDown() {
 }
 
 Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>& args,
-                         const std::vector<std::string>& env) {
+                         const SpawnOptions& options) {
+    const std::vector<std::string>& env = options.env;
     const std::string path = exe.find('/') == std::string::npos ? BinPath(exe) : exe;
     const std::string tag = root_ + "/child-" + std::to_string(++spawned_);
     const std::string out_path = tag + ".out";
@@ -212,11 +213,12 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
-    sigset_t none;
+    sigset_t mask;
     sigset_t all;
-    sigemptyset(&none);
+    sigemptyset(&mask);
+    for (int sig : options.blocked) sigaddset(&mask, sig);
     sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigmask(&attr, &mask);
     posix_spawnattr_setsigdefault(&attr, &all);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
@@ -232,8 +234,8 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
 }
 
 Outcome ProcessTest::Run(const std::string& exe, const std::vector<std::string>& args,
-                         Millis timeout) {
-    Child child = Spawn(exe, args);
+                         const SpawnOptions& options, Millis timeout) {
+    Child child = Spawn(exe, args, options);
     if (!child.started()) return Outcome();
     return child.Wait(timeout);
 }

@@ -22,10 +22,10 @@
 //     and each other there);
 //   - removes the directory again and restores the environment afterwards.
 //
-// Children start with an empty signal mask and default dispositions, stdin
-// from /dev/null, stdout and stderr captured in files.  Every wait takes a
-// timeout; a wait that runs out fails the test (and SIGKILLs the child)
-// instead of hanging.  A Child still running when its object goes away is
+// Children start with an empty signal mask (unless SpawnOptions say
+// otherwise) and default dispositions, stdin from /dev/null, stdout and
+// stderr captured in files.  Every wait takes a timeout; a wait that runs
+// out fails the test (and SIGKILLs the child) instead of hanging.  A Child still running when its object goes away is
 // killed and reaped.
 #pragma once
 
@@ -98,21 +98,31 @@ private:
     std::string err_path_;
 };
 
+// Start settings of a child beyond its arguments.
+struct SpawnOptions {
+    // "NAME=value" entries added to, or replacing by name, the test's
+    // environment for this child only.
+    std::vector<std::string> env;
+    // Signals blocked in the child's initial mask.  A signal sent right
+    // after Spawn then stays pending through the child's start-up, until
+    // the child unblocks it.
+    std::vector<int> blocked;
+};
+
 class ProcessTest : public ::testing::Test {
 protected:
     void SetUp() override;
     void TearDown() override;
 
     // Starts an executable of the bin directory (or, with a '/' in `exe`,
-    // that file) with `args` after argv[0].  `env` entries ("NAME=value")
-    // are added to or replace the test's environment for this child only.
-    // A start that fails adds a test failure and returns a Child that is not
+    // that file) with `args` after argv[0] (argv[0] is the full path).  A
+    // start that fails adds a test failure and returns a Child that is not
     // started().
     Child Spawn(const std::string& exe, const std::vector<std::string>& args = {},
-                const std::vector<std::string>& env = {});
+                const SpawnOptions& options = {});
     // Spawn and Wait.
     Outcome Run(const std::string& exe, const std::vector<std::string>& args = {},
-                Millis timeout = kTimeout);
+                const SpawnOptions& options = {}, Millis timeout = kTimeout);
 
     // Waits until `name` is attached in this test's name directory.  False
     // on timeout, or at once when `child` (if given) ends first.
