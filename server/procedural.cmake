@@ -1,7 +1,9 @@
 # Procedural generic server.  Each part is its own library, so that a service
 # links its own processing part or option parser in place of the generic one.
 
-# The se_ callbacks and the shared flag pp.
+# The se_ callbacks and the shared flag pp.  It calls OptProc and the
+# processing functions that the executable supplies, so an executable names
+# it before the libraries that supply them.
 add_library(msgkit_server_ser STATIC ${CMAKE_CURRENT_LIST_DIR}/server_ser.cpp)
 add_library(msgkit::server_ser ALIAS msgkit_server_ser)
 target_include_directories(msgkit_server_ser PUBLIC ${CMAKE_CURRENT_LIST_DIR})
