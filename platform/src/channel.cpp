@@ -1,0 +1,336 @@
+// Channels: creation, names, and the receive side.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "state.h"
+#include "transport.h"
+
+namespace ipc {
+using namespace detail;
+
+namespace {
+
+int NewChannel(unsigned flags, names::Claim* claim) {
+    State& s = St();
+    auto ch = std::make_shared<Channel>();
+    ch->flags = flags;
+    ch->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (ch->epfd == -1) return -1;
+    if (claim != nullptr) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = MakeTag(kTagListen, 0, 0);
+        if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, claim->listen_fd, &ev) == -1) return -1;
+        ch->claim = *claim;
+        *claim = names::Claim{};
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (s.reserve_fd == -1) s.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int chid = s.next_chid;
+    while (s.channels.count(chid) != 0 || chid <= 0) chid = chid <= 0 ? 1 : chid + 1;
+    s.next_chid = chid + 1;
+    ch->chid = chid;
+    RegisterEventSocket(*ch);
+    s.channels[chid] = ch;
+    return chid;
+}
+
+int DestroyChannel(int chid, bool remove_name) {
+    State& s = St();
+    std::shared_ptr<Channel> ch;
+    std::vector<std::shared_ptr<ServerConn>> conns;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        ch = FindChannel(chid);
+        if (!ch) {
+            errno = EINVAL;
+            return -1;
+        }
+        ch->destroyed = true;
+        for (auto& c : s.slots)
+            if (c && c->chid == chid) conns.push_back(c);
+        // Clients blocked on this channel see the end of their connection.
+        for (auto& c : conns) CloseServerConn(c);
+        for (auto it = s.scoids.begin(); it != s.scoids.end();)
+            it = (it->second.chid == chid) ? s.scoids.erase(it) : std::next(it);
+        if (remove_name)
+            names::Detach(&ch->claim);
+        else
+            names::Forget(&ch->claim);
+        s.channels.erase(chid);
+    }
+    return 0;
+}
+
+void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
+    if (info == nullptr) return;
+    memset(info, 0, sizeof *info);
+    info->pid = c.pid;
+    info->tid = c.tid;
+    info->chid = c.chid;
+    info->scoid = c.scoid;
+    info->coid = c.client_coid;
+    info->msglen = msglen;
+    info->srcmsglen = static_cast<int32_t>(c.srclen);
+    info->dstmsglen = static_cast<int32_t>(c.replycap);
+    info->priority = 10;
+    info->uid = c.uid;
+}
+
+void PulseInfo(_msg_info* info, int chid, int scoid) {
+    if (info == nullptr) return;
+    memset(info, 0, sizeof *info);
+    info->chid = chid;
+    info->scoid = scoid;
+    info->msglen = sizeof(_pulse);
+    info->srcmsglen = sizeof(_pulse);
+    info->priority = 10;
+}
+
+void AcceptClients(const std::shared_ptr<Channel>& ch) {
+    State& s = St();
+    for (int i = 0; i < 16; ++i) {
+        int fd = transport::Accept(ch->claim.listen_fd);
+        if (fd == -1) {
+            if ((errno == EMFILE || errno == ENFILE) && s.reserve_fd != -1) {
+                // Out of descriptors: take the client with the spare one and
+                // let it go, rather than leave it ready forever.
+                close(s.reserve_fd);
+                fd = transport::Accept(ch->claim.listen_fd);
+                if (fd != -1) close(fd);
+                s.reserve_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+            }
+            return;
+        }
+        pid_t pid;
+        uid_t uid;
+        // Only the owner of the name directory may talk to its servers; the
+        // kernel vouches for the peer, not the peer for itself.
+        if (transport::PeerCredentials(fd, &pid, &uid) == -1 || uid != geteuid()) {
+            close(fd);
+            continue;
+        }
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (ch->destroyed || AddServerConn(ch, fd, pid, uid, false, -1, nullptr) == -1) close(fd);
+    }
+}
+
+void DrainEvents() {
+    State& s = St();
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        fd = s.event_read;
+    }
+    if (fd == -1) return;
+    for (int i = 0; i < 64; ++i) {
+        alignas(8) char buf[sizeof(wire::Header) + sizeof(sigevent)];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+        if (n <= 0) return;
+        sigevent ev;
+        if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev)) continue;
+        SendPulse(ev.sigev_coid, ev.sigev_priority, ev.sigev_code, ev.sigev_value.sival_int);
+    }
+}
+
+// Reads the hello of a new client: who it is and where its events go.
+void ReadHello(const std::shared_ptr<ServerConn>& c) {
+    wire::Header h;
+    int passed = -1;
+    const ssize_t n = transport::Receive(c->fd, &h, nullptr, 0, MSG_DONTWAIT, &passed);
+    State& s = St();
+    if (n == -1 && errno == EAGAIN) return;
+    const wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), static_cast<size_t>(n) < sizeof h ? static_cast<size_t>(n) : sizeof h)
+                                      : wire::ClientFrame{};
+    if (passed != -1) {
+        int type = 0;
+        socklen_t len = sizeof type;
+        if (getsockopt(passed, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_SEQPACKET) {
+            close(passed);
+            passed = -1;
+        }
+    }
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (f.type != wire::ClientFrame::kHelloFrame || !c->open) {
+        if (passed != -1) close(passed);
+        CloseServerConn(c);
+        return;
+    }
+    c->hello = true;
+    c->client_coid = f.coid;
+    c->event_fd = passed;
+}
+
+}  // namespace
+
+int ChannelCreate(unsigned flags) { return NewChannel(flags, nullptr); }
+
+int ChannelDestroy(int chid) { return DestroyChannel(chid, true); }
+
+name_attach_t* name_attach(void* dpp, const char* name, unsigned /*flags*/) {
+    if (dpp != nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    names::Claim claim;
+    if (names::Attach(name, &claim) == -1) return nullptr;
+    auto* attach = new (std::nothrow) name_attach_t{};
+    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, &claim) : -1;
+    if (chid == -1) {
+        const int e = attach ? errno : ENOMEM;
+        names::Detach(&claim);
+        delete attach;
+        errno = e;
+        return nullptr;
+    }
+    attach->chid = chid;
+    return attach;
+}
+
+int name_detach(name_attach_t* attach, unsigned /*flags*/) {
+    if (attach == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int r = DestroyChannel(attach->chid, true);
+    if (r == 0) delete attach;
+    return r;
+}
+
+int SetReceiveSignalMask(const sigset_t* unblocked) {
+    State& s = St();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.has_receive_mask = unblocked != nullptr;
+    if (unblocked) s.receive_unblocked = *unblocked;
+    return 0;
+}
+
+int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+    if (msg == nullptr || bytes < sizeof(_pulse)) {
+        errno = EFAULT;
+        return -1;
+    }
+    State& s = St();
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        ch = FindChannel(chid);
+    }
+    if (!ch) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> receiving(ch->receiving);
+    for (;;) {
+        std::shared_ptr<ServerConn> conn;
+        uint64_t tag = 0;
+        uint32_t events = 0;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (ch->destroyed) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (!ch->pending.empty()) {
+                const _pulse p = ch->pending.front();
+                ch->pending.pop_front();
+                memcpy(msg, &p, sizeof p);
+                PulseInfo(info, chid, p.scoid);
+                return 0;
+            }
+            if (ch->ready_pos < ch->ready_count) {
+                const epoll_event& e = ch->ready[ch->ready_pos++];
+                tag = e.data.u64;
+                events = e.events;
+                if ((tag >> 48) == kTagConn) {
+                    conn = FindRcvid(MakeRcvid(static_cast<int>(tag & 0xffff),
+                                               static_cast<uint16_t>((tag >> 32) & 0xffff)));
+                    if (!conn || conn->busy) continue;
+                }
+            }
+        }
+        if (tag == 0) {
+            sigset_t mask;
+            const sigset_t* wait_mask = nullptr;
+            if (s.has_receive_mask) {
+                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+                for (int sig = 1; sig <= SIGRTMAX; ++sig)
+                    if (sigismember(&s.receive_unblocked, sig) == 1) sigdelset(&mask, sig);
+                wait_mask = &mask;
+            }
+            const int n = epoll_pwait(ch->epfd, ch->ready, 64, -1, wait_mask);
+            if (n == -1) {
+                if (errno != EINTR) errno = EINTR;
+                return -1;
+            }
+            ch->ready_count = n;
+            ch->ready_pos = 0;
+            continue;
+        }
+        switch (tag >> 48) {
+        case kTagListen:
+            AcceptClients(ch);
+            continue;
+        case kTagEvents:
+            DrainEvents();
+            continue;
+        default:
+            break;
+        }
+        if (!conn->hello) {
+            ReadHello(conn);
+            continue;
+        }
+        wire::Header h;
+        iovec body{msg, bytes};
+        const ssize_t n = transport::Receive(conn->fd, &h, &body, 1, MSG_DONTWAIT);
+        if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
+            if ((events & (EPOLLHUP | EPOLLERR)) == 0) continue;
+        }
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!conn->open) continue;
+        if (n <= 0) {  // the client went away
+            CloseServerConn(conn);
+            continue;
+        }
+        const size_t record = static_cast<size_t>(n);
+        const size_t received = record < sizeof h + bytes ? record : sizeof h + bytes;
+        const wire::ClientFrame f = wire::DecodeClientFrame(h, record, received);
+        switch (f.type) {
+        case wire::ClientFrame::kMsgFrame: {
+            if (conn->pending) break;  // a second message without waiting
+            conn->pending = true;
+            conn->srclen = f.srclen;
+            conn->replycap = f.replycap;
+            conn->tid = f.tid;
+            const size_t copied = received - sizeof h;
+            FillInfo(info, *conn, static_cast<int>(copied));
+            return MakeRcvid(conn->slot, conn->gen);
+        }
+        case wire::ClientFrame::kPulseFrame: {
+            _pulse p{};
+            p.code = static_cast<int8_t>(f.code);
+            p.value.sival_int = f.value;
+            p.scoid = conn->scoid;
+            memcpy(msg, &p, sizeof p);
+            PulseInfo(info, chid, conn->scoid);
+            if (info) info->pid = conn->pid;
+            return 0;
+        }
+        case wire::ClientFrame::kUnblockFrame:
+            if (conn->pending && (ch->flags & _NTO_CHF_UNBLOCK))
+                QueuePulse(*ch, _PULSE_CODE_UNBLOCK, MakeRcvid(conn->slot, conn->gen), conn->scoid);
+            continue;
+        default:
+            break;
+        }
+        // Anything else breaks the protocol: that client is dropped.
+        CloseServerConn(conn);
+    }
+}
+
+}  // namespace ipc

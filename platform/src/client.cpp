@@ -1,0 +1,334 @@
+// The client side: connections, sends and pulses.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "names.h"
+#include "state.h"
+#include "transport.h"
+
+namespace ipc {
+using namespace detail;
+
+namespace {
+
+constexpr int kMaxIov = 62;  // a frame's header takes one of transport's parts
+
+int32_t ThreadId() {
+    thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
+    return tid;
+}
+
+size_t Total(const iov_t* iov, size_t parts) {
+    size_t n = 0;
+    for (size_t i = 0; i < parts; ++i) n += iov[i].iov_len;
+    return n;
+}
+
+// Streams [offset, offset + length) of the message back to the server.
+int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length) {
+    size_t pos = offset;
+    size_t end = static_cast<size_t>(offset) + length;
+    if (end > total) end = total;
+    while (pos < end) {
+        const size_t chunk = (end - pos < wire::kChunkMax) ? end - pos : wire::kChunkMax;
+        iovec part[kMaxIov];
+        const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
+        size_t sliced = 0;
+        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
+        const wire::Header h{wire::kData, static_cast<uint32_t>(pos), 0, 0};
+        if (transport::Send(fd, h, part, n, 0) == -1) return -1;
+        pos += sliced;
+    }
+    return 0;
+}
+
+// Receives the next frame from the server, placing reply bytes where they
+// belong.  Returns the decoded frame, or kBad with errno on a failure.
+wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, bool* interrupted) {
+    wire::Header h;
+    ssize_t n;
+    if (cap > 0) {
+        // Look at the header first: a write frame's bytes go to its offset,
+        // a reply's to offset 0, and nothing else may touch the buffer.
+        n = recv(fd, &h, sizeof h, MSG_PEEK | MSG_TRUNC);
+        if (n >= static_cast<ssize_t>(sizeof h)) {
+            iovec part[kMaxIov];
+            int count = 0;
+            if (h.kind == wire::kReply)
+                count = transport::Slice(reply, rparts, 0, cap, part, kMaxIov);
+            else if (h.kind == wire::kWrite && h.a < cap)
+                count = transport::Slice(reply, rparts, h.a, cap - h.a, part, kMaxIov);
+            n = transport::Receive(fd, &h, part, count, 0);
+        } else if (n >= 0) {
+            n = transport::Receive(fd, &h, nullptr, 0, 0);
+        }
+    } else {
+        n = transport::Receive(fd, &h, nullptr, 0, 0);
+    }
+    if (n == -1 && errno == EINTR) {
+        *interrupted = true;
+        wire::ServerFrame f;
+        errno = EINTR;
+        return f;
+    }
+    if (n <= 0) {
+        errno = ESRCH;
+        return wire::ServerFrame{};
+    }
+    wire::ServerFrame f = wire::DecodeServerFrame(h, static_cast<size_t>(n));
+    if (f.type == wire::ServerFrame::kBad) errno = ESRCH;
+    return f;
+}
+
+}  // namespace
+
+int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*/) {
+    if (nd != 0 || (index & _NTO_SIDE_CHANNEL) == 0) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (pid != 0 && pid != getpid()) {
+        errno = ESRCH;  // channels of other processes are reached by name
+        return -1;
+    }
+    State& s = St();
+    int fds[2];
+    if (transport::Pair(fds) == -1) return -1;
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto ch = FindChannel(chid);
+    if (!ch) {
+        close(fds[0]);
+        close(fds[1]);
+        errno = ESRCH;
+        return -1;
+    }
+    int event_fd = -1;
+    if (EnsureEventSocket() == 0) event_fd = fcntl(s.event_write, F_DUPFD_CLOEXEC, 0);
+    std::shared_ptr<ServerConn> conn;
+    if (AddServerConn(ch, fds[1], getpid(), geteuid(), true, event_fd, &conn) == -1) {
+        const int e = errno;
+        close(fds[0]);
+        close(fds[1]);
+        if (event_fd != -1) close(event_fd);
+        errno = e;
+        return -1;
+    }
+    const int coid = AddCoid(fds[0]);
+    conn->client_coid = coid;
+    return coid;
+}
+
+int ConnectDetach(int id) {
+    State& s = St();
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (id >= static_cast<int>(_NTO_SIDE_CHANNEL)) {
+        auto it = s.coids.find(id);
+        if (it == s.coids.end()) {
+            errno = EINVAL;
+            return -1;
+        }
+        // Wakes a thread of ours still waiting on it; the fd closes with the
+        // last reference.
+        shutdown(it->second->fd, SHUT_RDWR);
+        s.coids.erase(it);
+        return 0;
+    }
+    auto sc = s.scoids.find(id);
+    if (id <= 0 || sc == s.scoids.end()) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::vector<std::shared_ptr<ServerConn>> conns;
+    for (auto& c : s.slots)
+        if (c && c->scoid == id) conns.push_back(c);
+    sc->second.disconnected = true;  // no disconnect pulse for a detach
+    for (auto& c : conns) CloseServerConn(c);
+    s.scoids.erase(id);
+    return 0;
+}
+
+int name_open(const char* name, int flags) {
+    std::string path;
+    if (names::Resolve(name, &path) == -1) return -1;
+    const int fd = transport::Connect(path);
+    if (fd == -1) return -1;
+    State& s = St();
+    int coid;
+    int event_fd;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (EnsureEventSocket() == -1) {
+            close(fd);
+            return -1;
+        }
+        event_fd = s.event_write;
+        coid = AddCoid(fd);
+    }
+    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), 0, 0};
+    if (transport::Send(fd, hello, nullptr, 0, 0, event_fd) == -1) {
+        ConnectDetach(coid);
+        errno = ENOENT;
+        return -1;
+    }
+    const _io_connect msg{_IO_CONNECT, 0, static_cast<uint32_t>(flags)};
+    const int status = MsgSend(coid, &msg, sizeof msg, nullptr, 0);
+    if (status != 0) {
+        const int e = (status == -1) ? (errno == ESRCH ? ENOENT : errno) : (status > 0 ? status : EIO);
+        ConnectDetach(coid);
+        errno = e;
+        return -1;
+    }
+    return coid;
+}
+
+int name_close(int coid) {
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (!FindCoid(coid)) {
+            errno = EBADF;
+            return -1;
+        }
+    }
+    const _io_close msg{_IO_CLOSE, 0};
+    const int saved = errno;
+    MsgSend(coid, &msg, sizeof msg, nullptr, 0);
+    errno = saved;
+    ConnectDetach(coid);
+    return 0;
+}
+
+int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes) {
+    const iov_t s{const_cast<void*>(smsg), sbytes};
+    const iov_t r{rmsg, rbytes};
+    return MsgSendv(coid, &s, 1, &r, 1);
+}
+
+int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts) {
+    if ((siov == nullptr && sparts > 0) || (riov == nullptr && rparts > 0) || sparts > kMaxIov ||
+        rparts > kMaxIov) {
+        errno = EINVAL;
+        return -1;
+    }
+    const size_t total = Total(siov, sparts);
+    const size_t cap = Total(riov, rparts);
+    for (size_t i = 0; i < sparts; ++i)
+        if (siov[i].iov_base == nullptr && siov[i].iov_len > 0) {
+            errno = EFAULT;
+            return -1;
+        }
+    if (total > kMaxMessageSize || cap > kMaxMessageSize) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::shared_ptr<ClientConn> conn;
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        conn = FindCoid(coid);
+    }
+    if (!conn) {
+        errno = EBADF;
+        return -1;
+    }
+    // iov_t and iovec share their layout.
+    static_assert(sizeof(iov_t) == sizeof(iovec), "iov_t is an iovec");
+    const iovec* send = reinterpret_cast<const iovec*>(siov);
+    const iovec* reply = reinterpret_cast<const iovec*>(riov);
+    const int sp = static_cast<int>(sparts);
+    const int rp = static_cast<int>(rparts);
+    for (int i = 0; i < rp; ++i)
+        if (reply[i].iov_base == nullptr && reply[i].iov_len > 0) {
+            errno = EFAULT;
+            return -1;
+        }
+
+    std::lock_guard<std::mutex> exchange(conn->exchange);
+    if (conn->broken) {
+        errno = EBADF;
+        return -1;
+    }
+    const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
+    iovec part[kMaxIov];
+    const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
+    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
+                         static_cast<uint32_t>(ThreadId())};
+    // Interrupted here, the message was never queued: the server never sees it.
+    if (transport::Send(conn->fd, h, part, n, 0, -1, false) == -1) {
+        if (errno == EINTR) return -1;
+        conn->broken = true;
+        errno = ESRCH;
+        return -1;
+    }
+    bool unblock_sent = false;
+    for (;;) {
+        bool interrupted = false;
+        const wire::ServerFrame f = NextFrame(conn->fd, reply, rp, cap, &interrupted);
+        if (interrupted) {
+            // The server has the message: tell it we want out, and keep
+            // waiting for its answer.
+            if (!unblock_sent) {
+                const wire::Header u{wire::kUnblock, 0, 0, 0};
+                if (transport::Send(conn->fd, u, nullptr, 0, MSG_DONTWAIT) == 0) unblock_sent = true;
+            }
+            continue;
+        }
+        switch (f.type) {
+        case wire::ServerFrame::kReplyFrame:
+            return f.status;
+        case wire::ServerFrame::kErrorFrame:
+            if (f.err == EOK) return 0;
+            errno = f.err;
+            return -1;
+        case wire::ServerFrame::kReadFrame:
+            if (ServeRead(conn->fd, send, sp, total, f.offset, f.length) == -1) {
+                conn->broken = true;
+                errno = ESRCH;
+                return -1;
+            }
+            continue;
+        case wire::ServerFrame::kWriteFrame:
+            continue;  // its bytes are in place already
+        default:
+            conn->broken = true;
+            shutdown(conn->fd, SHUT_RDWR);
+            errno = ESRCH;
+            return -1;
+        }
+    }
+}
+
+int MsgSendPulse(int coid, int priority, int code, int value) {
+    if (code < -128 || code > 127) {
+        errno = EINVAL;
+        return -1;
+    }
+    return SendPulse(coid, priority, code, value);
+}
+
+namespace detail {
+
+int SendPulse(int coid, int priority, int code, int value) {
+    std::shared_ptr<ClientConn> conn;
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        conn = FindCoid(coid);
+    }
+    if (!conn) {
+        errno = EBADF;
+        return -1;
+    }
+    if (priority < -1 || priority > 255) priority = -1;
+    const wire::Header h{wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
+                         static_cast<uint32_t>(priority)};
+    if (transport::Send(conn->fd, h, nullptr, 0, MSG_DONTWAIT) == -1) {
+        if (errno != EAGAIN) errno = ESRCH;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace detail
+}  // namespace ipc

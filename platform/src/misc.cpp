@@ -1,0 +1,59 @@
+// Small helpers: the executable's path, event and name-directory helpers.
+#include <errno.h>
+#include <limits.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <msgkit/ipc.h>
+
+#include "names.h"
+
+namespace ipc {
+
+char* _cmdname(char* buff) {
+    if (buff == nullptr) {
+        errno = EFAULT;
+        return nullptr;
+    }
+    const ssize_t n = readlink("/proc/self/exe", buff, PATH_MAX);
+    if (n == -1) return nullptr;
+    if (n >= PATH_MAX) {  // possibly cut: never hand out a wrong path
+        errno = ENAMETOOLONG;
+        return nullptr;
+    }
+    buff[n] = '\0';
+    return buff;
+}
+
+void SIGEV_PULSE_INIT(sigevent* event, int coid, int priority, int code, int value) {
+    memset(event, 0, sizeof *event);
+    event->sigev_notify = SIGEV_PULSE;
+    event->sigev_coid = coid;
+    event->sigev_priority = static_cast<int16_t>(priority);
+    event->sigev_code = static_cast<int16_t>(code);
+    event->sigev_value.sival_int = value;
+}
+
+void SIGEV_SIGNAL_INIT(sigevent* event, int signo) {
+    memset(event, 0, sizeof *event);
+    event->sigev_notify = SIGEV_SIGNAL;
+    event->sigev_signo = signo;
+}
+
+void SIGEV_NONE_INIT(sigevent* event) {
+    memset(event, 0, sizeof *event);
+    event->sigev_notify = SIGEV_NONE;
+}
+
+int name_directory(char* out, size_t size) {
+    std::string dir;
+    if (names::Directory(&dir) == -1) return -1;
+    if (out == nullptr || dir.size() + 1 > size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, dir.c_str(), dir.size() + 1);
+    return 0;
+}
+
+}  // namespace ipc

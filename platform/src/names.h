@@ -1,0 +1,41 @@
+// Name resolution: where an attached name lives and how it is claimed.
+// Everything that turns a name into an address goes through here, so that
+// other ways of resolving names can come in behind the same calls.
+#pragma once
+
+#include <string>
+
+namespace ipc::names {
+
+// The name directory of this process (created if missing); -1 and errno.
+int Directory(std::string* dir);
+
+// Checks a name; 0, or -1 with EINVAL / ENAMETOOLONG.
+int Validate(const char* name);
+
+// Socket address of `name` in `dir`; -1 ENAMETOOLONG when it does not fit.
+int SocketPath(const std::string& dir, const char* name, std::string* path);
+
+// A claimed name: the lock that proves ownership while the process lives,
+// and the listening socket clients connect to.
+struct Claim {
+    int lock_fd = -1;
+    int listen_fd = -1;
+    std::string socket_path;
+    std::string lock_path;
+};
+
+// Claims `name`: EEXIST when a live process holds it; a name left by a dead
+// process is taken over.  The listening socket is non-blocking.
+int Attach(const char* name, Claim* claim);
+
+// Gives the name up (removes its socket and lock) and closes both fds.
+void Detach(Claim* claim);
+
+// Closes the fds without touching the files (a forked child).
+void Forget(Claim* claim);
+
+// Resolves `name` to the socket address a client connects to.
+int Resolve(const char* name, std::string* path);
+
+}  // namespace ipc::names

@@ -1,0 +1,228 @@
+#include "state.h"
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "transport.h"
+
+namespace ipc::detail {
+namespace {
+
+// A forked child must not act on its parent's connections and names (and
+// must not keep the parent's name lock alive): it starts with empty tables.
+void AfterForkInChild() {
+    State& s = St();
+    new (&s.mu) std::mutex();
+    for (auto& ch : s.channels) names::Forget(&ch.second->claim);
+    s.channels.clear();
+    s.coids.clear();
+    for (auto& c : s.slots)
+        if (c) c->open = false;
+    s.slots.assign(1, nullptr);
+    s.gens.assign(1, 0);
+    s.free_slots.clear();
+    s.scoids.clear();
+    if (s.event_read != -1) close(s.event_read);
+    if (s.event_write != -1) close(s.event_write);
+    s.event_read = s.event_write = -1;
+}
+
+void Prepare() { St().mu.lock(); }
+void Parent() { St().mu.unlock(); }
+
+}  // namespace
+
+State& St() {
+    // Never destroyed: the exit hooks of a program may still call in.
+    static State* state = [] {
+        auto* s = new State;
+        pthread_atfork(Prepare, Parent, AfterForkInChild);
+        return s;
+    }();
+    return *state;
+}
+
+ClientConn::~ClientConn() {
+    if (fd != -1) close(fd);
+}
+
+ServerConn::~ServerConn() {
+    if (fd != -1) close(fd);
+    if (event_fd != -1) close(event_fd);
+}
+
+Channel::~Channel() {
+    names::Forget(&claim);
+    if (epfd != -1) close(epfd);
+}
+
+std::shared_ptr<ServerConn> FindRcvid(int rcvid) {
+    State& s = St();
+    const int slot = rcvid & 0xffff;
+    const uint16_t gen = static_cast<uint16_t>((rcvid >> 16) & 0x7fff);
+    if (rcvid <= 0 || slot <= 0 || static_cast<size_t>(slot) >= s.slots.size()) return nullptr;
+    const auto& c = s.slots[static_cast<size_t>(slot)];
+    if (!c || c->gen != gen || !c->open) return nullptr;
+    return c;
+}
+
+std::shared_ptr<Channel> FindChannel(int chid) {
+    State& s = St();
+    auto it = s.channels.find(chid);
+    if (it == s.channels.end() || it->second->destroyed) return nullptr;
+    return it->second;
+}
+
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
+                  int event_fd, std::shared_ptr<ServerConn>* out) {
+    State& s = St();
+    if (ch->connections >= kMaxConnectionsPerChannel) {
+        errno = EAGAIN;
+        return -1;
+    }
+    int slot;
+    if (!s.free_slots.empty()) {
+        slot = s.free_slots.back();
+        s.free_slots.pop_back();
+    } else {
+        if (static_cast<int>(s.slots.size()) > kMaxSlots) {
+            errno = EAGAIN;
+            return -1;
+        }
+        slot = static_cast<int>(s.slots.size());
+        s.slots.push_back(nullptr);
+        s.gens.push_back(0);
+    }
+    // A new generation for every connection in the slot, so that a stale
+    // receive id never reaches the next client of the slot.
+    uint16_t gen = static_cast<uint16_t>((s.gens[static_cast<size_t>(slot)] + 1) & 0x7fff);
+    if (gen == 0) gen = 1;
+    s.gens[static_cast<size_t>(slot)] = gen;
+
+    auto c = std::make_shared<ServerConn>();
+    c->fd = fd;
+    c->slot = slot;
+    c->gen = gen;
+    c->chid = ch->chid;
+    c->pid = pid;
+    c->uid = uid;
+    c->hello = hello;
+    c->event_fd = event_fd;
+
+    // All connections of one client process to a channel share a scoid.
+    int scoid = 0;
+    for (auto& [id, sc] : s.scoids)
+        if (sc.chid == ch->chid && sc.pid == pid && !sc.disconnected) {
+            scoid = id;
+            break;
+        }
+    if (scoid == 0) {
+        while (s.scoids.count(s.next_scoid) != 0 || s.next_scoid <= 0 ||
+               s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
+            s.next_scoid = (s.next_scoid <= 0 || s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
+                               ? 1
+                               : s.next_scoid + 1;
+        scoid = s.next_scoid++;
+        s.scoids[scoid] = Scoid{ch->chid, pid, 0, false};
+    }
+    s.scoids[scoid].refs++;
+    c->scoid = scoid;
+
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = MakeTag(kTagConn, gen, static_cast<uint32_t>(slot));
+    if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == -1) {
+        const int e = errno;
+        c->fd = -1;  // the caller still owns fd and event_fd
+        c->event_fd = -1;
+        c->open = false;
+        if (--s.scoids[scoid].refs == 0) s.scoids.erase(scoid);
+        s.free_slots.push_back(slot);
+        errno = e;
+        return -1;
+    }
+    s.slots[static_cast<size_t>(slot)] = c;
+    ch->connections++;
+    if (out) *out = c;
+    return 0;
+}
+
+void QueuePulse(Channel& ch, int code, int value, int scoid) {
+    if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return;
+    _pulse p{};
+    p.code = static_cast<int8_t>(code);
+    p.value.sival_int = value;
+    p.scoid = scoid;
+    ch.pending.push_back(p);
+}
+
+void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
+    State& s = St();
+    if (!c->open) return;
+    c->open = false;
+    c->pending = false;
+    if (s.slots[static_cast<size_t>(c->slot)] == c) {
+        s.slots[static_cast<size_t>(c->slot)] = nullptr;
+        s.free_slots.push_back(c->slot);
+    }
+    // Wake the client at once; the descriptor itself goes with the last
+    // reference (a thread may still be reading it).
+    shutdown(c->fd, SHUT_RDWR);
+    auto ch = s.channels.find(c->chid);
+    if (ch != s.channels.end()) {
+        epoll_ctl(ch->second->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ch->second->connections--;
+    }
+    auto sc = s.scoids.find(c->scoid);
+    if (sc == s.scoids.end() || --sc->second.refs > 0) return;
+    const bool report = ch != s.channels.end() && !ch->second->destroyed &&
+                        (ch->second->flags & _NTO_CHF_DISCONNECT) && !sc->second.disconnected;
+    if (report) {
+        // The scoid stays reserved until the server detaches it.
+        sc->second.disconnected = true;
+        QueuePulse(*ch->second, _PULSE_CODE_DISCONNECT, 0, c->scoid);
+    } else if (!sc->second.disconnected) {
+        s.scoids.erase(sc);
+    }
+}
+
+int EnsureEventSocket() {
+    State& s = St();
+    if (s.event_write != -1) return 0;
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == -1) return -1;
+    s.event_read = fds[0];
+    s.event_write = fds[1];
+    for (auto& ch : s.channels) RegisterEventSocket(*ch.second);
+    return 0;
+}
+
+void RegisterEventSocket(Channel& ch) {
+    State& s = St();
+    if (s.event_read == -1) return;
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = MakeTag(kTagEvents, 0, 0);
+    epoll_ctl(ch.epfd, EPOLL_CTL_ADD, s.event_read, &ev);
+}
+
+std::shared_ptr<ClientConn> FindCoid(int coid) {
+    State& s = St();
+    auto it = s.coids.find(coid);
+    return it == s.coids.end() ? nullptr : it->second;
+}
+
+int AddCoid(int fd) {
+    State& s = St();
+    int n = s.next_coid;
+    while (s.coids.count(static_cast<int>(_NTO_SIDE_CHANNEL) + n) != 0) n = (n + 1) & 0x3fffffff;
+    s.next_coid = (n + 1) & 0x3fffffff;
+    const int coid = static_cast<int>(_NTO_SIDE_CHANNEL) + n;
+    s.coids[coid] = std::make_shared<ClientConn>(fd);
+    return coid;
+}
+
+}  // namespace ipc::detail

@@ -1,0 +1,128 @@
+// The process-wide tables of the platform layer: channels, client
+// connections (coids), server-side connections (receive ids, scoids).
+// One mutex guards them; it is never held across a blocking call, so a
+// signal handler that ends the process from a receive wait can still
+// release everything.
+#pragma once
+
+#include <signal.h>
+#include <stdint.h>
+#include <sys/epoll.h>
+
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+#include <vector>
+
+#include <msgkit/ipc.h>
+
+#include "names.h"
+
+namespace ipc::detail {
+
+// The client end of a connection.
+struct ClientConn {
+    explicit ClientConn(int f) : fd(f) {}
+    ~ClientConn();
+    int fd;
+    std::mutex exchange;  // one send-and-reply at a time on a connection
+    bool broken = false;  // guarded by `exchange`
+};
+
+// The server end of one client connection.
+struct ServerConn {
+    ~ServerConn();
+    int fd = -1;
+    int slot = 0;
+    uint16_t gen = 0;
+    int chid = 0;
+    int scoid = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    int client_coid = -1;
+    int event_fd = -1;     // where events for this client go
+    bool hello = false;    // the client introduced itself
+    // Guarded by State::mu.
+    bool open = true;
+    bool pending = false;  // a received message awaits its reply
+    bool busy = false;     // a MsgRead is draining this connection
+    uint32_t srclen = 0;
+    uint32_t replycap = 0;
+    int32_t tid = 0;
+};
+
+struct Channel {
+    ~Channel();
+    int chid = 0;
+    unsigned flags = 0;
+    int epfd = -1;
+    names::Claim claim;
+    // Guarded by State::mu.
+    std::deque<_pulse> pending;  // platform pulses waiting for a receive
+    int connections = 0;
+    bool destroyed = false;
+    // Used by the receiving thread only.
+    std::mutex receiving;
+    epoll_event ready[64];
+    int ready_count = 0;
+    int ready_pos = 0;
+};
+
+struct Scoid {
+    int chid = 0;
+    pid_t pid = 0;
+    int refs = 0;
+    bool disconnected = false;
+};
+
+// Epoll tags: what a ready descriptor is.
+enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3 };
+inline uint64_t MakeTag(Tag t, uint32_t gen, uint32_t slot) {
+    return (static_cast<uint64_t>(t) << 48) | (static_cast<uint64_t>(gen) << 32) | slot;
+}
+
+struct State {
+    std::mutex mu;
+    std::unordered_map<int, std::shared_ptr<ClientConn>> coids;
+    int next_coid = 0;
+    std::map<int, std::shared_ptr<Channel>> channels;
+    int next_chid = 1;
+    std::vector<std::shared_ptr<ServerConn>> slots{nullptr};  // slot 0 unused
+    std::vector<uint16_t> gens{0};
+    std::vector<int> free_slots;
+    std::unordered_map<int, Scoid> scoids;
+    int next_scoid = 1;
+    int event_read = -1;   // events from servers arrive here
+    int event_write = -1;  // handed to every server this process connects to
+    bool has_receive_mask = false;
+    sigset_t receive_unblocked;
+    int reserve_fd = -1;   // spent when accept hits the descriptor limit
+};
+
+State& St();
+
+constexpr int kMaxSlots = 0xffff;
+constexpr int kMaxPendingPulses = 4096;  // per channel, platform pulses
+
+inline int MakeRcvid(int slot, uint16_t gen) { return (static_cast<int>(gen) << 16) | slot; }
+
+// All of these expect St().mu to be held.
+std::shared_ptr<ServerConn> FindRcvid(int rcvid);
+std::shared_ptr<Channel> FindChannel(int chid);
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
+                  int event_fd, std::shared_ptr<ServerConn>* out);
+// Closes the connection; the disconnect pulse follows when it was the
+// client's last connection to the channel.
+void CloseServerConn(const std::shared_ptr<ServerConn>& c);
+void QueuePulse(Channel& ch, int code, int value, int scoid);
+int EnsureEventSocket();
+void RegisterEventSocket(Channel& ch);
+std::shared_ptr<ClientConn> FindCoid(int coid);
+int AddCoid(int fd);
+
+// Sends a pulse on a client connection (no lock held by the caller).
+int SendPulse(int coid, int priority, int code, int value);
+
+}  // namespace ipc::detail

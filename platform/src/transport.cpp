@@ -1,0 +1,205 @@
+#include "transport.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace ipc::transport {
+namespace {
+
+constexpr int kMaxParts = 64;
+
+int Address(const std::string& path, sockaddr_un* addr) {
+    memset(addr, 0, sizeof *addr);
+    addr->sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr->sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(addr->sun_path, path.c_str(), path.size() + 1);
+    return 0;
+}
+
+long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+}  // namespace
+
+int Listen(const std::string& path) {
+    sockaddr_un addr;
+    if (Address(path, &addr) == -1) return -1;
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 || listen(fd, 128) == -1) {
+        const int e = errno;
+        close(fd);
+        errno = (e == EADDRINUSE) ? EEXIST : e;
+        return -1;
+    }
+    return fd;
+}
+
+int Connect(const std::string& path) {
+    sockaddr_un addr;
+    if (Address(path, &addr) == -1) return -1;
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    int r;
+    do r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    while (r == -1 && errno == EINTR);
+    if (r == -1) {
+        const int e = errno;
+        close(fd);
+        // A socket file without a listener is a name whose owner died.
+        errno = (e == ECONNREFUSED || e == ENOTSOCK) ? ENOENT : e;
+        return -1;
+    }
+    return fd;
+}
+
+int Pair(int fds[2]) {
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds) == -1) return -1;
+    fcntl(fds[1], F_SETFL, fcntl(fds[1], F_GETFL) | O_NONBLOCK);
+    return 0;
+}
+
+int Accept(int listen_fd) {
+    int fd;
+    do fd = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    while (fd == -1 && errno == EINTR);
+    return fd;
+}
+
+int PeerCredentials(int fd, pid_t* pid, uid_t* uid) {
+    ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1) return -1;
+    *pid = cred.pid;
+    *uid = cred.uid;
+    return 0;
+}
+
+int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flags, int pass_fd,
+         bool retry_eintr) {
+    if (iovcnt + 1 > kMaxParts) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov[kMaxParts];
+    iov[0].iov_base = const_cast<wire::Header*>(&h);
+    iov[0].iov_len = sizeof h;
+    for (int i = 0; i < iovcnt; ++i) iov[i + 1] = parts[i];
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(iovcnt + 1);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    if (pass_fd != -1) {
+        memset(control, 0, sizeof control);
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int));
+        memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+    }
+    ssize_t n;
+    do n = sendmsg(fd, &m, flags | MSG_NOSIGNAL);
+    while (n == -1 && errno == EINTR && retry_eintr);
+    return n == -1 ? -1 : 0;
+}
+
+int SendWithin(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int timeout_ms) {
+    const long deadline = NowMs() + timeout_ms;
+    for (;;) {
+        if (Send(fd, h, parts, iovcnt, MSG_DONTWAIT) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+        const long left = deadline - NowMs();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        if (poll(&p, 1, static_cast<int>(left)) == -1 && errno != EINTR) return -1;
+    }
+}
+
+ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int flags,
+                int* received_fd) {
+    if (iovcnt + 1 > kMaxParts) {
+        errno = EINVAL;
+        return -1;
+    }
+    iovec iov[kMaxParts];
+    iov[0].iov_base = h;
+    iov[0].iov_len = sizeof *h;
+    for (int i = 0; i < iovcnt; ++i) iov[i + 1] = parts[i];
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = static_cast<size_t>(iovcnt + 1);
+    // Room for a few descriptors, so that extra ones are seen and closed
+    // rather than silently kept.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    if (received_fd != nullptr) {
+        *received_fd = -1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+    }
+    memset(h, 0, sizeof *h);
+    ssize_t n = recvmsg(fd, &m, flags | MSG_TRUNC | MSG_CMSG_CLOEXEC);
+    if (n >= 0 && received_fd != nullptr) {
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+                if (*received_fd == -1)
+                    *received_fd = passed;
+                else
+                    close(passed);
+            }
+        }
+    }
+    return n;
+}
+
+int WaitReadable(int fd, int timeout_ms) {
+    const long deadline = NowMs() + timeout_ms;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        const long left = deadline - NowMs();
+        const int r = poll(&p, 1, left > 0 ? static_cast<int>(left) : 0);
+        if (r == -1 && errno == EINTR) continue;
+        return r;
+    }
+}
+
+int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out) {
+    int n = 0;
+    for (int i = 0; i < count && len > 0; ++i) {
+        size_t part = src[i].iov_len;
+        if (offset >= part) {
+            offset -= part;
+            continue;
+        }
+        if (n == max_out) break;
+        const size_t take = (part - offset < len) ? part - offset : len;
+        out[n].iov_base = static_cast<char*>(src[i].iov_base) + offset;
+        out[n].iov_len = take;
+        ++n;
+        len -= take;
+        offset = 0;
+    }
+    return n;
+}
+
+}  // namespace ipc::transport

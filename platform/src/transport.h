@@ -1,0 +1,54 @@
+// Transport of a connection: how frames move between two ends.  Today one
+// connected SOCK_SEQPACKET Unix socket per connection; everything that
+// touches the sockets of a connection goes through here, so that another
+// transport (shared memory, a network engine) can come in behind it.
+#pragma once
+
+#include <stddef.h>
+#include <string>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include "wire.h"
+
+namespace ipc::transport {
+
+// Listening socket bound at `path` (non-blocking); -1 and errno.
+int Listen(const std::string& path);
+
+// Connects to a listening socket; ENOENT when nobody listens there.
+int Connect(const std::string& path);
+
+// A connected pair: [0] stays blocking (client end), [1] is non-blocking.
+int Pair(int fds[2]);
+
+// Accepts one connection (non-blocking, close-on-exec); -1 and errno.
+int Accept(int listen_fd);
+
+// The peer's kernel credentials.
+int PeerCredentials(int fd, pid_t* pid, uid_t* uid);
+
+// Sends one frame: header plus `iovcnt` parts (and an fd when `pass_fd` is
+// not -1).  `flags` adds MSG_DONTWAIT.  Never raises SIGPIPE.  Returns 0 or
+// -1 with errno.  Blocking sends retry EINTR only when `retry_eintr`.
+int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flags,
+         int pass_fd = -1, bool retry_eintr = true);
+
+// As Send on a non-blocking socket, waiting at most `timeout_ms` for room.
+int SendWithin(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int timeout_ms);
+
+// Receives one frame into the header and `iovcnt` parts.  Returns the whole
+// record length (which may exceed what fitted), 0 at end of stream, or -1.
+// `*received_fd` (if given) receives a passed descriptor or -1; any other
+// passed descriptors are closed.
+ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int flags,
+                int* received_fd = nullptr);
+
+// Waits until `fd` is readable (or hung up) for at most `timeout_ms`;
+// 1 ready, 0 timed out, -1 error.
+int WaitReadable(int fd, int timeout_ms);
+
+// Builds the iovecs that cover [offset, offset + len) of the parts `src`.
+int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out);
+
+}  // namespace ipc::transport

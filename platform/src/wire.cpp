@@ -1,0 +1,93 @@
+#include "wire.h"
+
+#include <string.h>
+
+namespace ipc::wire {
+
+ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
+    ClientFrame f;
+    if (record < sizeof(Header) || received < sizeof(Header) || received > record)
+        return f;
+    f.payload = record - sizeof(Header);
+    switch (h.kind) {
+    case kHello:
+        if (f.payload != 0 || static_cast<int32_t>(h.a) < 0) return f;
+        f.coid = static_cast<int32_t>(h.a);
+        f.type = ClientFrame::kHelloFrame;
+        break;
+    case kMsg:
+        // The head must be exactly what the sender promises to inline.
+        if (h.a > kMaxMessageSize || h.b > kMaxMessageSize) return f;
+        if (f.payload != (h.a < kInlineMax ? h.a : kInlineMax)) return f;
+        f.srclen = h.a;
+        f.replycap = h.b;
+        f.tid = static_cast<int32_t>(h.c);
+        f.type = ClientFrame::kMsgFrame;
+        break;
+    case kPulse: {
+        const int32_t code = static_cast<int32_t>(h.a);
+        const int32_t prio = static_cast<int32_t>(h.c);
+        if (f.payload != 0 || code < -128 || code > 127 || prio < -1 || prio > 255) return f;
+        f.code = code;
+        f.value = static_cast<int32_t>(h.b);
+        f.priority = prio;
+        f.type = ClientFrame::kPulseFrame;
+        break;
+    }
+    case kUnblock:
+        if (f.payload != 0) return f;
+        f.type = ClientFrame::kUnblockFrame;
+        break;
+    case kData:
+        if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
+        f.offset = h.a;
+        f.type = ClientFrame::kDataFrame;
+        break;
+    default:
+        break;
+    }
+    return f;
+}
+
+ServerFrame DecodeServerFrame(const Header& h, size_t record) {
+    ServerFrame f;
+    if (record < sizeof(Header)) return f;
+    f.payload = record - sizeof(Header);
+    switch (h.kind) {
+    case kReply:
+        if (f.payload > kChunkMax) return f;
+        f.status = static_cast<int32_t>(h.a);
+        f.type = ServerFrame::kReplyFrame;
+        break;
+    case kError:
+        if (f.payload != 0 || static_cast<int32_t>(h.a) < 0) return f;
+        f.err = static_cast<int32_t>(h.a);
+        f.type = ServerFrame::kErrorFrame;
+        break;
+    case kRead:
+        if (f.payload != 0 || h.a > kMaxMessageSize || h.b > kMaxMessageSize) return f;
+        f.offset = h.a;
+        f.length = h.b;
+        f.type = ServerFrame::kReadFrame;
+        break;
+    case kWrite:
+        if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
+        f.offset = h.a;
+        f.type = ServerFrame::kWriteFrame;
+        break;
+    default:
+        break;
+    }
+    return f;
+}
+
+bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out) {
+    if (record != sizeof(Header) + sizeof(ipc::sigevent)) return false;
+    Header h;
+    memcpy(&h, data, sizeof h);
+    if (h.kind != kEvent) return false;
+    memcpy(out, static_cast<const char*>(data) + sizeof h, sizeof *out);
+    return out->sigev_notify == SIGEV_PULSE && out->sigev_code >= -128 && out->sigev_code <= 127;
+}
+
+}  // namespace ipc::wire

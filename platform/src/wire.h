@@ -1,0 +1,76 @@
+// Frames exchanged on a connection.  One frame is one SOCK_SEQPACKET record:
+// a 16-byte header and an optional payload.  Every frame from a peer goes
+// through Decode* before anything acts on it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <msgkit/ipc.h>
+
+namespace ipc::wire {
+
+enum Kind : uint32_t {
+    // client -> server
+    kHello = 0x4d4b0001,    // a: client coid; carries the event socket (SCM_RIGHTS)
+    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: tid; payload: the head
+    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
+    kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
+    kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
+    // server -> client
+    kReply = 0x4d4b0011,    // a: status; payload: reply bytes from offset 0
+    kError = 0x4d4b0012,    // a: errno
+    kRead = 0x4d4b0013,     // a: offset, b: length
+    kWrite = 0x4d4b0014,    // a: offset; payload: reply bytes at that offset
+    kEvent = 0x4d4b0015,    // payload: a sigevent (on the event socket)
+};
+
+struct Header {
+    uint32_t kind;
+    uint32_t a;
+    uint32_t b;
+    uint32_t c;
+};
+static_assert(sizeof(Header) == 16, "frame header is 16 bytes");
+
+// A message sends at most this much with its first frame; the server reads
+// the rest from the blocked sender on demand (MsgRead), so a large message
+// costs the server only what it chooses to read.
+constexpr size_t kInlineMax = 16 * 1024;
+// Largest payload of one frame.
+constexpr size_t kChunkMax = 128 * 1024;
+
+// What a server makes of one frame from a client.
+struct ClientFrame {
+    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame } type = kBad;
+    int coid = -1;            // hello
+    uint32_t srclen = 0;      // msg
+    uint32_t replycap = 0;    // msg
+    int32_t tid = 0;          // msg
+    int code = 0;             // pulse
+    int32_t value = 0;        // pulse
+    int priority = 0;         // pulse
+    uint32_t offset = 0;      // data
+    size_t payload = 0;       // bytes after the header
+};
+
+// `record` is the whole length of the record (as MSG_TRUNC reports it),
+// `received` what was actually copied (header included).
+ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received);
+
+// What a client makes of one frame from its server.
+struct ServerFrame {
+    enum Type { kBad, kReplyFrame, kErrorFrame, kReadFrame, kWriteFrame } type = kBad;
+    int32_t status = 0;    // reply
+    int err = 0;           // error
+    uint32_t offset = 0;   // read, write
+    uint32_t length = 0;   // read
+    size_t payload = 0;
+};
+
+ServerFrame DecodeServerFrame(const Header& h, size_t record);
+
+// An event frame from a server, as read from the event socket.
+bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out);
+
+}  // namespace ipc::wire
