@@ -13,6 +13,8 @@ namespace {
 constexpr int kReceiveSize = 20;  // the longest request the server reads
 constexpr int kReplySize = 4;     // the value reply of MSG_OUT and MSG_IN_OUT
 
+static_assert(sizeof(sample_vectors_msg_t) <= kReceiveSize, "every request fits the buffer");
+
 }  // namespace
 
 void sa_Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
@@ -55,24 +57,27 @@ int sa_ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg_i
         memset(static_cast<char*>(msg) + info->msglen, 0, kReceiveSize - info->msglen);
 
     *reply_len = 0;
-    const auto* header = static_cast<const sample_msg_t*>(msg);
-    const auto* value = static_cast<const sample_value_msg_t*>(msg);
-    const auto* vectors = static_cast<const sample_vectors_msg_t*>(msg);
-    switch (header->type) {
+    // The buffer holds at least the longest layout (see kReceiveSize).
+    sample_value_msg_t request;
+    sample_vectors_msg_t vectors;
+    memcpy(&request, msg, sizeof request);
+    memcpy(&vectors, msg, sizeof vectors);
+    const int32_t value = request.value;
+    switch (request.type) {
     case MSG_CMD:
         return Cmd();
     case MSG_IN:
-        return In(value->value);
+        return In(value);
     case MSG_OUT:
         *reply_len = kReplySize;
         return Out(reply);
     case MSG_IN_OUT:
         *reply_len = kReplySize;
-        return InOut(value->value, reply);
+        return InOut(value, reply);
     case MSG_DELAYED:
-        return Delayed(value->value, rcvid);
+        return Delayed(value, rcvid);
     case MSG_VECTORS:
-        return Vectors(vectors->length, vectors->capacity, rcvid);
+        return Vectors(vectors.length, vectors.capacity, rcvid);
     default:
         return se_ProcessMsg(rcvid, msg, reply, reply_len, info);
     }
