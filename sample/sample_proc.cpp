@@ -29,7 +29,8 @@ int ticks = 0;
 
 struct Waiting {
     int rcvid;
-    int32_t value;  // already the reply value
+    int32_t value;  // the client's
+    int32_t reply;
 };
 std::vector<Waiting> waiting;
 
@@ -124,7 +125,7 @@ int Delayed(int value, int rcvid) {
     waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                  [rcvid](const Waiting& w) { return w.rcvid == rcvid; }),
                   waiting.end());
-    waiting.push_back({rcvid, Add(value, step)});
+    waiting.push_back({rcvid, value, Add(value, step)});
     Print("Delayed %d\n", value);
     return -1;
 }
@@ -172,9 +173,10 @@ int Timer() {
     std::vector<Waiting> due;
     due.swap(waiting);
     for (const Waiting& w : due) {
-        sample_value_reply_t reply{w.value};
+        sample_value_reply_t reply{w.reply};
         // ESRCH: the client went away while it waited; nothing to do.
         ipc::MsgReply(w.rcvid, 0, &reply, sizeof reply);
+        Print("Delayed %d -> %d\n", w.value, w.reply);
     }
     DeliverEvent(ticks);  // 3: nobody registered
     return 0;
