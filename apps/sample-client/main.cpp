@@ -93,9 +93,62 @@ bool IsNumber(const char* text) {
     return *text != '\0' && *end == '\0' && errno == 0 && value >= INT32_MIN && value <= INT32_MAX;
 }
 
-int Number(char** argv, int& i, int argc) {
-    if (i + 1 >= argc || !IsNumber(argv[i + 1])) Usage();
-    return atoi(argv[++i]);
+// One exchange of the command line: its name and its arguments.
+struct Step {
+    std::string command;
+    std::string text;  // vectors
+    int number = 0;    // the value, the capacity of vectors, or the count of watch
+};
+
+// The whole command line is checked before anything is sent.
+std::vector<Step> Parse(int argc, char** argv) {
+    std::vector<Step> steps;
+    for (int i = 1; i < argc; ++i) {
+        Step step{argv[i]};
+        const std::string& c = step.command;
+        if (c == "in" || c == "inout" || c == "delayed" || c == "pulse" || c == "watch") {
+            if (i + 1 >= argc || !IsNumber(argv[i + 1])) Usage();
+            step.number = atoi(argv[++i]);
+        } else if (c == "vectors") {
+            if (i + 1 >= argc) Usage();
+            step.text = argv[++i];
+            step.number = static_cast<int>(step.text.size());
+            if (i + 1 < argc && IsNumber(argv[i + 1])) step.number = atoi(argv[++i]);
+        } else if (c != "cmd" && c != "out" && c != "stop") {
+            Usage();
+        }
+        steps.push_back(step);
+    }
+    return steps;
+}
+
+void Carry(ISample& sample, const Step& step) {
+    const std::string& c = step.command;
+    const int v = step.number;
+    const std::string what = c + " " + std::to_string(v);
+    int out = 0;
+    if (c == "cmd") {
+        Report(c, sample.Cmd());
+    } else if (c == "in") {
+        Report(what, sample.In(v));
+    } else if (c == "out") {
+        int rc = sample.Out(&out);
+        Report(c, rc, Value(out));
+    } else if (c == "inout") {
+        int rc = sample.InOut(v, &out);
+        Report(what, rc, Value(out));
+    } else if (c == "delayed") {
+        int rc = sample.Delayed(v, &out);
+        Report(what, rc, Value(out));
+    } else if (c == "vectors") {
+        Vectors(sample, step.text, v);
+    } else if (c == "pulse") {
+        Report(what, sample.Pulse(v));
+    } else if (c == "watch") {
+        Watch(sample, v);
+    } else if (c == "stop") {
+        Report(c, sample.Complete());
+    }
 }
 
 }  // namespace
@@ -108,47 +161,11 @@ int main(int argc, char** argv) {
         argv = const_cast<char**>(demo);
         argc = static_cast<int>(sizeof demo / sizeof demo[0]) - 1;
     }
+    std::vector<Step> steps = Parse(argc, argv);
 
     ISample sample;
     if (sample.Open() == -1) err(1, "Can not open '%s'", sample.name);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-
-    for (int i = 1; i < argc; ++i) {
-        std::string command = argv[i];
-        int out = 0;
-        if (command == "cmd") {
-            Report("cmd", sample.Cmd());
-        } else if (command == "in") {
-            int v = Number(argv, i, argc);
-            Report("in " + std::to_string(v), sample.In(v));
-        } else if (command == "out") {
-            int rc = sample.Out(&out);
-            Report("out", rc, Value(out));
-        } else if (command == "inout") {
-            int v = Number(argv, i, argc);
-            int rc = sample.InOut(v, &out);
-            Report("inout " + std::to_string(v), rc, Value(out));
-        } else if (command == "delayed") {
-            int v = Number(argv, i, argc);
-            int rc = sample.Delayed(v, &out);
-            Report("delayed " + std::to_string(v), rc, Value(out));
-        } else if (command == "vectors") {
-            if (i + 1 >= argc) Usage();
-            std::string text = argv[++i];
-            int capacity = static_cast<int>(text.size());
-            if (i + 1 < argc && IsNumber(argv[i + 1])) capacity = atoi(argv[++i]);
-            Vectors(sample, text, capacity);
-        } else if (command == "pulse") {
-            int v = Number(argv, i, argc);
-            int rc = sample.Pulse(v);
-            Report("pulse " + std::to_string(v), rc);
-        } else if (command == "watch") {
-            Watch(sample, Number(argv, i, argc));
-        } else if (command == "stop") {
-            Report("stop", sample.Complete());
-        } else {
-            Usage();
-        }
-    }
+    for (const Step& step : steps) Carry(sample, step);
     return failed ? 1 : 0;
 }

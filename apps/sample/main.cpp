@@ -26,5 +26,8 @@ int main(int argc, char** argv) {
     ProcessMsg = sa_ProcessMsg;
     ProcessPulse = sa_ProcessPulse;
     Run(argc, argv);
+    // A signal that came while the last message was handled still ends the
+    // process with its message.
+    tools.TakePendingSignals();
     return 0;
 }
