@@ -1,0 +1,101 @@
+// The procedural client of the program service against both flavours of the
+// "program" server: pr_Func itself, and the procedural-program-client demo.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include <gtest/gtest.h>
+
+#include <msgkit/ipc.h>
+
+#include "process.h"
+#include "program_lib.h"
+#include "protocol.h"
+
+namespace {
+
+using msgkit::test::Child;
+using msgkit::test::Outcome;
+
+class ProgramClient : public msgkit::test::ProcessTest,
+                      public ::testing::WithParamInterface<const char*> {
+protected:
+    void StartProgram(Child* server) {
+        *server = Spawn(GetParam());
+        ASSERT_TRUE(WaitForName(pr_name, server)) << server->Wait();
+    }
+};
+
+TEST_P(ProgramClient, PrFuncGetsStatus0UntilTheServerIsGone) {
+    Child server;
+    StartProgram(&server);
+    const int coid = pr_Open();
+    ASSERT_NE(coid, -1) << strerror(errno);
+
+    EXPECT_EQ(pr_Func(coid), 0) << strerror(errno);
+    EXPECT_EQ(pr_Rc(), 0);
+
+    msg_header_t stop{MSG_COMPLETE};
+    ASSERT_EQ(ipc::MsgSend(coid, &stop, sizeof stop, nullptr, 0), 0);
+    EXPECT_TRUE(server.Wait().Exited(0));
+
+    EXPECT_EQ(pr_Func(coid), -1);
+    EXPECT_EQ(pr_Rc(), -1);
+    pr_Close(coid);
+}
+
+TEST_P(ProgramClient, DemoClientCallsAndStops) {
+    Child server;
+    StartProgram(&server);
+    const Outcome call = Run("procedural-program-client");
+    EXPECT_TRUE(call.Exited(0)) << call;
+    EXPECT_EQ(call.out, "pr_Func returned 0\n");
+    EXPECT_TRUE(server.Running()) << "a plain call stopped the server";
+
+    const Outcome stop = Run("procedural-program-client", {"-s"});
+    EXPECT_TRUE(stop.Exited(0)) << stop;
+    EXPECT_EQ(stop.out, "pr_Func returned 0\n");
+    const Outcome end = server.Wait();
+    EXPECT_TRUE(end.Exited(0)) << end;
+    EXPECT_EQ(end.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, ProgramClient,
+                         ::testing::Values("program", "procedural-program"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+class ProgramClientAlone : public msgkit::test::ProcessTest {};
+
+// A connection id that is not open: never opened, or already closed.
+TEST_F(ProgramClientAlone, PrFuncOnAConnectionNotOpenFails) {
+    Child server = Spawn("procedural-program");
+    ASSERT_TRUE(WaitForName(pr_name, &server)) << server.Wait();
+    const int closed = pr_Open();
+    ASSERT_NE(closed, -1);
+    ASSERT_EQ(pr_Func(closed), 0);  // rc holds 0 now
+    ASSERT_EQ(pr_Close(closed), 0);
+
+    for (int coid : {closed, -1, 100000}) {
+        errno = 0;
+        EXPECT_EQ(pr_Func(coid), -1) << "coid " << coid;
+        EXPECT_EQ(errno, EBADF) << "coid " << coid;
+        EXPECT_EQ(pr_Rc(), -1) << "coid " << coid;
+    }
+    EXPECT_TRUE(server.Signal(SIGTERM));
+    server.Wait();
+}
+
+TEST_F(ProgramClientAlone, DemoClientWithoutServerFails) {
+    const Outcome end = Run("procedural-program-client");
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err.rfind("procedural-program-client: Can not connect to 'program'", 0), 0u)
+        << end;
+}
+
+}  // namespace
