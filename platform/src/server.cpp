@@ -1,5 +1,6 @@
 // The server side of an exchange: reply, error, read, write, events.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -204,7 +205,10 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
         std::lock_guard<std::mutex> lock(St().mu);
         c = FindRcvid(rcvid);
     }
-    if (!c) {
+    // A client that has gone, but whose end the receive loop has not seen
+    // yet, is gone all the same.
+    pollfd hup{c ? c->fd : -1, POLLRDHUP, 0};
+    if (!c || (poll(&hup, 1, 0) == 1 && (hup.revents & (POLLHUP | POLLRDHUP | POLLERR)))) {
         errno = ESRCH;
         return -1;
     }

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "state.h"
@@ -35,8 +36,23 @@ struct Timers {
     bool running = false;
 };
 
+Timers& T();
+
+// A forked child has no timer thread and owns none of its parent's timers.
+void AfterForkInChild() {
+    Timers& t = T();
+    new (&t.mu) std::mutex();
+    new (&t.changed) std::condition_variable();
+    t.timers.clear();
+    t.running = false;
+}
+
 Timers& T() {
-    static Timers* t = new Timers;  // lives until exit: the thread may still run
+    static Timers* t = [] {
+        auto* timers = new Timers;  // lives until exit: the thread may still run
+        pthread_atfork(nullptr, nullptr, AfterForkInChild);
+        return timers;
+    }();
     return *t;
 }
 

@@ -1,0 +1,228 @@
+// Messages: send, receive, reply, read, write, errors and stale receive ids.
+#include <atomic>
+
+#include "harness.h"
+
+namespace msgkit::test {
+namespace {
+
+class Messages : public ProcessTest {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        server_ = std::make_unique<Peer>([] { return RunTestServer("svc"); });
+        coid_ = OpenName("svc");
+        ASSERT_NE(coid_, -1) << strerror(errno);
+    }
+    void TearDown() override {
+        server_.reset();
+        ProcessTest::TearDown();
+    }
+    int Call(Op op, int32_t value, void* reply = nullptr, size_t cap = 0, int coid = -1) {
+        const Request rq{op, value};
+        return ipc::MsgSend(coid == -1 ? coid_ : coid, &rq, sizeof rq, reply, cap);
+    }
+    std::unique_ptr<Peer> server_;
+    int coid_ = -1;
+};
+
+TEST_F(Messages, ReplyIsCutToTheSendersCapacity) {
+    unsigned char reply[16];
+    memset(reply, 0xEE, sizeof reply);
+    EXPECT_EQ(Call(kReplyBytes, 100, reply, 10), 0);
+    for (int i = 0; i < 10; ++i) EXPECT_EQ(reply[i], i);
+    for (int i = 10; i < 16; ++i) EXPECT_EQ(reply[i], 0xEE) << "byte " << i << " past the capacity";
+    EXPECT_EQ(Call(kReplyBytes, 100), 0);  // no room at all: the status alone
+    // A reply larger than one frame still lands whole.
+    std::vector<unsigned char> big(3 << 20, 0xEE);
+    EXPECT_EQ(Call(kReplyBytes, 2 << 20, big.data(), big.size()), 0);
+    for (size_t i = 0; i < (2u << 20); i += 4093) ASSERT_EQ(big[i], static_cast<unsigned char>(i));
+    EXPECT_EQ(big[(2u << 20)], 0xEE);
+}
+
+TEST_F(Messages, SendvGathersAndScatters) {
+    const Request rq{kEcho, 9};
+    const char a[] = "abc", b[] = "defgh";
+    ipc::iov_t send[3], recv[2];
+    ipc::SETIOV(&send[0], &rq, sizeof rq);
+    ipc::SETIOV(&send[1], a, 3);
+    ipc::SETIOV(&send[2], b, 5);
+    char r1[3] = {}, r2[8] = {};
+    ipc::SETIOV(&recv[0], r1, sizeof r1);
+    ipc::SETIOV(&recv[1], r2, sizeof r2);
+    EXPECT_EQ(ipc::MsgSendv(coid_, send, 3, recv, 2), 9);
+    EXPECT_EQ(std::string(r1, 3), "abc");
+    EXPECT_EQ(std::string(r2, 5), "defgh");
+}
+
+TEST_F(Messages, ReceiveDescribesTheMessage) {
+    ipc::_msg_info info{};
+    std::vector<char> msg(1000, 'x');
+    const Request rq{kInfo, 0};
+    memcpy(msg.data(), &rq, sizeof rq);
+    EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), &info, sizeof info), 0);
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(info.msglen, 256);       // the server's receive buffer
+    EXPECT_EQ(info.srcmsglen, 1000);   // what was sent
+    EXPECT_EQ(info.dstmsglen, static_cast<int>(sizeof info));
+    EXPECT_EQ(info.coid, coid_);
+    EXPECT_GT(info.scoid, 0);
+    EXPECT_EQ(info.uid, geteuid());
+}
+
+TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
+    std::vector<unsigned char> msg(5 << 20);
+    uint64_t sum = 0;
+    for (size_t i = 0; i < msg.size(); ++i) sum += msg[i] = static_cast<unsigned char>(i * 7 + 3);
+    Request rq{kReadAll, 0};
+    memcpy(msg.data(), &rq, sizeof rq);
+    sum = 0;
+    for (auto c : msg) sum += c;
+    uint64_t got = 0;
+    EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), &got, sizeof got), 0);
+    EXPECT_EQ(got, sum);
+
+    struct Case {
+        int32_t offset;
+        int expect_len;
+    } cases[] = {{0, 8}, {4096, 8}, {3 << 20, 8}, {(5 << 20) - 3, 3}, {5 << 20, 0}, {(5 << 20) + 9, 0}};
+    for (const auto& c : cases) {
+        rq = {kReadAt, c.offset};
+        memcpy(msg.data(), &rq, sizeof rq);
+        unsigned char out[8] = {};
+        EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), out, sizeof out), c.expect_len) << c.offset;
+        for (int i = 0; i < c.expect_len; ++i)
+            EXPECT_EQ(out[i], msg[static_cast<size_t>(c.offset + i)]) << c.offset << "+" << i;
+    }
+}
+
+TEST_F(Messages, WriteLandsAtItsOffsetAndTheReplyAtZero) {
+    char reply[10];
+    memset(reply, '.', sizeof reply);
+    EXPECT_EQ(Call(kWriteThenReply, 4, reply, sizeof reply), 0);
+    EXPECT_EQ(std::string(reply, 10), "ab..WXYZ..");
+    memset(reply, '.', sizeof reply);
+    EXPECT_EQ(Call(kWriteThenReply, 8, reply, sizeof reply), 0);  // cut at the end
+    EXPECT_EQ(std::string(reply, 10), "ab......WX");
+}
+
+TEST_F(Messages, ErrorSetsTheSendersErrno) {
+    errno = 0;
+    EXPECT_EQ(Call(kError, EPERM), -1);
+    EXPECT_EQ(errno, EPERM);
+    EXPECT_EQ(Call(kError, ipc::EOK), 0);
+    EXPECT_EQ(Call(kEcho, 4), 4);  // the connection goes on
+}
+
+TEST_F(Messages, BadArgumentsAreRefused) {
+    char small[8];
+    errno = 0;
+    EXPECT_EQ(ipc::MsgReceive(1, small, sizeof small, nullptr), -1);
+    EXPECT_EQ(errno, EFAULT);
+    const int chid = ipc::ChannelCreate(0);
+    ASSERT_GT(chid, 0);
+    char buf[32];
+    EXPECT_EQ(ipc::MsgReceive(chid + 1000, buf, sizeof buf, nullptr), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ipc::MsgSend(12345, "ab", 2, nullptr, 0), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(ipc::MsgReply(0, 0, nullptr, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ipc::ConnectAttach(0, 1, chid, ipc::_NTO_SIDE_CHANNEL, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ipc::ConnectDetach(777), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ipc::ChannelDestroy(chid), 0);
+    EXPECT_EQ(ipc::ChannelDestroy(chid), -1);
+}
+
+TEST_F(Messages, ThreadsOnDistinctConnections) {
+    constexpr int kThreads = 4, kCalls = 300;
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            const int coid = ipc::name_open("svc", 0);
+            for (int i = 0; i < kCalls; ++i) {
+                const int32_t value = t * 1000 + i;
+                char reply[sizeof value];
+                const Request rq{kEcho, value};
+                ipc::iov_t send[2], recv[1];
+                ipc::SETIOV(&send[0], &rq, sizeof rq);
+                ipc::SETIOV(&send[1], &value, sizeof value);
+                ipc::SETIOV(&recv[0], reply, sizeof reply);
+                if (ipc::MsgSendv(coid, send, 2, recv, 1) != value || memcmp(reply, &value, sizeof value) != 0)
+                    wrong++;
+            }
+            ipc::name_close(coid);
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+}
+
+// A receive id means nothing once answered, nor once its sender is gone,
+// and never reaches the next client of its slot.
+TEST(StaleReceiveIds, AreRefusedAndNeverMisdelivered) {
+    ipc::name_attach_t* attach = nullptr;
+    char dir[] = "/tmp/msgkit-stale-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("MSGKIT_NAME_DIR", dir, 1);
+    attach = ipc::name_attach(nullptr, "own", 0);
+    ASSERT_NE(attach, nullptr);
+    char buf[64];
+    ipc::_msg_info info;
+
+    auto client = [](int32_t value) {
+        return std::make_unique<Peer>([value] {
+            const int coid = ipc::name_open("own", 0);
+            int32_t reply = 0;
+            const int status = ipc::MsgSend(coid, &value, sizeof value, &reply, sizeof reply);
+            return status == value && reply == value ? 0 : 1;
+        });
+    };
+    auto receive_message = [&] {
+        for (;;) {
+            const int rcvid = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
+            if (rcvid <= 0) continue;
+            uint16_t type;
+            memcpy(&type, buf, 2);
+            if (type == ipc::_IO_CONNECT) {
+                ipc::MsgReply(rcvid, 0, nullptr, 0);
+                continue;
+            }
+            return rcvid;
+        }
+    };
+    auto a = client(11);
+    const int first = receive_message();
+    EXPECT_EQ(ipc::MsgReply(first, 11, buf, 4), 0);
+    EXPECT_EQ(ipc::MsgReply(first, 11, buf, 4), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ipc::MsgError(first, EIO), -1);
+    EXPECT_EQ(ipc::MsgRead(first, buf, 4, 0), -1);
+    EXPECT_EQ(a->Wait(), 0);
+
+    auto b = client(22);
+    const int dead = receive_message();
+    b->Kill();
+    // Take the disconnect, then let a new client take the slot.
+    for (;;) {
+        const int r = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
+        if (r == 0 && reinterpret_cast<ipc::_pulse*>(buf)->code == ipc::_PULSE_CODE_DISCONNECT) {
+            ipc::ConnectDetach(reinterpret_cast<ipc::_pulse*>(buf)->scoid);
+            break;
+        }
+    }
+    auto c = client(33);
+    const int live = receive_message();
+    EXPECT_NE(live, dead);
+    EXPECT_EQ(ipc::MsgReply(dead, 99, buf, 4), -1);
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_EQ(ipc::MsgReply(live, 33, buf, 4), 0);
+    EXPECT_EQ(c->Wait(), 0);  // got 33, not 99
+    ipc::name_detach(attach, 0);
+    rmdir(dir);
+}
+
+}  // namespace
+}  // namespace msgkit::test

@@ -1,0 +1,218 @@
+// Names: attach, open, close, detach, reclaim, refusal, the name directory.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <set>
+
+#include "harness.h"
+#include "wire.h"
+
+namespace msgkit::test {
+namespace {
+
+class Names : public ProcessTest {};
+
+std::set<std::string> Listing(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (dirent* e = readdir(d))
+        if (e->d_name[0] != '.') names.insert(e->d_name);
+    closedir(d);
+    return names;
+}
+
+int Send(int coid, Op op, int32_t value = 0) {
+    const Request rq{op, value};
+    return ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0);
+}
+
+TEST_F(Names, AttachOpenCloseDetach) {
+    Peer server([] { return RunTestServer("svc"); });
+    const int coid = OpenName("svc");
+    ASSERT_NE(coid, -1) << strerror(errno);
+    EXPECT_GE(coid, static_cast<int>(ipc::_NTO_SIDE_CHANNEL));
+    EXPECT_EQ(Listing(name_dir()), std::set<std::string>{"svc"});
+    EXPECT_EQ(Send(coid, kEcho, 5), 5);
+    EXPECT_EQ(ipc::name_close(coid), 0);
+    EXPECT_EQ(Send(coid, kEcho, 5), -1);
+    EXPECT_EQ(errno, EBADF);
+    EXPECT_EQ(ipc::name_close(coid), -1);
+    EXPECT_EQ(errno, EBADF);
+
+    const int again = OpenName("svc");
+    ASSERT_NE(again, -1);
+    EXPECT_EQ(Send(again, kQuit), 0);
+    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_TRUE(Listing(name_dir()).empty());
+    EXPECT_EQ(ipc::name_open("svc", 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    ipc::name_close(again);
+}
+
+TEST_F(Names, LiveOwnerKeepsItsName) {
+    Peer server([] { return RunTestServer("svc"); });
+    ASSERT_NE(OpenName("svc"), -1);
+    errno = 0;
+    EXPECT_EQ(ipc::name_attach(nullptr, "svc", 0), nullptr);
+    EXPECT_EQ(errno, EEXIST);
+    Peer rival([] { return ipc::name_attach(nullptr, "svc", 0) == nullptr && errno == EEXIST ? 0 : 1; });
+    EXPECT_EQ(rival.Wait(), 0);
+}
+
+TEST_F(Names, NameOfKilledOwnerIsReclaimed) {
+    for (int round = 0; round < 3; ++round) {
+        Peer server([] { return RunTestServer("svc"); });
+        const int coid = OpenName("svc");
+        ASSERT_NE(coid, -1);
+        server.Kill();
+        EXPECT_EQ(Send(coid, kEcho), -1);
+        EXPECT_EQ(ipc::name_open("svc", 0), -1);
+        EXPECT_EQ(errno, ENOENT);  // the socket file is still there, nobody behind it
+        ipc::name_close(coid);
+    }
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
+    ASSERT_NE(attach, nullptr) << strerror(errno);
+    EXPECT_EQ(ipc::name_detach(attach, 0), 0);
+}
+
+TEST_F(Names, ConcurrentAttachersGetOneWinner) {
+    std::vector<std::unique_ptr<Peer>> peers;
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    for (int i = 0; i < 8; ++i)
+        peers.push_back(std::make_unique<Peer>([&] {
+            close(pipefd[1]);
+            char c;
+            (void)!read(pipefd[0], &c, 1);  // start together
+            ipc::name_attach_t* a = ipc::name_attach(nullptr, "svc", 0);
+            if (a == nullptr) return errno == EEXIST ? 2 : 3;
+            usleep(300 * 1000);
+            return 0;
+        }));
+    close(pipefd[0]);
+    close(pipefd[1]);
+    int winners = 0;
+    for (auto& p : peers) {
+        const int status = p->Wait();
+        EXPECT_TRUE(status == 0 || status == 2) << status;
+        winners += status == 0;
+    }
+    EXPECT_EQ(winners, 1);
+}
+
+struct BadName {
+    std::string name;
+    int err;
+};
+
+TEST_F(Names, BadNamesAreRefusedNeverTruncated) {
+    const BadName cases[] = {
+        {"", EINVAL},       {"/abs", EINVAL},         {"a/b", EINVAL},
+        {"..", EINVAL},     {"a..b", EINVAL},         {".hidden", EINVAL},
+        {std::string(200, 'n'), ENAMETOOLONG},
+    };
+    for (const auto& c : cases) {
+        errno = 0;
+        EXPECT_EQ(ipc::name_attach(nullptr, c.name.c_str(), 0), nullptr) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+        errno = 0;
+        EXPECT_EQ(ipc::name_open(c.name.c_str(), 0), -1) << c.name;
+        EXPECT_EQ(errno, c.err) << c.name;
+    }
+    EXPECT_TRUE(Listing(name_dir()).empty());
+    errno = 0;
+    EXPECT_EQ(ipc::name_attach(nullptr, nullptr, 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+}
+
+TEST_F(Names, UnsafeDirectoryIsRefused) {
+    const std::string open_dir = scratch_dir() + "/shared";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    setenv("MSGKIT_NAME_DIR", open_dir.c_str(), 1);
+    errno = 0;
+    EXPECT_EQ(ipc::name_attach(nullptr, "svc", 0), nullptr);
+    EXPECT_EQ(errno, EACCES);
+    EXPECT_EQ(ipc::name_open("svc", 0), -1);
+    EXPECT_EQ(errno, EACCES);
+    if (geteuid() == 0) {
+        const std::string foreign = scratch_dir() + "/foreign";
+        ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+        setenv("MSGKIT_NAME_DIR", foreign.c_str(), 1);
+        errno = 0;
+        EXPECT_EQ(ipc::name_attach(nullptr, "svc", 0), nullptr);
+        EXPECT_EQ(errno, EACCES);
+    }
+    setenv("MSGKIT_NAME_DIR", name_dir().c_str(), 1);
+}
+
+TEST_F(Names, DefaultDirectoryIsPrivatePerUser) {
+    unsetenv("MSGKIT_NAME_DIR");
+    const std::string runtime = scratch_dir() + "/run";
+    ASSERT_EQ(mkdir(runtime.c_str(), 0700), 0);
+    setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    char dir[256];
+    ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
+    EXPECT_EQ(std::string(dir), runtime + "/msgkit");
+    struct stat st;
+    ASSERT_EQ(stat(dir, &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_EQ(st.st_uid, geteuid());
+
+    // A runtime directory others can enter is not used.
+    ASSERT_EQ(chmod(runtime.c_str(), 0755), 0);
+    ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
+    EXPECT_EQ(std::string(dir), "/tmp/msgkit-" + std::to_string(geteuid()));
+    unsetenv("XDG_RUNTIME_DIR");
+    setenv("MSGKIT_NAME_DIR", name_dir().c_str(), 1);
+}
+
+TEST_F(Names, OpenFailsWithTheServersRefusal) {
+    Peer server([]() -> int {
+        ipc::name_attach_t* a = ipc::name_attach(nullptr, "picky", 0);
+        char buf[64];
+        for (;;) {
+            const int rcvid = ipc::MsgReceive(a->chid, buf, sizeof buf, nullptr);
+            if (rcvid > 0) ipc::MsgReply(rcvid, EPERM, nullptr, 0);
+        }
+    });
+    ASSERT_TRUE(WaitForName("picky"));
+    errno = 0;
+    EXPECT_EQ(ipc::name_open("picky", 0), -1);
+    EXPECT_EQ(errno, EPERM);
+}
+
+TEST_F(Names, OtherUsersCannotConnect) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as a second user";
+    Peer server([] { return RunTestServer("svc"); });
+    ASSERT_NE(OpenName("svc"), -1);
+    // Even with the directory and socket opened up, the server refuses the
+    // peer on the credentials the kernel reports.
+    const std::string parent = name_dir().substr(0, name_dir().rfind('/'));
+    ASSERT_EQ(chmod(parent.c_str(), 0755), 0);
+    ASSERT_EQ(chmod(name_dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod((name_dir() + "/svc").c_str(), 0777), 0);
+    const std::string dir = name_dir();
+    Peer stranger([dir] {
+        if (setgid(65534) != 0 || setuid(65534) != 0) return 9;
+        if (ipc::name_open("svc", 0) != -1) return 1;                    // not its directory
+        if (ipc::name_attach(nullptr, "other", 0) != nullptr) return 2;  // nor to attach in
+        const int fd = RawConnect(dir + "/svc");
+        if (fd == -1) return 3;
+        const ipc::wire::Header hello{ipc::wire::kHello, 0, 0, 0};
+        if (send(fd, &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) return 0;
+        char c;
+        return recv(fd, &c, 1, 0) <= 0 ? 0 : 4;  // dropped at once
+    });
+    EXPECT_EQ(stranger.Wait(), 0);
+    ASSERT_EQ(chmod(name_dir().c_str(), 0700), 0);
+    const int coid = OpenName("svc");
+    EXPECT_EQ(Send(coid, kEcho, 3), 3);  // still serving its own user
+}
+
+}  // namespace
+}  // namespace msgkit::test

@@ -1,0 +1,427 @@
+// Pulses, disconnects, events, timers, signals and peers that break the rules.
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+
+#include "harness.h"
+#include "wire.h"
+
+namespace msgkit::test {
+namespace {
+
+// The test process itself is the server here: it owns a name and reads
+// pulses directly.
+class OwnServer : public ProcessTest {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        attach_ = ipc::name_attach(nullptr, "own", 0);
+        ASSERT_NE(attach_, nullptr) << strerror(errno);
+        // Answer connect and close messages from a thread of ours, so that
+        // peers can open the name while the test reads pulses below.
+    }
+    void TearDown() override {
+        if (attach_) ipc::name_detach(attach_, 0);
+        ProcessTest::TearDown();
+    }
+    // Next pulse (messages are answered with status 0 on the way).
+    ipc::_pulse NextPulse(int* messages = nullptr) {
+        alignas(8) char buf[64];
+        for (;;) {
+            const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
+            if (rcvid > 0) {
+                ipc::MsgReply(rcvid, 0, nullptr, 0);
+                if (messages) ++*messages;
+                continue;
+            }
+            if (rcvid == 0) {
+                ipc::_pulse p;
+                memcpy(&p, buf, sizeof p);
+                return p;
+            }
+        }
+    }
+    ipc::name_attach_t* attach_ = nullptr;
+};
+
+TEST_F(OwnServer, PulsesArriveInOrderWithTheSendersScoid) {
+    Peer client([] {
+        const int coid = ipc::name_open("own", 0);
+        for (int i = 0; i < 200; ++i)
+            while (ipc::MsgSendPulse(coid, -1, 5, i) == -1)
+                if (errno != EAGAIN) return 1;
+        pause();
+        return 0;
+    });
+    int scoid = 0;
+    for (int i = 0; i < 200; ++i) {
+        const ipc::_pulse p = NextPulse();
+        ASSERT_EQ(p.code, 5);
+        ASSERT_EQ(p.value.sival_int, i);
+        ASSERT_EQ(p.type, 0);
+        if (scoid == 0) scoid = p.scoid;
+        ASSERT_EQ(p.scoid, scoid);
+    }
+}
+
+TEST_F(OwnServer, PulsesQueueOnlyUpToABound) {
+    Peer client([] {
+        const int coid = ipc::name_open("own", 0);
+        for (int sent = 0; sent < 1000000; ++sent)
+            if (ipc::MsgSendPulse(coid, -1, 1, sent) == -1) return errno == EAGAIN && sent > 10 ? 0 : 1;
+        return 2;  // never pushed back
+    });
+    // Answer only the open; never receive the pulses.
+    alignas(8) char buf[64];
+    const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
+    ASSERT_GT(rcvid, 0);
+    ipc::MsgReply(rcvid, 0, nullptr, 0);
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(OwnServer, DisconnectComesOncePerClientAndHoldsTheScoid) {
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    Peer client([&] {
+        const int a = ipc::name_open("own", 0);
+        const int b = ipc::name_open("own", 0);
+        ipc::MsgSendPulse(a, -1, 7, 1);
+        ipc::MsgSendPulse(b, -1, 7, 2);
+        char c;
+        (void)!read(pipefd[0], &c, 1);
+        ipc::name_close(a);
+        (void)!read(pipefd[0], &c, 1);
+        return 0;  // b goes with the process
+    });
+    const ipc::_pulse p1 = NextPulse();
+    const ipc::_pulse p2 = NextPulse();
+    EXPECT_EQ(p1.scoid, p2.scoid);  // one client, one scoid
+    ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+    ASSERT_EQ(write(pipefd[1], "x", 1), 1);
+    const ipc::_pulse gone = NextPulse();
+    EXPECT_EQ(gone.code, ipc::_PULSE_CODE_DISCONNECT);
+    EXPECT_EQ(gone.scoid, p1.scoid);
+    EXPECT_EQ(client.Wait(), 0);
+
+    // Until it is detached, the scoid is not handed to the next client.
+    Peer next([] {
+        const int coid = ipc::name_open("own", 0);
+        ipc::MsgSendPulse(coid, -1, 8, 0);
+        pause();
+        return 0;
+    });
+    const ipc::_pulse p3 = NextPulse();
+    EXPECT_NE(p3.scoid, gone.scoid);
+    EXPECT_EQ(ipc::ConnectDetach(gone.scoid), 0);
+    EXPECT_EQ(ipc::ConnectDetach(gone.scoid), -1);
+    next.Kill();
+    const ipc::_pulse killed = NextPulse();
+    EXPECT_EQ(killed.code, ipc::_PULSE_CODE_DISCONNECT);
+    EXPECT_EQ(killed.scoid, p3.scoid);
+}
+
+TEST_F(OwnServer, EventsReachAClientWaitingOnItsOwnChannel) {
+    Peer client([] {
+        const int coid = ipc::name_open("own", 0);
+        const int chid = ipc::ChannelCreate(0);
+        const int self = ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
+        ipc::sigevent ev;
+        ipc::SIGEV_PULSE_INIT(&ev, self, -1, 42, 0);
+        if (ipc::MsgSend(coid, &ev, sizeof ev, nullptr, 0) != 0) return 1;
+        for (int expected = 1; expected <= 3; ++expected) {
+            alignas(8) char buf[32];
+            if (ipc::MsgReceive(chid, buf, sizeof buf, nullptr) != 0) return 2;
+            ipc::_pulse p;
+            memcpy(&p, buf, sizeof p);
+            if (p.code != 42 || p.value.sival_int != expected) return 3;
+        }
+        return 0;
+    });
+    alignas(8) char buf[64];
+    int registered = 0;
+    while (registered == 0) {
+        ipc::_msg_info info;
+        const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, &info);
+        if (rcvid <= 0) continue;
+        uint16_t type;
+        memcpy(&type, buf, 2);
+        if (type != ipc::_IO_CONNECT) registered = rcvid;
+        ipc::MsgReply(rcvid, 0, nullptr, 0);
+    }
+    ipc::sigevent ev;
+    memcpy(&ev, buf, sizeof ev);
+    usleep(50 * 1000);  // the client is parked in its receive by now, most likely
+    for (int v = 1; v <= 3; ++v) {
+        ev.sigev_value.sival_int = v;
+        EXPECT_EQ(ipc::MsgDeliverEvent(registered, &ev), 0) << strerror(errno);  // after the reply
+    }
+    EXPECT_EQ(client.Wait(), 0);
+
+    ipc::sigevent bad = ev;
+    bad.sigev_notify = 99;
+    EXPECT_EQ(ipc::MsgDeliverEvent(registered, &bad), -1);  // client gone first
+    EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(OwnServer, SignalEventsAndUnknownNotifyTypes) {
+    Peer client([] {
+        sigset_t set;
+        sigemptyset(&set);
+        sigaddset(&set, SIGUSR2);
+        sigprocmask(SIG_BLOCK, &set, nullptr);
+        const int coid = ipc::name_open("own", 0);
+        if (ipc::MsgSend(coid, "hi", 2, nullptr, 0) != 0) return 1;
+        int sig = 0;
+        return sigwait(&set, &sig) == 0 && sig == SIGUSR2 ? 0 : 2;
+    });
+    alignas(8) char buf[64];
+    int rcvid = 0;
+    for (int messages = 0; messages < 2;) {
+        rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
+        if (rcvid <= 0) continue;
+        ipc::MsgReply(rcvid, 0, nullptr, 0);
+        ++messages;
+    }
+    ipc::sigevent ev;
+    ev.sigev_notify = 77;
+    EXPECT_EQ(ipc::MsgDeliverEvent(rcvid, &ev), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ipc::SIGEV_SIGNAL_INIT(&ev, SIGUSR2);
+    EXPECT_EQ(ipc::MsgDeliverEvent(rcvid, &ev), 0);
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(OwnServer, TimerPulsesArriveWhileWaiting) {
+    const int self = ipc::ConnectAttach(0, 0, attach_->chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    ASSERT_NE(self, -1);
+    ipc::sigevent ev;
+    ipc::SIGEV_PULSE_INIT(&ev, self, -1, 18, 0);
+    ipc::timer_t timer;
+    ASSERT_EQ(ipc::timer_create(CLOCK_REALTIME, &ev, &timer), 0);
+    itimerspec spec{};
+    spec.it_value.tv_nsec = 1;
+    spec.it_interval.tv_nsec = 20 * 1000 * 1000;
+    ASSERT_EQ(ipc::timer_settime(timer, 0, &spec, nullptr), 0);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(NextPulse().code, 18);
+    EXPECT_EQ(ipc::timer_delete(timer), 0);
+    EXPECT_EQ(ipc::timer_delete(timer), -1);
+    EXPECT_EQ(ipc::timer_create(12345, &ev, &timer), -1);
+    EXPECT_EQ(errno, EINVAL);
+    ipc::ConnectDetach(self);
+}
+
+void Nothing(int) {}
+
+TEST_F(OwnServer, ReceiveIsInterruptedBySignalsItUnblocks) {
+    struct sigaction sa {};
+    sa.sa_handler = Nothing;
+    sigaction(SIGUSR1, &sa, nullptr);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    // Blocked in the thread, unblocked only while the receive waits.
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ipc::SetReceiveSignalMask(&set);
+    const pthread_t me = pthread_self();
+    std::thread poke([me] {
+        usleep(50 * 1000);
+        pthread_kill(me, SIGUSR1);
+    });
+    alignas(8) char buf[64];
+    errno = 0;
+    EXPECT_EQ(ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr), -1);
+    EXPECT_EQ(errno, EINTR);
+    poke.join();
+    ipc::SetReceiveSignalMask(nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    signal(SIGUSR1, SIG_DFL);
+}
+
+TEST_F(OwnServer, AnInterruptedSenderWaitsAndTheServerHearsOfIt) {
+    Peer client([] {
+        struct sigaction sa {};
+        sa.sa_handler = Nothing;  // no SA_RESTART: the wait sees EINTR
+        sigaction(SIGUSR1, &sa, nullptr);
+        const int coid = ipc::name_open("own", 0);
+        const pthread_t me = pthread_self();
+        std::thread poke([me] {
+            usleep(100 * 1000);
+            pthread_kill(me, SIGUSR1);
+        });
+        const int status = ipc::MsgSend(coid, "slow", 4, nullptr, 0);
+        poke.join();
+        return status == 5 ? 0 : 1;
+    });
+    alignas(8) char buf[64];
+    int held = 0;
+    for (;;) {
+        const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
+        if (rcvid > 0 && memcmp(buf, "slow", 4) == 0) {
+            held = rcvid;  // not answered until the unblock pulse comes
+            continue;
+        }
+        if (rcvid > 0) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            continue;
+        }
+        ipc::_pulse p;
+        memcpy(&p, buf, sizeof p);
+        if (rcvid == 0 && p.code == ipc::_PULSE_CODE_UNBLOCK) {
+            EXPECT_EQ(p.value.sival_int, held);
+            EXPECT_EQ(ipc::MsgReply(held, 5, nullptr, 0), 0);
+            break;
+        }
+    }
+    EXPECT_EQ(client.Wait(), 0);
+}
+
+TEST_F(OwnServer, ASenderLearnsAtOnceThatItsServerDied) {
+    ipc::name_detach(attach_, 0);
+    attach_ = nullptr;
+    Peer server([]() -> int {
+        ipc::name_attach_t* a = ipc::name_attach(nullptr, "dying", 0);
+        char buf[64];
+        for (;;) {
+            const int rcvid = ipc::MsgReceive(a->chid, buf, sizeof buf, nullptr);
+            uint16_t type;
+            memcpy(&type, buf, 2);
+            if (rcvid > 0 && type == ipc::_IO_CONNECT) ipc::MsgReply(rcvid, 0, nullptr, 0);
+            // other messages are never answered
+        }
+    });
+    const int coid = OpenName("dying");
+    ASSERT_NE(coid, -1);
+    std::thread killer([&] {
+        usleep(100 * 1000);
+        kill(server.pid(), SIGKILL);
+    });
+    errno = 0;
+    EXPECT_EQ(ipc::MsgSend(coid, "wait", 4, nullptr, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    killer.join();
+    EXPECT_EQ(ipc::MsgSend(coid, "again", 5, nullptr, 0), -1);  // and no SIGPIPE
+    EXPECT_EQ(ipc::MsgSendPulse(coid, -1, 1, 1), -1);
+    ipc::name_close(coid);
+}
+
+int OpenFds() {
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+// Frames that break the protocol: each drops only its sender.
+TEST(BadPeers, AreDroppedAndCostNothing) {
+    char dir[] = "/tmp/msgkit-bad-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("MSGKIT_NAME_DIR", dir, 1);
+    Peer server([] { return RunTestServer("svc"); });
+    int good = -1;
+    for (int i = 0; i < 500 && good == -1; ++i) {
+        good = ipc::name_open("svc", 0);
+        if (good == -1) usleep(10000);
+    }
+    ASSERT_NE(good, -1);
+    using ipc::wire::Header;
+    struct Case {
+        const char* what;
+        std::vector<Header> frames;
+        size_t payload;
+    };
+    const Header hello{ipc::wire::kHello, 0, 0, 0};
+    const Case cases[] = {
+        {"no hello", {{ipc::wire::kMsg, 2, 0, 0}}, 2},
+        {"unknown kind", {hello, {0xdeadbeef, 1, 2, 3}}, 0},
+        {"short head", {hello, {ipc::wire::kMsg, 100, 0, 0}}, 10},
+        {"data nobody asked for", {hello, {ipc::wire::kData, 0, 0, 0}}, 8},
+        {"pulse with a body", {hello, {ipc::wire::kPulse, 1, 0, 0}}, 4},
+        {"pulse code out of range", {hello, {ipc::wire::kPulse, 1000, 0, 0}}, 0},
+        {"head longer than promised", {hello, {ipc::wire::kMsg, 4, 0, 0}}, 8},
+    };
+    const std::string path = std::string(dir) + "/svc";
+    std::vector<char> body(64, 0);
+    for (const auto& c : cases) {
+        const int fd = RawConnect(path);
+        ASSERT_NE(fd, -1) << c.what;
+        for (const auto& h : c.frames) {
+            iovec iov[2] = {{const_cast<Header*>(&h), sizeof h}, {body.data(), c.payload}};
+            msghdr m{};
+            m.msg_iov = iov;
+            m.msg_iovlen = 2;
+            sendmsg(fd, &m, MSG_NOSIGNAL);
+        }
+        char ch;
+        pollfd p{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 5000), 1) << c.what << ": never dropped";
+        EXPECT_LE(recv(fd, &ch, 1, MSG_DONTWAIT), 0) << c.what;
+        close(fd);
+        const Request rq{kEcho, 1};
+        EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 1) << "server lost after " << c.what;
+    }
+
+    // A sender that claims a huge message and passes descriptors costs the
+    // server nothing it did not choose to read.
+    const int fd = RawConnect(path);
+    ASSERT_NE(fd, -1);
+    const int before = [&] {
+        const Request rq{kInfo, 0};
+        ipc::_msg_info info;
+        ipc::MsgSend(good, &rq, sizeof rq, &info, sizeof info);
+        return info.pid;
+    }();
+    (void)before;
+    const int devnull = open("/dev/null", O_RDONLY);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
+    for (int i = 0; i < 50; ++i) {
+        const Header h = i == 0 ? hello : Header{ipc::wire::kPulse, 3, static_cast<uint32_t>(i), 0};
+        iovec iov{const_cast<Header*>(&h), sizeof h};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&m);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int) * 3);
+        const int fds[3] = {devnull, devnull, devnull};
+        memcpy(CMSG_DATA(cm), fds, sizeof fds);
+        ASSERT_GT(sendmsg(fd, &m, MSG_NOSIGNAL), 0);
+    }
+    Request rq{kEcho, 2};
+    std::vector<char> huge_head(ipc::wire::kInlineMax);
+    memcpy(huge_head.data(), &rq, sizeof rq);
+    const Header claim{ipc::wire::kMsg, 1u << 30, 0, 0};
+    iovec iov[2] = {{const_cast<Header*>(&claim), sizeof claim}, {huge_head.data(), huge_head.size()}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = 2;
+    ASSERT_GT(sendmsg(fd, &m, MSG_NOSIGNAL), 0);
+    Header reply{};
+    ASSERT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
+    EXPECT_EQ(reply.kind, ipc::wire::kReply);
+    EXPECT_EQ(static_cast<int32_t>(reply.a), 2);
+    // The server holds one descriptor for this peer, not 150.
+    char fdpath[64];
+    snprintf(fdpath, sizeof fdpath, "/proc/%d/fd", server.pid());
+    int server_fds = 0;
+    DIR* d = opendir(fdpath);
+    while (readdir(d) != nullptr) ++server_fds;
+    closedir(d);
+    EXPECT_LT(server_fds, 20);
+    close(fd);
+    close(devnull);
+    (void)OpenFds;
+    rq = {kQuit, 0};
+    ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0);
+    EXPECT_EQ(server.Wait(), 0);
+    rmdir(dir);
+}
+
+}  // namespace
+}  // namespace msgkit::test
