@@ -52,7 +52,7 @@ void Print(const char* format, ...) {
     va_start(args, format);
     vprintf(format, args);
     va_end(args);
-    fflush(stdout);  // a reader of a pipe sees each line at once
+    fflush(stdout);  // a reader sees each line before the client has its reply
 }
 
 // The reply data of MSG_VECTORS: the last `count` data bytes, reversed, so
@@ -148,9 +148,9 @@ int Vectors(int length, int capacity, int rcvid) {
         ipc::MsgError(rcvid, EINVAL);
         return -1;
     }
+    Print("Vectors %d %d -> %d\n", length, capacity, length);
     sample_vectors_reply_t reply{length};
     ipc::MsgReply(rcvid, 0, &reply, sizeof reply);  // ESRCH: gone meanwhile
-    Print("Vectors %d %d -> %d\n", length, capacity, length);
     return -1;
 }
 
@@ -173,10 +173,10 @@ int Timer() {
     std::vector<Waiting> due;
     due.swap(waiting);
     for (const Waiting& w : due) {
+        Print("Delayed %d -> %d\n", w.value, w.reply);
         sample_value_reply_t reply{w.reply};
         // ESRCH: the client went away while it waited; nothing to do.
         ipc::MsgReply(w.rcvid, 0, &reply, sizeof reply);
-        Print("Delayed %d -> %d\n", w.value, w.reply);
     }
     DeliverEvent(ticks);  // 3: nobody registered
     return 0;
