@@ -4,6 +4,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "names.h"
@@ -17,9 +18,17 @@ namespace {
 
 constexpr int kMaxIov = 62;  // a frame's header takes one of transport's parts
 
+thread_local int send_timeout_ms = 0;
+
 int32_t ThreadId() {
     thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
     return tid;
+}
+
+long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 size_t Total(const iov_t* iov, size_t parts) {
@@ -48,9 +57,17 @@ int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offs
 
 // Receives the next frame from the server, placing reply bytes where they
 // belong.  Returns the decoded frame, or kBad with errno on a failure.
-wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, bool* interrupted) {
+wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, bool* interrupted,
+                            long deadline_ms) {
     wire::Header h;
     ssize_t n;
+    if (deadline_ms != 0) {
+        const long left = deadline_ms - NowMs();
+        if (left <= 0 || transport::WaitReadable(fd, static_cast<int>(left)) == 0) {
+            errno = ETIMEDOUT;
+            return wire::ServerFrame{};
+        }
+    }
     if (cap > 0) {
         // Look at the header first: a write frame's bytes go to its offset,
         // a reply's to offset 0, and nothing else may touch the buffer.
@@ -250,14 +267,17 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         errno = EBADF;
         return -1;
     }
+    const long deadline = send_timeout_ms > 0 ? NowMs() + send_timeout_ms : 0;
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
                          static_cast<uint32_t>(ThreadId())};
     // Interrupted here, the message was never queued: the server never sees it.
-    if (transport::Send(conn->fd, h, part, n, 0, -1, false) == -1) {
-        if (errno == EINTR) return -1;
+    const int sent = deadline != 0 ? transport::SendWithin(conn->fd, h, part, n, send_timeout_ms)
+                                   : transport::Send(conn->fd, h, part, n, 0, -1, false);
+    if (sent == -1) {
+        if (errno == EINTR || errno == ETIMEDOUT) return -1;
         conn->broken = true;
         errno = ESRCH;
         return -1;
@@ -265,7 +285,7 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     bool unblock_sent = false;
     for (;;) {
         bool interrupted = false;
-        const wire::ServerFrame f = NextFrame(conn->fd, reply, rp, cap, &interrupted);
+        const wire::ServerFrame f = NextFrame(conn->fd, reply, rp, cap, &interrupted, deadline);
         if (interrupted) {
             // The server has the message: tell it we want out, and keep
             // waiting for its answer.
@@ -291,13 +311,23 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             continue;
         case wire::ServerFrame::kWriteFrame:
             continue;  // its bytes are in place already
-        default:
+        default: {
+            // A server that broke the protocol, vanished, or did not answer
+            // in time: this connection is done.
+            const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
             conn->broken = true;
             shutdown(conn->fd, SHUT_RDWR);
-            errno = ESRCH;
+            errno = e;
             return -1;
         }
+        }
     }
+}
+
+int SetSendTimeout(int timeout_ms) {
+    const int previous = send_timeout_ms;
+    send_timeout_ms = timeout_ms > 0 ? timeout_ms : 0;
+    return previous;
 }
 
 int MsgSendPulse(int coid, int priority, int code, int value) {

@@ -1,6 +1,7 @@
 // Small helpers: the executable's path, event and name-directory helpers.
 #include <errno.h>
 #include <limits.h>
+#include <stdio.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -43,6 +44,19 @@ void SIGEV_SIGNAL_INIT(sigevent* event, int signo) {
 void SIGEV_NONE_INIT(sigevent* event) {
     memset(event, 0, sizeof *event);
     event->sigev_notify = SIGEV_NONE;
+}
+
+int name_list(name_entry* entries, int max) {
+    std::vector<names::Entry> found;
+    if (names::List(&found) == -1) return -1;
+    for (size_t i = 0; i < found.size() && static_cast<int>(i) < max && entries != nullptr; ++i) {
+        name_entry& e = entries[i];
+        memset(&e, 0, sizeof e);
+        snprintf(e.name, sizeof e.name, "%s", found[i].name.c_str());
+        e.pid = found[i].pid;
+        e.live = found[i].live ? 1 : 0;
+    }
+    return static_cast<int>(found.size());
 }
 
 int name_directory(char* out, size_t size) {

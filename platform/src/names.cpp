@@ -1,5 +1,6 @@
 #include "names.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
@@ -139,6 +140,35 @@ void Forget(Claim* claim) {
     if (claim->listen_fd != -1) close(claim->listen_fd);
     if (claim->lock_fd != -1) close(claim->lock_fd);
     claim->listen_fd = claim->lock_fd = -1;
+}
+
+int List(std::vector<Entry>* entries) {
+    std::string dir;
+    if (Directory(&dir) == -1) return -1;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.' || Validate(e->d_name) == -1) continue;
+        const std::string sock = dir + "/" + e->d_name;
+        struct stat st;
+        if (lstat(sock.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode)) continue;
+        Entry entry;
+        entry.name = e->d_name;
+        char buf[32] = {};
+        const int fd = open((dir + "/." + e->d_name + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd != -1) {
+            if (read(fd, buf, sizeof buf - 1) > 0) entry.pid = atoi(buf);
+            close(fd);
+        }
+        // A probe: a live server accepts and forgets a peer that never
+        // introduces itself.
+        const int probe = transport::Connect(sock);
+        entry.live = probe != -1;
+        if (probe != -1) close(probe);
+        entries->push_back(entry);
+    }
+    closedir(d);
+    return 0;
 }
 
 int Resolve(const char* name, std::string* path) {

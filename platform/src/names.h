@@ -4,6 +4,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace ipc::names {
 
@@ -34,6 +35,15 @@ void Detach(Claim* claim);
 
 // Closes the fds without touching the files (a forked child).
 void Forget(Claim* claim);
+
+// The names attached in the directory, with their owner and whether a
+// server answers there.
+struct Entry {
+    std::string name;
+    int pid = 0;
+    bool live = false;
+};
+int List(std::vector<Entry>* entries);
 
 // Resolves `name` to the socket address a client connects to.
 int Resolve(const char* name, std::string* path);

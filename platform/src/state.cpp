@@ -180,7 +180,8 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     }
     auto sc = s.scoids.find(c->scoid);
     if (sc == s.scoids.end() || --sc->second.refs > 0) return;
-    const bool report = ch != s.channels.end() && !ch->second->destroyed &&
+    // A peer that never introduced itself was never a client (a probe).
+    const bool report = c->hello && ch != s.channels.end() && !ch->second->destroyed &&
                         (ch->second->flags & _NTO_CHF_DISCONNECT) && !sc->second.disconnected;
     if (report) {
         // The scoid stays reserved until the server detaches it.

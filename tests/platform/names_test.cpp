@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 
 #include "harness.h"
@@ -101,6 +102,23 @@ TEST_F(Names, ConcurrentAttachersGetOneWinner) {
         winners += status == 0;
     }
     EXPECT_EQ(winners, 1);
+}
+
+TEST_F(Names, ListShowsOwnersAndLeftoverNames) {
+    Peer live([] { return RunTestServer("alive"); });
+    Peer dead([] { return RunTestServer("dead"); });
+    ASSERT_NE(OpenName("alive"), -1);
+    ASSERT_NE(OpenName("dead"), -1);
+    dead.Kill();
+    ipc::name_entry entries[4];
+    ASSERT_EQ(ipc::name_list(entries, 4), 2);
+    std::map<std::string, ipc::name_entry> by_name;
+    for (auto& e : entries) by_name[e.name] = e;
+    EXPECT_EQ(by_name["alive"].pid, live.pid());
+    EXPECT_EQ(by_name["alive"].live, 1);
+    EXPECT_EQ(by_name["dead"].pid, dead.pid());
+    EXPECT_EQ(by_name["dead"].live, 0);
+    EXPECT_EQ(ipc::name_list(entries, 1), 2);  // counts past what fits
 }
 
 struct BadName {

@@ -307,6 +307,27 @@ TEST_F(OwnServer, ASenderLearnsAtOnceThatItsServerDied) {
     ipc::name_close(coid);
 }
 
+TEST_F(OwnServer, ASendGivesUpAfterItsTimeout) {
+    Peer client([] {
+        const int coid = ipc::name_open("own", 0);
+        ipc::SetSendTimeout(100);
+        const int r = ipc::MsgSend(coid, "never", 5, nullptr, 0);
+        const int e = errno;
+        ipc::SetSendTimeout(0);
+        if (r != -1 || e != ETIMEDOUT) return 1;
+        return ipc::MsgSend(coid, "again", 5, nullptr, 0) == -1 && errno == EBADF ? 0 : 2;
+    });
+    alignas(8) char buf[64];
+    int held = 0;
+    while (held == 0) {
+        const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
+        if (rcvid > 0 && memcmp(buf, "never", 5) == 0) held = rcvid;
+        else if (rcvid > 0) ipc::MsgReply(rcvid, 0, nullptr, 0);
+    }
+    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(ipc::MsgReply(held, 0, nullptr, 0), -1);  // its sender gave up
+}
+
 int OpenFds() {
     int n = 0;
     DIR* d = opendir("/proc/self/fd");

@@ -306,6 +306,24 @@ inline void SETIOV(iov_t* iov, const void* base, size_t len) {
     iov->iov_len = len;
 }
 
+// Limits how long MsgSend, MsgSendv and name_open of the calling thread wait
+// for a server (milliseconds; 0, the default, waits forever).  A send that
+// runs out returns -1 ETIMEDOUT and closes its connection, since the
+// server may still answer the abandoned message.  Returns the previous value.
+int SetSendTimeout(int timeout_ms);
+
+// One attached name, as name_list reports it.
+struct name_entry {
+    char name[108];
+    pid_t pid;   // the process that attached it (0 when unknown)
+    int live;    // 1 when a server answers at the name, 0 when it was left behind
+};
+
+// Lists the names of this process's name directory: fills up to `max`
+// entries and returns how many names there are (which may be more than
+// `max`), or -1 with errno as name_attach.
+int name_list(name_entry* entries, int max);
+
 // Where names live for this process (see Names).  Returns 0 and the path in
 // `out` (with `size` bytes of room), or -1 with errno as name_attach.
 int name_directory(char* out, size_t size);
