@@ -289,6 +289,27 @@ TEST_F(SampleTest, DelayedClientThatGoesAwayIsForgotten) {
     EXPECT_EQ(Count(end.out, "Delayed 1 -> "), 1u);
 }
 
+// A client still waiting when the server stops is not left blocked: it has
+// its reply, if a tick came first, or its send fails.
+TEST_F(SampleTest, DelayedClientsAreReleasedWhenTheServerStops) {
+    ASSERT_TRUE(Start({"-f"}));
+    std::vector<std::future<std::pair<int, int>>> waiting;
+    waiting.push_back(std::async(std::launch::async, [] {
+        ISample other;
+        if (other.Open() == -1) return std::make_pair(-2, 0);
+        int out = -1;
+        int rc = other.Delayed(3, &out);
+        return std::make_pair(rc, out);
+    }));
+    ASSERT_TRUE(WaitForOutput("Delayed 3\n"));
+    Stop();
+    std::pair<int, int> result = Collect(waiting)[0];
+    if (result.first == 0)
+        EXPECT_EQ(result.second, 103);
+    else
+        EXPECT_EQ(result.first, -1);
+}
+
 // ---------------------------------------------------------------------------
 // Vectors
 
