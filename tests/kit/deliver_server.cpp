@@ -1,0 +1,52 @@
+// kit-deliver-server: the generic server plus MSG_DELIVER, so that tests can
+// make service code notify the registered client.
+#include <stdlib.h>
+#include <string.h>
+
+#include "SServer.h"
+#include "Tools.h"
+#include "deliver_protocol.h"
+
+namespace {
+
+class SDeliver : public SServer {
+public:
+    void Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
+                        int* p_size) override {
+        SServer::Initialization(argc, argv, path, flags, r_size, p_size);
+        *path = kDeliverName;
+        *p_size = sizeof(int);
+    }
+
+    int ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len,
+                   ipc::_msg_info* info) override {
+        msg_deliver_t request;
+        memcpy(&request, msg, sizeof request);
+        if (request.type != MSG_DELIVER) return SServer::ProcessMsg(rcvid, msg, reply, reply_len, info);
+        const int result = pp->DeliverEvent(request.value);
+        memcpy(reply, &result, sizeof result);
+        *reply_len = sizeof result;
+        return STATUS_OK;
+    }
+};
+
+SServer* s = nullptr;
+
+void ExitFunc() {
+    if (s == nullptr) return;
+    s->CompletingEnv();
+    delete s;
+    s = nullptr;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Tools tools;
+    atexit(ExitFunc);
+    tools.CatchSignals(Tools::SignalHandler);
+    s = new SDeliver;
+    s->Run(argc, argv);
+    tools.TakePendingSignals();
+    return 0;
+}

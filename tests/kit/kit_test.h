@@ -1,0 +1,70 @@
+// Shared pieces of the kit's end-to-end tests: the table of server
+// executables (flavours) that the parameterised suites run against, and a
+// fixture with the few exchanges every suite needs.
+#pragma once
+
+#include <stdint.h>
+
+#include <ostream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "process.h"
+#include "protocol.h"
+
+namespace kit {
+
+using msgkit::test::BinPath;
+
+// One server executable that speaks the generic protocol.
+struct Flavour {
+    const char* exe;       // executable in the bin directory
+    const char* name;      // the name it attaches
+    uint16_t unsupported;  // a service type it does not handle
+    const char* usage;     // its usage text as `use` shows it
+};
+
+// Every row must behave alike in the generic suites; new server flavours
+// are added here.
+inline const Flavour kFlavours[] = {
+    {"server", "server", 0x300, "server - minimal server\n"},
+    {"program", "program", 0x301, "program - \n\nprogram &\nOptions:\n\nExamples:\nprogram &\n"},
+};
+
+// gtest prints parameters with this.
+inline void PrintTo(const Flavour& flavour, std::ostream* os) { *os << flavour.exe; }
+
+inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
+    std::string name = info.param.exe;
+    for (char& c : name)
+        if (c == '-') c = '_';
+    return name;
+}
+
+// A warning line as the servers print it.
+inline std::string Warning(const std::string& exe, const std::string& text) {
+    return exe + ": " + text + "\n";
+}
+
+class KitTest : public msgkit::test::ProcessTest {
+protected:
+    // Starts `exe` and waits until it has attached `name`.
+    ::testing::AssertionResult StartServer(const std::string& exe, const std::string& name,
+                                           msgkit::test::Child* server,
+                                           const msgkit::test::SpawnOptions& options = {});
+    ::testing::AssertionResult StartServer(const Flavour& flavour, msgkit::test::Child* server) {
+        return StartServer(flavour.exe, flavour.name, server);
+    }
+
+    // Sends a message of `bytes` bytes (at least the 2-byte header) that
+    // begins with `type`; no reply data is expected.  Returns the send's
+    // result.
+    static int SendType(int coid, msg_type_t type, size_t bytes = sizeof(msg_type_t));
+
+    // Stops the server behind `coid` with MSG_COMPLETE and expects a clean
+    // end: reply 0, exit status 0, nothing printed, the name released.
+    void StopAndExpectCleanEnd(int coid, msgkit::test::Child* server, const std::string& name);
+};
+
+}  // namespace kit

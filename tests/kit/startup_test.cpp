@@ -1,0 +1,90 @@
+// Start-up failures end the process through err with status 1; the usage
+// text is shown whatever the executable's path holds.
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include <msgkit/ipc.h>
+
+#include "kit_test.h"
+
+namespace kit {
+namespace {
+
+class StartUp : public KitTest, public ::testing::WithParamInterface<Flavour> {};
+
+TEST_P(StartUp, NameHeldByALiveServer) {
+    const Flavour& flavour = GetParam();
+    msgkit::test::Child first;
+    ASSERT_TRUE(StartServer(flavour, &first));
+    const msgkit::test::Outcome second = Run(flavour.exe);
+    EXPECT_TRUE(second.Exited(1)) << second;
+    EXPECT_EQ(second.err, Warning(flavour.exe, std::string("Can not attach the name '") +
+                                                   flavour.name + "': " + strerror(EEXIST)));
+    EXPECT_EQ(second.out, "");
+    // The first one keeps its name and serves on.
+    const int coid = OpenName(flavour.name);
+    ASSERT_NE(coid, -1);
+    StopAndExpectCleanEnd(coid, &first, flavour.name);
+    ipc::name_close(coid);
+}
+
+TEST_P(StartUp, UnusableNameDirectory) {
+    const Flavour& flavour = GetParam();
+    const std::string open_dir = scratch_dir() + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);  // writable by others: refused
+    const std::string file = scratch_dir() + "/file";
+    std::ofstream(file) << "not a directory";
+
+    struct Case {
+        std::string dir;
+        int error;
+    };
+    for (const Case& c : {Case{open_dir, EACCES}, Case{file, ENOTDIR}}) {
+        const msgkit::test::Outcome end = Run(flavour.exe, {}, {{"MSGKIT_NAME_DIR=" + c.dir}, {}});
+        EXPECT_TRUE(end.Exited(1)) << c.dir << ": " << end;
+        EXPECT_EQ(end.err, Warning(flavour.exe, std::string("Can not attach the name '") +
+                                                    flavour.name + "': " + strerror(c.error)));
+    }
+}
+
+TEST_P(StartUp, UsageWithoutTheUsageUtilityShowsNothing) {
+    // The utility's failure to start is not examined: the exit status is 1
+    // all the same, and nothing is attached.
+    const msgkit::test::Outcome end =
+        Run(BinPath(GetParam().exe), {"-x"}, {{"PATH=" + scratch_dir()}, {}});
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "");
+}
+
+TEST_P(StartUp, UsageFromAPathWithBlanksAndShellCharacters) {
+    const Flavour& flavour = GetParam();
+    // Each of these would split or change the path if a shell saw it.
+    const std::string dir = scratch_dir() + "/a b;c&d|e$(touch f)`g` 'h'\"i\"*?\\";
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno);
+    const std::string copy = dir + "/" + flavour.exe;
+    {
+        std::ifstream in(BinPath(flavour.exe), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+
+    const msgkit::test::Outcome end = Run(copy, {"-x"});
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.out, flavour.usage);
+    EXPECT_EQ(end.err, "");
+    EXPECT_NE(access((scratch_dir() + "/f").c_str(), F_OK), 0) << "a shell ran the path";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, StartUp, ::testing::ValuesIn(kFlavours), FlavourName);
+
+}  // namespace
+}  // namespace kit
