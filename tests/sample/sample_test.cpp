@@ -404,6 +404,25 @@ TEST_F(SampleTest, InconsistentVectorsRequestsFailWithEinval) {
     Stop();
 }
 
+// A capacity larger than the reply room the client really offers is cut to
+// that room: nothing lands beyond it.
+TEST_F(SampleTest, CapacityBeyondTheClientsRoomIsCut) {
+    ASSERT_TRUE(Start());
+    char msg[sizeof(sample_vectors_msg_t) + 10];
+    const sample_vectors_msg_t header{MSG_VECTORS, 0, 10, INT32_MAX};
+    memcpy(msg, &header, sizeof header);
+    memcpy(msg + sizeof header, "0123456789", 10);
+    char room[4 + 3 + 16];
+    memset(room, 0x5A, sizeof room);
+    EXPECT_EQ(Send(msg, sizeof msg, room, 4 + 3), 0);
+    int32_t size;
+    memcpy(&size, room, sizeof size);
+    EXPECT_EQ(size, 10);
+    EXPECT_EQ(std::string(room + 4, 3), "987");
+    for (size_t i = 4 + 3; i < sizeof room; ++i) EXPECT_EQ(room[i], 0x5A) << "at " << i;
+    Stop();
+}
+
 TEST_F(SampleTest, ProxyRefusesNegativeSizesWithoutSending) {
     ASSERT_TRUE(Start({"-f"}));
     char data[4] = {1, 2, 3, 4};
