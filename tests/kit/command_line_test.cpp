@@ -62,7 +62,7 @@ TEST_P(CommandLineRefused, ShowsUsageAndExits1) {
     const auto& [flavour, args] = GetParam();
     const msgkit::test::Outcome end = Run(flavour.exe, args);
     EXPECT_TRUE(end.Exited(1)) << Join(args) << ": " << end;
-    EXPECT_EQ(end.out, flavour.usage) << Join(args);
+    EXPECT_EQ(end.out, ShownUsage(flavour)) << Join(args);
     // The end of `use` must not reach the signal handler.
     EXPECT_EQ(end.err, "") << Join(args);
     EXPECT_TRUE(List(name_dir()).empty()) << "something was attached";

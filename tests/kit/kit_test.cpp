@@ -34,7 +34,7 @@ void KitTest::StopAndExpectCleanEnd(int coid, msgkit::test::Child* server,
     EXPECT_TRUE(end.Exited(0)) << end;
     EXPECT_EQ(end.out, "");
     EXPECT_EQ(end.err, "");
-    EXPECT_TRUE(WaitForNameGone(name, msgkit::test::Millis(0))) << "the name is still attached";
+    EXPECT_FALSE(HasNameEntry(name)) << "the name was not detached";
 }
 
 }  // namespace kit

@@ -22,14 +22,14 @@ struct Flavour {
     const char* exe;       // executable in the bin directory
     const char* name;      // the name it attaches
     uint16_t unsupported;  // a service type it does not handle
-    const char* usage;     // its usage text as `use` shows it
+    const char* usage;     // its usage text, %C standing for the command name
 };
 
 // Every row must behave alike in the generic suites; new server flavours
 // are added here.
 inline const Flavour kFlavours[] = {
-    {"server", "server", 0x300, "server - minimal server\n"},
-    {"program", "program", 0x301, "program - \n\nprogram &\nOptions:\n\nExamples:\nprogram &\n"},
+    {"server", "server", 0x300, "%C - minimal server\n"},
+    {"program", "program", 0x301, "%C - \n\n%C &\nOptions:\n\nExamples:\n%C &\n"},
 };
 
 // gtest prints parameters with this.
@@ -40,6 +40,16 @@ inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
     for (char& c : name)
         if (c == '-') c = '_';
     return name;
+}
+
+// The usage text as `use` shows it for `command` (by default the
+// executable's own name).
+inline std::string ShownUsage(const Flavour& flavour, std::string command = "") {
+    if (command.empty()) command = flavour.exe;
+    std::string text = flavour.usage;
+    for (size_t at = text.find("%C"); at != std::string::npos; at = text.find("%C", at + command.size()))
+        text.replace(at, 2, command);
+    return text;
 }
 
 // A warning line as the servers print it.

@@ -35,7 +35,7 @@ TEST_P(CaughtSignal, EndsWithItsNumberAndStatus1) {
     EXPECT_EQ(end.err, Caught(flavour.exe, sig));
     EXPECT_EQ(end.out, "");
     // The exit hook ran: the name is detached.
-    EXPECT_TRUE(WaitForNameGone(flavour.name, msgkit::test::Millis(0)));
+    EXPECT_FALSE(HasNameEntry(flavour.name)) << "the name was not detached";
 }
 
 std::string SignalCaseName(const ::testing::TestParamInfo<std::tuple<Flavour, int>>& info) {
@@ -77,7 +77,7 @@ TEST_P(Signals, SignalDuringStartUpIsTakenAtTheFirstReceive) {
     const msgkit::test::Outcome end = server.Wait();
     EXPECT_TRUE(end.Exited(1)) << end;
     EXPECT_EQ(end.err, Caught(GetParam().exe, SIGUSR1));
-    EXPECT_TRUE(WaitForNameGone(GetParam().name, msgkit::test::Millis(0)));
+    EXPECT_FALSE(HasNameEntry(GetParam().name)) << "the name was not detached";
 }
 
 TEST_P(Signals, StormWhileClientsSend) {
@@ -122,14 +122,15 @@ TEST_P(Signals, StormWhileClientsSend) {
             msgkit::test::Child server = Spawn(flavour.exe, {}, options);
             ASSERT_TRUE(server.started());
             if (!early) {
-                ASSERT_TRUE(WaitForName(flavour.name, &server)) << "run " << run << ": " << server.Wait();
+                ASSERT_TRUE(WaitForName(flavour.name, &server))
+                    << "run " << run << ": " << server.Wait();
                 std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
             }
             ASSERT_TRUE(server.Signal(sig)) << "run " << run << ": " << server.Wait();
             const msgkit::test::Outcome end = server.Wait();
             EXPECT_TRUE(end.Exited(1)) << "run " << run << ": " << end;
             EXPECT_EQ(end.err, Caught(flavour.exe, sig)) << "run " << run;
-            EXPECT_TRUE(WaitForNameGone(flavour.name, msgkit::test::Millis(0))) << "run " << run;
+            EXPECT_FALSE(HasNameEntry(flavour.name)) << "run " << run << ": name not detached";
         }
     };
     storm();

@@ -66,22 +66,25 @@ TEST_P(StartUp, UsageWithoutTheUsageUtilityShowsNothing) {
 
 TEST_P(StartUp, UsageFromAPathWithBlanksAndShellCharacters) {
     const Flavour& flavour = GetParam();
-    // Each of these would split or change the path if a shell saw it.
-    const std::string dir = scratch_dir() + "/a b;c&d|e$(touch f)`g` 'h'\"i\"*?\\";
+    // Each of these would split or change the path if a shell saw it, and
+    // `use` would then not find the file.
+    const std::string weird = "a b;c&d|e$(x)`y` 'h'\"i\"*?\\<>";
+    const std::string dir = scratch_dir() + "/" + weird;
     ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno);
-    const std::string copy = dir + "/" + flavour.exe;
-    {
-        std::ifstream in(BinPath(flavour.exe), std::ios::binary);
-        std::ofstream out(copy, std::ios::binary);
-        out << in.rdbuf();
-    }
-    ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+    for (const std::string& name : {std::string(flavour.exe), weird}) {
+        const std::string copy = dir + "/" + name;
+        {
+            std::ifstream in(BinPath(flavour.exe), std::ios::binary);
+            std::ofstream out(copy, std::ios::binary);
+            out << in.rdbuf();
+        }
+        ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
 
-    const msgkit::test::Outcome end = Run(copy, {"-x"});
-    EXPECT_TRUE(end.Exited(1)) << end;
-    EXPECT_EQ(end.out, flavour.usage);
-    EXPECT_EQ(end.err, "");
-    EXPECT_NE(access((scratch_dir() + "/f").c_str(), F_OK), 0) << "a shell ran the path";
+        const msgkit::test::Outcome end = Run(copy, {"-x"});
+        EXPECT_TRUE(end.Exited(1)) << end;
+        EXPECT_EQ(end.out, ShownUsage(flavour, name));
+        EXPECT_EQ(end.err, "");
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, StartUp, ::testing::ValuesIn(kFlavours), FlavourName);

@@ -43,7 +43,7 @@ TEST_P(Stopping, EndsWithStatus0AndFreesTheName) {
     EXPECT_TRUE(end.Exited(0)) << end;
     EXPECT_EQ(end.out, "");
     EXPECT_EQ(end.err, "");
-    EXPECT_TRUE(WaitForNameGone(flavour.name, msgkit::test::Millis(0)));
+    EXPECT_FALSE(HasNameEntry(flavour.name)) << "the name was not detached";
     ipc::name_close(other);
     client.Close();
 

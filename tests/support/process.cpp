@@ -46,9 +46,27 @@ void Restore(const char* var, bool had, const std::string& value) {
         unsetenv(var);
 }
 
+// The socket file appears at bind(), a moment before listen(): a client in
+// between is refused.  So a name counts as attached once the kernel lists a
+// listening socket (flag __SO_ACCEPTCON, 0x10000) bound to its path.
+bool IsListening(const std::string& path) {
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);  // header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, type, state, inode, bound;
+        unsigned long flags = 0;
+        fields >> num >> refs >> protocol >> std::hex >> flags >> type >> state >> inode;
+        std::getline(fields >> std::ws, bound);
+        if (bound == path && (flags & 0x10000) != 0) return true;
+    }
+    return false;
+}
+
 bool IsAttached(const std::string& path) {
     struct stat st;
-    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && IsListening(path);
 }
 
 }  // namespace
@@ -258,6 +276,11 @@ bool ProcessTest::WaitForNameGone(const std::string& name, Millis timeout) {
         std::this_thread::sleep_for(kPoll);
     }
     return true;
+}
+
+bool ProcessTest::HasNameEntry(const std::string& name) const {
+    struct stat st;
+    return lstat((name_dir_ + "/" + name).c_str(), &st) == 0;
 }
 
 int ProcessTest::OpenName(const std::string& name, Millis timeout) {

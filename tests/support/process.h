@@ -124,11 +124,16 @@ protected:
     Outcome Run(const std::string& exe, const std::vector<std::string>& args = {},
                 const SpawnOptions& options = {}, Millis timeout = kTimeout);
 
-    // Waits until `name` is attached in this test's name directory.  False
-    // on timeout, or at once when `child` (if given) ends first.
+    // Waits until `name` is attached in this test's name directory and its
+    // server accepts connections.  False on timeout, or at once when
+    // `child` (if given) ends first.
     bool WaitForName(const std::string& name, Child* child = nullptr, Millis timeout = kTimeout);
-    // Waits until `name` is no longer attached.  False on timeout.
+    // Waits until `name` is no longer attached (detached, or its server
+    // gone).  False on timeout.
     bool WaitForNameGone(const std::string& name, Millis timeout = kTimeout);
+    // True while the name's entry exists in the name directory.  A server
+    // that detached removed it; one that died without detaching left it.
+    bool HasNameEntry(const std::string& name) const;
     // ipc::name_open, retried while the name is not (yet) served.  Returns
     // the coid, or -1 after the timeout (errno from the last try).
     int OpenName(const std::string& name, Millis timeout = kTimeout);
