@@ -42,6 +42,7 @@ int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offs
     size_t pos = offset;
     size_t end = static_cast<size_t>(offset) + length;
     if (end > total) end = total;
+    if (end - pos > wire::kChunkMax) transport::PrepareBulk(fd);
     while (pos < end) {
         const size_t chunk = (end - pos < wire::kChunkMax) ? end - pos : wire::kChunkMax;
         iovec part[kMaxIov];

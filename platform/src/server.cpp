@@ -45,6 +45,7 @@ int Fail(const std::shared_ptr<ServerConn>& c) {
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at) {
     size_t done = 0;
+    if (len > wire::kChunkMax) transport::PrepareBulk(c->fd);
     while (done < len) {
         const size_t chunk = (len - done < wire::kChunkMax) ? len - done : wire::kChunkMax;
         iovec part[kMaxIov];
@@ -132,13 +133,16 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     char* out = static_cast<char*>(msg);
     size_t got = 0;
     while (got < len) {
-        const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
-        if (ready == 0) return Drop(c, ETIMEDOUT);
-        if (ready == -1) return Fail(c);
         wire::Header h;
         iovec into{out + got, len - got};
         const ssize_t n = transport::Receive(c->fd, &h, &into, 1, MSG_DONTWAIT);
-        if (n == -1 && errno == EAGAIN) continue;
+        if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
+            // The sender is behind; a sender that stops is dropped.
+            const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
+            if (ready == 0) return Drop(c, ETIMEDOUT);
+            if (ready == -1) return Fail(c);
+            continue;
+        }
         if (n <= 0) return Drop(c, ESRCH);
         const size_t record = static_cast<size_t>(n);
         const size_t room = sizeof h + (len - got);

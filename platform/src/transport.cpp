@@ -183,6 +183,14 @@ int WaitReadable(int fd, int timeout_ms) {
     }
 }
 
+void PrepareBulk(int fd) {
+    int size = 0;
+    socklen_t len = sizeof size;
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size >= wire::kBulkBuffer) return;
+    size = wire::kBulkBuffer;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
+
 int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out) {
     int n = 0;
     for (int i = 0; i < count && len > 0; ++i) {

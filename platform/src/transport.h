@@ -48,6 +48,9 @@ ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int fla
 // 1 ready, 0 timed out, -1 error.
 int WaitReadable(int fd, int timeout_ms);
 
+// Lets `fd` queue a bulk transfer's chunks (best effort, once per socket).
+void PrepareBulk(int fd);
+
 // Builds the iovecs that cover [offset, offset + len) of the parts `src`.
 int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out);
 

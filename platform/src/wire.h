@@ -38,7 +38,10 @@ static_assert(sizeof(Header) == 16, "frame header is 16 bytes");
 // costs the server only what it chooses to read.
 constexpr size_t kInlineMax = 16 * 1024;
 // Largest payload of one frame.
-constexpr size_t kChunkMax = 128 * 1024;
+constexpr size_t kChunkMax = 256 * 1024;
+// Socket buffer a connection grows to for a bulk transfer, so that several
+// chunks are in flight at once.
+constexpr int kBulkBuffer = 4 * 1024 * 1024;
 
 // What a server makes of one frame from a client.
 struct ClientFrame {
