@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Builds msgkit and runs a short demo: servers and clients as separate
+# processes, talking over the message-passing layer in a private name
+# directory.  Usage: scripts/demo.sh [build-dir]
+set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-$here/out/release}
+"$here/scripts/setup.sh"
+cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j"$(nproc)"
+
+bin="$build/bin"
+export PATH="$bin:$PATH"
+export MSGKIT_NAME_DIR=$(mktemp -d /tmp/msgkit-demo-XXXXXX)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$MSGKIT_NAME_DIR"' EXIT
+
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@"; }
+wait_for() { for _ in $(seq 200); do [ -S "$MSGKIT_NAME_DIR/$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; exit 1; }
+
+echo "Name directory: $MSGKIT_NAME_DIR"
+
+step use program
+program & wait_for program
+step program-client
+step program-client -s
+wait
+
+procedural-program & wait_for program
+step procedural-program-client -s
+wait
+
+sample -f -p 7 & wait_for sample
+step sample-client
+step sample-client vectors "abc" 2 stop
+wait
+
+server & pid=$!; wait_for server
+printf '\n\033[1m$ kill -TERM %s   # the server ends with its message and status 1\033[0m\n' "$pid"
+kill -TERM "$pid"; wait "$pid" || echo "(exit status $?)"
+echo
+echo "demo done"
