@@ -1,0 +1,2 @@
+// An executable that only carries (or lacks) a usage text.
+int main() { return 0; }
