@@ -34,7 +34,7 @@ std::vector<std::string> List(const std::string& dir) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Flavour, Args>>& info) {
-    return std::string(std::get<0>(info.param).exe) + "_" + std::to_string(info.index);
+    return TestName(std::get<0>(info.param)) + "_" + std::to_string(info.index);
 }
 
 class CommandLineStarts : public KitTest,

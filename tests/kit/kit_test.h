@@ -30,16 +30,24 @@ struct Flavour {
 inline const Flavour kFlavours[] = {
     {"server", "server", 0x300, "%C - minimal server\n"},
     {"program", "program", 0x301, "%C - \n\n%C &\nOptions:\n\nExamples:\n%C &\n"},
+    {"procedural-server", "server", 0x300, "%C - minimal server (procedural)\n"},
+    {"procedural-program", "program", 0x301,
+     "%C - program service (procedural)\n\n%C &\nOptions:\n\nExamples:\n%C &\n"},
 };
 
 // gtest prints parameters with this.
 inline void PrintTo(const Flavour& flavour, std::ostream* os) { *os << flavour.exe; }
 
-inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
-    std::string name = info.param.exe;
+// The executable's name as a test name allows it.
+inline std::string TestName(const Flavour& flavour) {
+    std::string name = flavour.exe;
     for (char& c : name)
         if (c == '-') c = '_';
     return name;
+}
+
+inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
+    return TestName(info.param);
 }
 
 // The usage text as `use` shows it for `command` (by default the

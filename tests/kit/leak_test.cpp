@@ -99,7 +99,7 @@ TEST_P(NoLeak, AfterEveryEnd) {
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Flavour, End>>& info) {
     static const char* const kEnds[] = {"stop", "usage", "signal", "name_taken"};
-    return std::string(std::get<0>(info.param).exe) + "_" +
+    return TestName(std::get<0>(info.param)) + "_" +
            kEnds[static_cast<int>(std::get<1>(info.param))];
 }
 

@@ -39,7 +39,7 @@ TEST_P(CaughtSignal, EndsWithItsNumberAndStatus1) {
 }
 
 std::string SignalCaseName(const ::testing::TestParamInfo<std::tuple<Flavour, int>>& info) {
-    return std::string(std::get<0>(info.param).exe) + "_" + std::to_string(std::get<1>(info.param));
+    return TestName(std::get<0>(info.param)) + "_" + std::to_string(std::get<1>(info.param));
 }
 
 // Signals whose default is to ignore (SIGCHLD, SIGWINCH, SIGURG) are caught

@@ -57,7 +57,7 @@ TEST_P(Stopping, EndsWithStatus0AndFreesTheName) {
 }
 
 std::string CaseName(const ::testing::TestParamInfo<std::tuple<Flavour, Stop>>& info) {
-    return std::string(std::get<0>(info.param).exe) +
+    return TestName(std::get<0>(info.param)) +
            (std::get<1>(info.param) == Stop::kMessage ? "_message" : "_pulse");
 }
 
