@@ -22,7 +22,8 @@ public:
                    ipc::_msg_info* info) override {
         msg_deliver_t request;
         memcpy(&request, msg, sizeof request);
-        if (request.type != MSG_DELIVER) return SServer::ProcessMsg(rcvid, msg, reply, reply_len, info);
+        if (request.type != MSG_DELIVER)
+            return SServer::ProcessMsg(rcvid, msg, reply, reply_len, info);
         const int result = pp->DeliverEvent(request.value);
         memcpy(reply, &result, sizeof result);
         *reply_len = sizeof result;

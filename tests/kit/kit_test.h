@@ -55,7 +55,8 @@ inline std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
 inline std::string ShownUsage(const Flavour& flavour, std::string command = "") {
     if (command.empty()) command = flavour.exe;
     std::string text = flavour.usage;
-    for (size_t at = text.find("%C"); at != std::string::npos; at = text.find("%C", at + command.size()))
+    for (size_t at = text.find("%C"); at != std::string::npos;
+         at = text.find("%C", at + command.size()))
         text.replace(at, 2, command);
     return text;
 }

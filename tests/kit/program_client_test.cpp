@@ -60,7 +60,8 @@ TEST_F(ProgramClient, ExecutableWithoutServerFails) {
     const msgkit::test::Outcome call = Run("program-client");
     EXPECT_TRUE(call.Exited(1)) << call;
     EXPECT_EQ(call.out, "");
-    EXPECT_EQ(call.err, "program-client: Can not connect to 'program': No such file or directory\n");
+    EXPECT_EQ(call.err,
+              "program-client: Can not connect to 'program': No such file or directory\n");
 }
 
 TEST_F(ProgramClient, ExecutableRefusesOtherArguments) {

@@ -61,7 +61,8 @@ TEST_P(GenericProtocol, MessagesGetTheirStatus) {
     for (const MessageCase& c : cases) {
         EXPECT_EQ(SendType(coid, c.type, c.bytes), c.status) << "type " << c.type;
         if (c.warned)
-            expected_err += Warning(GetParam().exe, "unsupported command type=" + std::to_string(c.type));
+            expected_err +=
+                Warning(GetParam().exe, "unsupported command type=" + std::to_string(c.type));
         EXPECT_EQ(server.Err(), expected_err) << "after type " << c.type;
     }
     EXPECT_EQ(server.Out(), "");
@@ -83,7 +84,8 @@ TEST_P(GenericProtocol, PulseCodes) {
     for (const PulseCase& c : cases) {
         SendPulseAndSync(c.code);
         if (c.warned)
-            expected_err += Warning(GetParam().exe, "unsupported pulse code=" + std::to_string(c.code));
+            expected_err +=
+                Warning(GetParam().exe, "unsupported pulse code=" + std::to_string(c.code));
         EXPECT_EQ(server.Err(), expected_err) << "after pulse " << c.code;
     }
     EXPECT_EQ(server.Out(), "");

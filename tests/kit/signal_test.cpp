@@ -23,7 +23,8 @@ std::string Caught(const std::string& exe, int sig) {
     return Warning(exe, "caught signal (" + std::to_string(sig) + "). Program terminated");
 }
 
-class CaughtSignal : public KitTest, public ::testing::WithParamInterface<std::tuple<Flavour, int>> {};
+class CaughtSignal : public KitTest,
+                     public ::testing::WithParamInterface<std::tuple<Flavour, int>> {};
 
 TEST_P(CaughtSignal, EndsWithItsNumberAndStatus1) {
     const auto& [flavour, sig] = GetParam();

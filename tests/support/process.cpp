@@ -214,7 +214,8 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
         const size_t eq = entry.find('=');
         const std::string key = entry.substr(0, eq == std::string::npos ? 0 : eq + 1);
         bool replaced = false;
-        for (const auto& o : env) replaced = replaced || (!key.empty() && o.compare(0, key.size(), key) == 0);
+        for (const auto& o : env)
+            replaced = replaced || (!key.empty() && o.compare(0, key.size(), key) == 0);
         if (!replaced) env_strings.push_back(entry);
     }
     env_strings.insert(env_strings.end(), env.begin(), env.end());

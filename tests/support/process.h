@@ -25,8 +25,8 @@
 // Children start with an empty signal mask (unless SpawnOptions say
 // otherwise) and default dispositions, stdin from /dev/null, stdout and
 // stderr captured in files.  Every wait takes a timeout; a wait that runs
-// out fails the test (and SIGKILLs the child) instead of hanging.  A Child still running when its object goes away is
-// killed and reaped.
+// out fails the test (and SIGKILLs the child) instead of hanging.  A Child
+// still running when its object goes away is killed and reaped.
 #pragma once
 
 #include <sys/types.h>

@@ -86,8 +86,8 @@ TEST(ToolsDeathTest, SignalHandlerReportsAndExits1) {
     const std::string line = std::string("^") + program_invocation_short_name +
                              ": caught signal \\(10\\)\\. Program terminated\n$";
     EXPECT_EXIT(Tools::SignalHandler(10), ::testing::ExitedWithCode(1), line);
-    EXPECT_EXIT(Tools::SignalHandler(SIGRTMAX),
-                ::testing::ExitedWithCode(1), "caught signal \\(" + std::to_string(SIGRTMAX) + "\\)");
+    EXPECT_EXIT(Tools::SignalHandler(SIGRTMAX), ::testing::ExitedWithCode(1),
+                "caught signal \\(" + std::to_string(SIGRTMAX) + "\\)");
 }
 
 TEST(ToolsDeathTest, SignalHandlerRunsTheExitHooks) {
