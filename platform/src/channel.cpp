@@ -263,10 +263,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                 wait_mask = &mask;
             }
             const int n = epoll_pwait(ch->epfd, ch->ready, 64, -1, wait_mask);
-            if (n == -1) {
-                if (errno != EINTR) errno = EINTR;
-                return -1;
-            }
+            if (n == -1) return -1;  // EINTR: a signal whose handler returned
             ch->ready_count = n;
             ch->ready_pos = 0;
             continue;

@@ -223,8 +223,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
 // Sends a pulse and returns at once (never waits for the server).  Pulses on
 // one connection arrive in order.  Returns 0, or -1: EBADF unknown coid,
 // ESRCH the server is gone, EAGAIN the server's queue for this connection is
-// full (the connection's socket buffer: a few hundred pulses), EINVAL a code
-// outside -128..127.
+// full (the connection's socket buffer: about 270 pulses with Linux's default
+// buffer of 208 KiB), EINVAL a code outside -128..127.
 int MsgSendPulse(int coid, int priority, int code, int value);
 
 // Waits on channel `chid` for a message or a pulse.  Returns a receive id
