@@ -45,7 +45,8 @@ public:
         ipc::timer_t timer;
         if (ipc::timer_create(CLOCK_REALTIME, &alarm, &timer) == -1)
             return ::testing::AssertionFailure() << "timer_create: " << strerror(errno);
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(msgkit::test::kTimeout);
+        const auto seconds =
+            std::chrono::duration_cast<std::chrono::seconds>(msgkit::test::kTimeout);
         itimerspec when{};
         when.it_value.tv_sec = seconds.count();
         ipc::timer_settime(timer, 0, &when, nullptr);

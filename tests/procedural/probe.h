@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-inline std::string ProbePath(const std::string& probe) { return std::string(PROBE_DIR) + "/" + probe; }
+inline std::string ProbePath(const std::string& probe) {
+    return std::string(PROBE_DIR) + "/" + probe;
+}
 
 // The names attached in a name directory.  A name never starts with '.', so
 // dot entries (the platform's own) are left out.

@@ -98,4 +98,16 @@ TEST_F(ProgramClientAlone, DemoClientWithoutServerFails) {
         << end;
 }
 
+TEST_F(ProgramClientAlone, DemoClientRefusesOtherArguments) {
+    const std::string usage =
+        "procedural-program-client - call the program service through pr_Func\n";
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-x"}, {"x"}, {"-s", "x"}}) {
+        const Outcome end = Run("procedural-program-client", args);
+        EXPECT_TRUE(end.Exited(1)) << args[0] << ": " << end;
+        EXPECT_EQ(end.out.rfind(usage, 0), 0u) << end;
+        EXPECT_EQ(end.err, "");
+    }
+}
+
 }  // namespace
