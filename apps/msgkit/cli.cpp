@@ -1,0 +1,517 @@
+#include "cli.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <sstream>
+
+namespace msgkit::cli {
+namespace {
+
+constexpr size_t kMaxReplySize = 16u << 20;  // a sanity bound, not a protocol limit
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+bool IsNumberLike(const std::string& arg) {
+    return arg.size() > 1 && arg[0] == '-' && isdigit(static_cast<unsigned char>(arg[1]));
+}
+
+// Options that take a value, per command; the value follows as the next
+// argument or after '='.
+bool TakesValue(const std::string& option) {
+    return option == "--timeout" || option == "--reply-size" || option == "--count" ||
+           option == "-n" || option == "--type";
+}
+
+bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
+    if (option == "--quiet" || option == "-q" || option == "--json" || option == "--timeout")
+        return true;
+    if (!verb_known) return false;
+    switch (verb) {
+    case Verb::kSend: return option == "--reply-size";
+    case Verb::kStop: return option == "--pulse";
+    case Verb::kWatch: return option == "--count";
+    case Verb::kPing: return option == "-n" || option == "--type";
+    default: return false;
+    }
+}
+
+bool VerbNamed(const std::string& word, Verb* verb) {
+    static const struct {
+        const char* word;
+        Verb verb;
+    } kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
+                  {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
+                  {"help", Verb::kHelp}};
+    for (const auto& v : kVerbs)
+        if (word == v.word) {
+            *verb = v.verb;
+            return true;
+        }
+    return false;
+}
+
+bool Number(const std::string& what, const std::string& text, int64_t min, int64_t max,
+            int64_t* value, std::string* error) {
+    if (ParseInteger(text, min, max, value)) return true;
+    std::ostringstream reason;
+    reason << "bad " << what << " " << Quoted(text) << ": a number from " << min << " to " << max
+           << " is needed";
+    *error = reason.str();
+    return false;
+}
+
+template <typename T>
+void Append(T value, std::vector<uint8_t>* out) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    out->insert(out->end(), bytes, bytes + sizeof value);
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+template <typename T>
+T Load(const std::vector<uint8_t>& bytes) {
+    T value;
+    memcpy(&value, bytes.data(), sizeof value);
+    return value;
+}
+
+std::string Micros(double us) {
+    char text[32];
+    snprintf(text, sizeof text, "%.1f", us);
+    return text;
+}
+
+std::string TypeText(uint16_t type) {
+    char text[16];
+    snprintf(text, sizeof text, "0x%x", type);
+    return text;
+}
+
+// Decimal or 0x hex digits after an optional '-'.
+bool ParseMagnitude(const std::string& text, bool* negative, uint64_t* magnitude) {
+    const char* s = text.c_str();
+    *negative = *s == '-';
+    if (*negative) ++s;
+    int base = 10;
+    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
+        base = 16;
+        s += 2;
+    }
+    // strtoull alone would also take spaces and a sign of its own.
+    if (*s == '\0') return false;
+    for (const char* p = s; *p != '\0'; ++p)
+        if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p))
+                       : !isdigit(static_cast<unsigned char>(*p)))
+            return false;
+    errno = 0;
+    *magnitude = strtoull(s, nullptr, base);
+    return errno != ERANGE;
+}
+
+}  // namespace
+
+bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {
+    bool negative = false;
+    uint64_t magnitude = 0;
+    if (!ParseMagnitude(text, &negative, &magnitude)) return false;
+    int64_t v;
+    if (negative) {
+        // -2^63 is the one magnitude beyond INT64_MAX that fits.
+        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return false;
+        v = magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
+    } else {
+        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+        v = static_cast<int64_t>(magnitude);
+    }
+    if (v < min || v > max) return false;
+    *value = v;
+    return true;
+}
+
+bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string* error) {
+    const size_t colon = item.find(':');
+    if (colon == std::string::npos) {
+        if (item.empty() || item.size() % 2 != 0) {
+            *error = "bad DATA " + Quoted(item) + ": hex bytes come in pairs of digits";
+            return false;
+        }
+        std::vector<uint8_t> bytes;
+        for (size_t i = 0; i < item.size(); i += 2) {
+            const int hi = HexDigit(item[i]);
+            const int lo = HexDigit(item[i + 1]);
+            if (hi < 0 || lo < 0) {
+                *error = "bad DATA " + Quoted(item) + ": not hex bytes, nor a typed value";
+                return false;
+            }
+            bytes.push_back(static_cast<uint8_t>(hi << 4 | lo));
+        }
+        out->insert(out->end(), bytes.begin(), bytes.end());
+        return true;
+    }
+
+    const std::string kind = item.substr(0, colon);
+    const std::string text = item.substr(colon + 1);
+    if (kind == "str") {
+        out->insert(out->end(), text.begin(), text.end());
+        return true;
+    }
+    static const struct {
+        const char* kind;
+        int64_t min;
+        int64_t max;
+        int size;
+    } kKinds[] = {
+        {"i8", INT8_MIN, INT8_MAX, 1},    {"u8", 0, UINT8_MAX, 1},
+        {"i16", INT16_MIN, INT16_MAX, 2}, {"u16", 0, UINT16_MAX, 2},
+        {"i32", INT32_MIN, INT32_MAX, 4}, {"u32", 0, UINT32_MAX, 4},
+        {"i64", INT64_MIN, INT64_MAX, 8},
+    };
+    if (kind == "u64") {
+        // Beyond what an int64_t holds, so on its own.
+        bool negative = false;
+        uint64_t v = 0;
+        if (!ParseMagnitude(text, &negative, &v) || negative) {
+            *error = "bad DATA " + Quoted(item) + ": u64 takes a number from 0 to " +
+                     std::to_string(UINT64_MAX);
+            return false;
+        }
+        Append(v, out);
+        return true;
+    }
+    for (const auto& k : kKinds) {
+        if (kind != k.kind) continue;
+        int64_t v = 0;
+        if (!ParseInteger(text, k.min, k.max, &v)) {
+            *error = "bad DATA " + Quoted(item) + ": " + kind + " takes a number from " +
+                     std::to_string(k.min) + " to " + std::to_string(k.max);
+            return false;
+        }
+        switch (k.size) {
+        case 1: Append(static_cast<uint8_t>(v), out); break;
+        case 2: Append(static_cast<uint16_t>(v), out); break;
+        case 4: Append(static_cast<uint32_t>(v), out); break;
+        default: Append(static_cast<uint64_t>(v), out); break;
+        }
+        return true;
+    }
+    *error = "bad DATA " + Quoted(item) + ": unknown kind " + Quoted(kind);
+    return false;
+}
+
+bool Parse(const std::vector<std::string>& args, Command* command, std::string* error) {
+    Command c;
+    // --help anywhere before "--" wins over everything else on the line.
+    for (const std::string& arg : args) {
+        if (arg == "--") break;
+        if (arg == "--help" || arg == "-h") {
+            *command = c;
+            return true;
+        }
+    }
+
+    bool verb_known = false;
+    std::vector<std::string> operands;
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        const bool is_option = !options_done && arg.size() > 1 && arg[0] == '-' && !IsNumberLike(arg);
+        if (!is_option) {
+            if (!verb_known) {
+                if (!VerbNamed(arg, &c.verb)) {
+                    *error = "unknown command " + Quoted(arg);
+                    return false;
+                }
+                verb_known = true;
+            } else {
+                operands.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        if (!AllowedFor(c.verb, verb_known, arg)) {
+            *error = "unknown option " + Quoted(arg) +
+                     (verb_known ? "" : " (command options follow the command)");
+            return false;
+        }
+        if (TakesValue(arg) && !has_value) {
+            if (i + 1 == args.size()) {
+                *error = "option " + Quoted(arg) + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        } else if (!TakesValue(arg) && has_value) {
+            *error = "option " + Quoted(arg) + " takes no value";
+            return false;
+        }
+
+        int64_t n = 0;
+        if (arg == "--quiet" || arg == "-q") {
+            c.quiet = true;
+        } else if (arg == "--json") {
+            c.json = true;
+        } else if (arg == "--pulse") {
+            c.by_pulse = true;
+        } else if (arg == "--timeout") {
+            if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error)) return false;
+            c.timeout_ms = static_cast<int>(n);
+        } else if (arg == "--reply-size") {
+            if (!Number("reply size", value, 0, kMaxReplySize, &n, error)) return false;
+            c.reply_size = static_cast<size_t>(n);
+        } else if (arg == "--count" || arg == "-n") {
+            if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error)) return false;
+            c.count = static_cast<long>(n);
+        } else if (arg == "--type") {
+            if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
+            c.type = static_cast<uint16_t>(n);
+        }
+    }
+
+    if (!verb_known) {
+        *error = "no command given";
+        return false;
+    }
+    auto expect = [&](size_t least, size_t most, const char* form) {
+        if (operands.size() >= least && operands.size() <= most) return true;
+        *error = std::string("usage: msgkit ") + form;
+        return false;
+    };
+    int64_t n = 0;
+    switch (c.verb) {
+    case Verb::kHelp:
+    case Verb::kList:
+        if (!expect(0, 0, c.verb == Verb::kList ? "list" : "help")) return false;
+        break;
+    case Verb::kSend:
+        if (!expect(2, static_cast<size_t>(-1), "send NAME TYPE [DATA...]")) return false;
+        if (!Number("TYPE", operands[1], 0, UINT16_MAX, &n, error)) return false;
+        c.type = static_cast<uint16_t>(n);
+        for (size_t i = 2; i < operands.size(); ++i)
+            if (!EncodeItem(operands[i], &c.payload, error)) return false;
+        break;
+    case Verb::kStop:
+        if (!expect(1, 1, "stop [--pulse] NAME")) return false;
+        break;
+    case Verb::kPulse:
+        if (!expect(3, 3, "pulse NAME CODE VALUE")) return false;
+        if (!Number("CODE", operands[1], -128, 127, &n, error)) return false;
+        c.code = static_cast<int>(n);
+        if (!Number("VALUE", operands[2], INT32_MIN, INT32_MAX, &n, error)) return false;
+        c.value = static_cast<int>(n);
+        break;
+    case Verb::kWatch:
+        if (!expect(1, 1, "watch [--count N] NAME")) return false;
+        break;
+    case Verb::kPing:
+        if (!expect(1, 1, "ping [-n COUNT] [--type TYPE] NAME")) return false;
+        if (c.count == 0) c.count = kDefaultPingCount;
+        break;
+    }
+    if (!operands.empty()) {
+        c.name = operands[0];
+        if (c.name.empty()) {
+            *error = "empty NAME";
+            return false;
+        }
+    }
+    *command = c;
+    return true;
+}
+
+std::string Hex(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char byte[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        snprintf(byte, sizeof byte, i == 0 ? "%02x" : " %02x", bytes[i]);
+        text += byte;
+    }
+    return text;
+}
+
+std::string HexCompact(const std::vector<uint8_t>& bytes) {
+    std::string text;
+    char byte[3];
+    for (uint8_t b : bytes) {
+        snprintf(byte, sizeof byte, "%02x", b);
+        text += byte;
+    }
+    return text;
+}
+
+std::vector<Decoded> Decode(const std::vector<uint8_t>& bytes) {
+    std::vector<Decoded> out;
+    auto both = [&](const char* s, const char* u, int64_t sv, uint64_t uv) {
+        out.push_back({s, std::to_string(sv)});
+        if (sv < 0) out.push_back({u, std::to_string(uv)});
+    };
+    switch (bytes.size()) {
+    case 1: both("i8", "u8", Load<int8_t>(bytes), Load<uint8_t>(bytes)); break;
+    case 2: both("i16", "u16", Load<int16_t>(bytes), Load<uint16_t>(bytes)); break;
+    case 4: both("i32", "u32", Load<int32_t>(bytes), Load<uint32_t>(bytes)); break;
+    case 8: both("i64", "u64", Load<int64_t>(bytes), Load<uint64_t>(bytes)); break;
+    default: break;
+    }
+    // Text: printable bytes, then nothing but zeros (a terminator and the
+    // untouched rest of the buffer).
+    size_t end = 0;
+    while (end < bytes.size() && isprint(bytes[end])) ++end;
+    const bool zeros_after =
+        std::all_of(bytes.begin() + static_cast<long>(end), bytes.end(), [](uint8_t b) { return b == 0; });
+    if (end >= 2 && zeros_after) out.push_back({"str", std::string(bytes.begin(), bytes.begin() + static_cast<long>(end))});
+    return out;
+}
+
+std::string DescribeStatus(int status) {
+    std::string text = std::to_string(status);
+    if (status == 89) text += " (type not supported)";
+    return text;
+}
+
+std::string FormatReply(int status, const std::vector<uint8_t>& reply) {
+    std::ostringstream out;
+    out << "status " << status << "\n";
+    out << "reply " << reply.size() << (reply.size() == 1 ? " byte" : " bytes");
+    constexpr size_t kRow = 16;
+    if (reply.size() <= kRow) {
+        out << (reply.empty() ? "" : ": ") << Hex(reply) << "\n";
+    } else {
+        // Rows of 16 with offsets; a zero tail (the part of the buffer that
+        // a short reply left as it was) is summed up in one line.
+        out << ":\n";
+        size_t used = reply.size();
+        while (used > 0 && reply[used - 1] == 0) --used;
+        const size_t rows = std::max<size_t>(1, (used + kRow - 1) / kRow);
+        char offset[32];
+        for (size_t r = 0; r < rows; ++r) {
+            const auto from = reply.begin() + static_cast<long>(r * kRow);
+            const auto to = reply.begin() + static_cast<long>(std::min(reply.size(), (r + 1) * kRow));
+            snprintf(offset, sizeof offset, "  %04zx  ", r * kRow);
+            out << offset << Hex(std::vector<uint8_t>(from, to)) << "\n";
+        }
+        if (rows * kRow < reply.size()) {
+            snprintf(offset, sizeof offset, "  %04zx  ", rows * kRow);
+            out << offset << "zero to the end (" << reply.size() - rows * kRow << " bytes)\n";
+        }
+    }
+    for (const Decoded& d : Decode(reply)) out << "as " << d.kind << ": " << d.text << "\n";
+    return out.str();
+}
+
+std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
+                            const std::vector<uint8_t>& reply) {
+    std::ostringstream out;
+    out << "{\"name\":" << JsonString(name) << ",\"type\":" << type << ",\"status\":" << status
+        << ",\"reply\":\"" << HexCompact(reply) << "\"";
+    const std::vector<Decoded> decoded = Decode(reply);
+    if (!decoded.empty()) {
+        out << ",\"decoded\":{";
+        for (size_t i = 0; i < decoded.size(); ++i) {
+            const bool number = decoded[i].kind != "str";
+            out << (i ? "," : "") << JsonString(decoded[i].kind) << ":"
+                << (number ? decoded[i].text : JsonString(decoded[i].text));
+        }
+        out << "}";
+    }
+    out << "}\n";
+    return out.str();
+}
+
+std::string FormatList(const std::vector<NameRow>& rows) {
+    size_t width = 4;  // "NAME"
+    for (const NameRow& r : rows) width = std::max(width, r.name.size());
+    std::ostringstream out;
+    auto line = [&](const std::string& name, const std::string& pid, const std::string& state) {
+        out << name << std::string(width - name.size() + 2, ' ') << pid
+            << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state << "\n";
+    };
+    line("NAME", "PID", "STATE");
+    for (const NameRow& r : rows)
+        line(r.name, r.pid > 0 ? std::to_string(r.pid) : "-", r.live ? "live" : "stale");
+    return out.str();
+}
+
+std::string FormatListJson(const std::string& directory, const std::vector<NameRow>& rows) {
+    std::ostringstream out;
+    out << "{\"directory\":" << JsonString(directory) << ",\"names\":[";
+    for (size_t i = 0; i < rows.size(); ++i)
+        out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
+            << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false") << "}";
+    out << "]}\n";
+    return out.str();
+}
+
+Stats Summarize(std::vector<double> samples_us) {
+    std::sort(samples_us.begin(), samples_us.end());
+    const size_t n = samples_us.size();
+    Stats s;
+    s.min = samples_us.front();
+    s.max = samples_us.back();
+    s.median = n % 2 ? samples_us[n / 2] : (samples_us[n / 2 - 1] + samples_us[n / 2]) / 2;
+    // Nearest rank: the smallest sample with at least 99% at or below it.
+    const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
+    s.p99 = samples_us[std::max<size_t>(rank, 1) - 1];
+    return s;
+}
+
+std::string FormatStats(const std::string& name, uint16_t type, size_t count, const Stats& stats) {
+    std::ostringstream out;
+    out << count << (count == 1 ? " round trip" : " round trips") << " to " << Quoted(name)
+        << ", type " << TypeText(type) << "\n"
+        << "min " << Micros(stats.min) << " us, median " << Micros(stats.median) << " us, p99 "
+        << Micros(stats.p99) << " us, max " << Micros(stats.max) << " us\n";
+    return out.str();
+}
+
+std::string FormatStatsJson(const std::string& name, uint16_t type, size_t count,
+                            const Stats& stats) {
+    std::ostringstream out;
+    out << "{\"name\":" << JsonString(name) << ",\"type\":" << type << ",\"count\":" << count
+        << ",\"min_us\":" << Micros(stats.min) << ",\"median_us\":" << Micros(stats.median)
+        << ",\"p99_us\":" << Micros(stats.p99) << ",\"max_us\":" << Micros(stats.max) << "}\n";
+    return out.str();
+}
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (unsigned char ch : text) {
+        switch (ch) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (ch < 0x20) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", ch);
+                out += esc;
+            } else {
+                out += static_cast<char>(ch);
+            }
+        }
+    }
+    return out + "\"";
+}
+
+}  // namespace msgkit::cli

@@ -1,0 +1,101 @@
+// The pure part of the msgkit tool: the command line, the payload encoding,
+// and the formatting of everything it prints.  No IPC happens here, so all
+// of it is testable in process.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+namespace msgkit::cli {
+
+// Exit statuses of the tool.
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;  // no such name, failed exchange, timeout
+constexpr int kExitUsage = 2;   // bad command line
+constexpr int kExitStatus = 3;  // the server replied a status other than 0
+
+constexpr int kDefaultTimeoutMs = 5000;
+constexpr size_t kDefaultReplySize = 64;
+constexpr long kDefaultPingCount = 1000;
+
+enum class Verb { kHelp, kList, kSend, kStop, kPulse, kWatch, kPing };
+
+struct Command {
+    Verb verb = Verb::kHelp;
+    bool quiet = false;
+    bool json = false;
+    int timeout_ms = kDefaultTimeoutMs;  // 0: no limit
+    std::string name;
+
+    uint16_t type = 0x100;                  // send, ping
+    std::vector<uint8_t> payload;           // send: the bytes after the type
+    size_t reply_size = kDefaultReplySize;  // send
+    bool by_pulse = false;                  // stop
+    int code = 0;                           // pulse
+    int value = 0;                          // pulse
+    long count = 0;                         // watch (0: until interrupted), ping
+};
+
+// Parses the arguments after the program name.  Returns false with a
+// one-line reason in `error` when the command line is not usable.
+bool Parse(const std::vector<std::string>& args, Command* command, std::string* error);
+
+// An integer in decimal or 0x hex, optionally negative, within [min, max].
+bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value);
+
+// Appends the bytes of one DATA item: hex digits ("01ff"), or a typed value
+// "i8:", "u8:", "i16:", "u16:", "i32:", "u32:", "i64:", "u64:" (host byte
+// order) or "str:" (the bytes, no terminating zero).
+bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string* error);
+
+// "6b 00 00 00".
+std::string Hex(const std::vector<uint8_t>& bytes);
+// "6b000000", for JSON.
+std::string HexCompact(const std::vector<uint8_t>& bytes);
+
+// A reading of reply bytes that fits them exactly: "i32" -> "107".
+struct Decoded {
+    std::string kind;
+    std::string text;
+};
+// Integers for 1, 2, 4 and 8 bytes (signed, and unsigned where it differs),
+// and text when the bytes are printable up to trailing zeros.
+std::vector<Decoded> Decode(const std::vector<uint8_t>& bytes);
+
+// The outcome of `send`, in both forms.
+std::string FormatReply(int status, const std::vector<uint8_t>& reply);
+std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
+                            const std::vector<uint8_t>& reply);
+
+// One row of `list`.
+struct NameRow {
+    std::string name;
+    long pid = 0;  // 0 when unknown
+    bool live = false;
+};
+std::string FormatList(const std::vector<NameRow>& rows);
+std::string FormatListJson(const std::string& directory, const std::vector<NameRow>& rows);
+
+// Round-trip times of `ping`, in microseconds.
+struct Stats {
+    double min = 0;
+    double median = 0;
+    double p99 = 0;  // nearest rank
+    double max = 0;
+};
+// Needs at least one sample.
+Stats Summarize(std::vector<double> samples_us);
+std::string FormatStats(const std::string& name, uint16_t type, size_t count, const Stats& stats);
+std::string FormatStatsJson(const std::string& name, uint16_t type, size_t count,
+                            const Stats& stats);
+
+// A string as a JSON string literal, quotes included.
+std::string JsonString(const std::string& text);
+
+// The text of a reply status for messages: 89 -> "89 (type not supported)".
+std::string DescribeStatus(int status);
+
+}  // namespace msgkit::cli

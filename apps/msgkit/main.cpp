@@ -1,0 +1,328 @@
+// msgkit: the operator's tool for the servers of the name directory: lists
+// the names, sends messages and pulses, stops servers, watches the events a
+// server delivers and times round trips.  Exit statuses are in cli.h.
+#include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <msgkit/ipc.h>
+
+#include "IServer.h"
+#include "cli.h"
+#include "protocol.h"
+
+namespace msgkit::cli {
+extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
+}
+
+namespace {
+
+using namespace msgkit::cli;
+using Clock = std::chrono::steady_clock;
+
+// Pulse codes on watch's own channel.
+constexpr int kDeliveryCode = 1;  // the event registered with the server
+constexpr int kCheckCode = 2;     // time to check that the server is still there
+
+int Fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
+int Fail(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    fputs("msgkit: ", stderr);
+    vfprintf(stderr, format, args);
+    fputc('\n', stderr);
+    va_end(args);
+    return status;
+}
+
+void Print(const Command& c, const std::string& text) {
+    if (c.quiet) return;
+    fputs(text.c_str(), stdout);
+    fflush(stdout);
+}
+
+bool ListNames(std::vector<NameRow>* rows) {
+    std::vector<ipc::name_entry> entries(64);
+    int n;
+    // The directory may grow between the calls: ask until everything fits.
+    while ((n = ipc::name_list(entries.data(), static_cast<int>(entries.size()))) >
+           static_cast<int>(entries.size()))
+        entries.resize(static_cast<size_t>(n));
+    if (n == -1) return false;
+    rows->clear();
+    for (int i = 0; i < n; ++i) rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0});
+    std::sort(rows->begin(), rows->end(),
+              [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
+    return true;
+}
+
+// The name's row, when it is listed.
+bool FindName(const std::string& name, NameRow* row) {
+    std::vector<NameRow> rows;
+    if (!ListNames(&rows)) return false;
+    for (const NameRow& r : rows)
+        if (r.name == name) {
+            *row = r;
+            return true;
+        }
+    return false;
+}
+
+std::string ExchangeError(int e, const Command& c) {
+    if (e == ETIMEDOUT) return "no reply within " + std::to_string(c.timeout_ms) + " ms";
+    if (e == ESRCH) return "the server went away";
+    return strerror(e);
+}
+
+// Opens the name through the kit's client base; reports why it could not.
+bool Open(const Command& c, IServer* client) {
+    client->name = c.name.c_str();
+    if (client->Open() == 0) return true;
+    const int e = errno;
+    std::string why;
+    NameRow row;
+    if (e == ENOENT && FindName(c.name, &row) && !row.live)
+        why = "stale name (its server, pid " + std::to_string(row.pid) + ", is gone)";
+    else if (e == ENOENT)
+        why = "no such name";
+    else if (e == ETIMEDOUT)
+        why = "no answer within " + std::to_string(c.timeout_ms) + " ms";
+    else if (e == EINVAL)
+        why = "not a valid name";
+    else
+        why = strerror(e);
+    Fail(kExitFailed, "cannot open '%s': %s", c.name.c_str(), why.c_str());
+    return false;
+}
+
+// Drops the connection without the close message, for a server that is
+// ending anyway.
+void Drop(IServer* client) {
+    ipc::ConnectDetach(client->coid);
+    client->coid = -1;
+}
+
+int List(const Command& c) {
+    std::vector<NameRow> rows;
+    char dir[4096] = "";
+    if (ipc::name_directory(dir, sizeof dir) == -1 || !ListNames(&rows))
+        return Fail(kExitFailed, "cannot list the names%s%s: %s", *dir ? " in " : "", dir,
+                    strerror(errno));
+    Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
+    return kExitOk;
+}
+
+int Send(const Command& c) {
+    IServer client;
+    if (!Open(c, &client)) return kExitFailed;
+    std::vector<uint8_t> msg(sizeof c.type);
+    memcpy(msg.data(), &c.type, sizeof c.type);
+    msg.insert(msg.end(), c.payload.begin(), c.payload.end());
+    std::vector<uint8_t> reply(c.reply_size);
+    const int status = ipc::MsgSend(client.coid, msg.data(), msg.size(), reply.data(), reply.size());
+    if (status == -1)
+        return Fail(kExitFailed, "send to '%s' failed: %s", c.name.c_str(),
+                    ExchangeError(errno, c).c_str());
+    Print(c, c.json ? FormatReplyJson(c.name, c.type, status, reply) : FormatReply(status, reply));
+    if (status != STATUS_OK)
+        return Fail(kExitStatus, "'%s' replied status %s", c.name.c_str(), DescribeStatus(status).c_str());
+    return kExitOk;
+}
+
+// Waits until nobody serves `name` any more: it is gone, or left stale.
+bool WaitUntilGone(const Command& c) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    for (;;) {
+        NameRow row;
+        if (!FindName(c.name, &row) || !row.live) return true;
+        if (c.timeout_ms > 0 && Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+int Stop(const Command& c) {
+    IServer client;
+    if (!Open(c, &client)) return kExitFailed;
+    const int status = c.by_pulse ? client.CompleteByPulse() : client.Complete();
+    if (status == -1)
+        return Fail(kExitFailed, "cannot send the stop %s to '%s': %s", c.by_pulse ? "pulse" : "message",
+                    c.name.c_str(), ExchangeError(errno, c).c_str());
+    if (status != STATUS_OK)
+        return Fail(kExitStatus, "'%s' replied status %s to the stop message", c.name.c_str(),
+                    DescribeStatus(status).c_str());
+    Drop(&client);
+    if (!WaitUntilGone(c))
+        return Fail(kExitFailed, "'%s' is still attached after %d ms", c.name.c_str(), c.timeout_ms);
+    const char* by = c.by_pulse ? "pulse" : "message";
+    Print(c, c.json ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"
+                    : "stopped '" + c.name + "'\n");
+    return kExitOk;
+}
+
+int Pulse(const Command& c) {
+    IServer client;
+    if (!Open(c, &client)) return kExitFailed;
+    if (ipc::MsgSendPulse(client.coid, -1, c.code, c.value) == -1)
+        return Fail(kExitFailed, "cannot send a pulse to '%s': %s", c.name.c_str(),
+                    ExchangeError(errno, c).c_str());
+    Print(c, c.json ? "{\"name\":" + JsonString(c.name) + ",\"code\":" + std::to_string(c.code) +
+                          ",\"value\":" + std::to_string(c.value) + "}\n"
+                    : "sent pulse code=" + std::to_string(c.code) +
+                          " value=" + std::to_string(c.value) + " to '" + c.name + "'\n");
+    return kExitOk;
+}
+
+volatile sig_atomic_t interrupted = 0;
+void OnInterrupt(int) { interrupted = 1; }
+
+int Watch(const Command& c) {
+    // The stop signals stay blocked except inside MsgReceive, so that one
+    // arriving between two receives is not lost.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        sigaddset(&stops, sig);
+        struct sigaction action = {};
+        action.sa_handler = OnInterrupt;  // no SA_RESTART: the receive returns EINTR
+        sigaction(sig, &action, nullptr);
+    }
+    sigprocmask(SIG_BLOCK, &stops, nullptr);
+    ipc::SetReceiveSignalMask(&stops);
+
+    const int chid = ipc::ChannelCreate(0);
+    const int self = chid == -1 ? -1 : ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    if (self == -1) return Fail(kExitFailed, "cannot create a channel: %s", strerror(errno));
+
+    IServer client;
+    if (!Open(c, &client)) return kExitFailed;
+    NameRow served;
+    FindName(c.name, &served);  // whose deliveries these are
+
+    ipc::sigevent event;
+    ipc::SIGEV_PULSE_INIT(&event, self, -1, kDeliveryCode, 0);
+    const int status = client.EventForDelivering(event);
+    if (status == -1)
+        return Fail(kExitFailed, "cannot register with '%s': %s", c.name.c_str(),
+                    ExchangeError(errno, c).c_str());
+    if (status != STATUS_OK)
+        return Fail(kExitStatus, "'%s' replied status %s to the registration", c.name.c_str(),
+                    DescribeStatus(status).c_str());
+
+    // A server that dies sends nothing: look for it once a second.
+    ipc::sigevent tick;
+    ipc::SIGEV_PULSE_INIT(&tick, self, -1, kCheckCode, 0);
+    ipc::timer_t timer;
+    const struct itimerspec every_second = {{1, 0}, {1, 0}};
+    if (ipc::timer_create(CLOCK_MONOTONIC, &tick, &timer) == -1 ||
+        ipc::timer_settime(timer, 0, &every_second, nullptr) == -1)
+        return Fail(kExitFailed, "cannot start a timer: %s", strerror(errno));
+
+    long seen = 0;
+    while (c.count == 0 || seen < c.count) {
+        union {
+            ipc::_pulse pulse;
+            char bytes[64];
+        } msg;
+        const int rcvid = ipc::MsgReceive(chid, &msg, sizeof msg, nullptr);
+        if (rcvid == -1) {
+            if (errno != EINTR) return Fail(kExitFailed, "receive failed: %s", strerror(errno));
+            if (interrupted) break;
+            continue;
+        }
+        if (rcvid > 0) {  // nobody is meant to send here
+            ipc::MsgError(rcvid, ENOSYS);
+            continue;
+        }
+        const int code = msg.pulse.code;
+        if (code == kCheckCode) {
+            NameRow now;
+            if (!FindName(c.name, &now) || !now.live || now.pid != served.pid)
+                return Fail(kExitFailed, "'%s' went away", c.name.c_str());
+            continue;
+        }
+        if (code < 0) continue;  // the platform's own pulses
+        ++seen;
+        const std::string value = std::to_string(msg.pulse.value.sival_int);
+        Print(c, c.json ? "{\"code\":" + std::to_string(code) + ",\"value\":" + value + "}\n"
+                        : "code=" + std::to_string(code) + " value=" + value + "\n");
+    }
+    ipc::timer_delete(timer);
+    return kExitOk;
+}
+
+int Ping(const Command& c) {
+    IServer client;
+    if (!Open(c, &client)) return kExitFailed;
+    const msg_header_t msg{c.type};
+    std::vector<double> samples;
+    samples.reserve(static_cast<size_t>(c.count));
+    const bool tty = isatty(STDERR_FILENO);
+    const auto start = Clock::now();
+    auto next_progress = start + std::chrono::seconds(1);
+    bool progress_shown = false;
+    for (long i = 0; i < c.count; ++i) {
+        const auto t0 = Clock::now();
+        const int status = ipc::MsgSend(client.coid, &msg, sizeof msg, nullptr, 0);
+        const auto t1 = Clock::now();
+        if (status == -1 || status != STATUS_OK) {
+            if (progress_shown && tty) fputc('\n', stderr);
+            if (status == -1)
+                return Fail(kExitFailed, "round trip %ld to '%s' failed: %s", i + 1, c.name.c_str(),
+                            ExchangeError(errno, c).c_str());
+            return Fail(kExitStatus, "'%s' replied status %s to type 0x%x", c.name.c_str(),
+                        DescribeStatus(status).c_str(), c.type);
+        }
+        samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+        if (!c.quiet && t1 >= next_progress) {
+            fprintf(stderr, tty ? "\rmsgkit: ping '%s': %ld of %ld round trips" : "msgkit: ping '%s': %ld of %ld round trips\n",
+                    c.name.c_str(), i + 1, c.count);
+            progress_shown = true;
+            next_progress = t1 + std::chrono::seconds(1);
+        }
+    }
+    if (progress_shown && tty) fputc('\n', stderr);
+    const Stats stats = Summarize(samples);
+    Print(c, c.json ? FormatStatsJson(c.name, c.type, samples.size(), stats)
+                    : FormatStats(c.name, c.type, samples.size(), stats));
+    return kExitOk;
+}
+
+void ShowUsage() {
+    std::string text = kUsageText;
+    for (size_t at = text.find("%C"); at != std::string::npos; at = text.find("%C", at))
+        text.replace(at, 2, "msgkit");
+    fputs(text.c_str(), stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Command c;
+    std::string error;
+    if (!Parse(std::vector<std::string>(argv + 1, argv + argc), &c, &error)) {
+        Fail(kExitUsage, "%s", error.c_str());
+        fputs("Try 'msgkit --help'.\n", stderr);
+        return kExitUsage;
+    }
+    ipc::SetSendTimeout(c.timeout_ms);
+    switch (c.verb) {
+    case Verb::kHelp: ShowUsage(); return kExitOk;
+    case Verb::kList: return List(c);
+    case Verb::kSend: return Send(c);
+    case Verb::kStop: return Stop(c);
+    case Verb::kPulse: return Pulse(c);
+    case Verb::kWatch: return Watch(c);
+    case Verb::kPing: return Ping(c);
+    }
+    return kExitUsage;
+}
