@@ -3,7 +3,8 @@
 # The pr_ server callbacks.
 add_library(msgkit_program_ser STATIC ${CMAKE_CURRENT_LIST_DIR}/program_ser.cpp)
 add_library(msgkit::program_ser ALIAS msgkit_program_ser)
-target_include_directories(msgkit_program_ser PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(msgkit_program_ser PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/msgkit/program>)
 target_link_libraries(msgkit_program_ser PUBLIC msgkit::server_ser)
 
 # The program's processing part: InitProgram, CloseProgram, Func.
@@ -15,5 +16,6 @@ target_link_libraries(msgkit_program_proc PUBLIC msgkit::program_ser)
 add_library(msgkit_program_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/program_lib.cpp)
 add_library(msgkit::program_lib ALIAS msgkit_program_lib)
 target_include_directories(msgkit_program_lib
-  PUBLIC ${CMAKE_CURRENT_LIST_DIR} PRIVATE ${PROJECT_SOURCE_DIR}/server)
+  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/msgkit/program>
+  PRIVATE ${PROJECT_SOURCE_DIR}/server)
 target_link_libraries(msgkit_program_lib PUBLIC msgkit::platform)

@@ -6,7 +6,8 @@
 # it before the libraries that supply them.
 add_library(msgkit_server_ser STATIC ${CMAKE_CURRENT_LIST_DIR}/server_ser.cpp)
 add_library(msgkit::server_ser ALIAS msgkit_server_ser)
-target_include_directories(msgkit_server_ser PUBLIC ${CMAKE_CURRENT_LIST_DIR})
+target_include_directories(msgkit_server_ser PUBLIC
+  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/msgkit/server>)
 target_link_libraries(msgkit_server_ser PUBLIC msgkit::server_fix msgkit::platform)
 
 # The generic processing part: InitServer, CloseServer, Complete,
