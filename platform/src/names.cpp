@@ -71,7 +71,8 @@ int Validate(const char* name) {
 
 int SocketPath(const std::string& dir, const char* name, std::string* path) {
     *path = dir + "/" + name;
-    if (path->size() >= sizeof(sockaddr_un{}.sun_path)) {
+    // Room for the staging name ("/.<name>.new") that attaching listens on.
+    if (path->size() + 5 >= sizeof(sockaddr_un{}.sun_path)) {
         errno = ENAMETOOLONG;
         return -1;
     }
@@ -114,8 +115,19 @@ int Attach(const char* name, Claim* claim) {
     const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
 
-    unlink(sock.c_str());  // left behind by a dead owner
-    const int lfd = transport::Listen(sock);
+    // Listen under a temporary name and rename it into place, so that the
+    // name appears only once a client can connect to it.  The rename also
+    // replaces a socket left behind by a dead owner.
+    const std::string staging = dir + "/." + name + ".new";
+    unlink(staging.c_str());
+    int lfd = transport::Listen(staging);
+    if (lfd != -1 && rename(staging.c_str(), sock.c_str()) == -1) {
+        const int e = errno;
+        close(lfd);
+        unlink(staging.c_str());
+        errno = e;
+        lfd = -1;
+    }
     if (lfd == -1) {
         const int e = errno;
         unlink(lock.c_str());

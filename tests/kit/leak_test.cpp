@@ -65,6 +65,9 @@ protected:
 };
 
 TEST_P(NoLeak, AfterEveryEnd) {
+#ifdef MSGKIT_SANITIZED
+    GTEST_SKIP() << "valgrind cannot run sanitized executables; the sanitizer checks for leaks here";
+#endif
     if (valgrind_.empty()) GTEST_SKIP() << "valgrind is not installed";
     const auto& [flavour, how] = GetParam();
     log_ = scratch_dir() + "/valgrind.log";

@@ -8,7 +8,9 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,22 +48,18 @@ void Restore(const char* var, bool had, const std::string& value) {
         unsetenv(var);
 }
 
-// The socket file appears at bind(), a moment before listen(): a client in
-// between is refused.  So a name counts as attached once the kernel lists a
-// listening socket (flag __SO_ACCEPTCON, 0x10000) bound to its path.
+// A name counts as attached while a server listens at its socket: a
+// connection that never introduces itself is accepted and forgotten.
 bool IsListening(const std::string& path) {
-    std::ifstream table("/proc/net/unix");
-    std::string line;
-    std::getline(table, line);  // header
-    while (std::getline(table, line)) {
-        std::istringstream fields(line);
-        std::string num, refs, protocol, type, state, inode, bound;
-        unsigned long flags = 0;
-        fields >> num >> refs >> protocol >> std::hex >> flags >> type >> state >> inode;
-        std::getline(fields >> std::ws, bound);
-        if (bound == path && (flags & 0x10000) != 0) return true;
-    }
-    return false;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd == -1) return false;
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    close(fd);
+    return ok;
 }
 
 bool IsAttached(const std::string& path) {
