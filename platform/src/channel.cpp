@@ -129,7 +129,7 @@ void DrainEvents() {
     if (fd == -1) return;
     for (int i = 0; i < 64; ++i) {
         alignas(8) char buf[sizeof(wire::Header) + sizeof(sigevent)];
-        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT | MSG_TRUNC);
+        const ssize_t n = transport::ReceiveRecord(fd, buf, sizeof buf);
         if (n <= 0) return;
         sigevent ev;
         if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev)) continue;
@@ -146,13 +146,9 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     if (n == -1 && errno == EAGAIN) return;
     const wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), static_cast<size_t>(n) < sizeof h ? static_cast<size_t>(n) : sizeof h)
                                       : wire::ClientFrame{};
-    if (passed != -1) {
-        int type = 0;
-        socklen_t len = sizeof type;
-        if (getsockopt(passed, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_SEQPACKET) {
-            close(passed);
-            passed = -1;
-        }
+    if (passed != -1 && !transport::IsFrameSocket(passed)) {
+        close(passed);
+        passed = -1;
     }
     std::lock_guard<std::mutex> lock(s.mu);
     if (f.type != wire::ClientFrame::kHelloFrame || !c->open) {

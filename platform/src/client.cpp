@@ -72,7 +72,7 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
     if (cap > 0) {
         // Look at the header first: a write frame's bytes go to its offset,
         // a reply's to offset 0, and nothing else may touch the buffer.
-        n = recv(fd, &h, sizeof h, MSG_PEEK | MSG_TRUNC);
+        n = transport::Peek(fd, &h);
         if (n >= static_cast<ssize_t>(sizeof h)) {
             iovec part[kMaxIov];
             int count = 0;
@@ -151,7 +151,7 @@ int ConnectDetach(int id) {
         }
         // Wakes a thread of ours still waiting on it; the fd closes with the
         // last reference.
-        shutdown(it->second->fd, SHUT_RDWR);
+        transport::Hangup(it->second->fd);
         s.coids.erase(it);
         return 0;
     }
@@ -317,7 +317,7 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             // in time: this connection is done.
             const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
             conn->broken = true;
-            shutdown(conn->fd, SHUT_RDWR);
+            transport::Hangup(conn->fd);
             errno = e;
             return -1;
         }

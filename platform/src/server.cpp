@@ -1,6 +1,5 @@
 // The server side of an exchange: reply, error, read, write, events.
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -211,8 +210,7 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
     }
     // A client that has gone, but whose end the receive loop has not seen
     // yet, is gone all the same.
-    pollfd hup{c ? c->fd : -1, POLLRDHUP, 0};
-    if (!c || (poll(&hup, 1, 0) == 1 && (hup.revents & (POLLHUP | POLLRDHUP | POLLERR)))) {
+    if (!c || transport::PeerGone(c->fd)) {
         errno = ESRCH;
         return -1;
     }

@@ -172,7 +172,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     }
     // Wake the client at once; the descriptor itself goes with the last
     // reference (a thread may still be reading it).
-    shutdown(c->fd, SHUT_RDWR);
+    transport::Hangup(c->fd);
     auto ch = s.channels.find(c->chid);
     if (ch != s.channels.end()) {
         epoll_ctl(ch->second->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
@@ -196,7 +196,7 @@ int EnsureEventSocket() {
     State& s = St();
     if (s.event_write != -1) return 0;
     int fds[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds) == -1) return -1;
+    if (transport::EventPair(fds) == -1) return -1;
     s.event_read = fds[0];
     s.event_write = fds[1];
     for (auto& ch : s.channels) RegisterEventSocket(*ch.second);

@@ -183,6 +183,29 @@ int WaitReadable(int fd, int timeout_ms) {
     }
 }
 
+ssize_t Peek(int fd, wire::Header* h) { return recv(fd, h, sizeof *h, MSG_PEEK | MSG_TRUNC); }
+
+ssize_t ReceiveRecord(int fd, void* buf, size_t size) {
+    return recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
+}
+
+void Hangup(int fd) { shutdown(fd, SHUT_RDWR); }
+
+bool PeerGone(int fd) {
+    pollfd p{fd, POLLRDHUP, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
+}
+
+bool IsFrameSocket(int fd) {
+    int type = 0;
+    socklen_t len = sizeof type;
+    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+}
+
+int EventPair(int fds[2]) {
+    return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds);
+}
+
 void PrepareBulk(int fd) {
     int size = 0;
     socklen_t len = sizeof size;

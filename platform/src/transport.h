@@ -48,6 +48,25 @@ ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int fla
 // 1 ready, 0 timed out, -1 error.
 int WaitReadable(int fd, int timeout_ms);
 
+// Looks at the next frame's header without taking it; as Receive.
+ssize_t Peek(int fd, wire::Header* h);
+
+// Receives one record into `buf` (at most `size` bytes); the record's whole
+// length, 0 at the end, or -1.  Never waits.
+ssize_t ReceiveRecord(int fd, void* buf, size_t size);
+
+// Ends both directions at once: a peer waiting on it wakes.
+void Hangup(int fd);
+
+// True when the peer of `fd` has gone (or the socket broke).
+bool PeerGone(int fd);
+
+// True when `fd` can carry frames (a descriptor a peer passed us).
+bool IsFrameSocket(int fd);
+
+// A connected pair for events, both ends non-blocking.
+int EventPair(int fds[2]);
+
 // Lets `fd` queue a bulk transfer's chunks (best effort, once per socket).
 void PrepareBulk(int fd);
 
