@@ -1,0 +1,139 @@
+// stress-peer: a client process for the stress suite, which kills it at
+// random moments or runs it as another user.
+//
+//   stress-peer idle NAME              open NAME, then wait to be killed
+//   stress-peer send NAME TYPE BYTES   open NAME, send TYPE messages of BYTES
+//                                      bytes in a loop until a send fails
+//   stress-peer delayed                sample: MSG_DELAYED in a loop
+//   stress-peer vectors BYTES          sample: MSG_VECTORS of BYTES in a loop
+//   stress-peer nobody DIR NAME        become uid/gid 65534 and try to reach
+//                                      the names in DIR: one line per try,
+//                                      "<what> <result> <errno>"
+//
+// Exit status 0 when the loop ended because the server went away, 2 when the
+// name could not be opened, 3 on a bad command line.
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <msgkit/ipc.h>
+
+#include "ISample.h"
+#include "wire.h"
+
+namespace {
+
+int Open(const char* name) {
+    const int coid = ipc::name_open(name, 0);
+    if (coid == -1) exit(2);
+    return coid;
+}
+
+int Send(int coid, uint16_t type, size_t bytes) {
+    std::vector<char> msg(bytes < 2 ? 2 : bytes, 'x');
+    memcpy(msg.data(), &type, sizeof type);
+    return ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0);
+}
+
+void Report(const char* what, long result) {
+    printf("%s %ld %d\n", what, result, result == -1 ? errno : 0);
+}
+
+// A raw connection to the socket at `path` that says hello and sends one
+// message: 1 when a reply came, 0 when the server hung up, -1 and errno when
+// the connection was refused.
+int RawExchange(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    const uint16_t type = ipc::_IO_CONNECT;
+    const ipc::wire::Header hello{ipc::wire::kHello, 1, 0, 0};
+    const ipc::wire::Header msg{ipc::wire::kMsg, sizeof type, 0, 0};
+    char frame[sizeof msg + sizeof type];
+    memcpy(frame, &msg, sizeof msg);
+    memcpy(frame + sizeof msg, &type, sizeof type);
+    send(fd, &hello, sizeof hello, MSG_NOSIGNAL);
+    send(fd, frame, sizeof frame, MSG_NOSIGNAL);
+    timeval wait{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+    ipc::wire::Header answer{};
+    const ssize_t n = recv(fd, &answer, sizeof answer, 0);
+    close(fd);
+    return n > 0 ? 1 : 0;
+}
+
+int Nobody(const std::string& dir, const char* name) {
+    const gid_t nobody = 65534;
+    if (setgroups(0, nullptr) == -1 || setgid(nobody) == -1 || setuid(nobody) == -1) {
+        perror("setuid");
+        return 1;
+    }
+    setenv("MSGKIT_NAME_DIR", dir.c_str(), 1);
+    const std::string path = dir + "/" + name;
+
+    Report("name_open", ipc::name_open(name, 0));
+    ipc::name_entry entries[8];
+    Report("name_list", ipc::name_list(entries, 8));
+    ipc::name_attach_t* same = ipc::name_attach(nullptr, name, 0);
+    Report("name_attach_same", same == nullptr ? -1 : 0);
+    ipc::name_attach_t* other = ipc::name_attach(nullptr, "intruder", 0);
+    Report("name_attach_new", other == nullptr ? -1 : 0);
+    Report("raw_connect", RawExchange(path));
+    Report("unlink", unlink(path.c_str()));
+    Report("rename", rename(path.c_str(), (dir + "/moved").c_str()));
+    Report("create", open((dir + "/planted").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    Report("lock", open((dir + "/." + name + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "idle" && argc == 3) {
+        Open(argv[2]);
+        for (;;) pause();
+    }
+    if (mode == "send" && argc == 5) {
+        const int coid = Open(argv[2]);
+        const auto type = static_cast<uint16_t>(strtoul(argv[3], nullptr, 0));
+        const auto bytes = static_cast<size_t>(strtoul(argv[4], nullptr, 0));
+        while (Send(coid, type, bytes) != -1) {
+        }
+        return 0;
+    }
+    if ((mode == "delayed" && argc == 2) || (mode == "vectors" && argc == 3)) {
+        ISample sample;
+        if (sample.Open() == -1) return 2;
+        const int length = mode == "vectors" ? atoi(argv[2]) : 0;
+        std::vector<char> data(static_cast<size_t>(length), 'v');
+        std::vector<char> back(static_cast<size_t>(length));
+        for (int i = 0;; ++i) {
+            int out = 0;
+            int size = length;
+            const int rc = mode == "delayed" ? sample.Delayed(i, &out)
+                                             : sample.Vectors(data.data(), length, back.data(), &size);
+            if (rc == -1) return 0;
+        }
+    }
+    if (mode == "nobody" && argc == 4) return Nobody(argv[2], argv[3]);
+    fprintf(stderr, "stress-peer: bad command line\n");
+    return 3;
+}
