@@ -1,0 +1,533 @@
+// The msgkit executable against the real server, program and sample
+// executables (and a server that misbehaves on purpose), each test in its
+// own name directory.
+#include <signal.h>
+#include <string.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli.h"
+#include "json.h"
+#include "process.h"
+
+namespace tool {
+namespace {
+
+using msgkit::test::Child;
+using msgkit::test::Millis;
+using msgkit::test::Outcome;
+using msgkit::test::kTimeout;
+using msgkit::cli::Hex;
+using Bytes = std::vector<uint8_t>;
+
+template <typename T>
+Bytes HostBytes(T value) {
+    Bytes b(sizeof value);
+    memcpy(b.data(), &value, sizeof value);
+    return b;
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::string UsageAsShown() {
+    std::ifstream in(MSGKIT_USAGE_FILE, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string usage = text.str();
+    for (size_t at = usage.find("%C"); at != std::string::npos; at = usage.find("%C", at))
+        usage.replace(at, 2, "msgkit");
+    return usage;
+}
+
+class ToolTest : public msgkit::test::ProcessTest {
+protected:
+    Outcome Tool(const std::vector<std::string>& args) { return Run("msgkit", args); }
+
+    ::testing::AssertionResult Start(const std::string& exe, const std::string& name, Child* child,
+                                     const std::vector<std::string>& args = {}) {
+        *child = Spawn(exe, args);
+        if (!child->started()) return ::testing::AssertionFailure() << "cannot start " << exe;
+        if (!WaitForName(name, child))
+            return ::testing::AssertionFailure() << exe << " did not attach '" << name << "': " << child->Wait();
+        return ::testing::AssertionSuccess();
+    }
+
+    // A server that died without detaching its name.
+    ::testing::AssertionResult LeaveStale(const std::string& exe, const std::string& name, pid_t* pid) {
+        Child server;
+        auto started = Start(exe, name, &server);
+        if (!started) return started;
+        *pid = server.pid();
+        server.Signal(SIGKILL);
+        const Outcome end = server.Wait();
+        if (end.signal != SIGKILL) return ::testing::AssertionFailure() << end;
+        return ::testing::AssertionSuccess();
+    }
+
+    // Polls until `ready` holds; false after the timeout.
+    static bool WaitFor(const std::function<bool()>& ready, Millis timeout = kTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(Millis(5));
+        }
+        return true;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Command line
+
+TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
+    const Outcome carried = Run("use", {"msgkit"});
+    ASSERT_TRUE(carried.Exited(0)) << carried;
+    EXPECT_EQ(carried.out, UsageAsShown());
+    for (const std::vector<std::string>& args :
+         std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"send", "x", "--help"}}) {
+        const Outcome help = Tool(args);
+        EXPECT_TRUE(help.Exited(0)) << help;
+        EXPECT_EQ(help.out, carried.out) << args[0];
+        EXPECT_EQ(help.err, "");
+    }
+}
+
+TEST_F(ToolTest, BadCommandLineIsAUsageError) {
+    const struct {
+        std::vector<std::string> args;
+        const char* reason;
+    } cases[] = {
+        {{}, "no command given"},
+        {{"frob"}, "unknown command 'frob'"},
+        {{"send", "sample"}, "usage: msgkit send NAME TYPE [DATA...]"},
+        {{"send", "sample", "0x300", "i8:300"}, "bad DATA 'i8:300': i8 takes a number from -128 to 127"},
+        {{"pulse", "sample", "x", "1"}, "bad CODE 'x': a number from -128 to 127 is needed"},
+        {{"--timeout", "-5", "list"}, "bad timeout '-5': a number from 0 to 2147483647 is needed"},
+    };
+    for (const auto& c : cases) {
+        const Outcome end = Tool(c.args);
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitUsage)) << end;
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(end.err, std::string("msgkit: ") + c.reason + "\nTry 'msgkit --help'.\n");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// list
+
+TEST_F(ToolTest, ListOfAnEmptyDirectory) {
+    const Outcome plain = Tool({"list"});
+    EXPECT_TRUE(plain.Exited(0)) << plain;
+    EXPECT_EQ(plain.out, "NAME  PID     STATE\n");
+    const Outcome json = Tool({"--json", "list"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_EQ(parsed->Find("directory")->text, name_dir());
+    EXPECT_TRUE(parsed->Find("names")->items.empty());
+}
+
+TEST_F(ToolTest, ListShowsOwnersAndAStaleName) {
+    Child program, sample;
+    ASSERT_TRUE(Start("program", "program", &program));
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    pid_t dead = 0;
+    ASSERT_TRUE(LeaveStale("server", "server", &dead));
+
+    const Outcome plain = Tool({"list"});
+    ASSERT_TRUE(plain.Exited(0)) << plain;
+    const std::vector<std::string> want = {
+        "program " + std::to_string(program.pid()) + " live",
+        "sample " + std::to_string(sample.pid()) + " live",
+        "server " + std::to_string(dead) + " stale",
+    };
+    std::vector<std::string> rows = Lines(plain.out);
+    ASSERT_EQ(rows.size(), 4u) << plain.out;
+    EXPECT_EQ(rows[0].substr(0, 4), "NAME");
+    for (size_t i = 1; i < rows.size(); ++i) {
+        std::istringstream fields(rows[i]);
+        std::string name, pid, state;
+        fields >> name >> pid >> state;
+        EXPECT_EQ(name + " " + pid + " " + state, want[i - 1]) << "sorted by name";
+    }
+
+    const Outcome json = Tool({"--json", "list"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    const auto& names = parsed->Find("names")->items;
+    ASSERT_EQ(names.size(), 3u);
+    for (size_t i = 0; i < names.size(); ++i) {
+        const std::string row = names[i].Find("name")->text + " " +
+                                std::to_string(static_cast<long>(names[i].Find("pid")->number)) + " " +
+                                (names[i].Find("live")->boolean ? "live" : "stale");
+        EXPECT_EQ(row, want[i]);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// send
+
+TEST_F(ToolTest, SendCarriesHexAndTypedDataAndShowsTheReply) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample, {"-p", "7"}));
+    auto send = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> line = {"send"};
+        line.insert(line.end(), args.begin(), args.end());
+        const Outcome end = Tool(line);
+        EXPECT_TRUE(end.Exited(0)) << end;
+        EXPECT_EQ(end.err, "");
+        return end.out;
+    };
+
+    // In with hex bytes (the same in either byte order), then Out.
+    EXPECT_EQ(send({"--reply-size", "0", "sample", "0x301", "0000", "07070707"}), "status 0\nreply 0 bytes\n");
+    EXPECT_EQ(send({"--reply-size", "4", "sample", "0x302"}),
+              "status 0\nreply 4 bytes: 07 07 07 07\nas i32: 117901063\n");
+    // In with a typed value.
+    send({"--reply-size=0", "sample", "769", "u16:0", "i32:-3"});
+    EXPECT_EQ(send({"--reply-size", "4", "sample", "0x302"}),
+              "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(-3)) + "\nas i32: -3\nas u32: 4294967293\n");
+    // InOut adds the server's number.
+    EXPECT_EQ(send({"--reply-size", "4", "sample", "0x303", "0000", "i32:5"}),
+              "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(12)) + "\nas i32: 12\n");
+    // Vectors: length 3, capacity 4, the text; the reply is the length and
+    // the text reversed, and the buffer's last byte stays zero.
+    const std::string vectors = send({"--reply-size", "8", "sample", "0x305", "0000", "i32:3", "i32:4", "str:abc"});
+    EXPECT_EQ(Lines(vectors).at(1), "reply 8 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61 00");
+}
+
+TEST_F(ToolTest, SendShowsTheWholeDefaultBufferAndJson) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    const Outcome plain = Tool({"send", "sample", "0x303", "0000", "i32:1"});
+    ASSERT_TRUE(plain.Exited(0)) << plain;
+    EXPECT_EQ(plain.out, "status 0\nreply 64 bytes:\n  0000  " + Hex(HostBytes<int32_t>(101)) +
+                             " 00 00 00 00 00 00 00 00 00 00 00 00\n  0010  zero to the end (48 bytes)\n");
+
+    const Outcome json = Tool({"--json", "send", "--reply-size", "4", "sample", "0x303", "0000", "i32:-200"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_EQ(parsed->Find("name")->text, "sample");
+    EXPECT_EQ(parsed->Find("type")->number, 0x303);
+    EXPECT_EQ(parsed->Find("status")->number, 0);
+    EXPECT_EQ(parsed->Find("reply")->text, msgkit::cli::HexCompact(HostBytes<int32_t>(-100)));
+    EXPECT_EQ(parsed->Find("decoded")->Find("i32")->number, -100);
+}
+
+TEST_F(ToolTest, UnsupportedTypeIsStatus89AndItsOwnExitStatus) {
+    for (const char* exe : {"server", "program", "sample"}) {
+        Child server;
+        ASSERT_TRUE(Start(exe, exe, &server));
+        const Outcome end = Tool({"send", "--reply-size", "0", exe, "0x3ff"});
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitStatus)) << end;
+        EXPECT_EQ(end.out, "status 89\nreply 0 bytes\n");
+        EXPECT_EQ(end.err, std::string("msgkit: '") + exe + "' replied status 89 (type not supported)\n");
+        EXPECT_NE(server.Err().find("unsupported command type=1023"), std::string::npos) << server.Err();
+    }
+}
+
+TEST_F(ToolTest, QuietPrintsNothingButErrors) {
+    Child server;
+    ASSERT_TRUE(Start("server", "server", &server));
+    const Outcome list = Tool({"--quiet", "list"});
+    EXPECT_TRUE(list.Exited(0)) << list;
+    EXPECT_EQ(list.out + list.err, "");
+    const Outcome ok = Tool({"send", "-q", "server", "0x100"});
+    EXPECT_TRUE(ok.Exited(0)) << ok;
+    EXPECT_EQ(ok.out + ok.err, "");
+    const Outcome refused = Tool({"--quiet", "send", "server", "0x3ff"});
+    EXPECT_TRUE(refused.Exited(msgkit::cli::kExitStatus)) << refused;
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "msgkit: 'server' replied status 89 (type not supported)\n");
+}
+
+// ---------------------------------------------------------------------------
+// stop and pulse
+
+TEST_F(ToolTest, StopEndsTheServerWithStatus0AndWaitsForItsName) {
+    for (const char* exe : {"server", "program", "sample"}) {
+        for (bool by_pulse : {false, true}) {
+            SCOPED_TRACE(std::string(exe) + (by_pulse ? " by pulse" : " by message"));
+            Child server;
+            ASSERT_TRUE(Start(exe, exe, &server));
+            std::vector<std::string> args = {"stop", exe};
+            if (by_pulse) args.insert(args.begin() + 1, "--pulse");
+            const Outcome stop = Tool(args);
+            EXPECT_TRUE(stop.Exited(0)) << stop;
+            EXPECT_EQ(stop.out, std::string("stopped '") + exe + "'\n");
+            EXPECT_EQ(stop.err, "");
+            EXPECT_TRUE(WaitForNameGone(exe, Millis(0))) << "gone when msgkit returned";
+            const Outcome end = server.Wait();
+            EXPECT_TRUE(end.Exited(0)) << end;
+        }
+    }
+}
+
+TEST_F(ToolTest, StopInJson) {
+    Child program;
+    ASSERT_TRUE(Start("program", "program", &program));
+    const Outcome stop = Tool({"--json", "stop", "--pulse", "program"});
+    ASSERT_TRUE(stop.Exited(0)) << stop;
+    const auto parsed = JsonReader::Parse(stop.out);
+    ASSERT_TRUE(parsed) << stop.out;
+    EXPECT_EQ(parsed->Find("name")->text, "program");
+    EXPECT_TRUE(parsed->Find("stopped")->boolean);
+    EXPECT_EQ(parsed->Find("by")->text, "pulse");
+    EXPECT_TRUE(program.Wait().Exited(0));
+}
+
+TEST_F(ToolTest, PulseReachesTheServer) {
+    Child sample, server;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    ASSERT_TRUE(Start("server", "server", &server));
+
+    // The sample server stores a client pulse's value, as In does.
+    const Outcome pulse = Tool({"pulse", "sample", "17", "-42"});
+    EXPECT_TRUE(pulse.Exited(0)) << pulse;
+    EXPECT_EQ(pulse.out, "sent pulse code=17 value=-42 to 'sample'\n");
+    const Outcome out = Tool({"send", "--reply-size", "4", "sample", "0x302"});
+    EXPECT_NE(out.out.find("as i32: -42\n"), std::string::npos) << out;
+
+    const Outcome json = Tool({"--json", "pulse", "server", "5", "0x10"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_EQ(parsed->Find("code")->number, 5);
+    EXPECT_EQ(parsed->Find("value")->number, 16);
+    EXPECT_TRUE(WaitFor([&] { return server.Err().find("unsupported pulse code=5\n") != std::string::npos; }))
+        << server.Err();
+
+    // Code 0 is the stop pulse.
+    EXPECT_TRUE(Tool({"pulse", "server", "0", "0"}).Exited(0));
+    EXPECT_TRUE(server.Wait().Exited(0));
+}
+
+// ---------------------------------------------------------------------------
+// watch
+
+TEST_F(ToolTest, WatchPrintsTheSampleTimersDeliveries) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    const Outcome plain = Tool({"watch", "--count", "2", "sample"});
+    ASSERT_TRUE(plain.Exited(0)) << plain;
+    EXPECT_EQ(plain.err, "");
+    const std::vector<std::string> lines = Lines(plain.out);
+    ASSERT_EQ(lines.size(), 2u) << plain.out;
+    int first = 0, second = 0, code = 0;
+    ASSERT_EQ(sscanf(lines[0].c_str(), "code=%d value=%d", &code, &first), 2) << lines[0];
+    ASSERT_EQ(sscanf(lines[1].c_str(), "code=%d value=%d", &code, &second), 2) << lines[1];
+    EXPECT_EQ(second, first + 1) << "one delivery per tick, with the tick count";
+
+    const Outcome json = Tool({"--json", "watch", "--count", "2", "sample"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const std::vector<std::string> objects = Lines(json.out);
+    ASSERT_EQ(objects.size(), 2u) << json.out;
+    for (const std::string& line : objects) {
+        const auto parsed = JsonReader::Parse(line);
+        ASSERT_TRUE(parsed) << line;
+        EXPECT_EQ(parsed->Find("code")->number, code);
+        EXPECT_GT(parsed->Find("value")->number, second);
+    }
+}
+
+TEST_F(ToolTest, WatchEndsCleanlyWhenInterrupted) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    for (int sig : {SIGINT, SIGTERM}) {
+        Child watch = Spawn("msgkit", {"watch", "sample"});
+        ASSERT_TRUE(WaitFor([&] { return watch.Out().find("code=") != std::string::npos; })) << watch.Wait();
+        watch.Signal(sig);
+        const Outcome end = watch.Wait();
+        EXPECT_TRUE(end.Exited(0)) << strsignal(sig) << ": " << end;
+        EXPECT_EQ(end.err, "");
+    }
+}
+
+TEST_F(ToolTest, WatchNoticesTheServerGoingAway) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    Child watch = Spawn("msgkit", {"watch", "sample"});
+    ASSERT_TRUE(WaitFor([&] { return watch.Out().find("code=") != std::string::npos; })) << watch.Wait();
+    sample.Signal(SIGKILL);
+    const Outcome end = watch.Wait();
+    EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
+    EXPECT_EQ(end.err, "msgkit: 'sample' went away\n");
+}
+
+// ---------------------------------------------------------------------------
+// ping
+
+struct Figures {
+    double min = 0, median = 0, p99 = 0, max = 0;
+};
+
+void ExpectOrdered(const Figures& f) {
+    EXPECT_GT(f.min, 0);
+    EXPECT_LE(f.min, f.median);
+    EXPECT_LE(f.median, f.p99);
+    EXPECT_LE(f.p99, f.max);
+}
+
+TEST_F(ToolTest, PingPrintsTheRoundTripFigures) {
+    Child program;
+    ASSERT_TRUE(Start("program", "program", &program));
+    const Outcome plain = Tool({"ping", "-n", "50", "program"});
+    ASSERT_TRUE(plain.Exited(0)) << plain;
+    const std::vector<std::string> lines = Lines(plain.out);
+    ASSERT_EQ(lines.size(), 2u) << plain.out;
+    EXPECT_EQ(lines[0], "50 round trips to 'program', type 0x100");
+    std::smatch m;
+    const std::regex figures("min ([0-9.]+) us, median ([0-9.]+) us, p99 ([0-9.]+) us, max ([0-9.]+) us");
+    ASSERT_TRUE(std::regex_match(lines[1], m, figures)) << lines[1];
+    ExpectOrdered({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
+}
+
+TEST_F(ToolTest, PingInJson) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    // A service type works as well as the connect message.
+    for (const char* type : {"0x100", "0x302"}) {
+        const Outcome json = Tool({"--json", "ping", "-n", "50", "--type", type, "sample"});
+        ASSERT_TRUE(json.Exited(0)) << json;
+        const auto parsed = JsonReader::Parse(json.out);
+        ASSERT_TRUE(parsed) << json.out;
+        EXPECT_EQ(parsed->Find("name")->text, "sample");
+        EXPECT_EQ(parsed->Find("type")->number, std::stoi(type, nullptr, 16));
+        EXPECT_EQ(parsed->Find("count")->number, 50);
+        ExpectOrdered({parsed->Find("min_us")->number, parsed->Find("median_us")->number,
+                       parsed->Find("p99_us")->number, parsed->Find("max_us")->number});
+    }
+}
+
+TEST_F(ToolTest, PingStopsAtAStatusOtherThan0) {
+    Child server;
+    ASSERT_TRUE(Start("server", "server", &server));
+    const Outcome end = Tool({"ping", "--type", "0x3ff", "server"});
+    EXPECT_TRUE(end.Exited(msgkit::cli::kExitStatus)) << end;
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "msgkit: 'server' replied status 89 (type not supported) to type 0x3ff\n");
+    EXPECT_EQ(Lines(server.Err()).size(), 1u) << "the first refusal ends the run";
+}
+
+TEST_F(ToolTest, LongPingShowsProgressUnlessQuiet) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    // Delayed is answered at the timer's ticks, a second apart: the run
+    // outlasts the first second once the second answer is in.
+    const Outcome shown = Tool({"ping", "-n", "2", "--type", "0x304", "sample"});
+    ASSERT_TRUE(shown.Exited(0)) << shown;
+    EXPECT_NE(shown.err.find("msgkit: ping 'sample': "), std::string::npos) << shown.err;
+    EXPECT_NE(shown.err.find(" of 2 round trips\n"), std::string::npos) << shown.err;
+    EXPECT_EQ(Lines(shown.out).at(0), "2 round trips to 'sample', type 0x304");
+
+    const Outcome quiet = Tool({"--quiet", "ping", "-n", "2", "--type", "0x304", "sample"});
+    ASSERT_TRUE(quiet.Exited(0)) << quiet;
+    EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// ---------------------------------------------------------------------------
+// Failures
+
+const std::vector<std::vector<std::string>> kEveryCommandOn = {
+    {"send", "%", "0x100"}, {"stop", "%"}, {"stop", "--pulse", "%"}, {"pulse", "%", "1", "1"},
+    {"watch", "%"},         {"ping", "%"},
+};
+
+std::vector<std::string> On(std::vector<std::string> args, const std::string& name) {
+    for (std::string& a : args)
+        if (a == "%") a = name;
+    return args;
+}
+
+TEST_F(ToolTest, NoSuchName) {
+    for (const auto& args : kEveryCommandOn) {
+        const Outcome end = Tool(On(args, "program"));
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << args[0] << ": " << end;
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(end.err, "msgkit: cannot open 'program': no such name\n");
+    }
+    const Outcome bad = Tool({"send", "a/b", "1"});
+    EXPECT_TRUE(bad.Exited(msgkit::cli::kExitFailed)) << bad;
+    EXPECT_EQ(bad.err, "msgkit: cannot open 'a/b': not a valid name\n");
+}
+
+TEST_F(ToolTest, StaleName) {
+    pid_t dead = 0;
+    ASSERT_TRUE(LeaveStale("program", "program", &dead));
+    for (const auto& args : kEveryCommandOn) {
+        const Outcome end = Tool(On(args, "program"));
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << args[0] << ": " << end;
+        EXPECT_EQ(end.err, "msgkit: cannot open 'program': stale name (its server, pid " +
+                               std::to_string(dead) + ", is gone)\n");
+    }
+}
+
+TEST_F(ToolTest, ServerThatNeverRepliesRunsIntoTheTimeout) {
+    Child hang;
+    ASSERT_TRUE(Start("tool-hang-server", "hang", &hang));
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } cases[] = {
+        {{"send", "hang", "0x300"}, "msgkit: send to 'hang' failed: no reply within 300 ms\n"},
+        {{"ping", "--type", "0x300", "hang"}, "msgkit: round trip 1 to 'hang' failed: no reply within 300 ms\n"},
+        // It answers the stop message, and ignores the stop pulse, but stays.
+        {{"stop", "hang"}, "msgkit: 'hang' is still attached after 300 ms\n"},
+        {{"stop", "--pulse", "hang"}, "msgkit: 'hang' is still attached after 300 ms\n"},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--timeout", "300"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Outcome end = Tool(args);
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(end.err, c.error);
+    }
+    EXPECT_TRUE(hang.Running());
+}
+
+TEST_F(ToolTest, FrozenServerRunsIntoTheTimeoutOfTheOpen) {
+    Child program;
+    ASSERT_TRUE(Start("program", "program", &program));
+    program.Signal(SIGSTOP);
+    for (const auto& args : kEveryCommandOn) {
+        std::vector<std::string> line = {"--timeout", "200"};
+        const std::vector<std::string> rest = On(args, "program");
+        line.insert(line.end(), rest.begin(), rest.end());
+        const Outcome end = Tool(line);
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << args[0] << ": " << end;
+        EXPECT_EQ(end.err, "msgkit: cannot open 'program': no answer within 200 ms\n");
+    }
+    program.Signal(SIGCONT);
+}
+
+TEST_F(ToolTest, ServerThatDiesMidCall) {
+    Child hang;
+    ASSERT_TRUE(Start("tool-hang-server", "hang", &hang));
+    // No time limit of its own: the server's end alone releases the send.
+    Child send = Spawn("msgkit", {"--timeout", "0", "send", "hang", "0x300"});
+    ASSERT_TRUE(WaitFor([&] { return hang.Out() == "received 0x300\n"; })) << hang.Out();
+    hang.Signal(SIGKILL);
+    const Outcome end = send.Wait();
+    EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "msgkit: send to 'hang' failed: the server went away\n");
+}
+
+}  // namespace
+}  // namespace tool
