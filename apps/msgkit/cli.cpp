@@ -7,7 +7,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <sstream>
 
@@ -129,7 +128,8 @@ bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* va
     int64_t v;
     if (negative) {
         // -2^63 is the one magnitude beyond INT64_MAX that fits.
-        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) return false;
+        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
+            return false;
         v = magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
     } else {
         if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
@@ -226,7 +226,8 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
-        const bool is_option = !options_done && arg.size() > 1 && arg[0] == '-' && !IsNumberLike(arg);
+        const bool is_option =
+            !options_done && arg.size() > 1 && arg[0] == '-' && !IsNumberLike(arg);
         if (!is_option) {
             if (!verb_known) {
                 if (!VerbNamed(arg, &c.verb)) {
@@ -275,13 +276,15 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         } else if (arg == "--pulse") {
             c.by_pulse = true;
         } else if (arg == "--timeout") {
-            if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error)) return false;
+            if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error))
+                return false;
             c.timeout_ms = static_cast<int>(n);
         } else if (arg == "--reply-size") {
             if (!Number("reply size", value, 0, kMaxReplySize, &n, error)) return false;
             c.reply_size = static_cast<size_t>(n);
         } else if (arg == "--count" || arg == "-n") {
-            if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error)) return false;
+            if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error))
+                return false;
             c.count = static_cast<long>(n);
         } else if (arg == "--type") {
             if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
@@ -377,9 +380,10 @@ std::vector<Decoded> Decode(const std::vector<uint8_t>& bytes) {
     // untouched rest of the buffer).
     size_t end = 0;
     while (end < bytes.size() && isprint(bytes[end])) ++end;
-    const bool zeros_after =
-        std::all_of(bytes.begin() + static_cast<long>(end), bytes.end(), [](uint8_t b) { return b == 0; });
-    if (end >= 2 && zeros_after) out.push_back({"str", std::string(bytes.begin(), bytes.begin() + static_cast<long>(end))});
+    const bool zeros_after = std::all_of(bytes.begin() + static_cast<long>(end), bytes.end(),
+                                         [](uint8_t b) { return b == 0; });
+    if (end >= 2 && zeros_after)
+        out.push_back({"str", std::string(bytes.begin(), bytes.begin() + static_cast<long>(end))});
     return out;
 }
 
@@ -406,13 +410,15 @@ std::string FormatReply(int status, const std::vector<uint8_t>& reply) {
         char offset[32];
         for (size_t r = 0; r < rows; ++r) {
             const auto from = reply.begin() + static_cast<long>(r * kRow);
-            const auto to = reply.begin() + static_cast<long>(std::min(reply.size(), (r + 1) * kRow));
+            const auto to =
+                reply.begin() + static_cast<long>(std::min(reply.size(), (r + 1) * kRow));
             snprintf(offset, sizeof offset, "  %04zx  ", r * kRow);
             out << offset << Hex(std::vector<uint8_t>(from, to)) << "\n";
         }
         if (rows * kRow < reply.size()) {
             snprintf(offset, sizeof offset, "  %04zx  ", rows * kRow);
-            out << offset << "zero to the end (" << reply.size() - rows * kRow << " bytes)\n";
+            const size_t rest = reply.size() - rows * kRow;
+            out << offset << "zero to the end (" << rest << (rest == 1 ? " byte)\n" : " bytes)\n");
         }
     }
     for (const Decoded& d : Decode(reply)) out << "as " << d.kind << ": " << d.text << "\n";
@@ -457,7 +463,8 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
     out << "{\"directory\":" << JsonString(directory) << ",\"names\":[";
     for (size_t i = 0; i < rows.size(); ++i)
         out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
-            << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false") << "}";
+            << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false")
+            << "}";
     out << "]}\n";
     return out.str();
 }
@@ -470,8 +477,9 @@ Stats Summarize(std::vector<double> samples_us) {
     s.max = samples_us.back();
     s.median = n % 2 ? samples_us[n / 2] : (samples_us[n / 2 - 1] + samples_us[n / 2]) / 2;
     // Nearest rank: the smallest sample with at least 99% at or below it.
-    const auto rank = static_cast<size_t>(std::ceil(0.99 * static_cast<double>(n)));
-    s.p99 = samples_us[std::max<size_t>(rank, 1) - 1];
+    // ceil(0.99 n) in integers, free of rounding.
+    const size_t rank = (99 * n + 99) / 100;
+    s.p99 = samples_us[rank - 1];
     return s;
 }
 

@@ -60,7 +60,8 @@ bool ListNames(std::vector<NameRow>* rows) {
         entries.resize(static_cast<size_t>(n));
     if (n == -1) return false;
     rows->clear();
-    for (int i = 0; i < n; ++i) rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0});
+    for (int i = 0; i < n; ++i)
+        rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0});
     std::sort(rows->begin(), rows->end(),
               [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
     return true;
@@ -129,22 +130,25 @@ int Send(const Command& c) {
     memcpy(msg.data(), &c.type, sizeof c.type);
     msg.insert(msg.end(), c.payload.begin(), c.payload.end());
     std::vector<uint8_t> reply(c.reply_size);
-    const int status = ipc::MsgSend(client.coid, msg.data(), msg.size(), reply.data(), reply.size());
+    const int status =
+        ipc::MsgSend(client.coid, msg.data(), msg.size(), reply.data(), reply.size());
     if (status == -1)
         return Fail(kExitFailed, "send to '%s' failed: %s", c.name.c_str(),
                     ExchangeError(errno, c).c_str());
     Print(c, c.json ? FormatReplyJson(c.name, c.type, status, reply) : FormatReply(status, reply));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'%s' replied status %s", c.name.c_str(), DescribeStatus(status).c_str());
+        return Fail(kExitStatus, "'%s' replied status %s", c.name.c_str(),
+                    DescribeStatus(status).c_str());
     return kExitOk;
 }
 
-// Waits until nobody serves `name` any more: it is gone, or left stale.
-bool WaitUntilGone(const Command& c) {
+// Waits until the server `owner` no longer serves the name: the name is
+// gone, left stale, or already taken by a new server.
+bool WaitUntilGone(const Command& c, long owner) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(c.timeout_ms);
     for (;;) {
         NameRow row;
-        if (!FindName(c.name, &row) || !row.live) return true;
+        if (!FindName(c.name, &row) || !row.live || row.pid != owner) return true;
         if (c.timeout_ms > 0 && Clock::now() >= deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -153,19 +157,24 @@ bool WaitUntilGone(const Command& c) {
 int Stop(const Command& c) {
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
+    NameRow served;
+    FindName(c.name, &served);
     const int status = c.by_pulse ? client.CompleteByPulse() : client.Complete();
     if (status == -1)
-        return Fail(kExitFailed, "cannot send the stop %s to '%s': %s", c.by_pulse ? "pulse" : "message",
-                    c.name.c_str(), ExchangeError(errno, c).c_str());
+        return Fail(kExitFailed, "cannot send the stop %s to '%s': %s",
+                    c.by_pulse ? "pulse" : "message", c.name.c_str(),
+                    ExchangeError(errno, c).c_str());
     if (status != STATUS_OK)
         return Fail(kExitStatus, "'%s' replied status %s to the stop message", c.name.c_str(),
                     DescribeStatus(status).c_str());
     Drop(&client);
-    if (!WaitUntilGone(c))
-        return Fail(kExitFailed, "'%s' is still attached after %d ms", c.name.c_str(), c.timeout_ms);
+    if (!WaitUntilGone(c, served.pid))
+        return Fail(kExitFailed, "'%s' is still attached after %d ms", c.name.c_str(),
+                    c.timeout_ms);
     const char* by = c.by_pulse ? "pulse" : "message";
-    Print(c, c.json ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"
-                    : "stopped '" + c.name + "'\n");
+    Print(c, c.json
+                 ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"
+                 : "stopped '" + c.name + "'\n");
     return kExitOk;
 }
 
@@ -284,7 +293,9 @@ int Ping(const Command& c) {
         }
         samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if (!c.quiet && t1 >= next_progress) {
-            fprintf(stderr, tty ? "\rmsgkit: ping '%s': %ld of %ld round trips" : "msgkit: ping '%s': %ld of %ld round trips\n",
+            fprintf(stderr,
+                    tty ? "\rmsgkit: ping '%s': %ld of %ld round trips"
+                        : "msgkit: ping '%s': %ld of %ld round trips\n",
                     c.name.c_str(), i + 1, c.count);
             progress_shown = true;
             next_progress = t1 + std::chrono::seconds(1);

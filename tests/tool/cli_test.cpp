@@ -47,18 +47,25 @@ TEST(ParseInteger, TakesDecimalAndHexWithinTheRange) {
         const char* text;
         int64_t value;
     } good[] = {
-        {"0", 0},           {"42", 42},       {"-5", -5},    {"0x1f", 31},
-        {"0XFF", 255},      {"-0x10", -16},   {"007", 7},    {"-0", 0},
-        {"9223372036854775807", INT64_MAX},   {"-9223372036854775808", INT64_MIN},
+        {"0", 0},
+        {"42", 42},
+        {"-5", -5},
+        {"0x1f", 31},
+        {"0XFF", 255},
+        {"-0x10", -16},
+        {"007", 7},
+        {"-0", 0},
+        {"9223372036854775807", INT64_MAX},
+        {"-9223372036854775808", INT64_MIN},
     };
     for (const auto& g : good) {
         int64_t v = -1;
         EXPECT_TRUE(ParseInteger(g.text, INT64_MIN, INT64_MAX, &v)) << g.text;
         EXPECT_EQ(v, g.value) << g.text;
     }
-    for (const char* bad : {"", "-", "0x", "12a", " 1", "1 ", "+1", "1.0", "0x-1", "--1",
-                            "9223372036854775808", "-9223372036854775809",
-                            "99999999999999999999999"}) {
+    for (const char* bad :
+         {"", "-", "0x", "12a", " 1", "1 ", "+1", "1.0", "0x-1", "--1", "9223372036854775808",
+          "-9223372036854775809", "99999999999999999999999"}) {
         int64_t v = 77;
         EXPECT_FALSE(ParseInteger(bad, INT64_MIN, INT64_MAX, &v)) << bad;
         EXPECT_EQ(v, 77) << "written on failure: " << bad;
@@ -171,10 +178,10 @@ TEST(Parse, Defaults) {
 }
 
 TEST(Parse, OptionsGoAnywhereAfterTheirCommandInBothSpellings) {
-    const Command a = MustParse({"--json", "--timeout", "250", "send", "--reply-size", "4", "sample",
-                                 "0x303", "0000", "--quiet", "i32:5"});
-    const Command b = MustParse({"send", "sample", "--reply-size=4", "0x303", "--timeout=250", "0000",
-                                 "i32:5", "--json", "-q"});
+    const Command a = MustParse({"--json", "--timeout", "250", "send", "--reply-size", "4",
+                                 "sample", "0x303", "0000", "--quiet", "i32:5"});
+    const Command b = MustParse({"send", "sample", "--reply-size=4", "0x303", "--timeout=250",
+                                 "0000", "i32:5", "--json", "-q"});
     for (const Command& c : {a, b}) {
         EXPECT_EQ(c.verb, Verb::kSend);
         EXPECT_TRUE(c.json);
@@ -289,9 +296,10 @@ TEST(Decode, ReadsIntegersOfTheirOwnSizeAndText) {
         {HostBytes<int16_t>(-2), {{"i16", "-2"}, {"u16", "65534"}}},
         {HostBytes<int32_t>(107), {{"i32", "107"}}},
         {HostBytes<int32_t>(-3), {{"i32", "-3"}, {"u32", "4294967293"}}},
-        {HostBytes<int64_t>(1) , {{"i64", "1"}}},
+        {HostBytes<int64_t>(1), {{"i64", "1"}}},
         {{1, 2, 3}, {}},
-        {{'h', 'i', 0, 0}, {{"i32", std::to_string(Load<int32_t>({'h', 'i', 0, 0}))}, {"str", "hi"}}},
+        {{'h', 'i', 0, 0},
+         {{"i32", std::to_string(Load<int32_t>({'h', 'i', 0, 0}))}, {"str", "hi"}}},
         {{'a', 'b', 'c'}, {{"str", "abc"}}},
         {{'a', 'b', 0, 'c', 0}, {}},  // text stops at the zero, so the rest must be zeros
         {{'a', '\n', 0}, {}},

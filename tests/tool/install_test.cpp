@@ -40,31 +40,45 @@ class InstallTest : public msgkit::test::ProcessTest {};
 
 TEST_F(InstallTest, ClientsBuildAgainstTheInstalledKit) {
     const std::string prefix = scratch_dir() + "/prefix";
-    const Outcome install = Run(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix}, {}, kBuildTimeout);
+    const Outcome install =
+        Run(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix}, {}, kBuildTimeout);
     ASSERT_TRUE(install.Exited(0)) << install;
 
     const std::string bin = prefix + "/" INSTALL_BINDIR "/";
     const std::string include = prefix + "/" INSTALL_INCLUDEDIR "/";
     const std::string lib = prefix + "/" INSTALL_LIBDIR "/";
-    for (const std::string& file :
-         {bin + "server", bin + "program", bin + "procedural-server", bin + "procedural-program",
-          bin + "sample", bin + "sample-client", bin + "program-client",
-          bin + "procedural-program-client", bin + "use", bin + "msgkit",
-          include + "msgkit/ipc.h", include + "msgkit/server/IServer.h",
-          include + "msgkit/server/protocol.h", include + "msgkit/program/IProgram.h",
-          include + "msgkit/sample/ISample.h", include + "msgkit/engine/ServerFix.h",
-          include + "msgkit/tools/Tools.h", lib + "libmsgkit_platform.a", lib + "libmsgkit_iprogram.a",
-          lib + "cmake/msgkit/msgkitConfig.cmake", lib + "cmake/msgkit/msgkitConfigVersion.cmake",
-          lib + "pkgconfig/msgkit.pc"})
+    for (const std::string& file : {bin + "server",
+                                    bin + "program",
+                                    bin + "procedural-server",
+                                    bin + "procedural-program",
+                                    bin + "sample",
+                                    bin + "sample-client",
+                                    bin + "program-client",
+                                    bin + "procedural-program-client",
+                                    bin + "use",
+                                    bin + "msgkit",
+                                    include + "msgkit/ipc.h",
+                                    include + "msgkit/server/IServer.h",
+                                    include + "msgkit/server/protocol.h",
+                                    include + "msgkit/program/IProgram.h",
+                                    include + "msgkit/sample/ISample.h",
+                                    include + "msgkit/engine/ServerFix.h",
+                                    include + "msgkit/tools/Tools.h",
+                                    lib + "libmsgkit_platform.a",
+                                    lib + "libmsgkit_iprogram.a",
+                                    lib + "cmake/msgkit/msgkitConfig.cmake",
+                                    lib + "cmake/msgkit/msgkitConfigVersion.cmake",
+                                    lib + "pkgconfig/msgkit.pc"})
         EXPECT_TRUE(Exists(file)) << file;
 
     // The example client, through the CMake package.
     const std::string build = scratch_dir() + "/example";
-    const Outcome configure = Run(CMAKE_COMMAND_PATH,
-                                  {"-S", EXAMPLE_DIR, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
-                                   "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_CXX_FLAGS=" CLIENT_FLAGS,
-                                   "-DCMAKE_EXE_LINKER_FLAGS=" CLIENT_FLAGS},
-                                  {}, kBuildTimeout);
+    const Outcome configure =
+        Run(CMAKE_COMMAND_PATH,
+            {"-S", EXAMPLE_DIR, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
+             "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_CXX_FLAGS=" CLIENT_FLAGS,
+             "-DCMAKE_EXE_LINKER_FLAGS=" CLIENT_FLAGS},
+            {}, kBuildTimeout);
     ASSERT_TRUE(configure.Exited(0)) << configure;
     const Outcome built = Run(CMAKE_COMMAND_PATH, {"--build", build}, {}, kBuildTimeout);
     ASSERT_TRUE(built.Exited(0)) << built;
@@ -75,8 +89,9 @@ TEST_F(InstallTest, ClientsBuildAgainstTheInstalledKit) {
                               {{"PKG_CONFIG_PATH=" + lib + "pkgconfig"}});
     ASSERT_TRUE(flags.Exited(0)) << flags;
     const std::string source = scratch_dir() + "/one.cpp";
-    std::ofstream(source) << "#include \"IProgram.h\"\n"
-                             "int main() { IProgram p; return p.Open() == 0 && p.Func() == 0 ? 0 : 1; }\n";
+    std::ofstream(source)
+        << "#include \"IProgram.h\"\n"
+           "int main() { IProgram p; return p.Open() == 0 && p.Func() == 0 ? 0 : 1; }\n";
     const std::string one = scratch_dir() + "/one";
     std::vector<std::string> compile = {"-std=c++17", source, "-o", one};
     for (const std::string& w : Words(CLIENT_FLAGS)) compile.push_back(w);

@@ -45,7 +45,8 @@ private:
     explicit JsonReader(const std::string& text) : s_(text) {}
 
     void Space() {
-        while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' || s_[at_] == '\r'))
+        while (at_ < s_.size() &&
+               (s_[at_] == ' ' || s_[at_] == '\n' || s_[at_] == '\t' || s_[at_] == '\r'))
             ++at_;
     }
     bool Eat(char c) {
@@ -76,7 +77,9 @@ private:
             if (at_ >= s_.size()) return false;
             const char e = s_[at_++];
             switch (e) {
-            case '"': case '\\': case '/': *out += e; break;
+            case '"':
+            case '\\':
+            case '/': *out += e; break;
             case 'n': *out += '\n'; break;
             case 't': *out += '\t'; break;
             case 'r': *out += '\r'; break;

@@ -22,11 +22,11 @@
 namespace tool {
 namespace {
 
+using msgkit::cli::Hex;
 using msgkit::test::Child;
+using msgkit::test::kTimeout;
 using msgkit::test::Millis;
 using msgkit::test::Outcome;
-using msgkit::test::kTimeout;
-using msgkit::cli::Hex;
 using Bytes = std::vector<uint8_t>;
 
 template <typename T>
@@ -62,12 +62,14 @@ protected:
         *child = Spawn(exe, args);
         if (!child->started()) return ::testing::AssertionFailure() << "cannot start " << exe;
         if (!WaitForName(name, child))
-            return ::testing::AssertionFailure() << exe << " did not attach '" << name << "': " << child->Wait();
+            return ::testing::AssertionFailure()
+                   << exe << " did not attach '" << name << "': " << child->Wait();
         return ::testing::AssertionSuccess();
     }
 
     // A server that died without detaching its name.
-    ::testing::AssertionResult LeaveStale(const std::string& exe, const std::string& name, pid_t* pid) {
+    ::testing::AssertionResult LeaveStale(const std::string& exe, const std::string& name,
+                                          pid_t* pid) {
         Child server;
         auto started = Start(exe, name, &server);
         if (!started) return started;
@@ -113,7 +115,8 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
         {{}, "no command given"},
         {{"frob"}, "unknown command 'frob'"},
         {{"send", "sample"}, "usage: msgkit send NAME TYPE [DATA...]"},
-        {{"send", "sample", "0x300", "i8:300"}, "bad DATA 'i8:300': i8 takes a number from -128 to 127"},
+        {{"send", "sample", "0x300", "i8:300"},
+         "bad DATA 'i8:300': i8 takes a number from -128 to 127"},
         {{"pulse", "sample", "x", "1"}, "bad CODE 'x': a number from -128 to 127 is needed"},
         {{"--timeout", "-5", "list"}, "bad timeout '-5': a number from 0 to 2147483647 is needed"},
     };
@@ -172,8 +175,8 @@ TEST_F(ToolTest, ListShowsOwnersAndAStaleName) {
     ASSERT_EQ(names.size(), 3u);
     for (size_t i = 0; i < names.size(); ++i) {
         const std::string row = names[i].Find("name")->text + " " +
-                                std::to_string(static_cast<long>(names[i].Find("pid")->number)) + " " +
-                                (names[i].Find("live")->boolean ? "live" : "stale");
+                                std::to_string(static_cast<long>(names[i].Find("pid")->number)) +
+                                " " + (names[i].Find("live")->boolean ? "live" : "stale");
         EXPECT_EQ(row, want[i]);
     }
 }
@@ -194,20 +197,24 @@ TEST_F(ToolTest, SendCarriesHexAndTypedDataAndShowsTheReply) {
     };
 
     // In with hex bytes (the same in either byte order), then Out.
-    EXPECT_EQ(send({"--reply-size", "0", "sample", "0x301", "0000", "07070707"}), "status 0\nreply 0 bytes\n");
+    EXPECT_EQ(send({"--reply-size", "0", "sample", "0x301", "0000", "07070707"}),
+              "status 0\nreply 0 bytes\n");
     EXPECT_EQ(send({"--reply-size", "4", "sample", "0x302"}),
               "status 0\nreply 4 bytes: 07 07 07 07\nas i32: 117901063\n");
     // In with a typed value.
     send({"--reply-size=0", "sample", "769", "u16:0", "i32:-3"});
     EXPECT_EQ(send({"--reply-size", "4", "sample", "0x302"}),
-              "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(-3)) + "\nas i32: -3\nas u32: 4294967293\n");
+              "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(-3)) +
+                  "\nas i32: -3\nas u32: 4294967293\n");
     // InOut adds the server's number.
     EXPECT_EQ(send({"--reply-size", "4", "sample", "0x303", "0000", "i32:5"}),
               "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(12)) + "\nas i32: 12\n");
     // Vectors: length 3, capacity 4, the text; the reply is the length and
     // the text reversed, and the buffer's last byte stays zero.
-    const std::string vectors = send({"--reply-size", "8", "sample", "0x305", "0000", "i32:3", "i32:4", "str:abc"});
-    EXPECT_EQ(Lines(vectors).at(1), "reply 8 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61 00");
+    const std::string vectors =
+        send({"--reply-size", "8", "sample", "0x305", "0000", "i32:3", "i32:4", "str:abc"});
+    EXPECT_EQ(Lines(vectors).at(1),
+              "reply 8 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61 00");
 }
 
 TEST_F(ToolTest, SendShowsTheWholeDefaultBufferAndJson) {
@@ -215,10 +222,12 @@ TEST_F(ToolTest, SendShowsTheWholeDefaultBufferAndJson) {
     ASSERT_TRUE(Start("sample", "sample", &sample));
     const Outcome plain = Tool({"send", "sample", "0x303", "0000", "i32:1"});
     ASSERT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.out, "status 0\nreply 64 bytes:\n  0000  " + Hex(HostBytes<int32_t>(101)) +
-                             " 00 00 00 00 00 00 00 00 00 00 00 00\n  0010  zero to the end (48 bytes)\n");
+    EXPECT_EQ(plain.out,
+              "status 0\nreply 64 bytes:\n  0000  " + Hex(HostBytes<int32_t>(101)) +
+                  " 00 00 00 00 00 00 00 00 00 00 00 00\n  0010  zero to the end (48 bytes)\n");
 
-    const Outcome json = Tool({"--json", "send", "--reply-size", "4", "sample", "0x303", "0000", "i32:-200"});
+    const Outcome json =
+        Tool({"--json", "send", "--reply-size", "4", "sample", "0x303", "0000", "i32:-200"});
     ASSERT_TRUE(json.Exited(0)) << json;
     const auto parsed = JsonReader::Parse(json.out);
     ASSERT_TRUE(parsed) << json.out;
@@ -236,8 +245,10 @@ TEST_F(ToolTest, UnsupportedTypeIsStatus89AndItsOwnExitStatus) {
         const Outcome end = Tool({"send", "--reply-size", "0", exe, "0x3ff"});
         EXPECT_TRUE(end.Exited(msgkit::cli::kExitStatus)) << end;
         EXPECT_EQ(end.out, "status 89\nreply 0 bytes\n");
-        EXPECT_EQ(end.err, std::string("msgkit: '") + exe + "' replied status 89 (type not supported)\n");
-        EXPECT_NE(server.Err().find("unsupported command type=1023"), std::string::npos) << server.Err();
+        EXPECT_EQ(end.err,
+                  std::string("msgkit: '") + exe + "' replied status 89 (type not supported)\n");
+        EXPECT_NE(server.Err().find("unsupported command type=1023"), std::string::npos)
+            << server.Err();
     }
 }
 
@@ -309,8 +320,9 @@ TEST_F(ToolTest, PulseReachesTheServer) {
     ASSERT_TRUE(parsed) << json.out;
     EXPECT_EQ(parsed->Find("code")->number, 5);
     EXPECT_EQ(parsed->Find("value")->number, 16);
-    EXPECT_TRUE(WaitFor([&] { return server.Err().find("unsupported pulse code=5\n") != std::string::npos; }))
-        << server.Err();
+    EXPECT_TRUE(WaitFor([&] {
+        return server.Err().find("unsupported pulse code=5\n") != std::string::npos;
+    })) << server.Err();
 
     // Code 0 is the stop pulse.
     EXPECT_TRUE(Tool({"pulse", "server", "0", "0"}).Exited(0));
@@ -350,7 +362,8 @@ TEST_F(ToolTest, WatchEndsCleanlyWhenInterrupted) {
     ASSERT_TRUE(Start("sample", "sample", &sample));
     for (int sig : {SIGINT, SIGTERM}) {
         Child watch = Spawn("msgkit", {"watch", "sample"});
-        ASSERT_TRUE(WaitFor([&] { return watch.Out().find("code=") != std::string::npos; })) << watch.Wait();
+        ASSERT_TRUE(WaitFor([&] { return watch.Out().find("code=") != std::string::npos; }))
+            << watch.Wait();
         watch.Signal(sig);
         const Outcome end = watch.Wait();
         EXPECT_TRUE(end.Exited(0)) << strsignal(sig) << ": " << end;
@@ -362,7 +375,8 @@ TEST_F(ToolTest, WatchNoticesTheServerGoingAway) {
     Child sample;
     ASSERT_TRUE(Start("sample", "sample", &sample));
     Child watch = Spawn("msgkit", {"watch", "sample"});
-    ASSERT_TRUE(WaitFor([&] { return watch.Out().find("code=") != std::string::npos; })) << watch.Wait();
+    ASSERT_TRUE(WaitFor([&] { return watch.Out().find("code=") != std::string::npos; }))
+        << watch.Wait();
     sample.Signal(SIGKILL);
     const Outcome end = watch.Wait();
     EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
@@ -392,7 +406,8 @@ TEST_F(ToolTest, PingPrintsTheRoundTripFigures) {
     ASSERT_EQ(lines.size(), 2u) << plain.out;
     EXPECT_EQ(lines[0], "50 round trips to 'program', type 0x100");
     std::smatch m;
-    const std::regex figures("min ([0-9.]+) us, median ([0-9.]+) us, p99 ([0-9.]+) us, max ([0-9.]+) us");
+    const std::regex figures(
+        "min ([0-9.]+) us, median ([0-9.]+) us, p99 ([0-9.]+) us, max ([0-9.]+) us");
     ASSERT_TRUE(std::regex_match(lines[1], m, figures)) << lines[1];
     ExpectOrdered({std::stod(m[1]), std::stod(m[2]), std::stod(m[3]), std::stod(m[4])});
 }
@@ -444,8 +459,8 @@ TEST_F(ToolTest, LongPingShowsProgressUnlessQuiet) {
 // Failures
 
 const std::vector<std::vector<std::string>> kEveryCommandOn = {
-    {"send", "%", "0x100"}, {"stop", "%"}, {"stop", "--pulse", "%"}, {"pulse", "%", "1", "1"},
-    {"watch", "%"},         {"ping", "%"},
+    {"send", "%", "0x100"},   {"stop", "%"},  {"stop", "--pulse", "%"},
+    {"pulse", "%", "1", "1"}, {"watch", "%"}, {"ping", "%"},
 };
 
 std::vector<std::string> On(std::vector<std::string> args, const std::string& name) {
@@ -485,7 +500,8 @@ TEST_F(ToolTest, ServerThatNeverRepliesRunsIntoTheTimeout) {
         const char* error;
     } cases[] = {
         {{"send", "hang", "0x300"}, "msgkit: send to 'hang' failed: no reply within 300 ms\n"},
-        {{"ping", "--type", "0x300", "hang"}, "msgkit: round trip 1 to 'hang' failed: no reply within 300 ms\n"},
+        {{"ping", "--type", "0x300", "hang"},
+         "msgkit: round trip 1 to 'hang' failed: no reply within 300 ms\n"},
         // It answers the stop message, and ignores the stop pulse, but stays.
         {{"stop", "hang"}, "msgkit: 'hang' is still attached after 300 ms\n"},
         {{"stop", "--pulse", "hang"}, "msgkit: 'hang' is still attached after 300 ms\n"},
