@@ -158,6 +158,7 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     }
     c->hello = true;
     c->client_coid = f.coid;
+    c->tid = f.tid;
     c->event_fd = passed;
 }
 
@@ -278,9 +279,20 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             ReadHello(conn);
             continue;
         }
+        bool leftovers;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (conn->parked) {
+                // Its stream is MsgRead's; only a hang-up is ours.
+                if (events & (EPOLLHUP | EPOLLERR)) CloseServerConn(conn);
+                continue;
+            }
+            leftovers = conn->stream_pos < conn->stream_end;
+        }
         wire::Header h;
         iovec body{msg, bytes};
-        const ssize_t n = transport::Receive(conn->fd, &h, &body, 1, MSG_DONTWAIT);
+        // Streamed bytes nobody read are dropped without a copy.
+        const ssize_t n = transport::Receive(conn->fd, &h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
             if ((events & (EPOLLHUP | EPOLLERR)) == 0) continue;
         }
@@ -295,11 +307,16 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
         const wire::ClientFrame f = wire::DecodeClientFrame(h, record, received);
         switch (f.type) {
         case wire::ClientFrame::kMsgFrame: {
-            if (conn->pending) break;  // a second message without waiting
+            // A second message without waiting, or before the first one's
+            // stream is through, breaks the protocol.
+            if (conn->pending || leftovers) break;
             conn->pending = true;
             conn->srclen = f.srclen;
             conn->replycap = f.replycap;
-            conn->tid = f.tid;
+            conn->serial++;
+            conn->stream_pos = 0;
+            conn->stream_end = f.stream;
+            if (f.stream > 0) Park(conn, true);
             const size_t copied = received - sizeof h;
             FillInfo(info, *conn, static_cast<int>(copied));
             return MakeRcvid(conn->slot, conn->gen);
@@ -314,6 +331,12 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             if (info) info->pid = conn->pid;
             return 0;
         }
+        case wire::ClientFrame::kStreamFrame:
+            if (conn->pending || !leftovers || f.offset != conn->stream_pos ||
+                f.payload > conn->stream_end - conn->stream_pos)
+                break;
+            conn->stream_pos += static_cast<uint32_t>(f.payload);
+            continue;
         case wire::ClientFrame::kUnblockFrame:
             if (conn->pending && (ch->flags & _NTO_CHF_UNBLOCK))
                 QueuePulse(*ch, _PULSE_CODE_UNBLOCK, MakeRcvid(conn->slot, conn->gen), conn->scoid);

@@ -56,6 +56,22 @@ int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offs
     return 0;
 }
 
+// Sends the first `length` bytes of the message ahead of any request.
+int SendStream(int fd, const iovec* send, int sparts, size_t length) {
+    transport::PrepareBulk(fd);
+    for (size_t pos = 0; pos < length;) {
+        const size_t chunk = (length - pos < wire::kChunkMax) ? length - pos : wire::kChunkMax;
+        iovec part[kMaxIov];
+        const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
+        size_t sliced = 0;
+        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
+        const wire::Header h{wire::kStream, static_cast<uint32_t>(pos), 0, 0};
+        if (sliced == 0 || transport::Send(fd, h, part, n, 0) == -1) return -1;
+        pos += sliced;
+    }
+    return 0;
+}
+
 // Receives the next frame from the server, placing reply bytes where they
 // belong.  Returns the decoded frame, or kBad with errno on a failure.
 wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, bool* interrupted,
@@ -186,7 +202,7 @@ int name_open(const char* name, int flags) {
         event_fd = s.event_write;
         coid = AddCoid(fd);
     }
-    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), 0, 0};
+    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
     if (transport::Send(fd, hello, nullptr, 0, 0, event_fd) == -1) {
         ConnectDetach(coid);
         errno = ENOENT;
@@ -272,13 +288,19 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
+    const size_t stream = total > wire::kInlineMax ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
-                         static_cast<uint32_t>(ThreadId())};
+                         static_cast<uint32_t>(stream)};
     // Interrupted here, the message was never queued: the server never sees it.
     const int sent = deadline != 0 ? transport::SendWithin(conn->fd, h, part, n, send_timeout_ms)
                                    : transport::Send(conn->fd, h, part, n, 0, -1, false);
     if (sent == -1) {
         if (errno == EINTR || errno == ETIMEDOUT) return -1;
+        conn->broken = true;
+        errno = ESRCH;
+        return -1;
+    }
+    if (stream > 0 && SendStream(conn->fd, send, sp, stream) == -1) {
         conn->broken = true;
         errno = ESRCH;
         return -1;

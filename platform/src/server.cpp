@@ -2,7 +2,11 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+
+#include <algorithm>
+#include <vector>
 #include <sys/socket.h>
+#include <time.h>
 
 #include "state.h"
 #include "transport.h"
@@ -22,7 +26,11 @@ std::shared_ptr<ServerConn> Pending(int rcvid, bool claim) {
         errno = ESRCH;
         return nullptr;
     }
-    if (claim) c->pending = false;
+    if (claim) {
+        c->pending = false;
+        // Streamed bytes nobody read are dropped by the receive loop.
+        Park(c, false);
+    }
     return c;
 }
 
@@ -40,6 +48,55 @@ int Fail(const std::shared_ptr<ServerConn>& c) {
     return Drop(c, ESRCH);  // the client is gone
 }
 
+bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid);
+
+long NowMs() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
+}
+
+// Sends one frame to a client, waiting at most the stall timeout for room.
+// A client may still be pushing the stream of its message, and reads our
+// frames only after that: its stream is dropped meanwhile, so that neither
+// side waits for the other.
+int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, const iovec* parts, int count) {
+    const long deadline = NowMs() + kPeerStallTimeoutMs;
+    for (;;) {
+        if (transport::Send(c->fd, h, parts, count, MSG_DONTWAIT) == 0) return 0;
+        if (errno != EAGAIN) return -1;
+        bool streaming;
+        {
+            std::lock_guard<std::mutex> lock(St().mu);
+            streaming = c->stream_pos < c->stream_end;
+        }
+        const long left = deadline - NowMs();
+        const int ready = left > 0 ? transport::Wait(c->fd, streaming, true, static_cast<int>(left)) : 0;
+        if (ready == 0) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        if (ready == -1 || (ready & 1) == 0) continue;
+        wire::Header in;
+        const ssize_t n = transport::Receive(c->fd, &in, nullptr, 0, MSG_DONTWAIT);
+        if (n == -1 && errno == EAGAIN) continue;
+        if (n <= 0) {
+            errno = ESRCH;
+            return -1;
+        }
+        const wire::ClientFrame f = wire::DecodeClientFrame(in, static_cast<size_t>(n), sizeof in);
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == c->stream_pos &&
+            f.payload <= c->stream_end - c->stream_pos) {
+            c->stream_pos += static_cast<uint32_t>(f.payload);
+            continue;
+        }
+        if (KeepAside(c, f, 0)) continue;
+        errno = EBADMSG;
+        return -1;
+    }
+}
+
 // Sends [from, from + len) of `data` as write frames.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at) {
@@ -53,7 +110,7 @@ int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int part
         for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
         if (sliced == 0) break;
         const wire::Header h{wire::kWrite, static_cast<uint32_t>(at + done), 0, 0};
-        if (transport::SendWithin(c->fd, h, part, n, kPeerStallTimeoutMs) == -1) return -1;
+        if (SendToClient(c, h, part, n) == -1) return -1;
         done += sliced;
     }
     return 0;
@@ -80,7 +137,7 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     iovec part[kMaxIov];
     const int n = transport::Slice(data, parts, 0, head, part, kMaxIov);
     const wire::Header h{wire::kReply, static_cast<uint32_t>(status), 0, 0};
-    if (transport::SendWithin(c->fd, h, part, n, kPeerStallTimeoutMs) == -1) return Fail(c);
+    if (SendToClient(c, h, part, n) == -1) return Fail(c);
     return 0;
 }
 
@@ -97,9 +154,72 @@ int MsgError(int rcvid, int err) {
     auto c = Pending(rcvid, true);
     if (!c) return -1;
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
-    if (transport::SendWithin(c->fd, h, nullptr, 0, kPeerStallTimeoutMs) == -1) return Fail(c);
+    if (SendToClient(c, h, nullptr, 0) == -1) return Fail(c);
     return 0;
 }
+
+namespace {
+
+// Keeps a pulse or unblock request that arrived in the middle of a transfer
+// (from another thread of the client) for the next receive.  False when the
+// frame is neither: the caller drops the client.
+bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid) {
+    auto ch = FindChannel(c->chid);
+    if (!ch) return false;
+    if (f.type == wire::ClientFrame::kPulseFrame) {
+        if (ch->pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
+        _pulse p{};
+        p.code = static_cast<int8_t>(f.code);
+        p.value.sival_int = f.value;
+        p.scoid = c->scoid;
+        ch->pending.push_back(p);
+        return true;
+    }
+    if (f.type == wire::ClientFrame::kUnblockFrame) {
+        if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
+        return true;
+    }
+    return false;
+}
+
+// Receives the next frame of a transfer into `parts`, waiting at most the
+// stall timeout.  Returns the record length, or -1 with the connection
+// dropped (errno set).
+ssize_t NextClientFrame(const std::shared_ptr<ServerConn>& c, wire::Header* h, const iovec* parts, int count) {
+    for (;;) {
+        const ssize_t n = transport::Receive(c->fd, h, parts, count, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
+            // The sender is behind; a sender that stops is dropped.
+            const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
+            if (ready == 0) return Drop(c, ETIMEDOUT);
+            if (ready == -1) return Fail(c);
+            continue;
+        }
+        return Drop(c, ESRCH);
+    }
+}
+
+// The rest of a streamed frame that a read did not need, kept for the
+// next read of the same message (reads often go in pieces, in order).
+struct Carry {
+    int rcvid = 0;
+    uint32_t serial = 0;  // which message of the connection
+    size_t at = 0;        // offset in the message of buf[0]
+    size_t len = 0;
+    std::vector<char> buf;
+};
+thread_local Carry carry;
+
+size_t TakeCarried(int rcvid, uint32_t serial, size_t pos, size_t end, char* out) {
+    if (carry.rcvid != rcvid || carry.serial != serial || pos < carry.at || pos >= carry.at + carry.len)
+        return 0;
+    const size_t n = std::min(carry.at + carry.len - pos, end - pos);
+    memcpy(out, carry.buf.data() + (pos - carry.at), n);
+    return n;
+}
+
+}  // namespace
 
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     auto c = Pending(rcvid, false);
@@ -126,61 +246,83 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             c->busy = false;
         }
     } unbusy{c.get()};
-
-    const wire::Header req{wire::kRead, static_cast<uint32_t>(offset), static_cast<uint32_t>(len), 0};
-    if (transport::SendWithin(c->fd, req, nullptr, 0, kPeerStallTimeoutMs) == -1) return Fail(c);
     char* out = static_cast<char*>(msg);
-    size_t got = 0;
-    while (got < len) {
+    const size_t end = offset + len;
+    size_t pos = offset;
+
+    // First what the sender streamed ahead, in order.
+    pos += TakeCarried(rcvid, c->serial, pos, end, out + (pos - offset));
+    while (pos < end && c->stream_pos < c->stream_end && c->stream_pos <= pos) {
+        const size_t at = c->stream_pos;
+        const size_t frame = std::min(wire::kChunkMax, static_cast<size_t>(c->stream_end) - at);
+        // A frame that lies wholly inside the read goes straight to the
+        // caller; any other is kept aside, so that its rest serves the next read.
+        const bool direct = at == pos && frame <= end - pos;
+        if (!direct && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
+        iovec into = direct ? iovec{out + (pos - offset), frame} : iovec{carry.buf.data(), frame};
         wire::Header h;
-        iovec into{out + got, len - got};
-        const ssize_t n = transport::Receive(c->fd, &h, &into, 1, MSG_DONTWAIT);
-        if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-            // The sender is behind; a sender that stops is dropped.
-            const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
-            if (ready == 0) return Drop(c, ETIMEDOUT);
-            if (ready == -1) return Fail(c);
+        const ssize_t n = NextClientFrame(c, &h, &into, 1);
+        if (n == -1) return -1;
+        const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (!c->open) {
+            errno = ESRCH;
+            return -1;
+        }
+        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == at && f.payload == frame) {
+            c->stream_pos += static_cast<uint32_t>(frame);
+            if (c->stream_pos == c->stream_end) Park(c, false);
+            if (direct) {
+                pos += frame;
+            } else {
+                carry.rcvid = rcvid;
+                carry.serial = c->serial;
+                carry.at = at;
+                carry.len = frame;
+                pos += TakeCarried(rcvid, c->serial, pos, end, out + (pos - offset));
+            }
             continue;
         }
-        if (n <= 0) return Drop(c, ESRCH);
+        if (KeepAside(c, f, rcvid)) continue;
+        CloseServerConn(c);
+        errno = EBADMSG;
+        return -1;
+    }
+    if (pos == end) return static_cast<ssize_t>(len);
+
+    // The rest is asked for.  Streamed frames still queued ahead of the
+    // answer are dropped on the way.
+    const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
+    if (transport::SendWithin(c->fd, req, nullptr, 0, kPeerStallTimeoutMs) == -1) return Fail(c);
+    while (pos < end) {
+        wire::Header h;
+        iovec into{out + (pos - offset), end - pos};
+        const ssize_t n = NextClientFrame(c, &h, &into, 1);
+        if (n == -1) return -1;
         const size_t record = static_cast<size_t>(n);
-        const size_t room = sizeof h + (len - got);
+        const size_t room = sizeof h + (end - pos);
         const wire::ClientFrame f = wire::DecodeClientFrame(h, record, record < room ? record : room);
         std::lock_guard<std::mutex> lock(St().mu);
         if (!c->open) {
             errno = ESRCH;
             return -1;
         }
-        auto ch = FindChannel(c->chid);
-        switch (f.type) {
-        case wire::ClientFrame::kDataFrame:
-            // Exactly the bytes asked for, in order; anything else is a lie.
-            if (f.offset != offset + got || f.payload > len - got) break;
-            got += f.payload;
+        if (f.type == wire::ClientFrame::kDataFrame && f.offset == pos && f.payload <= end - pos) {
+            pos += f.payload;  // exactly the bytes asked for, in order
             continue;
-        case wire::ClientFrame::kPulseFrame:
-            // Another thread of the client sent a pulse meanwhile: keep it.
-            if (ch && ch->pending.size() < static_cast<size_t>(kMaxPendingPulses)) {
-                _pulse p{};
-                p.code = static_cast<int8_t>(f.code);
-                p.value.sival_int = f.value;
-                p.scoid = c->scoid;
-                ch->pending.push_back(p);
-                continue;
-            }
-            break;
-        case wire::ClientFrame::kUnblockFrame:
-            if (ch && (ch->flags & _NTO_CHF_UNBLOCK))
-                QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
-            continue;
-        default:
-            break;
         }
+        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == c->stream_pos &&
+            f.payload <= c->stream_end - c->stream_pos) {
+            c->stream_pos += static_cast<uint32_t>(f.payload);
+            if (c->stream_pos == c->stream_end) Park(c, false);
+            continue;
+        }
+        if (KeepAside(c, f, rcvid)) continue;
         CloseServerConn(c);
         errno = EBADMSG;
         return -1;
     }
-    return static_cast<ssize_t>(got);
+    return static_cast<ssize_t>(len);
 }
 
 ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset) {

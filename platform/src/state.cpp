@@ -212,6 +212,17 @@ void RegisterEventSocket(Channel& ch) {
     epoll_ctl(ch.epfd, EPOLL_CTL_ADD, s.event_read, &ev);
 }
 
+void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
+    if (c->parked == parked || !c->open) return;
+    auto ch = St().channels.find(c->chid);
+    if (ch == St().channels.end()) return;
+    epoll_event ev{};
+    // A parked connection still reports a hang-up, always.
+    ev.events = parked ? 0 : (EPOLLIN | EPOLLRDHUP);
+    ev.data.u64 = MakeTag(kTagConn, c->gen, static_cast<uint32_t>(c->slot));
+    if (epoll_ctl(ch->second->epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->parked = parked;
+}
+
 std::shared_ptr<ClientConn> FindCoid(int coid) {
     State& s = St();
     auto it = s.coids.find(coid);

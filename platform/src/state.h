@@ -51,6 +51,13 @@ struct ServerConn {
     uint32_t srclen = 0;
     uint32_t replycap = 0;
     int32_t tid = 0;
+    // Bytes the sender streams ahead: [stream_pos, stream_end) of its
+    // message are still queued on the socket.  While the message is
+    // pending they are MsgRead's; after the reply they are dropped.
+    uint32_t serial = 0;   // counts the connection's messages
+    uint32_t stream_pos = 0;
+    uint32_t stream_end = 0;
+    bool parked = false;   // not watched for input while its stream waits for MsgRead
 };
 
 struct Channel {
@@ -119,6 +126,8 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c);
 void QueuePulse(Channel& ch, int code, int value, int scoid);
 int EnsureEventSocket();
 void RegisterEventSocket(Channel& ch);
+// Stops or resumes watching a connection for input (its stream is MsgRead's).
+void Park(const std::shared_ptr<ServerConn>& c, bool parked);
 std::shared_ptr<ClientConn> FindCoid(int coid);
 int AddCoid(int fd);
 

@@ -214,6 +214,15 @@ void PrepareBulk(int fd) {
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
 }
 
+int Wait(int fd, bool read, bool write, int timeout_ms) {
+    pollfd p{fd, static_cast<short>((read ? POLLIN : 0) | (write ? POLLOUT : 0)), 0};
+    int r;
+    do r = poll(&p, 1, timeout_ms);
+    while (r == -1 && errno == EINTR);
+    if (r <= 0) return r;
+    return ((p.revents & (POLLIN | POLLHUP | POLLERR)) ? 1 : 0) | ((p.revents & POLLOUT) ? 2 : 0);
+}
+
 int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out) {
     int n = 0;
     for (int i = 0; i < count && len > 0; ++i) {

@@ -70,6 +70,11 @@ int EventPair(int fds[2]);
 // Lets `fd` queue a bulk transfer's chunks (best effort, once per socket).
 void PrepareBulk(int fd);
 
+// Waits until `fd` can be read (when `read`) or written (when `write`), at
+// most `timeout_ms`.  Returns a mask (1 readable or hung up, 2 writable), 0
+// on timeout, -1 on error.
+int Wait(int fd, bool read, bool write, int timeout_ms);
+
 // Builds the iovecs that cover [offset, offset + len) of the parts `src`.
 int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out);
 

@@ -13,15 +13,18 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
     case kHello:
         if (f.payload != 0 || static_cast<int32_t>(h.a) < 0) return f;
         f.coid = static_cast<int32_t>(h.a);
+        f.tid = static_cast<int32_t>(h.b);
         f.type = ClientFrame::kHelloFrame;
         break;
     case kMsg:
         // The head must be exactly what the sender promises to inline.
         if (h.a > kMaxMessageSize || h.b > kMaxMessageSize) return f;
         if (f.payload != (h.a < kInlineMax ? h.a : kInlineMax)) return f;
+        // Only a message larger than its head streams, never past its end.
+        if (h.c != 0 && (h.a <= kInlineMax || h.c > h.a || h.c > kStreamMax)) return f;
         f.srclen = h.a;
         f.replycap = h.b;
-        f.tid = static_cast<int32_t>(h.c);
+        f.stream = h.c;
         f.type = ClientFrame::kMsgFrame;
         break;
     case kPulse: {
@@ -39,9 +42,10 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         f.type = ClientFrame::kUnblockFrame;
         break;
     case kData:
+    case kStream:
         if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
         f.offset = h.a;
-        f.type = ClientFrame::kDataFrame;
+        f.type = h.kind == kData ? ClientFrame::kDataFrame : ClientFrame::kStreamFrame;
         break;
     default:
         break;

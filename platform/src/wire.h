@@ -12,11 +12,12 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid; carries the event socket (SCM_RIGHTS)
-    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: tid; payload: the head
+    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket (SCM_RIGHTS)
+    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed; payload: the head
     kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
+    kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
     // server -> client
     kReply = 0x4d4b0011,    // a: status; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
@@ -37,6 +38,11 @@ static_assert(sizeof(Header) == 16, "frame header is 16 bytes");
 // the rest from the blocked sender on demand (MsgRead), so a large message
 // costs the server only what it chooses to read.
 constexpr size_t kInlineMax = 16 * 1024;
+// A larger message also streams its first bytes (from offset 0, up to this
+// much) right behind the first frame, so that a server reading it does not
+// wait for a request to cross; the bytes wait in the sender's socket
+// buffer, not in the server's memory, and are dropped if nobody reads them.
+constexpr size_t kStreamMax = 2 * 1024 * 1024;
 // Largest payload of one frame.
 constexpr size_t kChunkMax = 256 * 1024;
 // Socket buffer a connection grows to for a bulk transfer, so that several
@@ -45,15 +51,16 @@ constexpr int kBulkBuffer = 4 * 1024 * 1024;
 
 // What a server makes of one frame from a client.
 struct ClientFrame {
-    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame } type = kBad;
+    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame } type = kBad;
     int coid = -1;            // hello
+    int32_t tid = 0;          // hello
     uint32_t srclen = 0;      // msg
     uint32_t replycap = 0;    // msg
-    int32_t tid = 0;          // msg
+    uint32_t stream = 0;      // msg: how many bytes follow as stream frames
     int code = 0;             // pulse
     int32_t value = 0;        // pulse
     int priority = 0;         // pulse
-    uint32_t offset = 0;      // data
+    uint32_t offset = 0;      // data, stream
     size_t payload = 0;       // bytes after the header
 };
 

@@ -96,6 +96,23 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
     }
 }
 
+// A large message streams its first bytes ahead; a server that answers
+// without reading them (even with a large reply) must not get stuck on them,
+// and the connection goes on.
+TEST_F(Messages, UnreadBytesOfALargeMessageAreDropped) {
+    std::vector<char> msg(2 << 20, 'm');
+    for (int32_t reply_size : {0, 3 << 20}) {
+        const Request rq{kReplyBytes, reply_size};
+        memcpy(msg.data(), &rq, sizeof rq);
+        std::vector<unsigned char> reply(static_cast<size_t>(reply_size));
+        EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), reply.data(), reply.size()), 0) << reply_size;
+        if (reply_size > 0) {
+            EXPECT_EQ(reply[(1 << 20) + 1], static_cast<unsigned char>((1 << 20) + 1));
+        }
+        EXPECT_EQ(Call(kEcho, 6), 6);
+    }
+}
+
 TEST_F(Messages, WriteLandsAtItsOffsetAndTheReplyAtZero) {
     char reply[10];
     memset(reply, '.', sizeof reply);
