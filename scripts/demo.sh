@@ -34,6 +34,22 @@ step sample-client
 step sample-client vectors "abc" 2 stop
 wait
 
+# The operator's tool: list the servers, call them, watch one, stop them.
+server & wait_for server
+program & wait_for program
+sample -p 7 & wait_for sample
+step msgkit list
+step msgkit send program 0x300
+step msgkit send --reply-size 4 sample 0x303 0000 i32:5
+step msgkit send server 0x300 || echo "(exit status $?: the server does not serve that type)"
+step msgkit ping -n 500 program
+step msgkit watch --count 2 sample
+step msgkit stop program
+step msgkit stop --pulse sample
+step msgkit stop server
+step msgkit list
+wait
+
 server & pid=$!; wait_for server
 printf '\n\033[1m$ kill -TERM %s   # the server ends with its message and status 1\033[0m\n' "$pid"
 kill -TERM "$pid"; wait "$pid" || echo "(exit status $?)"
