@@ -69,14 +69,10 @@ bool ListNames(std::vector<NameRow>* rows) {
 
 // The name's row, when it is listed.
 bool FindName(const std::string& name, NameRow* row) {
-    std::vector<NameRow> rows;
-    if (!ListNames(&rows)) return false;
-    for (const NameRow& r : rows)
-        if (r.name == name) {
-            *row = r;
-            return true;
-        }
-    return false;
+    ipc::name_entry entry;
+    if (ipc::name_query(name.c_str(), &entry) == -1) return false;
+    *row = {entry.name, entry.pid, entry.live != 0};
+    return true;
 }
 
 std::string ExchangeError(int e, const Command& c) {

@@ -59,6 +59,20 @@ int name_list(name_entry* entries, int max) {
     return static_cast<int>(found.size());
 }
 
+int name_query(const char* name, name_entry* entry) {
+    names::Entry found;
+    if (entry == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (names::Query(name, &found) == -1) return -1;
+    memset(entry, 0, sizeof *entry);
+    snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
+    entry->pid = found.pid;
+    entry->live = found.live ? 1 : 0;
+    return 0;
+}
+
 int name_directory(char* out, size_t size) {
     std::string dir;
     if (names::Directory(&dir) == -1) return -1;

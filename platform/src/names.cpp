@@ -154,32 +154,51 @@ void Forget(Claim* claim) {
     claim->listen_fd = claim->lock_fd = -1;
 }
 
+namespace {
+
+// Describes the name `name` of `dir`; false when no socket stands there.
+bool Describe(const std::string& dir, const char* name, Entry* entry) {
+    const std::string sock = dir + "/" + name;
+    struct stat st;
+    if (lstat(sock.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode)) return false;
+    entry->name = name;
+    entry->pid = 0;
+    char buf[32] = {};
+    const int fd = open((dir + "/." + name + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd != -1) {
+        if (read(fd, buf, sizeof buf - 1) > 0) entry->pid = atoi(buf);
+        close(fd);
+    }
+    // A probe: a live server accepts and forgets a peer that never
+    // introduces itself.
+    const int probe = transport::Connect(sock);
+    entry->live = probe != -1;
+    if (probe != -1) close(probe);
+    return true;
+}
+
+}  // namespace
+
 int List(std::vector<Entry>* entries) {
     std::string dir;
     if (Directory(&dir) == -1) return -1;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return -1;
     while (dirent* e = readdir(d)) {
-        if (e->d_name[0] == '.' || Validate(e->d_name) == -1) continue;
-        const std::string sock = dir + "/" + e->d_name;
-        struct stat st;
-        if (lstat(sock.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode)) continue;
         Entry entry;
-        entry.name = e->d_name;
-        char buf[32] = {};
-        const int fd = open((dir + "/." + e->d_name + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd != -1) {
-            if (read(fd, buf, sizeof buf - 1) > 0) entry.pid = atoi(buf);
-            close(fd);
-        }
-        // A probe: a live server accepts and forgets a peer that never
-        // introduces itself.
-        const int probe = transport::Connect(sock);
-        entry.live = probe != -1;
-        if (probe != -1) close(probe);
-        entries->push_back(entry);
+        if (Validate(e->d_name) == 0 && Describe(dir, e->d_name, &entry)) entries->push_back(entry);
     }
     closedir(d);
+    return 0;
+}
+
+int Query(const char* name, Entry* entry) {
+    std::string dir, path;
+    if (Validate(name) == -1 || Directory(&dir) == -1 || SocketPath(dir, name, &path) == -1) return -1;
+    if (!Describe(dir, name, entry)) {
+        errno = ENOENT;
+        return -1;
+    }
     return 0;
 }
 

@@ -44,6 +44,8 @@ struct Entry {
     bool live = false;
 };
 int List(std::vector<Entry>* entries);
+// The same for one name; -1 ENOENT when it is not attached.
+int Query(const char* name, Entry* entry);
 
 // Resolves `name` to the socket address a client connects to.
 int Resolve(const char* name, std::string* path);

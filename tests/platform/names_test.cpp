@@ -119,6 +119,12 @@ TEST_F(Names, ListShowsOwnersAndLeftoverNames) {
     EXPECT_EQ(by_name["dead"].pid, dead.pid());
     EXPECT_EQ(by_name["dead"].live, 0);
     EXPECT_EQ(ipc::name_list(entries, 1), 2);  // counts past what fits
+    ipc::name_entry one;
+    ASSERT_EQ(ipc::name_query("dead", &one), 0);
+    EXPECT_EQ(one.pid, dead.pid());
+    EXPECT_EQ(one.live, 0);
+    EXPECT_EQ(ipc::name_query("absent", &one), -1);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 struct BadName {

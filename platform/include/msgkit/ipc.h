@@ -324,6 +324,10 @@ struct name_entry {
 // `max`), or -1 with errno as name_attach.
 int name_list(name_entry* entries, int max);
 
+// Describes one name as name_list does.  Returns 0, or -1: ENOENT not
+// attached, EINVAL/ENAMETOOLONG a bad name.
+int name_query(const char* name, name_entry* entry);
+
 // Where names live for this process (see Names).  Returns 0 and the path in
 // `out` (with `size` bytes of room), or -1 with errno as name_attach.
 int name_directory(char* out, size_t size);
