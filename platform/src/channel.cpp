@@ -115,7 +115,10 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
             continue;
         }
         std::lock_guard<std::mutex> lock(s.mu);
-        if (ch->destroyed || AddServerConn(ch, fd, pid, uid, false, -1, nullptr) == -1) close(fd);
+        if (ch->destroyed)
+            close(fd);
+        else
+            AddServerConn(ch, fd, pid, uid, false, -1, nullptr);  // takes fd, also on failure
     }
 }
 
@@ -159,7 +162,7 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     c->hello = true;
     c->client_coid = f.coid;
     c->tid = f.tid;
-    c->event_fd = passed;
+    SetEventSocket(*c, passed);
 }
 
 }  // namespace

@@ -146,8 +146,6 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     if (AddServerConn(ch, fds[1], getpid(), geteuid(), true, event_fd, &conn) == -1) {
         const int e = errno;
         close(fds[0]);
-        close(fds[1]);
-        if (event_fd != -1) close(event_fd);
         errno = e;
         return -1;
     }

@@ -370,13 +370,15 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
             errno = EINVAL;
             return -1;
         }
-        if (c->event_fd == -1) {
+        const wire::Header h{wire::kEvent, 0, 0, 0};
+        const iovec body{const_cast<sigevent*>(event), sizeof *event};
+        std::lock_guard<std::mutex> lock(St().mu);
+        auto sc = St().scoids.find(c->scoid);
+        if (sc == St().scoids.end() || sc->second.events.get() == -1) {
             errno = ESRCH;
             return -1;
         }
-        const wire::Header h{wire::kEvent, 0, 0, 0};
-        const iovec body{const_cast<sigevent*>(event), sizeof *event};
-        if (transport::Send(c->event_fd, h, &body, 1, MSG_DONTWAIT) == -1) {
+        if (transport::Send(sc->second.events.get(), h, &body, 1, MSG_DONTWAIT) == -1) {
             if (errno != EAGAIN) errno = ESRCH;
             return -1;
         }

@@ -53,7 +53,20 @@ ClientConn::~ClientConn() {
 
 ServerConn::~ServerConn() {
     if (fd != -1) close(fd);
-    if (event_fd != -1) close(event_fd);
+}
+
+void OwnedFd::reset(int fd) {
+    if (fd_ != -1) close(fd_);
+    fd_ = fd;
+}
+
+void SetEventSocket(const ServerConn& c, int event_fd) {
+    auto sc = St().scoids.find(c.scoid);
+    if (event_fd == -1) return;
+    if (sc == St().scoids.end() || sc->second.events.get() != -1)
+        close(event_fd);  // its process gave us one already
+    else
+        sc->second.events.reset(event_fd);
 }
 
 Channel::~Channel() {
@@ -82,6 +95,8 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
                   int event_fd, std::shared_ptr<ServerConn>* out) {
     State& s = St();
     if (ch->connections >= kMaxConnectionsPerChannel) {
+        close(fd);
+        if (event_fd != -1) close(event_fd);
         errno = EAGAIN;
         return -1;
     }
@@ -91,6 +106,8 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
         s.free_slots.pop_back();
     } else {
         if (static_cast<int>(s.slots.size()) > kMaxSlots) {
+            close(fd);
+            if (event_fd != -1) close(event_fd);
             errno = EAGAIN;
             return -1;
         }
@@ -112,7 +129,6 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     c->pid = pid;
     c->uid = uid;
     c->hello = hello;
-    c->event_fd = event_fd;
 
     // All connections of one client process to a channel share a scoid.
     int scoid = 0;
@@ -128,7 +144,10 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
                                ? 1
                                : s.next_scoid + 1;
         scoid = s.next_scoid++;
-        s.scoids[scoid] = Scoid{ch->chid, pid, 0, false};
+        Scoid fresh;
+        fresh.chid = ch->chid;
+        fresh.pid = pid;
+        s.scoids.emplace(scoid, std::move(fresh));
     }
     s.scoids[scoid].refs++;
     c->scoid = scoid;
@@ -138,14 +157,14 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     ev.data.u64 = MakeTag(kTagConn, gen, static_cast<uint32_t>(slot));
     if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == -1) {
         const int e = errno;
-        c->fd = -1;  // the caller still owns fd and event_fd
-        c->event_fd = -1;
-        c->open = false;
+        c->open = false;  // its destructor closes fd
+        if (event_fd != -1) close(event_fd);
         if (--s.scoids[scoid].refs == 0) s.scoids.erase(scoid);
         s.free_slots.push_back(slot);
         errno = e;
         return -1;
     }
+    SetEventSocket(*c, event_fd);
     s.slots[static_cast<size_t>(slot)] = c;
     ch->connections++;
     if (out) *out = c;
@@ -186,6 +205,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     if (report) {
         // The scoid stays reserved until the server detaches it.
         sc->second.disconnected = true;
+        sc->second.events.reset();
         QueuePulse(*ch->second, _PULSE_CODE_DISCONNECT, 0, c->scoid);
     } else if (!sc->second.disconnected) {
         s.scoids.erase(sc);

@@ -42,7 +42,6 @@ struct ServerConn {
     pid_t pid = 0;
     uid_t uid = 0;
     int client_coid = -1;
-    int event_fd = -1;     // where events for this client go
     bool hello = false;    // the client introduced itself
     // Guarded by State::mu.
     bool open = true;
@@ -77,11 +76,35 @@ struct Channel {
     int ready_pos = 0;
 };
 
+// A descriptor closed by its one owner.
+class OwnedFd {
+public:
+    OwnedFd() = default;
+    OwnedFd(const OwnedFd&) = delete;
+    OwnedFd& operator=(const OwnedFd&) = delete;
+    OwnedFd(OwnedFd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    OwnedFd& operator=(OwnedFd&& other) noexcept {
+        if (this != &other) {
+            reset(other.fd_);
+            other.fd_ = -1;
+        }
+        return *this;
+    }
+    ~OwnedFd() { reset(); }
+    int get() const { return fd_; }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+// One client process's side of a channel: all its connections share it.
 struct Scoid {
     int chid = 0;
     pid_t pid = 0;
     int refs = 0;
     bool disconnected = false;
+    OwnedFd events;  // where events for this client go (one per client process)
 };
 
 // Epoll tags: what a ready descriptor is.
@@ -118,8 +141,11 @@ inline int MakeRcvid(int slot, uint16_t gen) { return (static_cast<int>(gen) << 
 // All of these expect St().mu to be held.
 std::shared_ptr<ServerConn> FindRcvid(int rcvid);
 std::shared_ptr<Channel> FindChannel(int chid);
+// Takes `fd`, and `event_fd` (may be -1), also when it fails.
 int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
                   int event_fd, std::shared_ptr<ServerConn>* out);
+// Keeps `event_fd` as the client's event socket, unless it has one already.
+void SetEventSocket(const ServerConn& c, int event_fd);
 // Closes the connection; the disconnect pulse follows when it was the
 // client's last connection to the channel.
 void CloseServerConn(const std::shared_ptr<ServerConn>& c);
