@@ -42,9 +42,9 @@ int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offs
     size_t pos = offset;
     size_t end = static_cast<size_t>(offset) + length;
     if (end > total) end = total;
-    if (end - pos > wire::kChunkMax) transport::PrepareBulk(fd);
+    const size_t limit = transport::FrameLimit(fd, end - pos);
     while (pos < end) {
-        const size_t chunk = (end - pos < wire::kChunkMax) ? end - pos : wire::kChunkMax;
+        const size_t chunk = (end - pos < limit) ? end - pos : limit;
         iovec part[kMaxIov];
         const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
         size_t sliced = 0;
@@ -58,9 +58,9 @@ int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offs
 
 // Sends the first `length` bytes of the message ahead of any request.
 int SendStream(int fd, const iovec* send, int sparts, size_t length) {
-    transport::PrepareBulk(fd);
+    const size_t limit = transport::FrameLimit(fd, length);
     for (size_t pos = 0; pos < length;) {
-        const size_t chunk = (length - pos < wire::kChunkMax) ? length - pos : wire::kChunkMax;
+        const size_t chunk = (length - pos < limit) ? length - pos : limit;
         iovec part[kMaxIov];
         const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
         size_t sliced = 0;

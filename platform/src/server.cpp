@@ -101,9 +101,9 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at) {
     size_t done = 0;
-    if (len > wire::kChunkMax) transport::PrepareBulk(c->fd);
+    const size_t limit = transport::FrameLimit(c->fd, len);
     while (done < len) {
-        const size_t chunk = (len - done < wire::kChunkMax) ? len - done : wire::kChunkMax;
+        const size_t chunk = (len - done < limit) ? len - done : limit;
         iovec part[kMaxIov];
         const int n = transport::Slice(data, parts, from + done, chunk, part, kMaxIov);
         size_t sliced = 0;
@@ -132,7 +132,8 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
     // Bytes beyond the first frame go ahead as writes; the reply frame,
     // which ends the exchange, carries the head.
-    const size_t head = len < wire::kChunkMax ? len : wire::kChunkMax;
+    const size_t limit = transport::FrameLimit(c->fd, len);
+    const size_t head = len < limit ? len : limit;
     if (len > head && SendWrites(c, data, parts, head, len - head, head) == -1) return Fail(c);
     iovec part[kMaxIov];
     const int n = transport::Slice(data, parts, 0, head, part, kMaxIov);
@@ -254,7 +255,19 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     pos += TakeCarried(rcvid, c->serial, pos, end, out + (pos - offset));
     while (pos < end && c->stream_pos < c->stream_end && c->stream_pos <= pos) {
         const size_t at = c->stream_pos;
-        const size_t frame = std::min(wire::kChunkMax, static_cast<size_t>(c->stream_end) - at);
+        // The sender chose the frame's size: look before taking it.
+        wire::Header peeked;
+        ssize_t record = transport::Peek(c->fd, &peeked);
+        if (record == -1 && (errno == EAGAIN || errno == EINTR)) {
+            const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
+            if (ready == 0) return Drop(c, ETIMEDOUT);
+            if (ready == -1) return Fail(c);
+            continue;
+        }
+        if (record <= 0) return Drop(c, ESRCH);
+        const size_t frame = peeked.kind == wire::kStream && static_cast<size_t>(record) > sizeof peeked
+                                 ? std::min(static_cast<size_t>(record) - sizeof peeked, wire::kChunkMax)
+                                 : 0;
         // A frame that lies wholly inside the read goes straight to the
         // caller; any other is kept aside, so that its rest serves the next read.
         const bool direct = at == pos && frame <= end - pos;
@@ -269,7 +282,8 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             errno = ESRCH;
             return -1;
         }
-        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == at && f.payload == frame) {
+        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == at && f.payload == frame &&
+            frame <= c->stream_end - at) {
             c->stream_pos += static_cast<uint32_t>(frame);
             if (c->stream_pos == c->stream_end) Park(c, false);
             if (direct) {

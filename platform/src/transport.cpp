@@ -206,12 +206,22 @@ int EventPair(int fds[2]) {
     return socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, fds);
 }
 
-void PrepareBulk(int fd) {
+size_t FrameLimit(int fd, size_t total) {
+    // A record must fit the sender's buffer with room to spare (the kernel
+    // counts its own overhead against it too).
+    constexpr size_t kSlack = 4096;
+    constexpr size_t kAlwaysFits = 64 * 1024;
+    if (total <= kAlwaysFits) return kAlwaysFits;
     int size = 0;
     socklen_t len = sizeof size;
-    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size >= wire::kBulkBuffer) return;
-    size = wire::kBulkBuffer;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0 && size < wire::kBulkBuffer) {
+        const int want = wire::kBulkBuffer;
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &want, sizeof want);
+        len = sizeof size;
+        getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
+    }
+    const size_t room = size > static_cast<int>(kSlack + kAlwaysFits) ? static_cast<size_t>(size) - kSlack : kAlwaysFits;
+    return room < wire::kChunkMax ? room : wire::kChunkMax;
 }
 
 int Wait(int fd, bool read, bool write, int timeout_ms) {

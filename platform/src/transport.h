@@ -67,8 +67,11 @@ bool IsFrameSocket(int fd);
 // A connected pair for events, both ends non-blocking.
 int EventPair(int fds[2]);
 
-// Lets `fd` queue a bulk transfer's chunks (best effort, once per socket).
-void PrepareBulk(int fd);
+// The largest frame payload `fd` can send for a transfer of `total` bytes:
+// small frames go as they are; for larger ones the socket buffer grows (best
+// effort) so that several chunks are in flight, and the limit follows what
+// the kernel granted.
+size_t FrameLimit(int fd, size_t total);
 
 // Waits until `fd` can be read (when `read`) or written (when `write`), at
 // most `timeout_ms`.  Returns a mask (1 readable or hung up, 2 writable), 0

@@ -75,6 +75,14 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
             ipc::MsgReply(rcvid, status, &sum, sizeof sum);
             break;
         }
+        case kReadWhole: {
+            std::vector<unsigned char> whole(static_cast<size_t>(info.srcmsglen));
+            const ssize_t n = ipc::MsgRead(rcvid, whole.data(), whole.size(), 0);
+            uint64_t sum = 0;
+            for (unsigned char c : whole) sum += c;
+            ipc::MsgReply(rcvid, n == info.srcmsglen ? 0 : -2, &sum, sizeof sum);
+            break;
+        }
         case kReadAt: {
             char out[8] = {};
             const ssize_t n = ipc::MsgRead(rcvid, out, sizeof out, static_cast<size_t>(rq.value));

@@ -84,6 +84,7 @@ enum Op : uint32_t {
     kReplyBytes,       // reply: `value` bytes 0,1,2,... (cut by the sender's capacity)
     kReadAll,          // MsgRead the whole message in 64 KiB pieces; reply: sum of bytes
     kReadAt,           // reply: 8 bytes read with MsgRead at offset `value`
+    kReadWhole,        // one MsgRead of the whole message; reply: sum of bytes
     kWriteThenReply,   // MsgWrite "WXYZ" at `value`, then reply "ab"
     kError,            // MsgError with errno `value`
     kInfo,             // reply: the _msg_info of this message

@@ -33,6 +33,13 @@ TEST_F(Messages, ReplyIsCutToTheSendersCapacity) {
     for (int i = 0; i < 10; ++i) EXPECT_EQ(reply[i], i);
     for (int i = 10; i < 16; ++i) EXPECT_EQ(reply[i], 0xEE) << "byte " << i << " past the capacity";
     EXPECT_EQ(Call(kReplyBytes, 100), 0);  // no room at all: the status alone
+    // Replies around the sizes where frames change shape.
+    for (int32_t size : {65536, 70000, 200000, 262144, 300000}) {
+        std::vector<unsigned char> out(static_cast<size_t>(size) + 1, 0xEE);
+        ASSERT_EQ(Call(kReplyBytes, size, out.data(), out.size()), 0) << size;
+        EXPECT_EQ(out[static_cast<size_t>(size) - 1], static_cast<unsigned char>(size - 1)) << size;
+        EXPECT_EQ(out[static_cast<size_t>(size)], 0xEE) << size;
+    }
     // A reply larger than one frame still lands whole.
     std::vector<unsigned char> big(3 << 20, 0xEE);
     EXPECT_EQ(Call(kReplyBytes, 2 << 20, big.data(), big.size()), 0);
@@ -81,6 +88,17 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
     uint64_t got = 0;
     EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), &got, sizeof got), 0);
     EXPECT_EQ(got, sum);
+
+    // One read of everything, around the sizes where frames change shape.
+    for (size_t size : {size_t{20000}, size_t{300000}, size_t{(2 << 20) + 262144}, msg.size()}) {
+        rq = {kReadWhole, 0};
+        memcpy(msg.data(), &rq, sizeof rq);
+        uint64_t expect = 0;
+        for (size_t i = 0; i < size; ++i) expect += msg[i];
+        uint64_t whole = 0;
+        EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), size, &whole, sizeof whole), 0) << size;
+        EXPECT_EQ(whole, expect) << size;
+    }
 
     struct Case {
         int32_t offset;
