@@ -1,7 +1,8 @@
 #include "server_fix.h"
 
 #include <err.h>
-#include <stdlib.h>
+
+#include "engine_core.h"
 
 bool is_srr_running = true;
 
@@ -22,36 +23,19 @@ void* p_msg = nullptr;
 ipc::name_attach_t* attach = nullptr;
 int coid = -1;
 
-void Prepare(const char* path, unsigned flags, int r_size, int p_size, void** r_msg,
-             void** p_msg, int* coid, int* chid) {
-    *r_msg = malloc(r_size);
-    if (*r_msg == nullptr) err(1, "Can not allocate memory for a message");
-    *p_msg = malloc(p_size);
-    if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
-    attach = ipc::name_attach(nullptr, path, flags);
-    if (attach == nullptr) err(1, "Can not attach the name '%s'", path);
-    *coid = ipc::ConnectAttach(0, 0, attach->chid, ipc::_NTO_SIDE_CHANNEL, 0);
-    if (*coid == -1) err(1, "Can not establish a connection to self");
-    *chid = attach->chid;
+void Prepare(const char* path, unsigned flags, int r_size, int p_size, void** r_msg, void** p_msg,
+             int* coid, int* chid) {
+    engine_core::Prepare(path, flags, r_size, p_size, r_msg, p_msg, &attach, coid, chid);
 }
 
+// Calls through the pointers, as they stand at each call.
 void MainLoop(void* r_msg, void* p_msg, int chid, int r_size) {
-    ipc::_msg_info info;
-    int reply_len;
-    while (is_srr_running) {
-        int rcvid = ipc::MsgReceive(chid, r_msg, r_size, &info);
-        if (rcvid == -1) {
-            warn("MsgReceive error");
-            continue;
-        }
-        if (rcvid == 0) {
-            ProcessPulse(static_cast<ipc::_pulse*>(r_msg), &info);
-            continue;
-        }
-        int status = ProcessMsg(rcvid, r_msg, p_msg, &reply_len, &info);
-        if (status == -1) continue;  // the service replies later by itself
-        if (ipc::MsgReply(rcvid, status, p_msg, reply_len) == -1) warn("MsgReply error");
-    }
+    engine_core::MainLoop(
+        is_srr_running, r_msg, p_msg, chid, r_size,
+        [](int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg_info* info) {
+            return ProcessMsg(rcvid, msg, reply, reply_len, info);
+        },
+        [](ipc::_pulse* pulse, ipc::_msg_info* info) { ProcessPulse(pulse, info); });
 }
 
 }  // namespace
@@ -73,14 +57,5 @@ void Run(int argc, char** argv) {
 }
 
 void ServerFixCompleting() {
-    // Results are ignored: at exit there is nothing left to do about them.
-    // Each variable goes back to empty, so nothing dangles.
-    if (coid != -1) ipc::ConnectDetach(coid);
-    coid = -1;
-    if (attach != nullptr) ipc::name_detach(attach, flags);
-    attach = nullptr;
-    if (p_msg != nullptr) free(p_msg);
-    p_msg = nullptr;
-    if (r_msg != nullptr) free(r_msg);
-    r_msg = nullptr;
+    engine_core::Release(flags, &r_msg, &p_msg, &attach, &coid);
 }

@@ -1,0 +1,66 @@
+// The start-up, loop and release shared by both engines (the class-based
+// ServerFix and the procedural server_fix); each keeps its own state and
+// hands its variables in.
+#pragma once
+
+#include <err.h>
+#include <stdlib.h>
+
+#include <msgkit/ipc.h>
+
+namespace engine_core {
+
+// Buffers, name, self connection.  Every result is stored in its place
+// before it is tested, so the release is right at whatever point a failure
+// ends the process (err exits with status 1).
+inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, void** r_msg,
+                    void** p_msg, ipc::name_attach_t** attach, int* coid, int* chid) {
+    *r_msg = malloc(r_size);
+    if (*r_msg == nullptr) err(1, "Can not allocate memory for a message");
+    *p_msg = malloc(p_size);
+    if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
+    *attach = ipc::name_attach(nullptr, path, flags);
+    if (*attach == nullptr) err(1, "Can not attach the name '%s'", path);
+    *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    if (*coid == -1) err(1, "Can not establish a connection to self");
+    *chid = (*attach)->chid;
+}
+
+// Receive, dispatch, reply while `running` is set (tested before every
+// receive).  A status of -1 from `process_msg` means the service replies
+// later by itself.
+template <class ProcessMsg, class ProcessPulse>
+void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_size,
+              ProcessMsg process_msg, ProcessPulse process_pulse) {
+    ipc::_msg_info info;
+    int reply_len;
+    while (running) {
+        const int rcvid = ipc::MsgReceive(chid, r_msg, r_size, &info);
+        if (rcvid == -1) {
+            warn("MsgReceive error");
+            continue;
+        }
+        if (rcvid == 0) {
+            process_pulse(static_cast<ipc::_pulse*>(r_msg), &info);
+            continue;
+        }
+        const int status = process_msg(rcvid, r_msg, p_msg, &reply_len, &info);
+        if (status == -1) continue;
+        if (ipc::MsgReply(rcvid, status, p_msg, reply_len) == -1) warn("MsgReply error");
+    }
+}
+
+// Releases what Prepare acquired, in order, ignoring every result; each
+// variable goes back to empty, so a second call releases nothing.
+inline void Release(unsigned flags, void** r_msg, void** p_msg, ipc::name_attach_t** attach, int* coid) {
+    if (*coid != -1) ipc::ConnectDetach(*coid);
+    *coid = -1;
+    if (*attach != nullptr) ipc::name_detach(*attach, flags);
+    *attach = nullptr;
+    if (*p_msg != nullptr) free(*p_msg);
+    *p_msg = nullptr;
+    if (*r_msg != nullptr) free(*r_msg);
+    *r_msg = nullptr;
+}
+
+}  // namespace engine_core
