@@ -124,14 +124,15 @@ TEST_P(ClientDeath, ServerServesOthersAndReleasesEverything) {
     const int coid = OpenName(target.name);
     ASSERT_NE(coid, -1);
     const pid_t pid = server.pid();
-    const int fds = OpenFds(pid);
+    const int fds = QuietFds(pid);
+    const std::string fd_list = FdList(pid);
     Survivor survivor(coid, target.request, target.bytes);
 
     // The warm-up lets the allocator and the platform's tables reach their
     // working size before memory counts.
     int deaths = Wave(target);
     ASSERT_TRUE(WaitUntil([&] { return OpenFds(pid) == fds; }))
-        << "descriptors after the warm-up: " << OpenFds(pid) << ", before: " << fds;
+        << "descriptors after the warm-up:\n" << FdList(pid) << "before:\n" << fd_list;
     const long rss = RssKb(pid);
     long peak = rss;
 

@@ -123,7 +123,7 @@ TEST_F(Flood, PulsesFasterThanTheServerTakesAreBoundedAndNoneQueuedIsLost) {
     ASSERT_NE(coid, -1);
     ASSERT_NE(bystander_coid, -1);
     const long rss = RssKb(pid);
-    const int fds = OpenFds(pid);
+    const int fds = QuietFds(pid);
     long peak = rss;
 
     Bystander bystander(bystander_coid, MSG_IN_OUT, 8);
@@ -215,7 +215,7 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
     }
     const int coid = OpenName("sample");
     ASSERT_NE(coid, -1);
-    const int fds = OpenFds(pid);
+    const int fds = QuietFds(pid);
     const long rss = RssKb(pid);
     const long cpu = CpuMs(pid);
 

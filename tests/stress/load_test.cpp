@@ -98,7 +98,8 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     Child server;
     ASSERT_TRUE(Start("sample", "sample", &server));
     const pid_t pid = server.pid();
-    const int fds = OpenFds(pid);
+    const int fds = QuietFds(pid);
+    const std::string fd_list = FdList(pid);
 
     // Warm-up: the allocator and the platform's tables reach their size.
     {
@@ -109,7 +110,8 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
         for (auto& t : threads) t.join();
         ASSERT_EQ(warm.lost + warm.duplicated + warm.misdelivered, 0);
     }
-    ASSERT_TRUE(WaitUntil([&] { return OpenFds(pid) == fds; }));
+    ASSERT_TRUE(WaitUntil([&] { return OpenFds(pid) == fds; }))
+        << "descriptors after the warm-up:\n" << FdList(pid) << "before:\n" << fd_list;
     const long rss = RssKb(pid);
 
     Tally tally;

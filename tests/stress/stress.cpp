@@ -51,6 +51,36 @@ int OpenFds(pid_t pid) {
     return count;
 }
 
+std::string FdList(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    std::string list;
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return list;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[256] = {};
+        const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        list += std::string(entry->d_name) + " -> " + (n > 0 ? target : "?") + "\n";
+    }
+    closedir(d);
+    return list;
+}
+
+int QuietFds(pid_t pid) {
+    int count = OpenFds(pid);
+    auto since = Clock::now();
+    const auto deadline = since + Millis(2000);
+    while (Clock::now() < deadline && Clock::now() - since < Millis(100)) {
+        std::this_thread::sleep_for(Millis(5));
+        const int now = OpenFds(pid);
+        if (now != count) {
+            count = now;
+            since = Clock::now();
+        }
+    }
+    return count;
+}
+
 long RssKb(pid_t pid) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     for (std::string line; std::getline(status, line);)

@@ -38,6 +38,10 @@ long RssSlackKb();
 
 // What a process holds now; -1 when it cannot be read.
 int OpenFds(pid_t pid);
+std::string FdList(pid_t pid);  // "fd -> target" lines, for failure messages
+// The descriptor count once it has stayed the same for a while (a process
+// starting up, or its sanitizer runtime, may hold one for a moment).
+int QuietFds(pid_t pid);
 long RssKb(pid_t pid);
 long CpuMs(pid_t pid);  // user + system time
 
