@@ -4,7 +4,7 @@
 #include <string.h>
 
 #include "SServer.h"
-#include "Tools.h"
+#include "ServerMain.h"
 #include "deliver_protocol.h"
 
 namespace {
@@ -31,23 +31,6 @@ public:
     }
 };
 
-SServer* s = nullptr;
-
-void ExitFunc() {
-    if (s == nullptr) return;
-    s->CompletingEnv();
-    delete s;
-    s = nullptr;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    Tools tools;
-    atexit(ExitFunc);
-    tools.CatchSignals(Tools::SignalHandler);
-    s = new SDeliver;
-    s->Run(argc, argv);
-    tools.TakePendingSignals();
-    return 0;
-}
+int main(int argc, char** argv) { return ServerMain<SDeliver>(argc, argv); }

@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "SServer.h"
-#include "Tools.h"
+#include "ServerMain.h"
 #include "protocol.h"
 
 namespace {
@@ -43,23 +43,6 @@ public:
     }
 };
 
-SServer* s = nullptr;
-
-void ExitFunc() {
-    if (s == nullptr) return;
-    s->CompletingEnv();
-    delete s;
-    s = nullptr;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    Tools tools;
-    atexit(ExitFunc);
-    tools.CatchSignals(Tools::SignalHandler);
-    s = new SHang;
-    s->Run(argc, argv);
-    tools.TakePendingSignals();
-    return 0;
-}
+int main(int argc, char** argv) { return ServerMain<SHang>(argc, argv); }

@@ -1,0 +1,42 @@
+// The entry of a class-based server program, for services built on SServer:
+//
+//   int main(int argc, char** argv) { return ServerMain<SMyService>(argc, argv); }
+//
+// It does what the entries of `server` and `program` do: registers the exit
+// hook that releases the one server object at every exit, catches signals,
+// creates the object and runs it.
+#pragma once
+
+#include <stdlib.h>
+
+#include "Tools.h"
+
+template <class Server>
+class ServerMainOf {
+public:
+    static int Main(int argc, char** argv) {
+        Tools tools;
+        atexit(ExitFunc);
+        tools.CatchSignals(Tools::SignalHandler);
+        s = new Server;
+        s->Run(argc, argv);
+        // A signal that came while the last message was handled still ends
+        // the process with its message.
+        tools.TakePendingSignals();
+        return 0;
+    }
+
+private:
+    static void ExitFunc() {
+        if (s == nullptr) return;
+        s->CompletingEnv();
+        delete s;
+        s = nullptr;
+    }
+    static inline Server* s = nullptr;  // owned here until exit
+};
+
+template <class Server>
+int ServerMain(int argc, char** argv) {
+    return ServerMainOf<Server>::Main(argc, argv);
+}
