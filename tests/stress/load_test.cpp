@@ -91,10 +91,11 @@ class Load : public StressTest {};
 TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
-    // Each client holds one descriptor here, one in the server.
-    const int clients =
-        std::min<int>(Count(300), static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 100000)) / 2 - 64);
-    const int per_client = Count(200);
+    // Each client holds one descriptor here, one in the server; a soak run
+    // adds messages rather than yet more threads.
+    const int clients = std::min({Count(300), 1000,
+                                  static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 100000)) / 2 - 64});
+    const int per_client = std::min(Count(200), kPerClient - 1);
     Child server;
     ASSERT_TRUE(Start("sample", "sample", &server));
     const pid_t pid = server.pid();
