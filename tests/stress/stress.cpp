@@ -39,7 +39,8 @@ int Count(int base) {
     return std::max(1, static_cast<int>(std::lround(n)));
 }
 
-long RssSlackKb() { return Sanitized() ? 64 * 1024 : 8 * 1024; }
+// The sanitizers keep freed memory in quarantine for a while.
+long RssSlackKb() { return Sanitized() ? 64 * 1024 : 2 * 1024; }
 
 int OpenFds(pid_t pid) {
     DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
