@@ -192,9 +192,9 @@ protected:
         return ok;
     }
 
-    // Serves the server's reads of a message of `length` bytes (`head`
-    // went inline) until its answer; `lie` says how to cheat once.
-    // Returns 1 answered, 0 dropped, -1 no answer in time.
+    // Serves the server's reads of a message of `length` bytes until its
+    // answer; `lie` (0: never) says how to cheat at the first read.
+    // Returns 1 answered, 0 dropped (or walked away), -1 no answer in time.
     int Exchange(RawPeer& peer, size_t length, int lie) {
         for (int reads = 0;; ++reads) {
             wire::Header h;
@@ -292,9 +292,11 @@ protected:
                 const size_t length = MessageLength();
                 Bytes msg = Message(length);
                 const size_t head = std::min(length, wire::kInlineMax);
-                if (length >= 12 && msg[0] == 0x05 && msg[1] == 0x03 && OneIn(2)) {
+                uint16_t type = 0;
+                memcpy(&type, msg.data(), std::min<size_t>(length, sizeof type));
+                if (length >= sizeof(sample_vectors_msg_t) && type == MSG_VECTORS && OneIn(2)) {
                     // A Vectors request that matches what is sent.
-                    const int32_t data = static_cast<int32_t>(length - 12);
+                    const int32_t data = static_cast<int32_t>(length - sizeof(sample_vectors_msg_t));
                     memcpy(msg.data() + 4, &data, sizeof data);
                 }
                 const bool lying = kind == 3;
