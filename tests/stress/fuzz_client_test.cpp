@@ -293,7 +293,7 @@ protected:
                 Bytes msg = Message(length);
                 const size_t head = std::min(length, wire::kInlineMax);
                 uint16_t type = 0;
-                memcpy(&type, msg.data(), std::min<size_t>(length, sizeof type));
+                if (length >= sizeof type) memcpy(&type, msg.data(), sizeof type);
                 if (length >= sizeof(sample_vectors_msg_t) && type == MSG_VECTORS && OneIn(2)) {
                     // A Vectors request that matches what is sent.
                     const int32_t data = static_cast<int32_t>(length - sizeof(sample_vectors_msg_t));
