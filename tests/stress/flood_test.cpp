@@ -222,13 +222,13 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
     Bystander bystander(coid, MSG_IN_OUT, 8);
     Silent silent(name_dir() + "/sample");
     const int opened = silent.Open(connections);
-    // Let the server take in what it will.
+    // Let the server take in what it will: until its count stays put.
     int held = OpenFds(pid);
     WaitUntil([&] {
+        std::this_thread::sleep_for(Millis(250));
         const int now = OpenFds(pid);
         const bool still = now == held;
         held = now;
-        std::this_thread::sleep_for(Millis(50));
         return still;
     });
     const long rss_flooded = RssKb(pid);
