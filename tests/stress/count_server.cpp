@@ -1,12 +1,11 @@
 // stress-count-server: see count_protocol.h.
-#include <stdlib.h>
 #include <string.h>
 
 #include <set>
 #include <vector>
 
 #include "SServer.h"
-#include "Tools.h"
+#include "ServerMain.h"
 #include "count_protocol.h"
 
 namespace {
@@ -65,23 +64,6 @@ private:
     count_reply_t count_{};
 };
 
-SServer* s = nullptr;
-
-void ExitFunc() {
-    if (s == nullptr) return;
-    s->CompletingEnv();
-    delete s;
-    s = nullptr;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-    Tools tools;
-    atexit(ExitFunc);
-    tools.CatchSignals(Tools::SignalHandler);
-    s = new SCount;
-    s->Run(argc, argv);
-    tools.TakePendingSignals();
-    return 0;
-}
+int main(int argc, char** argv) { return ServerMain<SCount>(argc, argv); }
