@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # Installs what building and testing msgkit needs (Debian packages), if missing.
-set -euo pipefail
+set -uo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-dev binutils pkg-config valgrind; do
+for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
+# libFuzzer's runtime comes with clang's runtime package, named per version.
+clang_version=$(clang --version 2>/dev/null | sed -n 's/.*clang version \([0-9]*\).*/\1/p' | head -1)
+fuzzer_lib=$(ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a 2>/dev/null | head -1)
+if [ -z "$fuzzer_lib" ]; then
+  need+=("libclang-rt-${clang_version:-14}-dev")
+fi
 if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  # libclang-rt-dev is named per version on some releases; take what exists.
+  echo "installing: ${need[*]}"
+  $sudo apt-get update -qq || true
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" ||
-    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $(printf '%s\n' "${need[@]}" | grep -v '^libclang-rt-dev$') libclang-rt-14-dev || true
+    echo "warning: some packages could not be installed" >&2
 fi
+for tool in cmake c++ objcopy; do
+  command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }
+done
+exit 0
