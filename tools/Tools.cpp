@@ -14,6 +14,10 @@
 //   - SignalHandler first blocks every signal, so no second one re-enters,
 //     writes its message with one write(2) (no stdio), and calls exit(1);
 //     the atexit hook then tears the server down in that safe context.
+//   - A fault signal (not deferred) that lands outside the receive wait ends
+//     the process with its message and status 1 but without the teardown,
+//     which could wait forever on a lock the interrupted code holds; the
+//     name is reclaimed by the next server.
 //   - A signal that arrives during start-up or while a message is handled
 //     stays pending and is taken at the next receive wait (or by
 //     TakePendingSignals after the loop), so it still ends the process with
@@ -98,6 +102,11 @@ void Tools::SignalHandler(int sig) {
     line[len++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, line, len);
     (void)ignored;
+    // A fault signal can land anywhere, the platform's locked work included,
+    // where the teardown would wait forever.  There only the message and the
+    // status are safe: the kernel drops the name's lock with the process,
+    // and the next server reclaims the name.
+    if (IsFaultSignal(sig) && !ipc::ReceiveWaiting()) _exit(1);
     exit(1);
 }
 

@@ -14,6 +14,8 @@ using namespace detail;
 
 namespace {
 
+thread_local volatile sig_atomic_t waiting = 0;
+
 int NewChannel(unsigned flags, names::Claim* claim) {
     State& s = St();
     auto ch = std::make_shared<Channel>();
@@ -201,6 +203,8 @@ int name_detach(name_attach_t* attach, unsigned /*flags*/) {
     return r;
 }
 
+int ReceiveWaiting() { return waiting; }
+
 int SetReceiveSignalMask(const sigset_t* unblocked) {
     State& s = St();
     std::lock_guard<std::mutex> lock(s.mu);
@@ -262,7 +266,9 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                     if (sigismember(&s.receive_unblocked, sig) == 1) sigdelset(&mask, sig);
                 wait_mask = &mask;
             }
+            waiting = 1;
             const int n = epoll_pwait(ch->epfd, ch->ready, 64, -1, wait_mask);
+            waiting = 0;
             if (n == -1) return -1;  // EINTR: a signal whose handler returned
             ch->ready_count = n;
             ch->ready_pos = 0;

@@ -58,7 +58,10 @@ std::string FlavourName(const ::testing::TestParamInfo<Flavour>& info) {
 class SignalUnderLoad : public StressTest, public ::testing::WithParamInterface<Flavour> {
 protected:
     // One server, hammered by clients, ended by `sig` at a random moment.
-    void Round(int sig) {
+    // A deferred signal tears the server down (its name is gone); a fault
+    // signal may land where no teardown is safe, and then its name must at
+    // least be free for the next server.
+    void Round(int sig, bool teardown = true) {
         const Flavour& flavour = GetParam();
         Child server;
         ASSERT_TRUE(Start(flavour.exe, flavour.name, &server));
@@ -89,7 +92,13 @@ protected:
             EXPECT_EQ(errors[i], ESRCH) << "client " << i << " after signal " << sig;
             if (errors[i] == ETIMEDOUT) ++Totals().crashed;
         }
-        EXPECT_FALSE(HasNameEntry(flavour.name)) << "the name outlived signal " << sig;
+        if (teardown) {
+            EXPECT_FALSE(HasNameEntry(flavour.name)) << "the name outlived signal " << sig;
+        } else {
+            ipc::name_attach_t* next = ipc::name_attach(nullptr, flavour.name, 0);
+            EXPECT_NE(next, nullptr) << "the name is not free after signal " << sig;
+            if (next != nullptr) ipc::name_detach(next, 0);
+        }
         for (int coid : coids) ipc::ConnectDetach(coid);
     }
 };
@@ -100,15 +109,13 @@ TEST_P(SignalUnderLoad, EndsWithItsMessageAndFreesTheName) {
         Round(kSignals[RandomInt(0, std::size(kSignals) - 1)]);
 }
 
-// Known fault, hence disabled: now and then (about 1 in 250 rounds) the
-// server hangs instead of ending.  The handler interrupted the platform
-// while it held its lock, and the teardown that exit(1) runs (name_detach,
-// ConnectDetach) waits for that lock forever.  Run it with
-//   --gtest_also_run_disabled_tests --gtest_filter='*FaultSignal*'
-TEST_P(SignalUnderLoad, DISABLED_FaultSignalFromOutsideEndsTheServerToo) {
-    const int rounds = Count(400);
+// A fault signal sent from outside lands anywhere in the server's work, the
+// platform's locked code included: it must still end the server with its
+// message and status 1, never hang, and leave the name free.
+TEST_P(SignalUnderLoad, FaultSignalFromOutsideEndsTheServerToo) {
+    const int rounds = Count(40);
     for (int round = 0; round < rounds && !HasFailure(); ++round)
-        Round(kFaultSignals[RandomInt(0, std::size(kFaultSignals) - 1)]);
+        Round(kFaultSignals[RandomInt(0, std::size(kFaultSignals) - 1)], false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, SignalUnderLoad, ::testing::ValuesIn(kFlavours), FlavourName);

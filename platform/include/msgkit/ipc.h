@@ -297,6 +297,11 @@ char* _cmdname(char* buff);
 // null restores waiting with the thread's normal mask.  Returns 0.
 int SetReceiveSignalMask(const sigset_t* unblocked);
 
+// 1 when the calling thread is parked in MsgReceive's wait (holding no
+// lock of the layer), else 0.  Async-signal-safe: a handler uses it to know
+// whether it interrupted the layer in the middle of its work.
+int ReceiveWaiting();
+
 // Fills events and iovs.
 void SIGEV_PULSE_INIT(sigevent* event, int coid, int priority, int code, int value);
 void SIGEV_SIGNAL_INIT(sigevent* event, int signo);
