@@ -1,20 +1,15 @@
 # Procedural program service.
 
 # The pr_ server callbacks.
-add_library(msgkit_program_ser STATIC ${CMAKE_CURRENT_LIST_DIR}/program_ser.cpp)
-add_library(msgkit::program_ser ALIAS msgkit_program_ser)
-target_include_directories(msgkit_program_ser PUBLIC
-  $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/msgkit/program>)
+msgkit_component(program_ser program_ser.cpp)
 target_link_libraries(msgkit_program_ser PUBLIC msgkit::server_ser)
 
 # The program's processing part: InitProgram, CloseProgram, Func.
-add_library(msgkit_program_proc STATIC ${CMAKE_CURRENT_LIST_DIR}/program_proc.cpp)
-add_library(msgkit::program_proc ALIAS msgkit_program_proc)
+msgkit_component(program_proc program_proc.cpp)
 target_link_libraries(msgkit_program_proc PUBLIC msgkit::program_ser)
 
 # Client side: pr_Func, pr_name and the connection helpers.
-add_library(msgkit_program_lib STATIC ${CMAKE_CURRENT_LIST_DIR}/program_lib.cpp)
-add_library(msgkit::program_lib ALIAS msgkit_program_lib)
+msgkit_component(program_lib program_lib.cpp)
 target_include_directories(msgkit_program_lib
   PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/msgkit/program>
   PRIVATE ${PROJECT_SOURCE_DIR}/server)
