@@ -1,10 +1,7 @@
 #include "SServer.h"
 
-#include <err.h>
-#include <string.h>
-
 #include "OServer.h"
-#include "protocol.h"
+#include "generic_dispatch.h"
 
 SServer::SServer() : pp(nullptr) {}
 
@@ -33,42 +30,11 @@ void SServer::Completing() {
 void SServer::ChannelDepended(int) {}
 
 int SServer::ProcessMsg(int rcvid, void* msg, void*, int* reply_len, ipc::_msg_info*) {
-    msg_type_t type;
-    memcpy(&type, msg, sizeof type);
-    *reply_len = 0;
-    switch (type) {
-    case MSG_IO_CONNECT:
-    case MSG_IO_CLOSE:
-        return STATUS_OK;
-    case MSG_COMPLETE:
-        return pp->Complete(&is_srr_running);
-    case MSG_EVENT_FOR_DELIVERING:
-        return pp->EventForDelivering(rcvid,
-                                      &static_cast<msg_event_for_delivering_t*>(msg)->event);
-    default:
-        warnx("unsupported command type=%d", type);  // unsigned 16 bits: never negative
-        return STATUS_NOT_SUPPORTED;
-    }
+    return DispatchGenericMsg(
+        rcvid, msg, reply_len, [this] { return pp->Complete(&is_srr_running); },
+        [this](int sender, ipc::sigevent* event) { return pp->EventForDelivering(sender, event); });
 }
 
 void SServer::ProcessPulse(ipc::_pulse* pulse, ipc::_msg_info*) {
-    int code = pulse->code;
-    switch (code) {
-    case PULSE_COMPLETE:
-        pp->CompleteByPulse(&is_srr_running);
-        break;
-    case ipc::_PULSE_CODE_DISCONNECT:
-        ipc::ConnectDetach(pulse->scoid);
-        break;
-    case ipc::_PULSE_CODE_UNBLOCK:
-    case ipc::_PULSE_CODE_THREADDEATH:
-    case ipc::_PULSE_CODE_COIDDEATH:
-    case ipc::_PULSE_CODE_NET_ACK:
-    case ipc::_PULSE_CODE_NET_UNBLOCK:
-    case ipc::_PULSE_CODE_NET_DETACH:
-        break;
-    default:
-        warnx("unsupported pulse code=%d", code);
-        break;
-    }
+    DispatchGenericPulse(pulse, [this] { pp->CompleteByPulse(&is_srr_running); });
 }
