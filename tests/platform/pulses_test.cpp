@@ -328,14 +328,6 @@ TEST_F(OwnServer, ASendGivesUpAfterItsTimeout) {
     EXPECT_EQ(ipc::MsgReply(held, 0, nullptr, 0), -1);  // its sender gave up
 }
 
-int OpenFds() {
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (readdir(d) != nullptr) ++n;
-    closedir(d);
-    return n;
-}
-
 // Frames that break the protocol: each drops only its sender.
 TEST(BadPeers, AreDroppedAndCostNothing) {
     char dir[] = "/tmp/msgkit-bad-XXXXXX";
@@ -389,13 +381,6 @@ TEST(BadPeers, AreDroppedAndCostNothing) {
     // server nothing it did not choose to read.
     const int fd = RawConnect(path);
     ASSERT_NE(fd, -1);
-    const int before = [&] {
-        const Request rq{kInfo, 0};
-        ipc::_msg_info info;
-        ipc::MsgSend(good, &rq, sizeof rq, &info, sizeof info);
-        return info.pid;
-    }();
-    (void)before;
     const int devnull = open("/dev/null", O_RDONLY);
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 3)] = {};
     for (int i = 0; i < 50; ++i) {
@@ -437,7 +422,6 @@ TEST(BadPeers, AreDroppedAndCostNothing) {
     EXPECT_LT(server_fds, 20);
     close(fd);
     close(devnull);
-    (void)OpenFds;
     rq = {kQuit, 0};
     ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0);
     EXPECT_EQ(server.Wait(), 0);
