@@ -20,8 +20,6 @@ protected:
         ProcessTest::SetUp();
         attach_ = ipc::name_attach(nullptr, "own", 0);
         ASSERT_NE(attach_, nullptr) << strerror(errno);
-        // Answer connect and close messages from a thread of ours, so that
-        // peers can open the name while the test reads pulses below.
     }
     void TearDown() override {
         if (attach_) ipc::name_detach(attach_, 0);
