@@ -269,12 +269,14 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
                                  ? std::min(static_cast<size_t>(record) - sizeof peeked, wire::kChunkMax)
                                  : 0;
         // A frame that lies wholly inside the read goes straight to the
-        // caller; any other is kept aside, so that its rest serves the next read.
+        // caller, one wholly before it is dropped without a copy, and any
+        // other is kept aside, so that its rest serves the next read.
         const bool direct = at == pos && frame <= end - pos;
-        if (!direct && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
+        const bool before = at + frame <= pos;
+        if (!direct && !before && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
         iovec into = direct ? iovec{out + (pos - offset), frame} : iovec{carry.buf.data(), frame};
         wire::Header h;
-        const ssize_t n = NextClientFrame(c, &h, &into, 1);
+        const ssize_t n = NextClientFrame(c, &h, &into, before ? 0 : 1);
         if (n == -1) return -1;
         const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
         std::lock_guard<std::mutex> lock(St().mu);
@@ -288,7 +290,7 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             if (c->stream_pos == c->stream_end) Park(c, false);
             if (direct) {
                 pos += frame;
-            } else {
+            } else if (!before) {
                 carry.rcvid = rcvid;
                 carry.serial = c->serial;
                 carry.at = at;

@@ -103,7 +103,8 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
     struct Case {
         int32_t offset;
         int expect_len;
-    } cases[] = {{0, 8}, {4096, 8}, {3 << 20, 8}, {(5 << 20) - 3, 3}, {5 << 20, 0}, {(5 << 20) + 9, 0}};
+    } cases[] = {{0, 8},       {4096, 8},           {300000, 8}, {(2 << 20) - 4, 8},
+                 {3 << 20, 8}, {(5 << 20) - 3, 3}, {5 << 20, 0}, {(5 << 20) + 9, 0}};
     for (const auto& c : cases) {
         rq = {kReadAt, c.offset};
         memcpy(msg.data(), &rq, sizeof rq);
