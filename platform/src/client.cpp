@@ -31,6 +31,14 @@ long NowMs() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
+// The client connection `coid`, or null with EBADF.
+std::shared_ptr<ClientConn> OpenConnection(int coid) {
+    std::lock_guard<std::mutex> lock(St().mu);
+    auto conn = FindCoid(coid);
+    if (!conn) errno = EBADF;
+    return conn;
+}
+
 size_t Total(const iov_t* iov, size_t parts) {
     size_t n = 0;
     for (size_t i = 0; i < parts; ++i) n += iov[i].iov_len;
@@ -218,13 +226,7 @@ int name_open(const char* name, int flags) {
 }
 
 int name_close(int coid) {
-    {
-        std::lock_guard<std::mutex> lock(St().mu);
-        if (!FindCoid(coid)) {
-            errno = EBADF;
-            return -1;
-        }
-    }
+    if (!OpenConnection(coid)) return -1;
     const _io_close msg{_IO_CLOSE, 0};
     const int saved = errno;
     MsgSend(coid, &msg, sizeof msg, nullptr, 0);
@@ -256,15 +258,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         errno = EINVAL;
         return -1;
     }
-    std::shared_ptr<ClientConn> conn;
-    {
-        std::lock_guard<std::mutex> lock(St().mu);
-        conn = FindCoid(coid);
-    }
-    if (!conn) {
-        errno = EBADF;
-        return -1;
-    }
+    const std::shared_ptr<ClientConn> conn = OpenConnection(coid);
+    if (!conn) return -1;
     // iov_t and iovec share their layout.
     static_assert(sizeof(iov_t) == sizeof(iovec), "iov_t is an iovec");
     const iovec* send = reinterpret_cast<const iovec*>(siov);
@@ -362,15 +357,8 @@ int MsgSendPulse(int coid, int priority, int code, int value) {
 namespace detail {
 
 int SendPulse(int coid, int priority, int code, int value) {
-    std::shared_ptr<ClientConn> conn;
-    {
-        std::lock_guard<std::mutex> lock(St().mu);
-        conn = FindCoid(coid);
-    }
-    if (!conn) {
-        errno = EBADF;
-        return -1;
-    }
+    const std::shared_ptr<ClientConn> conn = OpenConnection(coid);
+    if (!conn) return -1;
     if (priority < -1 || priority > 255) priority = -1;
     const wire::Header h{wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
                          static_cast<uint32_t>(priority)};
