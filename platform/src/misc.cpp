@@ -84,4 +84,21 @@ int name_directory(char* out, size_t size) {
     return 0;
 }
 
+int name_directory_problem(char* out, size_t size) {
+    if (out == nullptr || size == 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    const int saved = errno;
+    std::string why;
+    const int problem = names::DirectoryProblem(&why);
+    errno = saved;
+    if (why.size() + 1 > size) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(out, why.c_str(), why.size() + 1);
+    return problem;
+}
+
 }  // namespace ipc

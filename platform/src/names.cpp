@@ -6,7 +6,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -18,33 +17,57 @@ namespace ipc::names {
 namespace {
 
 // A directory is private when it is ours, a real directory (not a link) and
-// nobody else may write into it.
-int CheckPrivate(const std::string& dir) {
+// nobody else may write into it: then nobody else can plant, replace or
+// remove a name.  Others may still look into it (its servers refuse other
+// users' peers themselves).  `why` (may be null) tells what is wrong.
+int CheckPrivate(const std::string& dir, std::string* why) {
     struct stat st;
-    if (lstat(dir.c_str(), &st) == -1) return -1;
-    if (!S_ISDIR(st.st_mode)) {
+    if (lstat(dir.c_str(), &st) == -1) {
+        if (why) *why = dir + " cannot be used: " + strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        if (why) *why = dir + " is a symbolic link, not a directory";
         errno = ENOTDIR;
         return -1;
     }
-    if (st.st_uid != geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    if (!S_ISDIR(st.st_mode)) {
+        if (why) *why = dir + " is not a directory";
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        if (why)
+            *why = dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
+                   std::to_string(geteuid()) + ")";
+        errno = EACCES;
+        return -1;
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        if (why) {
+            char mode[8];
+            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+            *why = dir + " may be written by other users (mode " + mode + ")";
+        }
         errno = EACCES;
         return -1;
     }
     return 0;
 }
 
-int MakePrivate(const std::string& dir) {
-    if (mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST) return -1;
-    return CheckPrivate(dir);
+int MakePrivate(const std::string& dir, std::string* why) {
+    if (mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST) {
+        if (why) *why = dir + " cannot be created: " + strerror(errno);
+        return -1;
+    }
+    return CheckPrivate(dir, why);
 }
 
-}  // namespace
-
-int Directory(std::string* dir) {
+int FindDirectory(std::string* dir, std::string* why) {
     const char* env = getenv("MSGKIT_NAME_DIR");
     if (env != nullptr && *env != '\0') {
         *dir = env;
-        return MakePrivate(*dir);
+        return MakePrivate(*dir, why);
     }
     const char* xdg = getenv("XDG_RUNTIME_DIR");
     if (xdg != nullptr && xdg[0] == '/') {
@@ -53,11 +76,42 @@ int Directory(std::string* dir) {
         if (lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
             (st.st_mode & 077) == 0) {
             *dir = base + "/msgkit";
-            return MakePrivate(*dir);
+            return MakePrivate(*dir, why);
         }
     }
     *dir = "/tmp/msgkit-" + std::to_string(geteuid());
-    return MakePrivate(*dir);
+    return MakePrivate(*dir, why);
+}
+
+// One UTF-8 sequence at `p` (of at most `left` bytes): its length, or 0
+// when it is not valid (overlong forms and surrogates included).
+size_t Utf8Length(const unsigned char* p, size_t left) {
+    const unsigned char c = p[0];
+    size_t len;
+    unsigned min;
+    unsigned cp;
+    if (c < 0x80) return 1;
+    if ((c & 0xe0) == 0xc0) { len = 2; min = 0x80; cp = c & 0x1f; }
+    else if ((c & 0xf0) == 0xe0) { len = 3; min = 0x800; cp = c & 0x0f; }
+    else if ((c & 0xf8) == 0xf0) { len = 4; min = 0x10000; cp = c & 0x07; }
+    else return 0;
+    if (left < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((p[i] & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (p[i] & 0x3f);
+    }
+    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+}  // namespace
+
+int Directory(std::string* dir) { return FindDirectory(dir, nullptr); }
+
+int DirectoryProblem(std::string* why) {
+    std::string dir;
+    why->clear();
+    return FindDirectory(&dir, why) == -1 ? 1 : 0;
 }
 
 int Validate(const char* name) {
@@ -65,6 +119,18 @@ int Validate(const char* name) {
         strstr(name, "..") != nullptr) {
         errno = EINVAL;
         return -1;
+    }
+    // A name is printed by tools and listings: no control bytes, and text.
+    const auto* p = reinterpret_cast<const unsigned char*>(name);
+    for (size_t left = strlen(name); left > 0;) {
+        const size_t n = Utf8Length(p, left);
+        // C0 and C1 control characters, DEL, and anything that is not UTF-8.
+        if (n == 0 || *p < 0x20 || *p == 0x7f || (n == 2 && p[0] == 0xc2 && p[1] < 0xa0)) {
+            errno = EINVAL;
+            return -1;
+        }
+        p += n;
+        left -= n;
     }
     return 0;
 }
@@ -79,6 +145,43 @@ int SocketPath(const std::string& dir, const char* name, std::string* path) {
     return 0;
 }
 
+namespace {
+
+// Opens a lock file without ever waiting on it; -1 ENXIO when something
+// other than a regular file stands at its place.
+int OpenLock(const std::string& path, int flags) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (fd == -1) {
+        if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = ENXIO;
+        return -1;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        errno = ENXIO;
+        return -1;
+    }
+    return fd;
+}
+
+// Locks of the open file itself: released when the last descriptor of it
+// closes, and another process can ask whether it is held without taking it.
+int TakeLock(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_SETLK, &l);
+}
+
+bool LockHeld(int fd) {
+    struct flock l {};
+    l.l_type = F_WRLCK;
+    l.l_whence = SEEK_SET;
+    return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
+}
+
+}  // namespace
+
 int Attach(const char* name, Claim* claim) {
     std::string dir;
     if (Validate(name) == -1 || Directory(&dir) == -1) return -1;
@@ -91,25 +194,30 @@ int Attach(const char* name, Claim* claim) {
     // new owner and a live owner never loses its name.
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
-        fd = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd == -1) return -1;
-        if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
-            const int e = errno;
-            close(fd);
-            errno = (e == EWOULDBLOCK) ? EEXIST : e;
-            return -1;
-        }
-        // The previous owner may have removed the lock file between our open
-        // and our flock: then we locked a file nobody else will see.
-        struct stat held, now;
-        if (fstat(fd, &held) == 0 && stat(lock.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-            held.st_dev == now.st_dev)
-            break;
-        close(fd);
         if (attempt == 100) {
             errno = EAGAIN;
             return -1;
         }
+        fd = OpenLock(lock, O_RDWR | O_CREAT);
+        if (fd == -1) {
+            // Anything but a regular file at the lock's place (a FIFO, a
+            // link, a socket) was never a lock: clear it away and retry.
+            if (errno != ENXIO || unlink(lock.c_str()) == -1) return -1;
+            continue;
+        }
+        if (TakeLock(fd) == -1) {
+            const int e = errno;
+            close(fd);
+            errno = (e == EAGAIN || e == EACCES) ? EEXIST : e;
+            return -1;
+        }
+        // The previous owner may have removed the lock file between our open
+        // and our lock: then we locked a file nobody else will see.
+        struct stat held, now;
+        if (fstat(fd, &held) == 0 && lstat(lock.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+            held.st_dev == now.st_dev)
+            break;
+        close(fd);
     }
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
@@ -119,14 +227,19 @@ int Attach(const char* name, Claim* claim) {
     // name appears only once a client can connect to it.  The rename also
     // replaces a socket left behind by a dead owner.
     const std::string staging = dir + "/." + name + ".new";
-    unlink(staging.c_str());
-    int lfd = transport::Listen(staging);
-    if (lfd != -1 && rename(staging.c_str(), sock.c_str()) == -1) {
-        const int e = errno;
-        close(lfd);
-        unlink(staging.c_str());
-        errno = e;
-        lfd = -1;
+    int lfd = -1;
+    // A staging entry left by a dead owner is ours to clear; one that
+    // cannot be cleared (a directory) is reported as what it is, never as a
+    // live owner's name.
+    if (unlink(staging.c_str()) == 0 || errno == ENOENT) {
+        lfd = transport::Listen(staging);
+        if (lfd != -1 && rename(staging.c_str(), sock.c_str()) == -1) {
+            const int e = errno;
+            close(lfd);
+            unlink(staging.c_str());
+            errno = e;
+            lfd = -1;
+        }
     }
     if (lfd == -1) {
         const int e = errno;
@@ -157,23 +270,22 @@ void Forget(Claim* claim) {
 namespace {
 
 // Describes the name `name` of `dir`; false when no socket stands there.
+// Never connects: a wedged server must not hold up a listing.
 bool Describe(const std::string& dir, const char* name, Entry* entry) {
     const std::string sock = dir + "/" + name;
     struct stat st;
     if (lstat(sock.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode)) return false;
     entry->name = name;
     entry->pid = 0;
-    char buf[32] = {};
-    const int fd = open((dir + "/." + name + ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    entry->live = false;
+    const int fd = OpenLock(dir + "/." + name + ".lock", O_RDONLY);
     if (fd != -1) {
-        if (read(fd, buf, sizeof buf - 1) > 0) entry->pid = atoi(buf);
+        char buf[32] = {};
+        if (pread(fd, buf, sizeof buf - 1, 0) > 0) entry->pid = atoi(buf);
+        // The name is live while its owner holds the lock.
+        entry->live = LockHeld(fd);
         close(fd);
     }
-    // A probe: a live server accepts and forgets a peer that never
-    // introduces itself.
-    const int probe = transport::Connect(sock);
-    entry->live = probe != -1;
-    if (probe != -1) close(probe);
     return true;
 }
 
@@ -206,6 +318,12 @@ int Resolve(const char* name, std::string* path) {
     std::string dir;
     if (Validate(name) == -1 || Directory(&dir) == -1) return -1;
     return SocketPath(dir, name, path);
+}
+
+bool Live(const char* name) {
+    std::string dir;
+    Entry entry;
+    return Validate(name) == 0 && Directory(&dir) == 0 && Describe(dir, name, &entry) && entry.live;
 }
 
 }  // namespace ipc::names

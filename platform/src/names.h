@@ -11,6 +11,10 @@ namespace ipc::names {
 // The name directory of this process (created if missing); -1 and errno.
 int Directory(std::string* dir);
 
+// 1 and a sentence in `why` (which directory, and what is wrong with it)
+// when the name directory cannot be used; 0 when it can.
+int DirectoryProblem(std::string* why);
+
 // Checks a name; 0, or -1 with EINVAL / ENAMETOOLONG.
 int Validate(const char* name);
 
@@ -49,5 +53,8 @@ int Query(const char* name, Entry* entry);
 
 // Resolves `name` to the socket address a client connects to.
 int Resolve(const char* name, std::string* path);
+
+// True while the owner of `name` lives (it holds the name's lock).
+bool Live(const char* name);
 
 }  // namespace ipc::names

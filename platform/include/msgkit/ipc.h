@@ -154,11 +154,15 @@ constexpr int kPeerStallTimeoutMs = 5000;  // a peer that stops mid-transfer
 // else $XDG_RUNTIME_DIR/msgkit when that is a private directory of the user,
 // else /tmp/msgkit-<uid>.  The directory is created with mode 0700; one
 // owned by another user, or writable by group or others, is refused
-// (EACCES).  Listing the directory shows the attached names.
+// (EACCES), as is a symbolic link or anything but a directory (ENOTDIR).
+// One that others may only read or search is accepted: nobody but its
+// owner can add, replace or remove a name in it, and servers refuse other
+// users' peers themselves.  name_directory_problem says what is wrong.
+// Listing the directory shows the attached names.
 //
-// A name is one path component: not empty, no '/', no "..", not starting
-// with '.'; otherwise EINVAL.  A name too long for a socket address gives
-// ENAMETOOLONG (never truncated).
+// A name is one path component of UTF-8 text: not empty, no '/', no "..",
+// not starting with '.', no control characters; otherwise EINVAL.  A name
+// too long for a socket address gives ENAMETOOLONG (never truncated).
 
 // Attaches `name` (dpp must be null) and creates its channel, which reports
 // disconnects and unblocks.  Returns the record (chid is the channel), or
@@ -336,5 +340,12 @@ int name_query(const char* name, name_entry* entry);
 // Where names live for this process (see Names).  Returns 0 and the path in
 // `out` (with `size` bytes of room), or -1 with errno as name_attach.
 int name_directory(char* out, size_t size);
+
+// Why the name directory cannot be used: a sentence naming the directory
+// and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by this
+// user (uid 1000)"), so that tools can tell the user.  Returns 1 with the
+// text in `out` when the directory is unusable, 0 when it is fine (`out`
+// gets ""), -1 on error (EFAULT, or ENAMETOOLONG when `size` is too small).
+int name_directory_problem(char* out, size_t size);
 
 }  // namespace ipc
