@@ -19,17 +19,14 @@ thread_local volatile sig_atomic_t waiting = 0;
 
 // A server holds a descriptor or two per client: let it use all the
 // descriptors it may, not the default soft limit of 1024 (about 500
-// clients).  Once per process, at its first name.
+// clients).  At every name it attaches, since a limit may have been
+// lowered meanwhile.
 void RaiseDescriptorLimit() {
-    static const bool raised = [] {
-        rlimit lim;
-        if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
-            lim.rlim_cur = lim.rlim_max;
-            setrlimit(RLIMIT_NOFILE, &lim);
-        }
-        return true;
-    }();
-    (void)raised;
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
 }
 
 int NewChannel(unsigned flags, names::Claim* claim) {

@@ -391,7 +391,9 @@ TEST_F(Attacks, NamesAreTextWithoutControlCharacters) {
         ipc::name_attach_t* a = ipc::name_attach(nullptr, c.name, 0);
         EXPECT_EQ(a != nullptr, c.ok) << "name " << testing::PrintToString(std::string(c.name));
         if (a) ipc::name_detach(a, 0);
-        if (!c.ok) EXPECT_EQ(errno, EINVAL) << testing::PrintToString(std::string(c.name));
+        if (!c.ok) {
+            EXPECT_EQ(errno, EINVAL) << testing::PrintToString(std::string(c.name));
+        }
     }
 }
 
@@ -410,7 +412,9 @@ TEST_F(Attacks, TheNameDirectorysProblemIsToldInWords) {
     const std::string foreign = scratch_dir() + "/foreign";
     ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
     const bool root = geteuid() == 0;
-    if (root) ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    if (root) {
+        ASSERT_EQ(chown(foreign.c_str(), 65534, 65534), 0);
+    }
     const struct {
         std::string dir;
         std::string says;
