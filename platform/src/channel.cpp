@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "region.h"
 #include "state.h"
 #include "transport.h"
 
@@ -159,24 +160,136 @@ void DrainEvents() {
 void ReadHello(const std::shared_ptr<ServerConn>& c) {
     wire::Header h;
     int passed = -1;
-    const ssize_t n = transport::Receive(c->fd, &h, nullptr, 0, MSG_DONTWAIT, &passed);
+    int region_fd = -1;
+    const ssize_t n = transport::Receive(c->fd, &h, nullptr, 0, MSG_DONTWAIT, &passed, &region_fd);
     State& s = St();
     if (n == -1 && errno == EAGAIN) return;
+    // The region is mapped only once its seals and size are checked.
+    region::Layout* fast = nullptr;
+    bool bad_region = false;
+    if (region_fd != -1) {
+        fast = region::Map(region_fd);
+        bad_region = fast == nullptr;
+        close(region_fd);
+    }
     const wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), static_cast<size_t>(n) < sizeof h ? static_cast<size_t>(n) : sizeof h)
                                       : wire::ClientFrame{};
     // A descriptor that is not the client's own event socket is refused
     // with its sender.
     const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->fd);
     std::lock_guard<std::mutex> lock(s.mu);
-    if (f.type != wire::ClientFrame::kHelloFrame || !c->open || bad_fd) {
+    if (f.type != wire::ClientFrame::kHelloFrame || !c->open || bad_fd || bad_region) {
         if (passed != -1) close(passed);
+        region::Unmap(fast);
         CloseServerConn(c);
         return;
     }
     c->hello = true;
+    c->region = fast;  // its requests count from 1 (taken_seq starts at 0)
     c->client_coid = f.coid;
     c->tid = f.tid;
     SetEventSocket(*c, passed);
+}
+
+// The fast path, receiving side.
+
+// True (and the sequence number in `*seq`) when `c`'s client posted a
+// request in its region that is not taken yet.
+bool Posted(const ServerConn& c, uint32_t* seq) {
+    if (c.region == nullptr) return false;
+    *seq = c.region->client.req_seq.load(std::memory_order_acquire);
+    return *seq != c.taken_seq;
+}
+
+// Keeps spinning on `c`'s region between messages, and tells its client so
+// (it need not ring then).
+void Watch(Channel& ch, const std::shared_ptr<ServerConn>& c) {
+    constexpr size_t kMaxHot = 64;
+    if (c->watched || ch.hot.size() >= kMaxHot) return;
+    c->watched = true;
+    c->region->server.watching.store(1, std::memory_order_relaxed);
+    ch.hot.push_back(c);
+}
+
+// Takes the request `seq` out of `c`'s region into `msg`.  Its head is
+// copied once and only the copy is believed.  Returns the receive id, or 0
+// when the request broke the rules (the client is dropped).  St().mu held.
+int TakeFast(Channel& ch, const std::shared_ptr<ServerConn>& c, uint32_t seq, void* msg, size_t bytes,
+             _msg_info* info) {
+    region::RequestHead head;
+    memcpy(&head, &c->region->req, sizeof head);
+    if (head.seq != seq || head.len > region::kDataMax || head.cap > kMaxMessageSize || c->pending ||
+        c->stream_pos < c->stream_end) {
+        CloseServerConn(c);
+        return 0;
+    }
+    c->taken_seq = seq;
+    c->pending = true;
+    c->fast = true;
+    c->fast_reply = true;
+    c->srclen = head.len;
+    c->replycap = head.cap;
+    c->serial++;
+    const size_t copied = head.len < bytes ? head.len : bytes;
+    memcpy(msg, c->region->request, copied);
+    c->region->server.cpu.store(region::CurrentCpu(), std::memory_order_relaxed);
+    FillInfo(info, *c, static_cast<int>(copied));
+    Watch(ch, c);
+    return c->rcvid;
+}
+
+// Spins over the hot regions for the channel's budget.  The receive id of
+// a request taken, or 0.
+int SpinOnHot(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    if (ch.hot.empty() || !region::CanSpin()) return 0;
+    // Only clients that run elsewhere can post while we spin.
+    const int cpu = region::CurrentCpu();
+    bool elsewhere = false;
+    for (auto& c : ch.hot) elsewhere = elsewhere || c->region->client.cpu.load(std::memory_order_relaxed) != cpu;
+    const uint32_t budget = elsewhere ? ch.spin.Next() : 0;
+    if (budget == 0) return 0;
+    const uint64_t until = region::NowNs() + budget;
+    for (int i = 0;; ++i) {
+        for (auto& c : ch.hot) {
+            uint32_t seq;
+            if (!Posted(*c, &seq)) continue;
+            std::lock_guard<std::mutex> lock(St().mu);
+            if (!c->open) continue;
+            ch.spin.Paid();
+            return TakeFast(ch, c, seq, msg, bytes, info);
+        }
+        if ((i & 15) == 15 && region::NowNs() > until) break;
+        region::Pause();
+    }
+    ch.spin.Wasted();
+    return 0;
+}
+
+// Before the channel sleeps: tells every hot client to ring again, then
+// looks once more for what was posted meanwhile.  The receive id of a
+// request taken, or 0.
+int Unwatch(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    if (ch.hot.empty()) return 0;
+    for (auto& c : ch.hot) {
+        c->region->server.watching.store(0, std::memory_order_relaxed);
+        c->watched = false;
+    }
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::vector<std::shared_ptr<ServerConn>> hot;
+    hot.swap(ch.hot);
+    int rcvid = 0;
+    std::lock_guard<std::mutex> lock(St().mu);
+    for (auto& c : hot) {
+        uint32_t seq;
+        if (!c->open || !Posted(*c, &seq)) continue;
+        // One is taken now; the others posted without ringing, so they
+        // stay watched for the next receive.
+        if (rcvid == 0)
+            rcvid = TakeFast(ch, c, seq, msg, bytes, info);
+        else
+            Watch(ch, c);
+    }
+    return rcvid;
 }
 
 }  // namespace
@@ -270,6 +383,10 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             }
         }
         if (tag == 0) {
+            // Nothing ready: the hot regions first, then sleep.
+            int rcvid = SpinOnHot(*ch, msg, bytes, info);
+            if (rcvid == 0) rcvid = Unwatch(*ch, msg, bytes, info);
+            if (rcvid > 0) return rcvid;
             sigset_t mask;
             const sigset_t* wait_mask = nullptr;
             if (s.has_receive_mask) {
@@ -332,6 +449,8 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             // stream is through, breaks the protocol.
             if (conn->pending || leftovers) break;
             conn->pending = true;
+            conn->fast = false;
+            conn->fast_reply = false;
             conn->srclen = f.srclen;
             conn->replycap = f.replycap;
             conn->serial++;
@@ -358,10 +477,24 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                 break;
             conn->stream_pos += static_cast<uint32_t>(f.payload);
             continue;
-        case wire::ClientFrame::kUnblockFrame:
+        case wire::ClientFrame::kUnblockFrame: {
+            // The request it is about may still wait in the region.
+            uint32_t seq;
+            int rcvid = 0;
+            if (!conn->pending && Posted(*conn, &seq)) rcvid = TakeFast(*ch, conn, seq, msg, bytes, info);
             if (conn->pending && (ch->flags & _NTO_CHF_UNBLOCK))
                 QueuePulse(*ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
+            if (rcvid > 0) return rcvid;
             continue;
+        }
+        case wire::ClientFrame::kRingFrame: {
+            if (conn->region == nullptr) break;  // a doorbell without a region
+            uint32_t seq;
+            if (!Posted(*conn, &seq)) continue;  // taken already, while spinning
+            const int rcvid = TakeFast(*ch, conn, seq, msg, bytes, info);
+            if (rcvid > 0) return rcvid;
+            continue;
+        }
         default:
             break;
         }

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "names.h"
+#include "region.h"
 #include "state.h"
 #include "transport.h"
 
@@ -143,6 +144,123 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
     return f;
 }
 
+// Ends an exchange whose connection can no longer be trusted.
+int GiveUp(ClientConn& conn) {
+    const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
+    conn.broken = true;
+    if (conn.region != nullptr) conn.region->client.sleeping.store(region::kGone);
+    transport::Hangup(conn.fd);
+    errno = e;
+    return -1;
+}
+
+// Takes the answer the server left in the region for request `seq`.
+int TakeFastReply(ClientConn& conn, uint32_t seq, const iovec* reply, int rparts, size_t cap) {
+    region::ReplyHead head;
+    memcpy(&head, &conn.region->rep, sizeof head);
+    if (head.seq != seq) {
+        errno = ESRCH;
+        return GiveUp(conn);
+    }
+    if (head.kind == region::kError) {
+        if (head.value == EOK) return 0;
+        errno = head.value > 0 ? head.value : EIO;
+        return -1;
+    }
+    if (head.kind != region::kReply || head.len > region::kDataMax) {
+        errno = ESRCH;
+        return GiveUp(conn);
+    }
+    size_t left = head.len < cap ? head.len : cap;
+    const char* from = conn.region->reply;
+    for (int i = 0; i < rparts && left > 0; ++i) {
+        const size_t n = reply[i].iov_len < left ? reply[i].iov_len : left;
+        memcpy(reply[i].iov_base, from, n);
+        from += n;
+        left -= n;
+    }
+    return head.value;
+}
+
+// A message that fits the region goes through it; the reply comes back
+// through it, or through the socket when the server needed the socket.
+int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
+             size_t cap, long deadline) {
+    region::Layout* r = conn.region;
+    const uint32_t seq = ++conn.seq;
+    char* to = r->request;
+    for (int i = 0; i < sparts; ++i) {
+        memcpy(to, send[i].iov_base, send[i].iov_len);
+        to += send[i].iov_len;
+    }
+    r->req = region::RequestHead{seq, static_cast<uint32_t>(total), static_cast<uint32_t>(cap), 0};
+    const int cpu = region::CurrentCpu();
+    r->client.cpu.store(cpu, std::memory_order_relaxed);
+    r->client.req_seq.store(seq, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (r->server.watching.load(std::memory_order_relaxed) == 0) {
+        const wire::Header ring{wire::kRing, 0, 0, 0};
+        if (SendBy(conn.fd, ring, nullptr, 0, deadline) == -1) {
+            if (errno == EINTR) errno = ESRCH;
+            return GiveUp(conn);
+        }
+    }
+    const auto answered = [r, seq] { return r->server.rep_seq.load(std::memory_order_acquire) == seq; };
+
+    // Spin while the server runs elsewhere and spinning pays.
+    const uint32_t budget = region::CanSpin() && r->server.cpu.load(std::memory_order_relaxed) != cpu
+                                ? conn.spin.Next()
+                                : 0;
+    if (budget > 0) {
+        const uint64_t until = region::NowNs() + budget;
+        for (int i = 0;; ++i) {
+            if (answered()) {
+                conn.spin.Paid();
+                return TakeFastReply(conn, seq, reply, rparts, cap);
+            }
+            if ((i & 63) == 63 && region::NowNs() > until) break;
+            region::Pause();
+        }
+        conn.spin.Wasted();
+    }
+    // Sleep on the socket; the server rings it once it sees the flag.
+    r->client.sleeping.store(region::kAsleep, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    struct Awake {
+        region::Layout* r;
+        ~Awake() {
+            uint32_t asleep = region::kAsleep;  // but a client that gave up stays gone
+            r->client.sleeping.compare_exchange_strong(asleep, region::kAwake, std::memory_order_relaxed);
+        }
+    } awake{r};
+    bool unblock_sent = false;
+    for (;;) {
+        if (answered()) return TakeFastReply(conn, seq, reply, rparts, cap);
+        bool interrupted = false;
+        const wire::ServerFrame f = NextFrame(conn.fd, reply, rparts, cap, &interrupted, deadline);
+        if (interrupted) {
+            if (!unblock_sent) {
+                const wire::Header u{wire::kUnblock, 0, 0, 0};
+                if (transport::Send(conn.fd, u, nullptr, 0, MSG_DONTWAIT) == 0) unblock_sent = true;
+            }
+            continue;
+        }
+        switch (f.type) {
+        case wire::ServerFrame::kRingFrame:
+        case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
+            continue;
+        case wire::ServerFrame::kReplyFrame:
+            return f.status;
+        case wire::ServerFrame::kErrorFrame:
+            if (f.err == EOK) return 0;
+            errno = f.err;
+            return -1;
+        default:  // a server never asks to read what it holds already
+            return GiveUp(conn);
+        }
+    }
+}
+
 }  // namespace
 
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*/) {
@@ -190,6 +308,7 @@ int ConnectDetach(int id) {
         }
         // Wakes a thread of ours still waiting on it; the fd closes with the
         // last reference.
+        if (it->second->region != nullptr) it->second->region->client.sleeping.store(region::kGone);
         transport::Hangup(it->second->fd);
         s.coids.erase(it);
         return 0;
@@ -218,21 +337,30 @@ int name_open(const char* name, int flags) {
     State& s = St();
     int coid;
     int event_fd;
+    // The fast path is worth having, not needing: without a region the
+    // connection works through its socket alone.
+    region::Layout* fast = nullptr;
+    const int region_fd = region::Create(&fast);
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (EnsureEventSocket() == -1) {
             close(fd);
+            if (region_fd != -1) close(region_fd);
+            region::Unmap(fast);
             return -1;
         }
         event_fd = s.event_write;
         coid = AddCoid(fd);
+        FindCoid(coid)->region = fast;
     }
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
     // that is worth another try, unlike a name nobody serves.
     const auto refused = [name] { return names::Live(name) ? EAGAIN : ENOENT; };
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
-    if (transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd) == -1) {
+    const int sent = transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd, true, region_fd);
+    if (region_fd != -1) close(region_fd);  // the mapping stays
+    if (sent == -1) {
         ConnectDetach(coid);
         errno = refused();
         return -1;
@@ -307,6 +435,9 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         return -1;
     }
     const long deadline = send_timeout_ms > 0 ? NowMs() + send_timeout_ms : 0;
+    const bool socket_used = conn->socket_used.exchange(false);
+    if (conn->region != nullptr && total <= region::kDataMax && !socket_used)
+        return SendFast(*conn, send, sp, reply, rp, total, cap, deadline);
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
@@ -324,14 +455,7 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     }
     // Past the first frame the server holds part of the message: a failure
     // from here on ends the connection.
-    const auto give_up = [&conn] {
-        const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
-        conn->broken = true;
-        transport::Hangup(conn->fd);
-        errno = e;
-        return -1;
-    };
-    if (stream > 0 && SendStream(conn->fd, send, sp, stream, deadline) == -1) return give_up();
+    if (stream > 0 && SendStream(conn->fd, send, sp, stream, deadline) == -1) return GiveUp(*conn);
     bool unblock_sent = false;
     for (;;) {
         bool interrupted = false;
@@ -353,14 +477,14 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             errno = f.err;
             return -1;
         case wire::ServerFrame::kReadFrame:
-            if (ServeRead(conn->fd, send, sp, total, f.offset, f.length, deadline) == -1) return give_up();
+            if (ServeRead(conn->fd, send, sp, total, f.offset, f.length, deadline) == -1) return GiveUp(*conn);
             continue;
         case wire::ServerFrame::kWriteFrame:
             continue;  // its bytes are in place already
         default:
             // A server that broke the protocol, vanished, or did not answer
             // in time: this connection is done.
-            return give_up();
+            return GiveUp(*conn);
         }
     }
 }
@@ -393,6 +517,7 @@ int SendPulse(int coid, int priority, int code, int value) {
         if (errno != EAGAIN) errno = ESRCH;
         return -1;
     }
+    conn->socket_used = true;
     return 0;
 }
 

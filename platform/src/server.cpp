@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <time.h>
 
+#include "region.h"
 #include "state.h"
 #include "transport.h"
 
@@ -130,6 +131,31 @@ int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int part
     return 0;
 }
 
+// Answers a message that came through the region the same way: the answer
+// goes into the region, and the socket rings only for a client that said
+// it sleeps.
+int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int value, const iovec* data,
+              int parts, size_t len) {
+    region::Layout* r = c->region;
+    char* to = r->reply;
+    size_t left = len;
+    for (int i = 0; i < parts && left > 0; ++i) {
+        const size_t n = data[i].iov_len < left ? data[i].iov_len : left;
+        memcpy(to, data[i].iov_base, n);
+        to += n;
+        left -= n;
+    }
+    r->rep = region::ReplyHead{c->taken_seq, kind, value, static_cast<uint32_t>(len)};
+    r->server.rep_seq.store(c->taken_seq, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint32_t client = r->client.sleeping.load(std::memory_order_relaxed);
+    if (client == region::kAwake) return 0;
+    if (client == region::kGone) return Drop(c, ESRCH);
+    const wire::Header ring{wire::kRing, 0, 0, 0};
+    if (SendToClient(c, ring, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
+    return 0;
+}
+
 }  // namespace
 
 int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
@@ -144,6 +170,7 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     size_t len = 0;
     for (size_t i = 0; i < rparts; ++i) len += riov[i].iov_len;
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
+    if (c->fast_reply && len <= region::kDataMax) return ReplyFast(c, region::kReply, status, data, parts, len);
     const long deadline = CallDeadline(len);
     // Bytes beyond the first frame go ahead as writes; the reply frame,
     // which ends the exchange, carries the head.
@@ -169,6 +196,7 @@ int MsgError(int rcvid, int err) {
     }
     auto c = Pending(rcvid, true);
     if (!c) return -1;
+    if (c->fast_reply) return ReplyFast(c, region::kError, err, nullptr, 0, 0);
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
     if (SendToClient(c, h, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
     return 0;
@@ -195,7 +223,7 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
         if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
         return true;
     }
-    return false;
+    return f.type == wire::ClientFrame::kRingFrame;  // a late doorbell: nothing to do
 }
 
 // Receives the next frame of a transfer into `parts`, waiting at most until
@@ -249,6 +277,11 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     if (offset >= c->srclen || bytes == 0) return 0;
     size_t len = c->srclen - offset;
     if (bytes < len) len = bytes;
+    if (c->fast) {
+        // All of it is in the region (its length was checked when taken).
+        memcpy(msg, c->region->request + offset, len);
+        return static_cast<ssize_t>(len);
+    }
     {
         std::lock_guard<std::mutex> lock(St().mu);
         if (c->busy) {
@@ -370,6 +403,9 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset) {
     if (offset >= c->replycap) return 0;
     size_t len = c->replycap - offset;
     if (bytes < len) len = bytes;
+    // Written bytes go by socket, straight to their place in the sender's
+    // buffer; the reply must then follow them there.
+    c->fast_reply = false;
     const iovec data{const_cast<void*>(msg), len};
     if (SendWrites(c, &data, 1, 0, len, offset, CallDeadline(len)) == -1) return Fail(c);
     return static_cast<ssize_t>(len);

@@ -46,10 +46,12 @@ State& St() {
 
 ClientConn::~ClientConn() {
     if (fd != -1) close(fd);
+    region::Unmap(region);
 }
 
 ServerConn::~ServerConn() {
     if (fd != -1) close(fd);
+    region::Unmap(region);
 }
 
 void OwnedFd::reset(int fd) {

@@ -9,6 +9,7 @@
 #include <stdint.h>
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <msgkit/ipc.h>
 
 #include "names.h"
+#include "region.h"
 
 namespace ipc::detail {
 
@@ -29,6 +31,15 @@ struct ClientConn {
     int fd;
     std::mutex exchange;  // one send-and-reply at a time on a connection
     bool broken = false;  // guarded by `exchange`
+    // The fast path (null when the server has none for us); guarded by
+    // `exchange`.
+    region::Layout* region = nullptr;
+    uint32_t seq = 0;
+    region::SpinBudget spin;
+    // A frame went on the socket (a pulse) since the last exchange: the
+    // next message follows it on the socket, so that the server sees the
+    // two in the order they were sent.
+    std::atomic<bool> socket_used{false};
 };
 
 // The server end of one client connection.
@@ -56,6 +67,14 @@ struct ServerConn {
     uint32_t stream_pos = 0;
     uint32_t stream_end = 0;
     bool parked = false;   // not watched for input while its stream waits for MsgRead
+    // The fast path: the client's region (null without one), the last
+    // request taken from it, and whether the pending message came that way
+    // (and may still be answered that way: nothing of it went by socket).
+    region::Layout* region = nullptr;
+    uint32_t taken_seq = 0;
+    bool fast = false;
+    bool fast_reply = false;
+    bool watched = false;  // in its channel's hot list (receiving thread only)
 };
 
 struct Channel {
@@ -73,6 +92,10 @@ struct Channel {
     epoll_event ready[64];
     int ready_count = 0;
     int ready_pos = 0;
+    // Connections with recent fast requests, whose regions the receiving
+    // thread watches (it spins on them before it sleeps).
+    std::vector<std::shared_ptr<ServerConn>> hot;
+    region::SpinBudget spin;
 };
 
 // A descriptor closed by its one owner.

@@ -114,7 +114,7 @@ int PeerCredentials(int fd, pid_t* pid, uid_t* uid) {
 }
 
 int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flags, int pass_fd,
-         bool retry_eintr) {
+         bool retry_eintr, int pass_fd2) {
     if (iovcnt + 1 > kMaxParts) {
         errno = EINVAL;
         return -1;
@@ -126,16 +126,18 @@ int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flag
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = static_cast<size_t>(iovcnt + 1);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
     if (pass_fd != -1) {
+        const int fds[2] = {pass_fd, pass_fd2};
+        const size_t count = pass_fd2 != -1 ? 2 : 1;
         memset(control, 0, sizeof control);
         m.msg_control = control;
-        m.msg_controllen = sizeof control;
+        m.msg_controllen = CMSG_SPACE(sizeof(int) * count);
         cmsghdr* c = CMSG_FIRSTHDR(&m);
         c->cmsg_level = SOL_SOCKET;
         c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
     }
     ssize_t n;
     do n = sendmsg(fd, &m, flags | MSG_NOSIGNAL);
@@ -159,7 +161,7 @@ int SendWithin(int fd, const wire::Header& h, const iovec* parts, int iovcnt, in
 }
 
 ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int flags,
-                int* received_fd) {
+                int* received_fd, int* second_fd) {
     if (iovcnt + 1 > kMaxParts) {
         errno = EINVAL;
         return -1;
@@ -174,6 +176,7 @@ ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int fla
     // Room for a few descriptors, so that extra ones are seen and closed
     // rather than silently kept.
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    if (second_fd != nullptr) *second_fd = -1;
     if (received_fd != nullptr) {
         *received_fd = -1;
         m.msg_control = control;
@@ -190,9 +193,21 @@ ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int fla
                 memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
                 if (*received_fd == -1)
                     *received_fd = passed;
+                else if (second_fd != nullptr && *second_fd == -1)
+                    *second_fd = passed;
                 else
                     close(passed);
             }
+        }
+        // Descriptors the kernel could not hand over (we are at our limit)
+        // make the frame useless: report it rather than half of it.
+        if (m.msg_flags & MSG_CTRUNC) {
+            if (*received_fd != -1) close(*received_fd);
+            if (second_fd != nullptr && *second_fd != -1) close(*second_fd);
+            *received_fd = -1;
+            if (second_fd != nullptr) *second_fd = -1;
+            errno = EMFILE;
+            return -1;
         }
     }
     return n;

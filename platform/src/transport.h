@@ -34,17 +34,18 @@ int PeerCredentials(int fd, pid_t* pid, uid_t* uid);
 // not -1).  `flags` adds MSG_DONTWAIT.  Never raises SIGPIPE.  Returns 0 or
 // -1 with errno.  Blocking sends retry EINTR only when `retry_eintr`.
 int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flags,
-         int pass_fd = -1, bool retry_eintr = true);
+         int pass_fd = -1, bool retry_eintr = true, int pass_fd2 = -1);
 
 // As Send on a non-blocking socket, waiting at most `timeout_ms` for room.
 int SendWithin(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int timeout_ms);
 
 // Receives one frame into the header and `iovcnt` parts.  Returns the whole
 // record length (which may exceed what fitted), 0 at end of stream, or -1.
-// `*received_fd` (if given) receives a passed descriptor or -1; any other
-// passed descriptors are closed.
+// `*received_fd` (if given) receives a passed descriptor or -1, and
+// `*second_fd` (if given) a second one; any other passed descriptors are
+// closed.  -1 EMFILE when passed descriptors were lost for want of room.
 ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int flags,
-                int* received_fd = nullptr);
+                int* received_fd = nullptr, int* second_fd = nullptr);
 
 // Waits until `fd` is readable (or hung up) for at most `timeout_ms`;
 // 1 ready, 0 timed out, -1 error.

@@ -43,6 +43,10 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         if (f.payload != 0) return f;
         f.type = ClientFrame::kUnblockFrame;
         break;
+    case kRing:
+        if (f.payload != 0) return f;
+        f.type = ClientFrame::kRingFrame;
+        break;
     case kData:
     case kStream:
         if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
@@ -80,6 +84,10 @@ ServerFrame DecodeServerFrame(const Header& h, size_t record) {
         if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
         f.offset = h.a;
         f.type = ServerFrame::kWriteFrame;
+        break;
+    case kRing:
+        if (f.payload != 0) return f;
+        f.type = ServerFrame::kRingFrame;
         break;
     default:
         break;

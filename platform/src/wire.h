@@ -12,12 +12,13 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket (SCM_RIGHTS)
+    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS)
     kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed; payload: the head
     kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
+    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits)
     // server -> client
     kReply = 0x4d4b0011,    // a: status; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
@@ -58,7 +59,7 @@ constexpr bool IsPlatformPulseCode(int code) {
 
 // What a server makes of one frame from a client.
 struct ClientFrame {
-    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame } type = kBad;
+    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame, kRingFrame } type = kBad;
     int coid = -1;            // hello
     int32_t tid = 0;          // hello
     uint32_t srclen = 0;      // msg
@@ -77,7 +78,7 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received);
 
 // What a client makes of one frame from its server.
 struct ServerFrame {
-    enum Type { kBad, kReplyFrame, kErrorFrame, kReadFrame, kWriteFrame } type = kBad;
+    enum Type { kBad, kReplyFrame, kErrorFrame, kReadFrame, kWriteFrame, kRingFrame } type = kBad;
     int32_t status = 0;    // reply
     int err = 0;           // error
     uint32_t offset = 0;   // read, write

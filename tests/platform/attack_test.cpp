@@ -337,8 +337,9 @@ TEST_F(Attacks, EveryStepOfASendKeepsItsTimeout) {
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         ASSERT_GT(recv(conn, buf, sizeof buf, 0), 0);
         memcpy(&h, buf, sizeof h);
-        if (h.kind == ipc::wire::kMsg && frames == 1) {
-            ASSERT_TRUE(SendFrame(conn, Header{ipc::wire::kReply, 0, 0, 0}));  // the open
+        if (frames == 1) {
+            // The open, by socket or (rung) in the connection's region.
+            ASSERT_TRUE(SendFrame(conn, Header{ipc::wire::kReply, 0, 0, 0}));
         } else if (h.kind == ipc::wire::kMsg) {
             ASSERT_TRUE(SendFrame(conn, Header{ipc::wire::kRead, 4u << 20, kSize - (4u << 20), 0}));
             break;

@@ -156,7 +156,11 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     EXPECT_EQ(tally.misdelivered, 0);
     EXPECT_GE(fds_peak, fds + clients) << "the clients were not all connected at once";
     EXPECT_TRUE(settled) << "descriptors before " << fds << ", after " << OpenFds(pid);
-    EXPECT_LE(peak - rss, RssSlackKb()) << "VmRSS " << rss << " kB before, " << peak << " at peak";
+    // Each connection's shared region costs the server two pages it maps
+    // (a small request's and a small reply's) while the connection lives.
+    const long region_kb = 2 * sysconf(_SC_PAGESIZE) / 1024;
+    EXPECT_LE(peak - rss, RssSlackKb() + clients * region_kb)
+        << "VmRSS " << rss << " kB before, " << peak << " at peak";
     EXPECT_TRUE(server.Running()) << server.Wait();
 }
 
