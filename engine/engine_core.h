@@ -5,6 +5,7 @@
 
 #include <err.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <msgkit/ipc.h>
 
@@ -28,7 +29,9 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
 
 // Receive, dispatch, reply while `running` is set (tested before every
 // receive).  A status of -1 from `process_msg` means the service replies
-// later by itself.
+// later by itself.  A message shorter than the receive buffer leaves zeros
+// after its end, so a short request reads zeros for its missing fields,
+// never the bytes of an earlier client.
 template <class ProcessMsg, class ProcessPulse>
 void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_size,
               ProcessMsg process_msg, ProcessPulse process_pulse) {
@@ -44,6 +47,8 @@ void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_siz
             process_pulse(static_cast<ipc::_pulse*>(r_msg), &info);
             continue;
         }
+        if (info.msglen >= 0 && info.msglen < r_size)
+            memset(static_cast<char*>(r_msg) + info.msglen, 0, r_size - info.msglen);
         const int status = process_msg(rcvid, r_msg, p_msg, &reply_len, &info);
         if (status == -1) continue;
         if (ipc::MsgReply(rcvid, status, p_msg, reply_len) == -1) warn("MsgReply error");

@@ -69,6 +69,33 @@ TEST_P(GenericProtocol, MessagesGetTheirStatus) {
     EXPECT_TRUE(server.Running());
 }
 
+TEST_P(GenericProtocol, ShortMessagesReadZerosPastTheirEnd) {
+    // Each short message follows a longer one on the same server: what it
+    // leaves out must not be read from the earlier one.
+    msg_event_for_delivering_t registration{};
+    registration.type = MSG_EVENT_FOR_DELIVERING;
+    const msg_header_t connect{MSG_IO_CONNECT};
+    const struct {
+        const void* earlier;
+        size_t earlier_bytes;
+        std::string bytes;  // the short message
+        int shown_type;     // as the warning shows it
+    } cases[] = {
+        {&registration, sizeof registration, "", 0},
+        {&connect, sizeof connect, "\x05", 5},
+    };
+    std::string expected_err;
+    for (const auto& c : cases) {
+        ASSERT_EQ(ipc::MsgSend(coid, c.earlier, c.earlier_bytes, nullptr, 0), 0);
+        EXPECT_EQ(ipc::MsgSend(coid, c.bytes.data(), c.bytes.size(), nullptr, 0),
+                  STATUS_NOT_SUPPORTED)
+            << c.bytes.size() << " bytes";
+        expected_err +=
+            Warning(GetParam().exe, "unsupported command type=" + std::to_string(c.shown_type));
+        EXPECT_EQ(server.Err(), expected_err);
+    }
+}
+
 TEST_P(GenericProtocol, PulseCodes) {
     struct PulseCase {
         int code;

@@ -48,7 +48,7 @@ Step Msg(Bytes msg) { return {std::move(msg), false, 0}; }
 Step Pulse(int code) { return {{}, true, code}; }
 
 // Service types, generic types, odd sizes (whose missing bytes the server
-// reads from what its buffer held before), and pulse codes of every kind.
+// reads as zeros), and pulse codes of every kind.
 // The stop message comes last.
 const std::vector<Step>& Script() {
     static const std::vector<Step> script = {
