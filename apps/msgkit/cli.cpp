@@ -344,9 +344,19 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     };
     int64_t n = 0;
     switch (c.verb) {
-    case Verb::kHelp:
+    case Verb::kHelp: {
+        // "help COMMAND" shows what "COMMAND --help" does: the whole text.
+        if (!expect(0, 1, "help [COMMAND]")) return false;
+        Verb about;
+        if (!operands.empty() && !VerbNamed(operands[0], &about)) {
+            *error = "unknown command " + Quoted(operands[0]);
+            return false;
+        }
+        operands.clear();
+        break;
+    }
     case Verb::kList:
-        if (!expect(0, 0, c.verb == Verb::kList ? "list" : "help")) return false;
+        if (!expect(0, 0, "list")) return false;
         break;
     case Verb::kSend:
         if (!expect(2, static_cast<size_t>(-1), "send NAME TYPE [DATA...]")) return false;

@@ -224,6 +224,7 @@ TEST(Parse, HelpWinsOverEverythingBeforeTheSeparator) {
          std::vector<std::vector<std::string>>{{"--help"},
                                                {"-h"},
                                                {"help"},
+                                               {"help", "send"},
                                                {"send", "--help"},
                                                {"frob", "--bad", "--help"},
                                                {"--timeout", "x", "-h"}}) {
@@ -247,6 +248,8 @@ TEST(Parse, RefusesBadCommandLinesWithAReason) {
         {{"--json"}, "no command given"},
         {{"frob"}, "unknown command 'frob'"},
         {{"list", "extra"}, "usage: msgkit list"},
+        {{"help", "frob"}, "unknown command 'frob'"},
+        {{"help", "send", "stop"}, "usage: msgkit help [COMMAND]"},
         {{"--bogus", "list"}, "unknown option '--bogus'"},
         {{"--pulse", "stop", "x"}, "command options follow the command"},
         {{"list", "--pulse"}, "unknown option '--pulse'"},

@@ -99,7 +99,8 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
     ASSERT_TRUE(carried.Exited(0)) << carried;
     EXPECT_EQ(carried.out, UsageAsShown());
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"send", "x", "--help"}}) {
+         std::vector<std::vector<std::string>>{
+             {"--help"}, {"help"}, {"help", "watch"}, {"send", "x", "--help"}}) {
         const Outcome help = Tool(args);
         EXPECT_TRUE(help.Exited(0)) << help;
         EXPECT_EQ(help.out, carried.out) << args[0];
@@ -110,7 +111,7 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
 TEST_F(ToolTest, BadCommandLineIsAUsageError) {
     const struct {
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {{}, "no command given"},
         {{"frob"}, "unknown command 'frob'"},
@@ -119,12 +120,20 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
          "bad DATA 'i8:300': i8 takes a number from -128 to 127"},
         {{"pulse", "sample", "x", "1"}, "bad CODE 'x': a number from -128 to 127 is needed"},
         {{"--timeout", "-5", "list"}, "bad timeout '-5': a number from 0 to 2147483647 is needed"},
+        {{"help", "frob"}, "unknown command 'frob'"},
+        // Names the platform does not allow, refused before anything is sent.
+        {{"send", "a/b", "1"}, "bad NAME 'a/b': not a valid name"},
+        {{"stop", ".."}, "bad NAME '..': not a valid name"},
+        {{"ping", ".hidden"}, "bad NAME '.hidden': not a valid name"},
+        {{"watch", "evil\nserver"}, "bad NAME 'evil\\x0aserver': not a valid name"},
+        {{"pulse", std::string(200, 'n'), "1", "2"},
+         "bad NAME '" + std::string(200, 'n') + "': too long for a name"},
     };
     for (const auto& c : cases) {
         const Outcome end = Tool(c.args);
         EXPECT_TRUE(end.Exited(msgkit::cli::kExitUsage)) << end;
         EXPECT_EQ(end.out, "");
-        EXPECT_EQ(end.err, std::string("msgkit: ") + c.reason + "\nTry 'msgkit --help'.\n");
+        EXPECT_EQ(end.err, "msgkit: " + c.reason + "\nTry 'msgkit --help'.\n");
     }
 }
 
@@ -332,12 +341,17 @@ TEST_F(ToolTest, PulseReachesTheServer) {
 // ---------------------------------------------------------------------------
 // watch
 
+// What watch says on start: it takes the server's one registration.
+const char kWatchWarning[] =
+    "msgkit: warning: 'sample' now delivers its events here only; the client that registered "
+    "before gets none until it registers again\n";
+
 TEST_F(ToolTest, WatchPrintsTheSampleTimersDeliveries) {
     Child sample;
     ASSERT_TRUE(Start("sample", "sample", &sample));
     const Outcome plain = Tool({"watch", "--count", "2", "sample"});
     ASSERT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.err, kWatchWarning);
     const std::vector<std::string> lines = Lines(plain.out);
     ASSERT_EQ(lines.size(), 2u) << plain.out;
     int first = 0, second = 0, code = 0;
@@ -355,6 +369,10 @@ TEST_F(ToolTest, WatchPrintsTheSampleTimersDeliveries) {
         EXPECT_EQ(parsed->Find("code")->number, code);
         EXPECT_GT(parsed->Find("value")->number, second);
     }
+
+    const Outcome quiet = Tool({"--quiet", "watch", "--count", "1", "sample"});
+    ASSERT_TRUE(quiet.Exited(0)) << quiet;
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST_F(ToolTest, WatchEndsCleanlyWhenInterrupted) {
@@ -367,7 +385,7 @@ TEST_F(ToolTest, WatchEndsCleanlyWhenInterrupted) {
         watch.Signal(sig);
         const Outcome end = watch.Wait();
         EXPECT_TRUE(end.Exited(0)) << strsignal(sig) << ": " << end;
-        EXPECT_EQ(end.err, "");
+        EXPECT_EQ(end.err, kWatchWarning);
     }
 }
 
@@ -380,7 +398,7 @@ TEST_F(ToolTest, WatchNoticesTheServerGoingAway) {
     sample.Signal(SIGKILL);
     const Outcome end = watch.Wait();
     EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
-    EXPECT_EQ(end.err, "msgkit: 'sample' went away\n");
+    EXPECT_EQ(end.err, std::string(kWatchWarning) + "msgkit: 'sample' went away\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -476,9 +494,6 @@ TEST_F(ToolTest, NoSuchName) {
         EXPECT_EQ(end.out, "");
         EXPECT_EQ(end.err, "msgkit: cannot open 'program': no such name\n");
     }
-    const Outcome bad = Tool({"send", "a/b", "1"});
-    EXPECT_TRUE(bad.Exited(msgkit::cli::kExitFailed)) << bad;
-    EXPECT_EQ(bad.err, "msgkit: cannot open 'a/b': not a valid name\n");
 }
 
 TEST_F(ToolTest, StaleName) {
