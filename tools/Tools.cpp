@@ -79,6 +79,17 @@ void AppendNumber(char* buf, size_t cap, size_t* len, int n) {
     while (count > 0 && *len < cap) buf[(*len)++] = digits[--count];
 }
 
+// "<directory of path>/<file>", allocated; null when out of memory.
+char* BesideOf(const char* path, const char* file) {
+    const char* slash = strrchr(path, '/');
+    const size_t dir = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    char* beside = static_cast<char*>(malloc(dir + strlen(file) + 1));
+    if (beside == nullptr) return nullptr;
+    memcpy(beside, path, dir);
+    strcpy(beside + dir, file);
+    return beside;
+}
+
 // Set once by whoever reports the end of the process (handler, watcher or
 // exit hook), so that the message appears once.  Lock-free, hence safe in a
 // handler.
@@ -208,11 +219,19 @@ int Tools::Usage() {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char use[] = "use";
     char* argv[] = {use, path, nullptr};
+    // The `use` installed with the executable first, so that a server run
+    // by its full path shows its text without the kit's bin on PATH; then
+    // the one on PATH.
+    char* beside = BesideOf(path, use);
     pid_t pid;
-    if (posix_spawnp(&pid, use, nullptr, &attr, argv, environ) == 0) {
+    const int spawned = beside != nullptr && access(beside, X_OK) == 0
+                            ? posix_spawn(&pid, beside, nullptr, &attr, argv, environ)
+                            : posix_spawnp(&pid, use, nullptr, &attr, argv, environ);
+    if (spawned == 0) {
         while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
         }
     }
+    free(beside);
     posix_spawnattr_destroy(&attr);
 
     // The child's SIGCHLD is still pending in a thread that blocks it, and

@@ -41,9 +41,10 @@ public:
     int IgnoreSignals();
 
     // Shows the running executable's usage text by running `use` on its own
-    // file and waiting for it.  Returns 0, or -1: no memory, ESRCH the path
-    // of the executable is unknown, or SIGCHLD could not be set; then nothing
-    // is shown.
+    // file and waiting for it: the `use` beside the executable, else the one
+    // on PATH.  Returns 0, or -1: no memory, ESRCH the path of the
+    // executable is unknown, or SIGCHLD could not be set; then nothing is
+    // shown.
     int Usage();
 
     // For a server's entry, after CatchSignals, on the thread that runs the

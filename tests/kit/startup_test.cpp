@@ -54,14 +54,41 @@ TEST_P(StartUp, UnusableNameDirectory) {
     }
 }
 
-TEST_P(StartUp, UsageWithoutTheUsageUtilityShowsNothing) {
-    // The utility's failure to start is not examined: the exit status is 1
-    // all the same, and nothing is attached.
-    const msgkit::test::Outcome end =
-        Run(BinPath(GetParam().exe), {"-x"}, {{"PATH=" + scratch_dir()}, {}});
-    EXPECT_TRUE(end.Exited(1)) << end;
-    EXPECT_EQ(end.out, "");
-    EXPECT_EQ(end.err, "");
+TEST_P(StartUp, UsageUtilityBesideTheExecutableComesFirst) {
+    const Flavour& flavour = GetParam();
+    // A `use` on PATH that is not the kit's, and a copy of the executable
+    // with no `use` beside it.
+    const std::string fake = scratch_dir() + "/fake";
+    const std::string empty = scratch_dir() + "/empty";
+    const std::string alone = scratch_dir() + "/alone";
+    for (const std::string& dir : {fake, empty, alone})
+        ASSERT_EQ(mkdir(dir.c_str(), 0700), 0) << strerror(errno);
+    std::ofstream(fake + "/use") << "#!/bin/sh\necho fake use\n";
+    ASSERT_EQ(chmod((fake + "/use").c_str(), 0700), 0);
+    const std::string copy = alone + "/" + flavour.exe;
+    {
+        std::ifstream in(BinPath(flavour.exe), std::ios::binary);
+        std::ofstream out(copy, std::ios::binary);
+        out << in.rdbuf();
+    }
+    ASSERT_EQ(chmod(copy.c_str(), 0700), 0);
+
+    const struct {
+        std::string exe;
+        std::string path;  // PATH
+        std::string out;
+    } cases[] = {
+        {BinPath(flavour.exe), empty, ShownUsage(flavour)},  // not on PATH: beside
+        {BinPath(flavour.exe), fake, ShownUsage(flavour)},   // beside before PATH
+        {copy, fake, "fake use\n"},                          // nothing beside: PATH
+        {copy, empty, ""},  // nowhere: nothing shown, and the exit is the same
+    };
+    for (const auto& c : cases) {
+        const msgkit::test::Outcome end = Run(c.exe, {"-x"}, {{"PATH=" + c.path}, {}});
+        EXPECT_TRUE(end.Exited(1)) << c.exe << " with PATH " << c.path << ": " << end;
+        EXPECT_EQ(end.out, c.out) << c.exe << " with PATH " << c.path;
+        EXPECT_EQ(end.err, "");
+    }
 }
 
 TEST_P(StartUp, UsageFromAPathWithBlanksAndShellCharacters) {

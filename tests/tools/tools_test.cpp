@@ -157,7 +157,9 @@ TEST(ToolsDeathTest, UsageLeavesNoSigchldBehind) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ToolsDeathTest, UsageWithoutTheUtilityStillRestoresSigchld) {
+TEST(ToolsDeathTest, UsageRestoresSigchldWhateverTheUtilityDoes) {
+    // The `use` beside this test refuses it (it carries no usage text); the
+    // outcome is not examined.
     EXPECT_EXIT(
         {
             signal(SIGCHLD, OtherHandler);
