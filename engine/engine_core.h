@@ -9,6 +9,8 @@
 
 #include <msgkit/ipc.h>
 
+#include "name_directory.h"
+
 namespace engine_core {
 
 // Buffers, name, self connection.  Every result is stored in its place
@@ -21,7 +23,12 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     *p_msg = malloc(p_size);
     if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
     *attach = ipc::name_attach(nullptr, path, flags);
-    if (*attach == nullptr) err(1, "Can not attach the name '%s'", path);
+    if (*attach == nullptr) {
+        // The platform's errno alone does not say which directory is wrong.
+        char why[512];
+        if (NameDirectoryProblem(why, sizeof why)) warnx("%s", why);
+        err(1, "Can not attach the name '%s'", path);
+    }
     *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);
     if (*coid == -1) err(1, "Can not establish a connection to self");
     *chid = (*attach)->chid;

@@ -19,6 +19,7 @@
 
 #include "IServer.h"
 #include "cli.h"
+#include "name_directory.h"
 #include "protocol.h"
 
 namespace msgkit::cli {
@@ -81,6 +82,16 @@ std::string ExchangeError(int e, const Command& c) {
     return strerror(e);
 }
 
+// What is wrong with the name directory, when `e` (EACCES, ENOTDIR, ELOOP)
+// may come from it and it is indeed unusable.
+bool DirectoryProblem(int e, std::string* why) {
+    char text[512];
+    if (e != EACCES && e != ENOTDIR && e != ELOOP) return false;
+    if (!NameDirectoryProblem(text, sizeof text)) return false;
+    *why = text;
+    return true;
+}
+
 // Opens the name through the kit's client base; reports why it could not.
 bool Open(const Command& c, IServer* client) {
     client->name = c.name.c_str();
@@ -94,7 +105,7 @@ bool Open(const Command& c, IServer* client) {
         why = "no such name";
     else if (e == ETIMEDOUT)
         why = "no answer within " + std::to_string(c.timeout_ms) + " ms";
-    else
+    else if (!DirectoryProblem(e, &why))
         why = strerror(e);
     Fail(kExitFailed, "cannot open '%s': %s", c.name.c_str(), why.c_str());
     return false;
@@ -110,9 +121,14 @@ void Drop(IServer* client) {
 int List(const Command& c) {
     std::vector<NameRow> rows;
     char dir[4096] = "";
-    if (ipc::name_directory(dir, sizeof dir) == -1 || !ListNames(&rows))
+    if (ipc::name_directory(dir, sizeof dir) == -1 || !ListNames(&rows)) {
+        const int e = errno;
+        std::string why;
+        if (DirectoryProblem(e, &why))
+            return Fail(kExitFailed, "cannot list the names: %s", why.c_str());
         return Fail(kExitFailed, "cannot list the names%s%s: %s", *dir ? " in " : "", dir,
-                    strerror(errno));
+                    strerror(e));
+    }
     Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
     return kExitOk;
 }

@@ -3,11 +3,13 @@
 // Exit status: 0 done, 1 no server or a failed exchange, 3 the server
 // replied a status other than 0.
 #include <err.h>
+#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <msgkit/ipc.h>
 
+#include "name_directory.h"
 #include "plain_usage.h"
 #include "program_lib.h"
 #include "protocol.h"
@@ -35,7 +37,13 @@ int main(int argc, char** argv) {
     }
 
     int coid = pr_Open();
-    if (coid == -1) err(1, "Can not connect to '%s'", pr_name);
+    if (coid == -1) {
+        char why[512];
+        if ((errno == EACCES || errno == ENOTDIR || errno == ELOOP) &&
+            NameDirectoryProblem(why, sizeof why))
+            warnx("%s", why);
+        err(1, "Can not connect to '%s'", pr_name);
+    }
     const int status = pr_Func(coid);
     if (status == -1) err(1, "pr_Func failed");
     printf("pr_Func returned %d\n", status);

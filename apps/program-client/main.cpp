@@ -2,12 +2,14 @@
 // result; with -s it then stops the server.  Exit status: 0 done, 1 no
 // server or a failed exchange, 3 the server replied a status other than 0.
 #include <err.h>
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include "IProgram.h"
 #include "Tools.h"
+#include "name_directory.h"
 
 namespace {
 
@@ -32,7 +34,13 @@ int main(int argc, char** argv) {
     }
 
     IProgram program;
-    if (program.Open() == -1) err(1, "Can not connect to '%s'", program.name);
+    if (program.Open() == -1) {
+        char why[512];
+        if ((errno == EACCES || errno == ENOTDIR || errno == ELOOP) &&
+            NameDirectoryProblem(why, sizeof why))
+            warnx("%s", why);
+        err(1, "Can not connect to '%s'", program.name);
+    }
     const int status = program.Func();
     if (status == -1) err(1, "Func failed");
     printf("Func returned %d\n", status);

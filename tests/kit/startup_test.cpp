@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include <msgkit/ipc.h>
 
@@ -34,23 +35,44 @@ TEST_P(StartUp, NameHeldByALiveServer) {
     ipc::name_close(coid);
 }
 
-TEST_P(StartUp, UnusableNameDirectory) {
+TEST_P(StartUp, UnusableNameDirectoryIsNamedWithItsReason) {
     const Flavour& flavour = GetParam();
     const std::string open_dir = scratch_dir() + "/open";
     ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
     ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);  // writable by others: refused
     const std::string file = scratch_dir() + "/file";
     std::ofstream(file) << "not a directory";
+    const std::string link = scratch_dir() + "/link";
+    const std::string real = scratch_dir() + "/real";
+    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    // Another user's directory, where this user may hand it over (root).
+    const std::string foreign = scratch_dir() + "/foreign";
+    ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+    const bool can_give_away = chown(foreign.c_str(), getuid() + 1, getgid()) == 0;
 
     struct Case {
         std::string dir;
         int error;
+        std::string reason;  // a word the explanation must hold
     };
-    for (const Case& c : {Case{open_dir, EACCES}, Case{file, ENOTDIR}}) {
+    std::vector<Case> cases = {
+        {open_dir, EACCES, "0777"}, {file, ENOTDIR, "not a directory"}, {link, ENOTDIR, "link"}};
+    if (can_give_away) cases.push_back({foreign, EACCES, std::to_string(getuid() + 1)});
+    for (const Case& c : cases) {
         const msgkit::test::Outcome end = Run(flavour.exe, {}, {{"MSGKIT_NAME_DIR=" + c.dir}, {}});
         EXPECT_TRUE(end.Exited(1)) << c.dir << ": " << end;
-        EXPECT_EQ(end.err, Warning(flavour.exe, std::string("Can not attach the name '") +
-                                                    flavour.name + "': " + strerror(c.error)));
+        // The reason with the directory and the way out, then the engine's
+        // own message as always.
+        const std::string last = Warning(flavour.exe, std::string("Can not attach the name '") +
+                                                          flavour.name + "': " + strerror(c.error));
+        const size_t split = end.err.find('\n') + 1;
+        const std::string first = end.err.substr(0, split);
+        EXPECT_EQ(end.err.substr(split), last) << c.dir;
+        EXPECT_EQ(first.rfind(flavour.exe + std::string(": ") + c.dir + " ", 0), 0u) << first;
+        EXPECT_NE(first.find(c.reason), std::string::npos) << first;
+        EXPECT_NE(first.find("; set MSGKIT_NAME_DIR to a private directory\n"), std::string::npos)
+            << first;
     }
 }
 

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -73,12 +74,13 @@ INSTANTIATE_TEST_SUITE_P(Flavours, ProgramClient,
                              return name;
                          });
 
-// Both clients of the program service, against a server that answers Func
-// or the stop message with a status other than 0.
-class RefusingProgram : public msgkit::test::ProcessTest,
-                        public ::testing::WithParamInterface<const char*> {};
+// Both clients of the program service, the class-based and the procedural.
+class BothClients : public msgkit::test::ProcessTest,
+                    public ::testing::WithParamInterface<const char*> {};
 
-TEST_P(RefusingProgram, ClientSaysSoAndExits3) {
+// Against a server that answers Func or the stop message with a status
+// other than 0.
+TEST_P(BothClients, RefusalIsReportedWithExitStatus3) {
     const std::string client = GetParam();
     const std::string call = client == "program-client" ? "Func" : "pr_Func";
     const struct {
@@ -105,7 +107,24 @@ TEST_P(RefusingProgram, ClientSaysSoAndExits3) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, RefusingProgram,
+TEST_P(BothClients, UnusableNameDirectoryIsNamedWithItsReason) {
+    const std::string client = GetParam();
+    const std::string open_dir = scratch_dir() + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    const Outcome end = Run(client, {}, {{"MSGKIT_NAME_DIR=" + open_dir}, {}});
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.out, "");
+    const std::string first = end.err.substr(0, end.err.find('\n') + 1);
+    EXPECT_EQ(first.rfind(client + ": " + open_dir + " ", 0), 0u) << end.err;
+    EXPECT_NE(first.find("0777"), std::string::npos) << end.err;
+    EXPECT_NE(first.find("; set MSGKIT_NAME_DIR to a private directory\n"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.substr(first.size()),
+              client + ": Can not connect to 'program': " + strerror(EACCES) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, BothClients,
                          ::testing::Values("program-client", "procedural-program-client"),
                          [](const auto& info) {
                              std::string name = info.param;

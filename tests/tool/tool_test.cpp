@@ -3,7 +3,9 @@
 // own name directory.
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -493,6 +495,33 @@ TEST_F(ToolTest, NoSuchName) {
         EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << args[0] << ": " << end;
         EXPECT_EQ(end.out, "");
         EXPECT_EQ(end.err, "msgkit: cannot open 'program': no such name\n");
+    }
+}
+
+TEST_F(ToolTest, UnusableNameDirectoryIsNamedWithItsReason) {
+    const std::string open_dir = scratch_dir() + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    msgkit::test::SpawnOptions there{{"MSGKIT_NAME_DIR=" + open_dir}, {}};
+    const struct {
+        std::vector<std::string> args;
+        std::string what;
+    } cases[] = {
+        {{"list"}, "cannot list the names"},
+        {{"--json", "list"}, "cannot list the names"},
+        {{"send", "server", "0x100"}, "cannot open 'server'"},
+        {{"watch", "sample"}, "cannot open 'sample'"},
+    };
+    for (const auto& c : cases) {
+        const Outcome end = Run("msgkit", c.args, there);
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << c.args[0] << ": " << end;
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(end.err.rfind("msgkit: " + c.what + ": " + open_dir + " ", 0), 0u) << end.err;
+        EXPECT_NE(end.err.find("0777"), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find("; set MSGKIT_NAME_DIR to a private directory\n"),
+                  std::string::npos)
+            << end.err;
+        EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
     }
 }
 
