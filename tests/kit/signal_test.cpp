@@ -87,7 +87,9 @@ TEST_P(Signals, SignalDuringStartUpIsTakenAtTheFirstReceive) {
 }
 
 // The process ends another way (usage text, failed start-up) while the
-// signal, blocked from the start, is still pending: both are reported.
+// signal is still pending: both are reported.  A shell raises the signal
+// and execs the server, so it is pending before the server's first
+// instruction, however fast the server then fails.
 TEST_P(Signals, SignalPendingAtAnEarlyEndIsReported) {
     const Flavour& flavour = GetParam();
     msgkit::test::Child holder;
@@ -104,10 +106,10 @@ TEST_P(Signals, SignalPendingAtAnEarlyEndIsReported) {
                                   "': " + strerror(EEXIST))},
     };
     for (const auto& c : cases) {
-        msgkit::test::Child server = Spawn(flavour.exe, c.args, {{}, {SIGUSR1}});
-        ASSERT_TRUE(server.started());
-        ASSERT_TRUE(server.Signal(SIGUSR1));
-        const msgkit::test::Outcome end = server.Wait();
+        std::vector<std::string> args = {"-c", "kill -USR1 $$ && exec \"$0\" \"$@\"",
+                                         BinPath(flavour.exe)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const msgkit::test::Outcome end = Run("/bin/sh", args, {{}, {SIGUSR1}});
         EXPECT_TRUE(end.Exited(1)) << c.what << ": " << end;
         EXPECT_EQ(end.out, c.out) << c.what;
         EXPECT_EQ(end.err, c.err + Caught(flavour.exe, SIGUSR1)) << c.what;
