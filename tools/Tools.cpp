@@ -32,11 +32,11 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdint.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
