@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,18 @@ namespace {
 
 thread_local volatile sig_atomic_t waiting = 0;
 
+// A server holds a descriptor or two per client: let it use all the
+// descriptors it may, not the default soft limit of 1024 (about 500
+// clients).  At every name it attaches, since a limit may have been
+// lowered meanwhile.
+void RaiseDescriptorLimit() {
+    rlimit lim;
+    if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+        lim.rlim_cur = lim.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+}
+
 int NewChannel(unsigned flags, names::Claim* claim) {
     State& s = St();
     auto ch = std::make_shared<Channel>();
@@ -25,7 +38,7 @@ int NewChannel(unsigned flags, names::Claim* claim) {
     if (claim != nullptr) {
         epoll_event ev{};
         ev.events = EPOLLIN;
-        ev.data.u64 = MakeTag(kTagListen, 0, 0);
+        ev.data.u64 = MakeTag(kTagListen);
         if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, claim->listen_fd, &ev) == -1) return -1;
         ch->claim = *claim;
         *claim = names::Claim{};
@@ -53,8 +66,8 @@ int DestroyChannel(int chid, bool remove_name) {
             return -1;
         }
         ch->destroyed = true;
-        for (auto& c : s.slots)
-            if (c && c->chid == chid) conns.push_back(c);
+        for (auto& c : s.conns)
+            if (c.second->chid == chid) conns.push_back(c.second);
         // Clients blocked on this channel see the end of their connection.
         for (auto& c : conns) CloseServerConn(c);
         for (auto it = s.scoids.begin(); it != s.scoids.end();)
@@ -151,12 +164,11 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     if (n == -1 && errno == EAGAIN) return;
     const wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), static_cast<size_t>(n) < sizeof h ? static_cast<size_t>(n) : sizeof h)
                                       : wire::ClientFrame{};
-    if (passed != -1 && !transport::IsFrameSocket(passed)) {
-        close(passed);
-        passed = -1;
-    }
+    // A descriptor that is not the client's own event socket is refused
+    // with its sender.
+    const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->fd);
     std::lock_guard<std::mutex> lock(s.mu);
-    if (f.type != wire::ClientFrame::kHelloFrame || !c->open) {
+    if (f.type != wire::ClientFrame::kHelloFrame || !c->open || bad_fd) {
         if (passed != -1) close(passed);
         CloseServerConn(c);
         return;
@@ -180,6 +192,7 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned /*flags*/) {
     }
     names::Claim claim;
     if (names::Attach(name, &claim) == -1) return nullptr;
+    RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};
     const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, &claim) : -1;
     if (chid == -1) {
@@ -251,8 +264,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                 tag = e.data.u64;
                 events = e.events;
                 if ((tag >> 48) == kTagConn) {
-                    conn = FindRcvid(MakeRcvid(static_cast<int>(tag & 0xffff),
-                                               static_cast<uint16_t>((tag >> 32) & 0xffff)));
+                    conn = FindRcvid(TagRcvid(tag));
                     if (!conn || conn->busy) continue;
                 }
             }
@@ -328,7 +340,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             if (f.stream > 0) Park(conn, true);
             const size_t copied = received - sizeof h;
             FillInfo(info, *conn, static_cast<int>(copied));
-            return MakeRcvid(conn->slot, conn->gen);
+            return conn->rcvid;
         }
         case wire::ClientFrame::kPulseFrame: {
             _pulse p{};
@@ -348,7 +360,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             continue;
         case wire::ClientFrame::kUnblockFrame:
             if (conn->pending && (ch->flags & _NTO_CHF_UNBLOCK))
-                QueuePulse(*ch, _PULSE_CODE_UNBLOCK, MakeRcvid(conn->slot, conn->gen), conn->scoid);
+                QueuePulse(*ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
             continue;
         default:
             break;

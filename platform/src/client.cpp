@@ -45,8 +45,21 @@ size_t Total(const iov_t* iov, size_t parts) {
     return n;
 }
 
+// Sends one frame, waiting for room at most until `deadline_ms` (0: as long
+// as it takes).  ETIMEDOUT when the deadline passed.
+int SendBy(int fd, const wire::Header& h, const iovec* parts, int count, long deadline_ms) {
+    if (deadline_ms == 0) return transport::Send(fd, h, parts, count, 0);
+    const long left = deadline_ms - NowMs();
+    if (left <= 0) {
+        errno = ETIMEDOUT;
+        return -1;
+    }
+    return transport::SendWithin(fd, h, parts, count, static_cast<int>(left));
+}
+
 // Streams [offset, offset + length) of the message back to the server.
-int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length) {
+int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
+              long deadline_ms) {
     size_t pos = offset;
     size_t end = static_cast<size_t>(offset) + length;
     if (end > total) end = total;
@@ -58,14 +71,14 @@ int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offs
         size_t sliced = 0;
         for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
         const wire::Header h{wire::kData, static_cast<uint32_t>(pos), 0, 0};
-        if (transport::Send(fd, h, part, n, 0) == -1) return -1;
+        if (SendBy(fd, h, part, n, deadline_ms) == -1) return -1;
         pos += sliced;
     }
     return 0;
 }
 
 // Sends the first `length` bytes of the message ahead of any request.
-int SendStream(int fd, const iovec* send, int sparts, size_t length) {
+int SendStream(int fd, const iovec* send, int sparts, size_t length, long deadline_ms) {
     const size_t limit = transport::FrameLimit(fd, length);
     for (size_t pos = 0; pos < length;) {
         const size_t chunk = (length - pos < limit) ? length - pos : limit;
@@ -74,7 +87,11 @@ int SendStream(int fd, const iovec* send, int sparts, size_t length) {
         size_t sliced = 0;
         for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
         const wire::Header h{wire::kStream, static_cast<uint32_t>(pos), 0, 0};
-        if (sliced == 0 || transport::Send(fd, h, part, n, 0) == -1) return -1;
+        if (sliced == 0) {
+            errno = EINVAL;
+            return -1;
+        }
+        if (SendBy(fd, h, part, n, deadline_ms) == -1) return -1;
         pos += sliced;
     }
     return 0;
@@ -183,8 +200,8 @@ int ConnectDetach(int id) {
         return -1;
     }
     std::vector<std::shared_ptr<ServerConn>> conns;
-    for (auto& c : s.slots)
-        if (c && c->scoid == id) conns.push_back(c);
+    for (auto& c : s.conns)
+        if (c.second->scoid == id) conns.push_back(c.second);
     sc->second.disconnected = true;  // no disconnect pulse for a detach
     for (auto& c : conns) CloseServerConn(c);
     s.scoids.erase(id);
@@ -194,7 +211,9 @@ int ConnectDetach(int id) {
 int name_open(const char* name, int flags) {
     std::string path;
     if (names::Resolve(name, &path) == -1) return -1;
-    const int fd = transport::Connect(path);
+    const int timeout = send_timeout_ms;
+    const long started = NowMs();
+    const int fd = transport::Connect(path, timeout);
     if (fd == -1) return -1;
     State& s = St();
     int coid;
@@ -208,16 +227,26 @@ int name_open(const char* name, int flags) {
         event_fd = s.event_write;
         coid = AddCoid(fd);
     }
+    // A server that takes the connection and drops it at once is alive but
+    // cannot take us now (out of descriptors, or at its connection cap):
+    // that is worth another try, unlike a name nobody serves.
+    const auto refused = [name] { return names::Live(name) ? EAGAIN : ENOENT; };
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
-    if (transport::Send(fd, hello, nullptr, 0, 0, event_fd) == -1) {
+    if (transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd) == -1) {
         ConnectDetach(coid);
-        errno = ENOENT;
+        errno = refused();
         return -1;
+    }
+    // The whole open keeps within the caller's send timeout.
+    if (timeout > 0) {
+        const long left = timeout - (NowMs() - started);
+        send_timeout_ms = left > 0 ? static_cast<int>(left) : 1;
     }
     const _io_connect msg{_IO_CONNECT, 0, static_cast<uint32_t>(flags)};
     const int status = MsgSend(coid, &msg, sizeof msg, nullptr, 0);
+    send_timeout_ms = timeout;
     if (status != 0) {
-        const int e = (status == -1) ? (errno == ESRCH ? ENOENT : errno) : (status > 0 ? status : EIO);
+        const int e = (status == -1) ? (errno == ESRCH ? refused() : errno) : (status > 0 ? status : EIO);
         ConnectDetach(coid);
         errno = e;
         return -1;
@@ -285,7 +314,7 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
                          static_cast<uint32_t>(stream)};
     // Interrupted here, the message was never queued: the server never sees it.
-    const int sent = deadline != 0 ? transport::SendWithin(conn->fd, h, part, n, send_timeout_ms)
+    const int sent = deadline != 0 ? SendBy(conn->fd, h, part, n, deadline)
                                    : transport::Send(conn->fd, h, part, n, 0, -1, false);
     if (sent == -1) {
         if (errno == EINTR || errno == ETIMEDOUT) return -1;
@@ -293,11 +322,16 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         errno = ESRCH;
         return -1;
     }
-    if (stream > 0 && SendStream(conn->fd, send, sp, stream) == -1) {
+    // Past the first frame the server holds part of the message: a failure
+    // from here on ends the connection.
+    const auto give_up = [&conn] {
+        const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
         conn->broken = true;
-        errno = ESRCH;
+        transport::Hangup(conn->fd);
+        errno = e;
         return -1;
-    }
+    };
+    if (stream > 0 && SendStream(conn->fd, send, sp, stream, deadline) == -1) return give_up();
     bool unblock_sent = false;
     for (;;) {
         bool interrupted = false;
@@ -319,23 +353,14 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             errno = f.err;
             return -1;
         case wire::ServerFrame::kReadFrame:
-            if (ServeRead(conn->fd, send, sp, total, f.offset, f.length) == -1) {
-                conn->broken = true;
-                errno = ESRCH;
-                return -1;
-            }
+            if (ServeRead(conn->fd, send, sp, total, f.offset, f.length, deadline) == -1) return give_up();
             continue;
         case wire::ServerFrame::kWriteFrame:
             continue;  // its bytes are in place already
-        default: {
+        default:
             // A server that broke the protocol, vanished, or did not answer
             // in time: this connection is done.
-            const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
-            conn->broken = true;
-            transport::Hangup(conn->fd);
-            errno = e;
-            return -1;
-        }
+            return give_up();
         }
     }
 }
@@ -347,7 +372,9 @@ int SetSendTimeout(int timeout_ms) {
 }
 
 int MsgSendPulse(int coid, int priority, int code, int value) {
-    if (code < -128 || code > 127) {
+    // The platform's own codes mean what the platform says (an unblock
+    // names a receive id, a disconnect a client): nobody may forge them.
+    if (code < -128 || code > 127 || wire::IsPlatformPulseCode(code)) {
         errno = EINVAL;
         return -1;
     }

@@ -56,12 +56,26 @@ long NowMs() {
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
-// Sends one frame to a client, waiting at most the stall timeout for room.
+// The deadline of one call that moves `bytes` to or from a client: the
+// stall timeout plus the time the bytes take at a slow rate.  One deadline
+// per call, fixed when it starts: pulses, unblock requests and bytes
+// dribbled one by one do not move it, so a client cannot hold a server
+// longer than that.
+constexpr size_t kSlowBytesPerMs = 16 * 1024;  // 16 MiB/s
+long CallDeadline(size_t bytes) { return NowMs() + kPeerStallTimeoutMs + static_cast<long>(bytes / kSlowBytesPerMs); }
+
+// Milliseconds left until `deadline`, at least 0.
+int Left(long deadline) {
+    const long left = deadline - NowMs();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Sends one frame to a client, waiting at most until `deadline` for room.
 // A client may still be pushing the stream of its message, and reads our
 // frames only after that: its stream is dropped meanwhile, so that neither
 // side waits for the other.
-int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, const iovec* parts, int count) {
-    const long deadline = NowMs() + kPeerStallTimeoutMs;
+int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, const iovec* parts, int count,
+                 long deadline) {
     for (;;) {
         if (transport::Send(c->fd, h, parts, count, MSG_DONTWAIT) == 0) return 0;
         if (errno != EAGAIN) return -1;
@@ -70,8 +84,8 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
             std::lock_guard<std::mutex> lock(St().mu);
             streaming = c->stream_pos < c->stream_end;
         }
-        const long left = deadline - NowMs();
-        const int ready = left > 0 ? transport::Wait(c->fd, streaming, true, static_cast<int>(left)) : 0;
+        const int left = Left(deadline);
+        const int ready = left > 0 ? transport::Wait(c->fd, streaming, true, left) : 0;
         if (ready == 0) {
             errno = ETIMEDOUT;
             return -1;
@@ -99,7 +113,7 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
 
 // Sends [from, from + len) of `data` as write frames.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
-               size_t len, size_t at) {
+               size_t len, size_t at, long deadline) {
     size_t done = 0;
     const size_t limit = transport::FrameLimit(c->fd, len);
     while (done < len) {
@@ -110,7 +124,7 @@ int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int part
         for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
         if (sliced == 0) break;
         const wire::Header h{wire::kWrite, static_cast<uint32_t>(at + done), 0, 0};
-        if (SendToClient(c, h, part, n) == -1) return -1;
+        if (SendToClient(c, h, part, n, deadline) == -1) return -1;
         done += sliced;
     }
     return 0;
@@ -130,15 +144,16 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     size_t len = 0;
     for (size_t i = 0; i < rparts; ++i) len += riov[i].iov_len;
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
+    const long deadline = CallDeadline(len);
     // Bytes beyond the first frame go ahead as writes; the reply frame,
     // which ends the exchange, carries the head.
     const size_t limit = transport::FrameLimit(c->fd, len);
     const size_t head = len < limit ? len : limit;
-    if (len > head && SendWrites(c, data, parts, head, len - head, head) == -1) return Fail(c);
+    if (len > head && SendWrites(c, data, parts, head, len - head, head, deadline) == -1) return Fail(c);
     iovec part[kMaxIov];
     const int n = transport::Slice(data, parts, 0, head, part, kMaxIov);
     const wire::Header h{wire::kReply, static_cast<uint32_t>(status), 0, 0};
-    if (SendToClient(c, h, part, n) == -1) return Fail(c);
+    if (SendToClient(c, h, part, n, deadline) == -1) return Fail(c);
     return 0;
 }
 
@@ -155,7 +170,7 @@ int MsgError(int rcvid, int err) {
     auto c = Pending(rcvid, true);
     if (!c) return -1;
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
-    if (SendToClient(c, h, nullptr, 0) == -1) return Fail(c);
+    if (SendToClient(c, h, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
     return 0;
 }
 
@@ -183,16 +198,18 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
     return false;
 }
 
-// Receives the next frame of a transfer into `parts`, waiting at most the
-// stall timeout.  Returns the record length, or -1 with the connection
-// dropped (errno set).
-ssize_t NextClientFrame(const std::shared_ptr<ServerConn>& c, wire::Header* h, const iovec* parts, int count) {
+// Receives the next frame of a transfer into `parts`, waiting at most until
+// `deadline`.  Returns the record length, or -1 with the connection dropped
+// (errno set).
+ssize_t NextClientFrame(const std::shared_ptr<ServerConn>& c, wire::Header* h, const iovec* parts, int count,
+                        long deadline) {
     for (;;) {
         const ssize_t n = transport::Receive(c->fd, h, parts, count, MSG_DONTWAIT);
         if (n > 0) return n;
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-            // The sender is behind; a sender that stops is dropped.
-            const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
+            // The sender is behind; a sender that does not keep up is dropped.
+            const int left = Left(deadline);
+            const int ready = left > 0 ? transport::WaitReadable(c->fd, left) : 0;
             if (ready == 0) return Drop(c, ETIMEDOUT);
             if (ready == -1) return Fail(c);
             continue;
@@ -247,6 +264,7 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             c->busy = false;
         }
     } unbusy{c.get()};
+    const long deadline = CallDeadline(len);
     char* out = static_cast<char*>(msg);
     const size_t end = offset + len;
     size_t pos = offset;
@@ -259,7 +277,8 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
         wire::Header peeked;
         ssize_t record = transport::Peek(c->fd, &peeked);
         if (record == -1 && (errno == EAGAIN || errno == EINTR)) {
-            const int ready = transport::WaitReadable(c->fd, kPeerStallTimeoutMs);
+            const int left = Left(deadline);
+            const int ready = left > 0 ? transport::WaitReadable(c->fd, left) : 0;
             if (ready == 0) return Drop(c, ETIMEDOUT);
             if (ready == -1) return Fail(c);
             continue;
@@ -276,7 +295,7 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
         if (!direct && !before && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
         iovec into = direct ? iovec{out + (pos - offset), frame} : iovec{carry.buf.data(), frame};
         wire::Header h;
-        const ssize_t n = NextClientFrame(c, &h, &into, before ? 0 : 1);
+        const ssize_t n = NextClientFrame(c, &h, &into, before ? 0 : 1, deadline);
         if (n == -1) return -1;
         const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
         std::lock_guard<std::mutex> lock(St().mu);
@@ -309,11 +328,11 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     // The rest is asked for.  Streamed frames still queued ahead of the
     // answer are dropped on the way.
     const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
-    if (transport::SendWithin(c->fd, req, nullptr, 0, kPeerStallTimeoutMs) == -1) return Fail(c);
+    if (transport::SendWithin(c->fd, req, nullptr, 0, Left(deadline)) == -1) return Fail(c);
     while (pos < end) {
         wire::Header h;
         iovec into{out + (pos - offset), end - pos};
-        const ssize_t n = NextClientFrame(c, &h, &into, 1);
+        const ssize_t n = NextClientFrame(c, &h, &into, 1, deadline);
         if (n == -1) return -1;
         const size_t record = static_cast<size_t>(n);
         const size_t room = sizeof h + (end - pos);
@@ -352,7 +371,7 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset) {
     size_t len = c->replycap - offset;
     if (bytes < len) len = bytes;
     const iovec data{const_cast<void*>(msg), len};
-    if (SendWrites(c, &data, 1, 0, len, offset) == -1) return Fail(c);
+    if (SendWrites(c, &data, 1, 0, len, offset, CallDeadline(len)) == -1) return Fail(c);
     return static_cast<ssize_t>(len);
 }
 
@@ -382,7 +401,7 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
         }
         return kill(c->pid, event->sigev_signo) == -1 ? -1 : 0;
     case SIGEV_PULSE: {
-        if (event->sigev_code < -128 || event->sigev_code > 127) {
+        if (event->sigev_code < -128 || event->sigev_code > 127 || wire::IsPlatformPulseCode(event->sigev_code)) {
             errno = EINVAL;
             return -1;
         }

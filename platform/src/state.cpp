@@ -21,11 +21,8 @@ void AfterForkInChild() {
     for (auto& ch : s.channels) names::Forget(&ch.second->claim);
     s.channels.clear();
     s.coids.clear();
-    for (auto& c : s.slots)
-        if (c) c->open = false;
-    s.slots.assign(1, nullptr);
-    s.gens.assign(1, 0);
-    s.free_slots.clear();
+    for (auto& c : s.conns) c.second->open = false;
+    s.conns.clear();
     s.scoids.clear();
     if (s.event_read != -1) close(s.event_read);
     if (s.event_write != -1) close(s.event_write);
@@ -76,12 +73,10 @@ Channel::~Channel() {
 
 std::shared_ptr<ServerConn> FindRcvid(int rcvid) {
     State& s = St();
-    const int slot = rcvid & 0xffff;
-    const uint16_t gen = static_cast<uint16_t>((rcvid >> 16) & 0x7fff);
-    if (rcvid <= 0 || slot <= 0 || static_cast<size_t>(slot) >= s.slots.size()) return nullptr;
-    const auto& c = s.slots[static_cast<size_t>(slot)];
-    if (!c || c->gen != gen || !c->open) return nullptr;
-    return c;
+    if (rcvid <= 0) return nullptr;
+    auto it = s.conns.find(rcvid);
+    if (it == s.conns.end() || !it->second->open) return nullptr;
+    return it->second;
 }
 
 std::shared_ptr<Channel> FindChannel(int chid) {
@@ -100,31 +95,19 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
         errno = EAGAIN;
         return -1;
     }
-    int slot;
-    if (!s.free_slots.empty()) {
-        slot = s.free_slots.back();
-        s.free_slots.pop_back();
-    } else {
-        if (static_cast<int>(s.slots.size()) > kMaxSlots) {
-            close(fd);
-            if (event_fd != -1) close(event_fd);
-            errno = EAGAIN;
-            return -1;
-        }
-        slot = static_cast<int>(s.slots.size());
-        s.slots.push_back(nullptr);
-        s.gens.push_back(0);
+    if (static_cast<int>(s.conns.size()) >= kMaxServerConns) {
+        close(fd);
+        if (event_fd != -1) close(event_fd);
+        errno = EAGAIN;
+        return -1;
     }
-    // A new generation for every connection in the slot, so that a stale
-    // receive id never reaches the next client of the slot.
-    uint16_t gen = static_cast<uint16_t>((s.gens[static_cast<size_t>(slot)] + 1) & 0x7fff);
-    if (gen == 0) gen = 1;
-    s.gens[static_cast<size_t>(slot)] = gen;
+    int rcvid = s.next_rcvid;
+    while (rcvid <= 0 || s.conns.count(rcvid) != 0) rcvid = rcvid <= 0 || rcvid == INT32_MAX ? 1 : rcvid + 1;
+    s.next_rcvid = rcvid == INT32_MAX ? 1 : rcvid + 1;
 
     auto c = std::make_shared<ServerConn>();
     c->fd = fd;
-    c->slot = slot;
-    c->gen = gen;
+    c->rcvid = rcvid;
     c->chid = ch->chid;
     c->pid = pid;
     c->uid = uid;
@@ -154,18 +137,17 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
 
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = MakeTag(kTagConn, gen, static_cast<uint32_t>(slot));
+    ev.data.u64 = MakeTag(kTagConn, rcvid);
     if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == -1) {
         const int e = errno;
         c->open = false;  // its destructor closes fd
         if (event_fd != -1) close(event_fd);
         if (--s.scoids[scoid].refs == 0) s.scoids.erase(scoid);
-        s.free_slots.push_back(slot);
         errno = e;
         return -1;
     }
     SetEventSocket(*c, event_fd);
-    s.slots[static_cast<size_t>(slot)] = c;
+    s.conns[rcvid] = c;
     ch->connections++;
     if (out) *out = c;
     return 0;
@@ -185,10 +167,8 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     if (!c->open) return;
     c->open = false;
     c->pending = false;
-    if (s.slots[static_cast<size_t>(c->slot)] == c) {
-        s.slots[static_cast<size_t>(c->slot)] = nullptr;
-        s.free_slots.push_back(c->slot);
-    }
+    auto it = s.conns.find(c->rcvid);
+    if (it != s.conns.end() && it->second == c) s.conns.erase(it);
     // Wake the client at once; the descriptor itself goes with the last
     // reference (a thread may still be reading it).
     transport::Hangup(c->fd);
@@ -228,7 +208,7 @@ void RegisterEventSocket(Channel& ch) {
     if (s.event_read == -1) return;
     epoll_event ev{};
     ev.events = EPOLLIN;
-    ev.data.u64 = MakeTag(kTagEvents, 0, 0);
+    ev.data.u64 = MakeTag(kTagEvents);
     epoll_ctl(ch.epfd, EPOLL_CTL_ADD, s.event_read, &ev);
 }
 
@@ -239,7 +219,7 @@ void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
     epoll_event ev{};
     // A parked connection still reports a hang-up, always.
     ev.events = parked ? 0 : (EPOLLIN | EPOLLRDHUP);
-    ev.data.u64 = MakeTag(kTagConn, c->gen, static_cast<uint32_t>(c->slot));
+    ev.data.u64 = MakeTag(kTagConn, c->rcvid);
     if (epoll_ctl(ch->second->epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->parked = parked;
 }
 

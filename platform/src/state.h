@@ -35,8 +35,7 @@ struct ClientConn {
 struct ServerConn {
     ~ServerConn();
     int fd = -1;
-    int slot = 0;
-    uint16_t gen = 0;
+    int rcvid = 0;
     int chid = 0;
     int scoid = 0;
     pid_t pid = 0;
@@ -109,9 +108,10 @@ struct Scoid {
 
 // Epoll tags: what a ready descriptor is.
 enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3 };
-inline uint64_t MakeTag(Tag t, uint32_t gen, uint32_t slot) {
-    return (static_cast<uint64_t>(t) << 48) | (static_cast<uint64_t>(gen) << 32) | slot;
+inline uint64_t MakeTag(Tag t, int rcvid = 0) {
+    return (static_cast<uint64_t>(t) << 48) | static_cast<uint32_t>(rcvid);
 }
+inline int TagRcvid(uint64_t tag) { return static_cast<int>(tag & 0x7fffffff); }
 
 struct State {
     std::mutex mu;
@@ -119,9 +119,11 @@ struct State {
     int next_coid = 0;
     std::map<int, std::shared_ptr<Channel>> channels;
     int next_chid = 1;
-    std::vector<std::shared_ptr<ServerConn>> slots{nullptr};  // slot 0 unused
-    std::vector<uint16_t> gens{0};
-    std::vector<int> free_slots;
+    // Server-side connections by receive id.  Ids count up and are never
+    // handed out again while the counter runs (2^31 connections), so a
+    // receive id kept for a client that left never reaches another client.
+    std::unordered_map<int, std::shared_ptr<ServerConn>> conns;
+    int next_rcvid = 1;
     std::unordered_map<int, Scoid> scoids;
     int next_scoid = 1;
     int event_read = -1;   // events from servers arrive here
@@ -133,10 +135,8 @@ struct State {
 
 State& St();
 
-constexpr int kMaxSlots = 0xffff;
+constexpr int kMaxServerConns = 0xffff;  // per process
 constexpr int kMaxPendingPulses = 4096;  // per channel, platform pulses
-
-inline int MakeRcvid(int slot, uint16_t gen) { return (static_cast<int>(gen) << 16) | slot; }
 
 // All of these expect St().mu to be held.
 std::shared_ptr<ServerConn> FindRcvid(int rcvid);

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
@@ -47,14 +48,38 @@ int Listen(const std::string& path) {
     return fd;
 }
 
-int Connect(const std::string& path) {
+int Connect(const std::string& path, int timeout_ms) {
     sockaddr_un addr;
     if (Address(path, &addr) == -1) return -1;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (timeout_ms > 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd == -1) return -1;
+    const long deadline = NowMs() + timeout_ms;
+    int pause_ms = 1;
     int r;
-    do r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    while (r == -1 && errno == EINTR);
+    for (;;) {
+        r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        if (r == 0 || errno == EISCONN) {
+            r = 0;
+            break;
+        }
+        if (errno == EINTR) continue;
+        // A full backlog (a server that stopped accepting) answers EAGAIN
+        // at once to a non-blocking connect: try again until the deadline.
+        if (timeout_ms <= 0 || (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY)) break;
+        const long left = deadline - NowMs();
+        if (left <= 0) {
+            errno = ETIMEDOUT;
+            break;
+        }
+        if (errno == EAGAIN) {
+            const timespec pause{0, (pause_ms < left ? pause_ms : left) * 1000000L};
+            nanosleep(&pause, nullptr);
+            if (pause_ms < 32) pause_ms *= 2;
+        } else {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, static_cast<int>(left));
+        }
+    }
     if (r == -1) {
         const int e = errno;
         close(fd);
@@ -62,6 +87,7 @@ int Connect(const std::string& path) {
         errno = (e == ECONNREFUSED || e == ENOTSOCK) ? ENOENT : e;
         return -1;
     }
+    if (timeout_ms > 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -196,10 +222,21 @@ bool PeerGone(int fd) {
     return poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) != 0;
 }
 
-bool IsFrameSocket(int fd) {
-    int type = 0;
+bool IsEventSocketOf(int fd, pid_t pid, int conn_fd) {
+    int type = 0, domain = 0;
     socklen_t len = sizeof type;
-    return getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == 0 && type == SOCK_SEQPACKET;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_SEQPACKET) return false;
+    len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == -1 || domain != AF_UNIX) return false;
+    // The connection's own ends have the server (the listener's creator)
+    // or the client's connect as their peer; a client's event pair has the
+    // client itself.
+    ucred cred;
+    len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1 || cred.pid != pid) return false;
+    struct stat a, b;
+    if (fstat(fd, &a) == -1 || fstat(conn_fd, &b) == -1) return false;
+    return a.st_ino != b.st_ino || a.st_dev != b.st_dev;
 }
 
 int EventPair(int fds[2]) {

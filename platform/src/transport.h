@@ -16,8 +16,10 @@ namespace ipc::transport {
 // Listening socket bound at `path` (non-blocking); -1 and errno.
 int Listen(const std::string& path);
 
-// Connects to a listening socket; ENOENT when nobody listens there.
-int Connect(const std::string& path);
+// Connects to a listening socket; ENOENT when nobody listens there.  With
+// `timeout_ms` > 0 it waits at most that long for a server whose backlog
+// is full (ETIMEDOUT), else as long as it takes.  The socket is blocking.
+int Connect(const std::string& path, int timeout_ms = 0);
 
 // A connected pair: [0] stays blocking (client end), [1] is non-blocking.
 int Pair(int fds[2]);
@@ -61,8 +63,11 @@ void Hangup(int fd);
 // True when the peer of `fd` has gone (or the socket broke).
 bool PeerGone(int fd);
 
-// True when `fd` can carry frames (a descriptor a peer passed us).
-bool IsFrameSocket(int fd);
+// True when `fd`, passed to us on connection `conn_fd` by process `pid`, is
+// what a genuine client passes as its event socket: a Unix frame socket
+// that `pid` itself created, never an end of the connection itself (which
+// would keep the connection alive after its client is gone).
+bool IsEventSocketOf(int fd, pid_t pid, int conn_fd);
 
 // A connected pair for events, both ends non-blocking.
 int EventPair(int fds[2]);

@@ -30,7 +30,9 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
     case kPulse: {
         const int32_t code = static_cast<int32_t>(h.a);
         const int32_t prio = static_cast<int32_t>(h.c);
-        if (f.payload != 0 || code < -128 || code > 127 || prio < -1 || prio > 255) return f;
+        if (f.payload != 0 || code < -128 || code > 127 || IsPlatformPulseCode(code) || prio < -1 ||
+            prio > 255)
+            return f;
         f.code = code;
         f.value = static_cast<int32_t>(h.b);
         f.priority = prio;
@@ -91,7 +93,8 @@ bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out) {
     memcpy(&h, data, sizeof h);
     if (h.kind != kEvent) return false;
     memcpy(out, static_cast<const char*>(data) + sizeof h, sizeof *out);
-    return out->sigev_notify == SIGEV_PULSE && out->sigev_code >= -128 && out->sigev_code <= 127;
+    return out->sigev_notify == SIGEV_PULSE && out->sigev_code >= -128 && out->sigev_code <= 127 &&
+           !IsPlatformPulseCode(out->sigev_code);
 }
 
 }  // namespace ipc::wire

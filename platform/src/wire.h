@@ -49,6 +49,13 @@ constexpr size_t kChunkMax = 256 * 1024;
 // chunks are in flight at once.
 constexpr int kBulkBuffer = 4 * 1024 * 1024;
 
+// Pulse codes the platform itself gives a meaning (unblock, disconnect and
+// the other system codes it names): only the platform may produce them, so
+// peers' frames and events that carry one are refused.
+constexpr bool IsPlatformPulseCode(int code) {
+    return code >= _PULSE_CODE_NET_DETACH && code <= _PULSE_CODE_UNBLOCK;
+}
+
 // What a server makes of one frame from a client.
 struct ClientFrame {
     enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame } type = kBad;

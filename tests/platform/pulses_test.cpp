@@ -387,6 +387,12 @@ TEST(BadPeers, AreDroppedAndCostNothing) {
         msghdr m{};
         m.msg_iov = &iov;
         m.msg_iovlen = 1;
+        // Descriptors ride on the pulses: a hello may pass only the
+        // client's own event socket.
+        if (i == 0) {
+            ASSERT_GT(sendmsg(fd, &m, MSG_NOSIGNAL), 0);
+            continue;
+        }
         m.msg_control = control;
         m.msg_controllen = sizeof control;
         cmsghdr* cm = CMSG_FIRSTHDR(&m);

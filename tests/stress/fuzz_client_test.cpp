@@ -256,9 +256,10 @@ protected:
     }
 
     void RawFrames(RawPeer& peer) {
-        // The introduction: proper, with odd descriptors, broken, or none.
+        // The introduction: proper, with its own event socket, with a
+        // descriptor that is not one (dropped), broken, or none.
         const int hello = RandomInt(0, 9);
-        bool introduced = true;
+        bool introduced = hello <= 4;
         if (hello <= 3) {
             peer.Send(Frame(wire::kHello, Any() & 0x7fffffff, 0, 0));
         } else if (hello <= 6) {
@@ -271,7 +272,6 @@ protected:
             peer.Send(Frame(wire::kHello, 1, 0, 0), hello == 6 ? std::vector<int>{fds[0], fds[1]}
                                                                : std::vector<int>{fds[1]});
         } else {
-            introduced = false;
             if (hello == 7) peer.Send(Frame(wire::kHello, 0x80000000u | Any(), 0, 0));
             if (hello == 8) peer.Send(Frame(wire::kHello, 1, 0, 0, Bytes(4, 'h')));
             if (hello == 9) peer.Send(Frame(wire::kMsg, 2, 0, 0, Bytes(2, 0)));
@@ -325,13 +325,12 @@ protected:
                     continue;
                 }
             } else if (kind == 4) {
-                // A pulse the server may take: never the stop pulse 0, nor a
-                // disconnect pulse -33, which detaches every connection of
-                // the sender's process (this test's good client too).
-                int code = OneIn(2) ? RandomInt(1, 127) : RandomInt(-128, -1);
-                if (code == ipc::_PULSE_CODE_DISCONNECT) code = ipc::_PULSE_CODE_THREADDEATH;
+                // A pulse the server may take (never the stop pulse 0), or
+                // a forged one of the platform's own codes, which drops its
+                // sender.
+                const int code = OneIn(2) ? RandomInt(1, 127) : RandomInt(-128, -1);
                 peer.Send(Frame(wire::kPulse, static_cast<uint32_t>(code), Any(), static_cast<uint32_t>(-1)));
-                bad = false;
+                bad = wire::IsPlatformPulseCode(code);
             } else if (kind == 5) {
                 // ...or one out of range or with a body (but never the stop
                 // pulse: code 0, priority 0, no body).

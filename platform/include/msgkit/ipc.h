@@ -145,7 +145,10 @@ static_assert(sizeof(_io_close) == 4, "the close message is 4 bytes");
 // Limits (see the calls below).
 constexpr size_t kMaxMessageSize = 0x7fffffff;  // one message or reply
 constexpr int kMaxConnectionsPerChannel = 4096;
-constexpr int kPeerStallTimeoutMs = 5000;  // a peer that stops mid-transfer
+// How long one MsgRead, MsgWrite, MsgReply or MsgError may wait for a peer
+// mid-transfer, plus 1 ms per 16 KiB it moves; fixed when the call starts.
+// A peer that does not keep up is disconnected (ETIMEDOUT).
+constexpr int kPeerStallTimeoutMs = 5000;
 
 // ---------------------------------------------------------------------------
 // Names
@@ -228,7 +231,9 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
 // one connection arrive in order.  Returns 0, or -1: EBADF unknown coid,
 // ESRCH the server is gone, EAGAIN the server's queue for this connection is
 // full (the connection's socket buffer: about 270 pulses with Linux's default
-// buffer of 208 KiB), EINVAL a code outside -128..127.
+// buffer of 208 KiB), EINVAL a code outside -128..127 or one of the
+// platform's own codes (-38..-32: unblock, disconnect and the other system
+// codes above), which only the platform produces.
 int MsgSendPulse(int coid, int priority, int code, int value);
 
 // Waits on channel `chid` for a message or a pulse.  Returns a receive id
@@ -268,7 +273,8 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset);
 // connection to the client's own channel), received there by MsgReceive
 // even if the client was already waiting.  SIGEV_SIGNAL: the signal is
 // sent to the client.  Returns 0, or -1: ESRCH the client is gone, EINVAL
-// an unknown notify type or signal, EAGAIN the client's event queue is full.
+// an unknown notify type or signal or a pulse code that MsgSendPulse
+// refuses, EAGAIN the client's event queue is full.
 int MsgDeliverEvent(int rcvid, const sigevent* event);
 
 // ---------------------------------------------------------------------------
