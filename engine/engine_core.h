@@ -5,8 +5,11 @@
 
 #include <err.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <msgkit/ipc.h>
+
+#include "name_directory.h"
 
 namespace engine_core {
 
@@ -20,7 +23,12 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     *p_msg = malloc(p_size);
     if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
     *attach = ipc::name_attach(nullptr, path, flags);
-    if (*attach == nullptr) err(1, "Can not attach the name '%s'", path);
+    if (*attach == nullptr) {
+        // The platform's errno alone does not say which directory is wrong.
+        char why[512];
+        if (NameDirectoryProblem(why, sizeof why)) warnx("%s", why);
+        err(1, "Can not attach the name '%s'", path);
+    }
     *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);
     if (*coid == -1) err(1, "Can not establish a connection to self");
     *chid = (*attach)->chid;
@@ -28,7 +36,9 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
 
 // Receive, dispatch, reply while `running` is set (tested before every
 // receive).  A status of -1 from `process_msg` means the service replies
-// later by itself.
+// later by itself.  A message shorter than the receive buffer leaves zeros
+// after its end, so a short request reads zeros for its missing fields,
+// never the bytes of an earlier client.
 template <class ProcessMsg, class ProcessPulse>
 void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_size,
               ProcessMsg process_msg, ProcessPulse process_pulse) {
@@ -44,6 +54,8 @@ void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_siz
             process_pulse(static_cast<ipc::_pulse*>(r_msg), &info);
             continue;
         }
+        if (info.msglen >= 0 && info.msglen < r_size)
+            memset(static_cast<char*>(r_msg) + info.msglen, 0, r_size - info.msglen);
         const int status = process_msg(rcvid, r_msg, p_msg, &reply_len, &info);
         if (status == -1) continue;
         if (ipc::MsgReply(rcvid, status, p_msg, reply_len) == -1) warn("MsgReply error");

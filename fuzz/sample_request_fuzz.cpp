@@ -1,7 +1,7 @@
 // The sample server's request decoding (sa_ProcessMsg, sa_ProcessPulse):
 // whatever a client sends, exactly the right handler runs with the fields at
-// their offsets (missing bytes read as zero, never as a previous client's),
-// the reply length fits the 4-byte reply buffer, and the handler's status
+// their offsets (missing bytes read as zero: the engine clears them), the
+// reply length fits the 4-byte reply buffer, and the handler's status
 // comes back unchanged.  The processing module is replaced by recorders.
 //
 // Input: byte 0 chooses a message (even) or a pulse (odd); a message's
@@ -57,11 +57,11 @@ void Check(bool ok) {
 }
 
 void FuzzMessage(const uint8_t* data, size_t size) {
-    // The buffers as the engine allocates them, holding an earlier
-    // client's bytes.
+    // The buffers as the engine hands them over: the message, then zeros
+    // where a short one ends.
     std::unique_ptr<char[]> msg(new char[kReceiveSize]);
     std::unique_ptr<char[]> reply(new char[kReplySize]);
-    memset(msg.get(), 0xa5, kReceiveSize);
+    memset(msg.get(), 0, kReceiveSize);
     const size_t kept = size < kReceiveSize ? size : kReceiveSize;
     memcpy(msg.get(), data, kept);
     ipc::_msg_info info{};

@@ -51,13 +51,9 @@ void sa_Completing() {
 }
 
 int sa_ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg_info* info) {
-    // A request shorter than its layout reads zeros for the missing fields,
-    // never bytes left in the buffer by an earlier client.
-    if (info != nullptr && info->msglen >= 0 && info->msglen < kReceiveSize)
-        memset(static_cast<char*>(msg) + info->msglen, 0, kReceiveSize - info->msglen);
-
     *reply_len = 0;
-    // The buffer holds at least the longest layout (see kReceiveSize).
+    // The buffer holds at least the longest layout (see kReceiveSize); the
+    // engine has cleared what a shorter request left out.
     sample_value_msg_t request;
     sample_vectors_msg_t vectors;
     memcpy(&request, msg, sizeof request);

@@ -10,12 +10,15 @@ namespace {
 SServer* s = nullptr;  // the one server object, owned here until exit
 
 // Runs at every exit (stop, start-up failure, bad command line, caught
-// signal) and releases whatever the server holds at that moment.
+// signal) and releases whatever the server holds at that moment; a signal
+// still waiting then ends the process with its message.
 void ExitFunc() {
-    if (s == nullptr) return;
-    s->CompletingEnv();
-    delete s;
-    s = nullptr;
+    if (s != nullptr) {
+        s->CompletingEnv();
+        delete s;
+        s = nullptr;
+    }
+    Tools().EndOnPendingSignal();
 }
 
 }  // namespace
@@ -24,8 +27,8 @@ int main(int argc, char** argv) {
     Tools tools;
     atexit(ExitFunc);
     tools.CatchSignals(Tools::SignalHandler);
+    tools.DeferSignals();
     s = new SServer;
     s->Run(argc, argv);
-    tools.TakePendingSignals();
     return 0;
 }

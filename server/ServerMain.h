@@ -3,8 +3,8 @@
 //   int main(int argc, char** argv) { return ServerMain<SMyService>(argc, argv); }
 //
 // It does what the entries of `server` and `program` do: registers the exit
-// hook that releases the one server object at every exit, catches signals,
-// creates the object and runs it.
+// hook that releases the one server object at every exit, catches signals
+// and defers them to the receive wait, creates the object and runs it.
 #pragma once
 
 #include <stdlib.h>
@@ -18,20 +18,22 @@ public:
         Tools tools;
         atexit(ExitFunc);
         tools.CatchSignals(Tools::SignalHandler);
+        tools.DeferSignals();
         s = new Server;
         s->Run(argc, argv);
-        // A signal that came while the last message was handled still ends
-        // the process with its message.
-        tools.TakePendingSignals();
         return 0;
     }
 
 private:
+    // A signal still waiting after the release ends the process with its
+    // message.
     static void ExitFunc() {
-        if (s == nullptr) return;
-        s->CompletingEnv();
-        delete s;
-        s = nullptr;
+        if (s != nullptr) {
+            s->CompletingEnv();
+            delete s;
+            s = nullptr;
+        }
+        Tools().EndOnPendingSignal();
     }
     static inline Server* s = nullptr;  // owned here until exit
 };

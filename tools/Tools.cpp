@@ -2,36 +2,50 @@
 //
 // A handler that called exit() at an arbitrary moment could run the exit
 // hook's teardown while the interrupted code sits inside the allocator or
-// stdio (a deadlock), or free the buffers the loop is using.  So:
+// stdio (a deadlock), or free the buffers the loop is using.  CatchSignals
+// alone does just that, as any program expects of a handler; a server's
+// entry opts in to DeferSignals as well:
 //
-//   - CatchSignals blocks the signals it catches in the calling (main)
-//     thread and hands them to ipc::SetReceiveSignalMask: the platform
-//     unblocks exactly those while MsgReceive waits.  The handler therefore
-//     runs only while the main thread is parked in the receive wait, holding
-//     no lock and in no library call.  The synchronous fault signals
-//     (SIGSEGV, SIGBUS, ...) stay unblocked: blocking them would not defer
-//     them but kill the process without a word.
+//   - The caught signals are blocked in the main thread and handed to
+//     ipc::SetReceiveSignalMask: the platform unblocks exactly those while
+//     MsgReceive waits.  The handler therefore runs only while the main
+//     thread is parked in the receive wait, holding no lock and in no
+//     library call.  The synchronous fault signals (SIGSEGV, SIGBUS, ...)
+//     stay unblocked: blocking them would not defer them but kill the
+//     process without a word.
 //   - SignalHandler first blocks every signal, so no second one re-enters,
 //     writes its message with one write(2) (no stdio), and calls exit(1);
 //     the atexit hook then tears the server down in that safe context.
-//   - A fault signal (not deferred) that lands outside the receive wait ends
-//     the process with its message and status 1 but without the teardown,
-//     which could wait forever on a lock the interrupted code holds; the
-//     name is reclaimed by the next server.
 //   - A signal that arrives during start-up or while a message is handled
-//     stays pending and is taken at the next receive wait (or by
-//     TakePendingSignals after the loop), so it still ends the process with
-//     its message and status 1.
+//     stays pending and is taken at the next receive wait.  One that is
+//     still pending when the process exits anyway (usage text, start-up
+//     failure, stop) is reported by EndOnPendingSignal at the end of the
+//     exit hook.
+//   - A watcher thread bounds the wait: a signal that the main thread has
+//     not taken within kSignalGraceMs (a handler that blocks) ends the
+//     process with its message and status 1 but without the teardown, like
+//     a fault signal outside the receive wait: the teardown could wait
+//     forever on a lock the busy code holds.  The kernel drops the name's
+//     lock with the process, and the next server reclaims the name.
+//   - Exactly one of these reports the end: the first to claim it.
 #include "Tools.h"
 
 #include <errno.h>
 #include <limits.h>
+#include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <msgkit/ipc.h>
 
@@ -65,33 +79,29 @@ void AppendNumber(char* buf, size_t cap, size_t* len, int n) {
     while (count > 0 && *len < cap) buf[(*len)++] = digits[--count];
 }
 
-}  // namespace
-
-int Tools::CatchSignals(void (*handler)(int)) {
-    sigset_t deferred;
-    sigemptyset(&deferred);
-    int result = 0;
-    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
-        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCONT || IsReservedSignal(sig)) continue;
-        if (signal(sig, handler) == SIG_ERR) {
-            result = -1;
-            break;
-        }
-        if (!IsFaultSignal(sig)) sigaddset(&deferred, sig);
-    }
-    // Also after a failure: the numbers already set must not interrupt the
-    // thread's own work either.
-    sigprocmask(SIG_BLOCK, &deferred, nullptr);
-    ipc::SetReceiveSignalMask(&deferred);
-    return result;
+// "<directory of path>/<file>", allocated; null when out of memory.
+char* BesideOf(const char* path, const char* file) {
+    const char* slash = strrchr(path, '/');
+    const size_t dir = slash == nullptr ? 0 : static_cast<size_t>(slash - path) + 1;
+    char* beside = static_cast<char*>(malloc(dir + strlen(file) + 1));
+    if (beside == nullptr) return nullptr;
+    memcpy(beside, path, dir);
+    strcpy(beside + dir, file);
+    return beside;
 }
 
-void Tools::SignalHandler(int sig) {
-    sigset_t all;
-    sigfillset(&all);
-    sigprocmask(SIG_BLOCK, &all, nullptr);
+// Set once by whoever reports the end of the process (handler, watcher or
+// exit hook), so that the message appears once.  Lock-free, hence safe in a
+// handler.
+std::atomic<bool> ending{false};
 
-    // errx's form, built without stdio: "<program>: <message>\n".
+// The signals DeferSignals deferred; empty until then.  Written before the
+// watcher starts, read-only afterwards.
+sigset_t deferred;
+
+// Writes "<program>: caught signal (<sig>). Program terminated\n", errx's
+// form, without stdio.  Async-signal-safe.
+void WriteCaught(int sig) {
     char line[512];
     size_t len = 0;
     const size_t cap = sizeof line - 1;  // room for the line break
@@ -102,6 +112,63 @@ void Tools::SignalHandler(int sig) {
     line[len++] = '\n';
     ssize_t ignored = write(STDERR_FILENO, line, len);
     (void)ignored;
+}
+
+// The lowest deferred signal pending for the process, or 0.
+int PendingDeferred() {
+    sigset_t pending;
+    if (sigpending(&pending) == -1) return 0;
+    for (int sig = 1; sig <= SIGRTMAX; ++sig)
+        if (sigismember(&deferred, sig) == 1 && sigismember(&pending, sig) == 1) return sig;
+    return 0;
+}
+
+long long NowMs() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000LL + now.tv_nsec / 1000000;
+}
+
+// The watcher: waits (without taking it) until a deferred signal is pending,
+// then gives the main thread the grace to take it at its receive wait.
+void* WatchDeferred(void* arg) {
+    const int fd = static_cast<int>(reinterpret_cast<intptr_t>(arg));
+    for (;;) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, -1) == -1) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        const long long deadline = NowMs() + Tools::kSignalGraceMs;
+        int sig;
+        while ((sig = PendingDeferred()) != 0 && NowMs() < deadline) {
+            const timespec step{0, 10 * 1000 * 1000};
+            nanosleep(&step, nullptr);
+        }
+        if (sig == 0) continue;  // taken, or discarded (Usage's SIGCHLD)
+        if (ending.exchange(true)) return nullptr;  // someone else is ending it
+        WriteCaught(sig);
+        _exit(1);
+    }
+}
+
+}  // namespace
+
+int Tools::CatchSignals(void (*handler)(int)) {
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCONT || IsReservedSignal(sig)) continue;
+        if (signal(sig, handler) == SIG_ERR) return -1;
+    }
+    return 0;
+}
+
+void Tools::SignalHandler(int sig) {
+    sigset_t all;
+    sigfillset(&all);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    // Another path reports the end already and exits at once.
+    if (ending.exchange(true)) _exit(1);
+    WriteCaught(sig);
     // A fault signal can land anywhere, the platform's locked work included,
     // where the teardown would wait forever.  There only the message and the
     // status are safe: the kernel drops the name's lock with the process,
@@ -152,11 +219,19 @@ int Tools::Usage() {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char use[] = "use";
     char* argv[] = {use, path, nullptr};
+    // The `use` installed with the executable first, so that a server run
+    // by its full path shows its text without the kit's bin on PATH; then
+    // the one on PATH.
+    char* beside = BesideOf(path, use);
     pid_t pid;
-    if (posix_spawnp(&pid, use, nullptr, &attr, argv, environ) == 0) {
+    const int spawned = beside != nullptr && access(beside, X_OK) == 0
+                            ? posix_spawn(&pid, beside, nullptr, &attr, argv, environ)
+                            : posix_spawnp(&pid, use, nullptr, &attr, argv, environ);
+    if (spawned == 0) {
         while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
         }
     }
+    free(beside);
     posix_spawnattr_destroy(&attr);
 
     // The child's SIGCHLD is still pending in a thread that blocks it, and
@@ -168,12 +243,50 @@ int Tools::Usage() {
     return 0;
 }
 
-void Tools::TakePendingSignals() {
+int Tools::DeferSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+        if (IsReservedSignal(sig) || IsFaultSignal(sig)) continue;
+        struct sigaction action;
+        if (sigaction(sig, nullptr, &action) == 0 && action.sa_handler != SIG_DFL &&
+            action.sa_handler != SIG_IGN)
+            sigaddset(&set, sig);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    ipc::SetReceiveSignalMask(&set);
+    deferred = set;
+
+    // The watcher polls a signalfd, which shows a pending signal without
+    // taking it.  It blocks every signal itself (a new thread inherits the
+    // creator's mask), so that none is ever delivered to it.
+    const int fd = signalfd(-1, &set, SFD_CLOEXEC);
+    if (fd == -1) return -1;
+    sigset_t all;
     sigset_t old;
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, &old);
-    // Blocked again at once: from here on the process only exits, and the
-    // exit hook must not be interrupted.
-    sigprocmask(SIG_SETMASK, &old, nullptr);
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_t watcher;
+    const int failed = pthread_create(&watcher, &attr, WatchDeferred,
+                                      reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    pthread_attr_destroy(&attr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (failed != 0) {
+        close(fd);
+        errno = failed;
+        return -1;
+    }
+    return 0;
+}
+
+void Tools::EndOnPendingSignal() {
+    const int sig = PendingDeferred();
+    if (sig == 0 || ending.exchange(true)) return;
+    // exit() would still flush what the service printed; _exit() does not.
+    fflush(nullptr);
+    WriteCaught(sig);
+    _exit(1);
 }

@@ -6,6 +6,13 @@
 //   ...
 //   tools.Usage();                             // shows the usage text
 //
+// A server entry also defers the signals to its receive wait:
+//
+//   tools.CatchSignals(Tools::SignalHandler);
+//   tools.DeferSignals();
+//   ...                                        // run the server
+//   // and, last in the exit hook: tools.EndOnPendingSignal();
+//
 // Tools holds no state: create one on the stack wherever it is needed.
 #pragma once
 
@@ -14,13 +21,14 @@ public:
     Tools() = default;
     ~Tools() = default;
 
+    // How long a deferred signal may wait for the receive wait before it
+    // ends the process without the teardown.
+    static constexpr int kSignalGraceMs = 1000;
+
     // Installs `handler` for every signal from 1 to SIGRTMAX except SIGKILL,
-    // SIGSTOP and SIGCONT (the C library's reserved numbers are skipped).
-    // The caught signals, apart from the synchronous fault signals, are also
-    // blocked in the calling thread and let through only while MsgReceive
-    // waits, so their handler never interrupts the thread's own work.
-    // Returns 0, or -1 at the first number that cannot be set (the numbers
-    // before it keep the handler).
+    // SIGSTOP and SIGCONT (the C library's reserved numbers are skipped);
+    // the signals then reach it at once.  Returns 0, or -1 at the first
+    // number that cannot be set (the numbers before it keep the handler).
     int CatchSignals(void (*handler)(int));
 
     // Handler for CatchSignals: prints "<program>: caught signal (<n>).
@@ -33,14 +41,26 @@ public:
     int IgnoreSignals();
 
     // Shows the running executable's usage text by running `use` on its own
-    // file and waiting for it.  Returns 0, or -1: no memory, ESRCH the path
-    // of the executable is unknown, or SIGCHLD could not be set; then nothing
-    // is shown.
+    // file and waiting for it: the `use` beside the executable, else the one
+    // on PATH.  Returns 0, or -1: no memory, ESRCH the path of the
+    // executable is unknown, or SIGCHLD could not be set; then nothing is
+    // shown.
     int Usage();
 
-    // Lets the signals that CatchSignals blocked through for a moment, so
-    // that one which came in while the last message was handled still ends
-    // the process (with its message) once the server has stopped.  Call it
-    // where no lock is held, e.g. after the server's loop has returned.
-    void TakePendingSignals();
+    // For a server's entry, after CatchSignals, on the thread that runs the
+    // receive loop; once.  The signals that have a handler, apart from the
+    // synchronous fault signals, are blocked in this thread and let through
+    // only while MsgReceive waits, so that their handler (and the exit
+    // hook's teardown after it) never interrupts the server's own work.  A
+    // signal that has not reached the receive wait within kSignalGraceMs (a
+    // message handler that blocks) still ends the process with its message
+    // and status 1, without the teardown.  Returns 0, or -1 when that bound
+    // could not be set up (the signals are deferred all the same).
+    int DeferSignals();
+
+    // Last in a server's exit hook, after the teardown: a deferred signal
+    // that is still pending (it came during start-up, while the usage text
+    // was shown, or while the last message was handled) ends the process
+    // with its message and status 1.  Does nothing otherwise.
+    void EndOnPendingSignal();
 };

@@ -8,9 +8,11 @@
 namespace {
 
 // Runs at every exit (stop, start-up failure, bad command line, caught
-// signal) and releases whatever the server holds at that moment.
+// signal) and releases whatever the server holds at that moment; a signal
+// still waiting then ends the process with its message.
 void ExitFunc() {
     if (Completing != nullptr) Completing();
+    Tools().EndOnPendingSignal();
 }
 
 }  // namespace
@@ -19,14 +21,12 @@ int RunProceduralServer(int argc, char** argv, const ProceduralCallbacks& callba
     Tools tools;
     atexit(ExitFunc);
     tools.CatchSignals(Tools::SignalHandler);
+    tools.DeferSignals();
     Initialization = callbacks.initialization;
     Completing = callbacks.completing;
     ChannelDepended = callbacks.channel_depended;
     ProcessMsg = callbacks.process_msg;
     ProcessPulse = callbacks.process_pulse;
     Run(argc, argv);
-    // A signal that came while the last message was handled still ends the
-    // process with its message.
-    tools.TakePendingSignals();
     return 0;
 }

@@ -20,6 +20,7 @@ struct ProceduralCallbacks {
 };
 
 // Registers the exit hook that runs the Completing callback once at every
-// exit, catches signals, sets the engine's five pointers and runs it.
-// Returns 0 after a stop (main returns it).
+// exit, catches signals and defers them to the receive wait, sets the
+// engine's five pointers and runs it.  Returns 0 after a stop (main returns
+// it).
 int RunProceduralServer(int argc, char** argv, const ProceduralCallbacks& callbacks);

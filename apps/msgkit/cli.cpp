@@ -119,6 +119,47 @@ bool ParseMagnitude(const std::string& text, bool* negative, uint64_t* magnitude
     return errno != ERANGE;
 }
 
+// The length of the well-formed UTF-8 sequence at text[at] (1 to 4), or 0
+// when the bytes there are not one (stray continuation, overlong form,
+// surrogate, beyond U+10FFFF, cut short).
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0u;
+    };
+    const auto tail = [&](size_t i) { return (byte(i) & 0xC0) == 0x80; };
+    const unsigned b0 = byte(0);
+    if (b0 < 0x80) return 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF) return tail(1) ? 2 : 0;
+    if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned b1 = byte(1);
+        const bool ok = (b0 == 0xE0 ? b1 >= 0xA0 : true) && (b0 == 0xED ? b1 <= 0x9F : true);
+        return ok && tail(1) && tail(2) ? 3 : 0;
+    }
+    if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned b1 = byte(1);
+        const bool ok = (b0 == 0xF0 ? b1 >= 0x90 : true) && (b0 == 0xF4 ? b1 <= 0x8F : true);
+        return ok && tail(1) && tail(2) && tail(3) ? 4 : 0;
+    }
+    return 0;
+}
+
+// The code point of the well-formed sequence of `length` bytes at text[at].
+uint32_t CodePoint(const std::string& text, size_t at, size_t length) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    static const unsigned kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    uint32_t cp = byte(0) & kLead[length];
+    for (size_t i = 1; i < length; ++i) cp = cp << 6 | (byte(i) & 0x3F);
+    return cp;
+}
+
+// Characters that could forge or hide output on a terminal.
+bool IsOdd(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == '\\' ||
+           (cp >= 0x200E && cp <= 0x200F) ||  // marks of text direction
+           (cp >= 0x2028 && cp <= 0x202E) ||  // line and paragraph separators, embeddings
+           (cp >= 0x2066 && cp <= 0x2069);    // isolates
+}
+
 }  // namespace
 
 bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {
@@ -303,9 +344,19 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     };
     int64_t n = 0;
     switch (c.verb) {
-    case Verb::kHelp:
+    case Verb::kHelp: {
+        // "help COMMAND" shows what "COMMAND --help" does: the whole text.
+        if (!expect(0, 1, "help [COMMAND]")) return false;
+        Verb about;
+        if (!operands.empty() && !VerbNamed(operands[0], &about)) {
+            *error = "unknown command " + Quoted(operands[0]);
+            return false;
+        }
+        operands.clear();
+        break;
+    }
     case Verb::kList:
-        if (!expect(0, 0, c.verb == Verb::kList ? "list" : "help")) return false;
+        if (!expect(0, 0, "list")) return false;
         break;
     case Verb::kSend:
         if (!expect(2, static_cast<size_t>(-1), "send NAME TYPE [DATA...]")) return false;
@@ -445,16 +496,21 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
 }
 
 std::string FormatList(const std::vector<NameRow>& rows) {
+    // A name may hold anything a directory entry can: printed safely, so no
+    // name can forge a row.
+    std::vector<std::string> names;
+    for (const NameRow& r : rows) names.push_back(Printable(r.name));
     size_t width = 4;  // "NAME"
-    for (const NameRow& r : rows) width = std::max(width, r.name.size());
+    for (const std::string& name : names) width = std::max(width, name.size());
     std::ostringstream out;
     auto line = [&](const std::string& name, const std::string& pid, const std::string& state) {
         out << name << std::string(width - name.size() + 2, ' ') << pid
             << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state << "\n";
     };
     line("NAME", "PID", "STATE");
-    for (const NameRow& r : rows)
-        line(r.name, r.pid > 0 ? std::to_string(r.pid) : "-", r.live ? "live" : "stale");
+    for (size_t i = 0; i < rows.size(); ++i)
+        line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
+             rows[i].live ? "live" : "stale");
     return out.str();
 }
 
@@ -503,23 +559,56 @@ std::string FormatStatsJson(const std::string& name, uint16_t type, size_t count
 
 std::string JsonString(const std::string& text) {
     std::string out = "\"";
-    for (unsigned char ch : text) {
-        switch (ch) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        default:
-            if (ch < 0x20) {
-                char esc[8];
-                snprintf(esc, sizeof esc, "\\u%04x", ch);
-                out += esc;
-            } else {
-                out += static_cast<char>(ch);
-            }
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8Length(text, at);
+        if (length == 0) {
+            out += "\\ufffd";
+            ++at;
+            continue;
         }
+        const unsigned char ch = static_cast<unsigned char>(text[at]);
+        if (length > 1) {
+            out.append(text, at, length);
+        } else if (ch == '"') {
+            out += "\\\"";
+        } else if (ch == '\\') {
+            out += "\\\\";
+        } else if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch < 0x20 || ch == 0x7F) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", ch);
+            out += esc;
+        } else {
+            out += static_cast<char>(ch);
+        }
+        at += length;
     }
     return out + "\"";
+}
+
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t length = Utf8Length(text, at);
+        const bool odd = length == 0 || IsOdd(CodePoint(text, at, length));
+        if (length == 0) length = 1;
+        if (!odd) {
+            out.append(text, at, length);
+        } else if (text[at] == '\\') {
+            out += "\\\\";
+        } else {
+            for (size_t i = 0; i < length; ++i) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(text[at + i]));
+                out += esc;
+            }
+        }
+        at += length;
+    }
+    return out;
 }
 
 }  // namespace msgkit::cli

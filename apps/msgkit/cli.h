@@ -92,8 +92,15 @@ std::string FormatStats(const std::string& name, uint16_t type, size_t count, co
 std::string FormatStatsJson(const std::string& name, uint16_t type, size_t count,
                             const Stats& stats);
 
-// A string as a JSON string literal, quotes included.
+// A string as a JSON string literal, quotes included.  Bytes that are not
+// UTF-8 become U+FFFD, so the result is always valid JSON.
 std::string JsonString(const std::string& text);
+
+// `text` as it is safe to print on a terminal, on one line: control
+// characters (C0, DEL, C1), the characters that reorder text, bytes that are
+// not UTF-8 and the backslash come out as "\xNN" per byte ("\\" for the
+// backslash); everything else is unchanged.
+std::string Printable(const std::string& text);
 
 // The text of a reply status for messages: 89 -> "89 (type not supported)".
 std::string DescribeStatus(int status);

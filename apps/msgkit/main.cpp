@@ -19,6 +19,7 @@
 
 #include "IServer.h"
 #include "cli.h"
+#include "name_directory.h"
 #include "protocol.h"
 
 namespace msgkit::cli {
@@ -81,6 +82,16 @@ std::string ExchangeError(int e, const Command& c) {
     return strerror(e);
 }
 
+// What is wrong with the name directory, when `e` (EACCES, ENOTDIR, ELOOP)
+// may come from it and it is indeed unusable.
+bool DirectoryProblem(int e, std::string* why) {
+    char text[512];
+    if (e != EACCES && e != ENOTDIR && e != ELOOP) return false;
+    if (!NameDirectoryProblem(text, sizeof text)) return false;
+    *why = text;
+    return true;
+}
+
 // Opens the name through the kit's client base; reports why it could not.
 bool Open(const Command& c, IServer* client) {
     client->name = c.name.c_str();
@@ -94,9 +105,7 @@ bool Open(const Command& c, IServer* client) {
         why = "no such name";
     else if (e == ETIMEDOUT)
         why = "no answer within " + std::to_string(c.timeout_ms) + " ms";
-    else if (e == EINVAL)
-        why = "not a valid name";
-    else
+    else if (!DirectoryProblem(e, &why))
         why = strerror(e);
     Fail(kExitFailed, "cannot open '%s': %s", c.name.c_str(), why.c_str());
     return false;
@@ -112,9 +121,14 @@ void Drop(IServer* client) {
 int List(const Command& c) {
     std::vector<NameRow> rows;
     char dir[4096] = "";
-    if (ipc::name_directory(dir, sizeof dir) == -1 || !ListNames(&rows))
+    if (ipc::name_directory(dir, sizeof dir) == -1 || !ListNames(&rows)) {
+        const int e = errno;
+        std::string why;
+        if (DirectoryProblem(e, &why))
+            return Fail(kExitFailed, "cannot list the names: %s", why.c_str());
         return Fail(kExitFailed, "cannot list the names%s%s: %s", *dir ? " in " : "", dir,
-                    strerror(errno));
+                    strerror(e));
+    }
     Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
     return kExitOk;
 }
@@ -222,6 +236,13 @@ int Watch(const Command& c) {
     if (status != STATUS_OK)
         return Fail(kExitStatus, "'%s' replied status %s to the registration", c.name.c_str(),
                     DescribeStatus(status).c_str());
+    // A kit server keeps one registration, the latest: the service's own
+    // client has just lost it, and the user should know.
+    if (!c.quiet)
+        fprintf(stderr,
+                "msgkit: warning: '%s' now delivers its events here only; the client that "
+                "registered before gets none until it registers again\n",
+                c.name.c_str());
 
     // A server that dies sends nothing: look for it once a second.
     ipc::sigevent tick;
@@ -311,15 +332,33 @@ void ShowUsage() {
     fputs(text.c_str(), stdout);
 }
 
+// Why the platform refuses `name` as a name, or "" when it takes it.  Asked
+// before anything is sent, since such a name is a bad command line.
+std::string NameRefused(const std::string& name) {
+    ipc::name_entry entry;
+    if (ipc::name_query(name.c_str(), &entry) == 0) return "";
+    if (errno == EINVAL) return "not a valid name";
+    if (errno == ENAMETOOLONG) return "too long for a name";
+    return "";
+}
+
+int UsageError(const std::string& error) {
+    Fail(kExitUsage, "%s", error.c_str());
+    fputs("Try 'msgkit --help'.\n", stderr);
+    return kExitUsage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     Command c;
     std::string error;
-    if (!Parse(std::vector<std::string>(argv + 1, argv + argc), &c, &error)) {
-        Fail(kExitUsage, "%s", error.c_str());
-        fputs("Try 'msgkit --help'.\n", stderr);
-        return kExitUsage;
+    if (!Parse(std::vector<std::string>(argv + 1, argv + argc), &c, &error))
+        return UsageError(error);
+    if (!c.name.empty()) {
+        const std::string refused = NameRefused(c.name);
+        if (!refused.empty())
+            return UsageError("bad NAME '" + Printable(c.name) + "': " + refused);
     }
     ipc::SetSendTimeout(c.timeout_ms);
     switch (c.verb) {

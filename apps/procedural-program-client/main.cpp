@@ -1,14 +1,24 @@
 // procedural-program-client: calls pr_Func on the running "program" server
 // (either flavour) and prints its result; with -s it then stops the server.
+// Exit status: 0 done, 1 no server or a failed exchange, 3 the server
+// replied a status other than 0.
 #include <err.h>
+#include <errno.h>
 #include <stdio.h>
 #include <unistd.h>
 
 #include <msgkit/ipc.h>
 
+#include "name_directory.h"
 #include "plain_usage.h"
 #include "program_lib.h"
 #include "protocol.h"
+
+namespace {
+
+constexpr int kExitStatus = 3;  // the server replied a status other than 0
+
+}  // namespace
 
 int main(int argc, char** argv) {
     bool stop = false;
@@ -27,13 +37,29 @@ int main(int argc, char** argv) {
     }
 
     int coid = pr_Open();
-    if (coid == -1) err(1, "Can not connect to '%s'", pr_name);
-    if (pr_Func(coid) == -1) err(1, "pr_Func failed");
-    printf("pr_Func returned %d\n", pr_Rc());
+    if (coid == -1) {
+        char why[512];
+        if ((errno == EACCES || errno == ENOTDIR || errno == ELOOP) &&
+            NameDirectoryProblem(why, sizeof why))
+            warnx("%s", why);
+        err(1, "Can not connect to '%s'", pr_name);
+    }
+    const int status = pr_Func(coid);
+    if (status == -1) err(1, "pr_Func failed");
+    printf("pr_Func returned %d\n", status);
+    fflush(stdout);
+    if (status != 0) {
+        warnx("'%s' replied status %d to pr_Func", pr_name, status);
+        return kExitStatus;
+    }
     if (stop) {
         msg_header_t msg{MSG_COMPLETE};
-        if (ipc::MsgSend(coid, &msg, sizeof msg, nullptr, 0) == -1)
-            err(1, "Can not stop '%s'", pr_name);
+        const int stopped = ipc::MsgSend(coid, &msg, sizeof msg, nullptr, 0);
+        if (stopped == -1) err(1, "Can not stop '%s'", pr_name);
+        if (stopped != 0) {
+            warnx("'%s' replied status %d to the stop message", pr_name, stopped);
+            return kExitStatus;
+        }
     }
     pr_Close(coid);
     return 0;

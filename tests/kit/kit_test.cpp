@@ -3,6 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include <msgkit/ipc.h>
@@ -25,6 +27,15 @@ int KitTest::SendType(int coid, msg_type_t type, size_t bytes) {
     std::vector<char> msg(bytes < sizeof type ? sizeof type : bytes, 'x');
     memcpy(msg.data(), &type, sizeof type);
     return ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0);
+}
+
+bool KitTest::WaitFor(const std::function<bool()>& ready, msgkit::test::Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(msgkit::test::Millis(5));
+    }
+    return true;
 }
 
 void KitTest::StopAndExpectCleanEnd(int coid, msgkit::test::Child* server,

@@ -5,11 +5,13 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "busy_protocol.h"
 #include "process.h"
 #include "protocol.h"
 
@@ -33,6 +35,13 @@ inline const Flavour kFlavours[] = {
     {"procedural-server", "server", 0x300, "%C - minimal server (procedural)\n"},
     {"procedural-program", "program", 0x301,
      "%C - program service (procedural)\n\n%C &\nOptions:\n\nExamples:\n%C &\n"},
+};
+
+// The busy servers of busy_protocol.h, one per flavour.  Test servers carry
+// no usage text.
+inline const Flavour kBusyFlavours[] = {
+    {"kit-busy-server", kBusyName, 0x300, ""},
+    {"kit-procedural-busy-server", kBusyName, 0x300, ""},
 };
 
 // gtest prints parameters with this.
@@ -80,6 +89,10 @@ protected:
     // begins with `type`; no reply data is expected.  Returns the send's
     // result.
     static int SendType(int coid, msg_type_t type, size_t bytes = sizeof(msg_type_t));
+
+    // Polls until `ready` holds; false after the timeout.
+    static bool WaitFor(const std::function<bool()>& ready,
+                        msgkit::test::Millis timeout = msgkit::test::kTimeout);
 
     // Stops the server behind `coid` with MSG_COMPLETE and expects a clean
     // end: reply 0, exit status 0, nothing printed, the name released.

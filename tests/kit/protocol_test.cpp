@@ -2,9 +2,13 @@
 // status, unsupported types and pulse codes a warning, and nothing stops the
 // server but the stop request.
 #include <errno.h>
+#include <pthread.h>
+#include <signal.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include <msgkit/ipc.h>
 
@@ -13,6 +17,15 @@
 
 namespace kit {
 namespace {
+
+// How often `line` occurs as a whole line of `text`.
+int CountOf(const std::string& text, const std::string& line) {
+    int count = 0;
+    for (size_t at = text.find(line + "\n"); at != std::string::npos;
+         at = text.find(line + "\n", at + 1))
+        if (at == 0 || text[at - 1] == '\n') ++count;
+    return count;
+}
 
 class GenericProtocol : public KitTest, public ::testing::WithParamInterface<Flavour> {
 protected:
@@ -69,15 +82,41 @@ TEST_P(GenericProtocol, MessagesGetTheirStatus) {
     EXPECT_TRUE(server.Running());
 }
 
+TEST_P(GenericProtocol, ShortMessagesReadZerosPastTheirEnd) {
+    // Each short message follows a longer one on the same server: what it
+    // leaves out must not be read from the earlier one.
+    msg_event_for_delivering_t registration{};
+    registration.type = MSG_EVENT_FOR_DELIVERING;
+    const msg_header_t connect{MSG_IO_CONNECT};
+    const struct {
+        const void* earlier;
+        size_t earlier_bytes;
+        std::string bytes;  // the short message
+        int shown_type;     // as the warning shows it
+    } cases[] = {
+        {&registration, sizeof registration, "", 0},
+        {&connect, sizeof connect, "\x05", 5},
+    };
+    std::string expected_err;
+    for (const auto& c : cases) {
+        ASSERT_EQ(ipc::MsgSend(coid, c.earlier, c.earlier_bytes, nullptr, 0), 0);
+        EXPECT_EQ(ipc::MsgSend(coid, c.bytes.data(), c.bytes.size(), nullptr, 0),
+                  STATUS_NOT_SUPPORTED)
+            << c.bytes.size() << " bytes";
+        expected_err +=
+            Warning(GetParam().exe, "unsupported command type=" + std::to_string(c.shown_type));
+        EXPECT_EQ(server.Err(), expected_err);
+    }
+}
+
 TEST_P(GenericProtocol, PulseCodes) {
     struct PulseCase {
         int code;
         bool warned;
     };
+    // The platform's own codes (-38..-32) cannot come from a peer: the
+    // real events below and dispatch_test.cpp cover them.
     const PulseCase cases[] = {
-        {ipc::_PULSE_CODE_UNBLOCK, false},    {ipc::_PULSE_CODE_THREADDEATH, false},
-        {ipc::_PULSE_CODE_COIDDEATH, false},  {ipc::_PULSE_CODE_NET_ACK, false},
-        {ipc::_PULSE_CODE_NET_UNBLOCK, false}, {ipc::_PULSE_CODE_NET_DETACH, false},
         {-39, true}, {-31, true}, {-1, true}, {1, true}, {16, true}, {127, true}, {-128, true},
     };
     std::string expected_err;
@@ -90,19 +129,6 @@ TEST_P(GenericProtocol, PulseCodes) {
     }
     EXPECT_EQ(server.Out(), "");
     EXPECT_TRUE(server.Running());
-}
-
-TEST_P(GenericProtocol, DisconnectPulseDetachesItsSenderAndServes) {
-    // The pulse carries the sender's own server-side connection, so the
-    // server drops this process's connections and goes on serving.
-    ASSERT_EQ(ipc::MsgSendPulse(coid, -1, ipc::_PULSE_CODE_DISCONNECT, 0), 0);
-    EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), -1) << "the connection was not detached";
-    ipc::name_close(coid);
-    coid = OpenName(GetParam().name);
-    ASSERT_NE(coid, -1) << strerror(errno);
-    EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), 0);
-    EXPECT_EQ(server.Err(), "");
-    StopAndExpectCleanEnd(coid, &server, GetParam().name);
 }
 
 TEST_P(GenericProtocol, ClientsComingAndGoing) {
@@ -124,6 +150,82 @@ TEST_P(GenericProtocol, ClientsComingAndGoing) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, GenericProtocol, ::testing::ValuesIn(kFlavours), FlavourName);
+
+// The platform's own pulses, from real events, against the busy servers
+// (which hold a message on request and show each pulse they handled).
+class PlatformPulses : public KitTest, public ::testing::WithParamInterface<Flavour> {
+protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        ASSERT_TRUE(StartServer(GetParam(), &server));
+        coid = OpenName(GetParam().name);
+        ASSERT_NE(coid, -1) << strerror(errno);
+    }
+    void TearDown() override {
+        if (coid != -1) ipc::name_close(coid);
+        KitTest::TearDown();
+    }
+
+    bool Shown(const std::string& line) {
+        return WaitFor([&] { return server.Out().find(line + "\n") != std::string::npos; });
+    }
+
+    msgkit::test::Child server;
+    int coid = -1;
+};
+
+void Interrupted(int) {}
+
+TEST_P(PlatformPulses, UnblockOfAnInterruptedClientIsIgnored) {
+    // A signal to a client whose message the server holds leaves the client
+    // waiting and brings the server an unblock pulse.
+    struct sigaction action = {};
+    struct sigaction previous;
+    action.sa_handler = Interrupted;  // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
+    std::atomic<bool> returned{false};
+    std::thread client([&] {
+        const msg_header_t hold{MSG_HOLD};
+        ipc::MsgSend(coid, &hold, sizeof hold, nullptr, 0);
+        returned = true;
+    });
+    EXPECT_TRUE(Shown("held")) << server.Out();
+    pthread_kill(client.native_handle(), SIGUSR1);
+    EXPECT_TRUE(Shown("pulse " + std::to_string(ipc::_PULSE_CODE_UNBLOCK))) << server.Out();
+    EXPECT_EQ(server.Err(), "");
+    EXPECT_FALSE(returned) << "the held client was answered";
+
+    // Stopped from a second connection; the held client is let go with it.
+    const int other = ipc::name_open(GetParam().name, 0);
+    EXPECT_NE(other, -1) << strerror(errno);
+    EXPECT_EQ(SendType(other, MSG_COMPLETE), 0);
+    client.join();
+    sigaction(SIGUSR1, &previous, nullptr);
+    const msgkit::test::Outcome end = server.Wait();
+    EXPECT_TRUE(end.Exited(0)) << end;
+    EXPECT_EQ(end.err, "");
+    ipc::name_close(other);
+}
+
+TEST_P(PlatformPulses, DisconnectOfAClientThatLeftIsQuiet) {
+    // This process's last connection closes: the server gets the disconnect
+    // pulse, releases the client's connection and serves on.
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(ipc::name_close(coid), 0);
+        coid = -1;
+        EXPECT_TRUE(WaitFor([&] {
+            return CountOf(server.Out(), "pulse " + std::to_string(ipc::_PULSE_CODE_DISCONNECT)) ==
+                   i + 1;
+        })) << server.Out();
+        coid = OpenName(GetParam().name);
+        ASSERT_NE(coid, -1) << strerror(errno);
+        EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), 0);
+    }
+    EXPECT_EQ(server.Err(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, PlatformPulses, ::testing::ValuesIn(kBusyFlavours),
+                         FlavourName);
 
 // The program service's own request.
 class ProgramProtocol : public KitTest {};

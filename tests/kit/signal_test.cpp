@@ -1,11 +1,16 @@
 // Signals end a server with "caught signal (<n>). Program terminated" and
 // status 1, after the exit hook has released the name; SIGCONT does not.
-// The storm runs many servers under clients that keep sending, and signals
-// each at a different moment of its life.
+// A signal waits for the message being handled, but not for long; one that
+// comes while the process ends another way is still reported.  The storm
+// runs many servers under clients that keep sending, and signals each at a
+// different moment of its life.
+#include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <atomic>
+#include <future>
 #include <random>
 #include <string>
 #include <thread>
@@ -81,6 +86,37 @@ TEST_P(Signals, SignalDuringStartUpIsTakenAtTheFirstReceive) {
     EXPECT_FALSE(HasNameEntry(GetParam().name)) << "the name was not detached";
 }
 
+// The process ends another way (usage text, failed start-up) while the
+// signal is still pending: both are reported.  A shell raises the signal
+// and execs the server, so it is pending before the server's first
+// instruction, however fast the server then fails.
+TEST_P(Signals, SignalPendingAtAnEarlyEndIsReported) {
+    const Flavour& flavour = GetParam();
+    msgkit::test::Child holder;
+    ASSERT_TRUE(StartServer(flavour, &holder));
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;  // before the signal's message
+    } cases[] = {
+        {"usage", {"-x"}, ShownUsage(flavour), ""},
+        {"name taken", {}, "",
+         Warning(flavour.exe, std::string("Can not attach the name '") + flavour.name +
+                                  "': " + strerror(EEXIST))},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-c", "kill -USR1 $$ && exec \"$0\" \"$@\"",
+                                         BinPath(flavour.exe)};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const msgkit::test::Outcome end = Run("/bin/sh", args, {{}, {SIGUSR1}});
+        EXPECT_TRUE(end.Exited(1)) << c.what << ": " << end;
+        EXPECT_EQ(end.out, c.out) << c.what;
+        EXPECT_EQ(end.err, c.err + Caught(flavour.exe, SIGUSR1)) << c.what;
+    }
+    EXPECT_TRUE(holder.Running());
+}
+
 TEST_P(Signals, StormWhileClientsSend) {
     int runs = 200;
     if (const char* env = getenv("MSGKIT_STORM_RUNS")) runs = atoi(env);
@@ -141,6 +177,63 @@ TEST_P(Signals, StormWhileClientsSend) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, Signals, ::testing::ValuesIn(kFlavours), FlavourName);
+
+}  // namespace
+}  // namespace kit
+
+namespace kit {
+namespace {
+
+// Service code that blocks: the signal waits for it, for a while.
+class BusySignals : public KitTest, public ::testing::WithParamInterface<Flavour> {
+protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        ASSERT_TRUE(StartServer(GetParam(), &server));
+        coid = OpenName(GetParam().name);
+        ASSERT_NE(coid, -1) << strerror(errno);
+    }
+    void TearDown() override {
+        if (coid != -1) ipc::name_close(coid);
+        KitTest::TearDown();
+    }
+
+    // Sends MSG_BUSY for `ms` from another thread and returns once the
+    // server is in it; the future holds the send's result.
+    std::future<int> BusyFor(int ms) {
+        std::future<int> result = std::async(std::launch::async, [this, ms] {
+            const msg_busy_t request{MSG_BUSY, 0, ms};
+            return ipc::MsgSend(coid, &request, sizeof request, nullptr, 0);
+        });
+        EXPECT_TRUE(WaitFor([&] { return server.Out() == "busy\n"; })) << server.Out();
+        return result;
+    }
+
+    msgkit::test::Child server;
+    int coid = -1;
+};
+
+TEST_P(BusySignals, ShortHandlerIsFinishedAndTheServerTornDown) {
+    std::future<int> reply = BusyFor(300);
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    EXPECT_EQ(reply.get(), 0) << "the handler was interrupted: " << strerror(errno);
+    const msgkit::test::Outcome end = server.Wait();
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.err, Caught(GetParam().exe, SIGTERM));
+    EXPECT_FALSE(HasNameEntry(GetParam().name)) << "the name was not detached";
+}
+
+TEST_P(BusySignals, BlockedHandlerDoesNotHoldTheSignalBack) {
+    // Far beyond the test's wait: only the grace can end the server in time.
+    std::future<int> reply = BusyFor(600000);
+    ASSERT_TRUE(server.Signal(SIGTERM));
+    const msgkit::test::Outcome end = server.Wait();
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.err, Caught(GetParam().exe, SIGTERM));
+    EXPECT_EQ(reply.get(), -1) << "the server is gone";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flavours, BusySignals, ::testing::ValuesIn(kBusyFlavours), FlavourName);
 
 }  // namespace
 }  // namespace kit

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "Tools.h"
 #include "probe_deliver.h"
+#include "procedural_main.h"
 #include "server_proc.h"
 #include "server_ser.h"
 
@@ -22,21 +22,10 @@ int ProbeProcessMsg(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg
     return DeliverEvent(request.value);
 }
 
-void ExitFunc() {
-    if (Completing != nullptr) Completing();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    Tools tools;
-    atexit(ExitFunc);
-    tools.CatchSignals(Tools::SignalHandler);
-    Initialization = se_Initialization;
-    Completing = se_Completing;
-    ChannelDepended = se_ChannelDepended;
-    ProcessMsg = ProbeProcessMsg;
-    ProcessPulse = se_ProcessPulse;
-    Run(argc, argv);
-    return 0;
+    return RunProceduralServer(argc, argv,
+                               {se_Initialization, se_Completing, se_ChannelDepended,
+                                ProbeProcessMsg, se_ProcessPulse});
 }

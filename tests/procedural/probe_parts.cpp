@@ -1,7 +1,9 @@
 // Processing parts that report each Init/Close call as a line on standard
 // output, linked in place of the real ones so that a test can see which of
-// them a procedural server calls, and how often.
+// them a procedural server calls, and how often.  Func and Complete answer
+// as the environment says.
 #include <stdio.h>
+#include <stdlib.h>
 
 #include "program_ser.h"
 #include "server_ser.h"
@@ -22,11 +24,18 @@ int CloseServer() { return Say("CloseServer"); }
 int InitProgram() { return Say("InitProgram"); }
 int CloseProgram() { return Say("CloseProgram"); }
 
-int Func() { return 0; }
+// The status of MSG_FUNC: 0, or what PROBE_FUNC_STATUS says, for the
+// clients' handling of a refusal.
+int Func() {
+    const char* status = getenv("PROBE_FUNC_STATUS");
+    return status != nullptr ? atoi(status) : 0;
+}
 
+// Stops, and answers 0 or what PROBE_COMPLETE_STATUS says.
 int Complete(bool* running) {
     *running = false;
-    return 0;
+    const char* status = getenv("PROBE_COMPLETE_STATUS");
+    return status != nullptr ? atoi(status) : 0;
 }
 
 void CompleteByPulse(bool* running) { *running = false; }

@@ -3,11 +3,16 @@
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include <msgkit/ipc.h>
 
+#include "probe.h"
 #include "process.h"
 #include "program_lib.h"
 #include "protocol.h"
@@ -62,6 +67,65 @@ TEST_P(ProgramClient, DemoClientCallsAndStops) {
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ProgramClient,
                          ::testing::Values("program", "procedural-program"),
+                         [](const auto& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (c == '-') c = '_';
+                             return name;
+                         });
+
+// Both clients of the program service, the class-based and the procedural.
+class BothClients : public msgkit::test::ProcessTest,
+                    public ::testing::WithParamInterface<const char*> {};
+
+// Against a server that answers Func or the stop message with a status
+// other than 0.
+TEST_P(BothClients, RefusalIsReportedWithExitStatus3) {
+    const std::string client = GetParam();
+    const std::string call = client == "program-client" ? "Func" : "pr_Func";
+    const struct {
+        std::string env;
+        std::vector<std::string> args;
+        std::string out;
+        std::string refused;  // what the server refused
+    } cases[] = {
+        {"PROBE_FUNC_STATUS=7", {}, call + " returned 7\n", "7 to " + call},
+        {"PROBE_FUNC_STATUS=7", {"-s"}, call + " returned 7\n", "7 to " + call},  // no stop
+        {"PROBE_COMPLETE_STATUS=5", {"-s"}, call + " returned 0\n", "5 to the stop message"},
+    };
+    for (const auto& c : cases) {
+        Child server = Spawn(ProbePath("probe-program"), {}, {{c.env}, {}});
+        ASSERT_TRUE(WaitForName(pr_name, &server)) << server.Wait();
+        const Outcome end = Run(client, c.args);
+        EXPECT_TRUE(end.Exited(3)) << c.env << ": " << end;
+        EXPECT_EQ(end.out, c.out);
+        EXPECT_EQ(end.err, client + ": 'program' replied status " + c.refused + "\n");
+        if (c.refused.find("stop") != std::string::npos)
+            EXPECT_TRUE(server.Wait().Exited(0));
+        else
+            EXPECT_TRUE(server.Running()) << "stopped although Func was refused";
+    }
+}
+
+TEST_P(BothClients, UnusableNameDirectoryIsNamedWithItsReason) {
+    const std::string client = GetParam();
+    const std::string open_dir = scratch_dir() + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    const Outcome end = Run(client, {}, {{"MSGKIT_NAME_DIR=" + open_dir}, {}});
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.out, "");
+    const std::string first = end.err.substr(0, end.err.find('\n') + 1);
+    EXPECT_EQ(first.rfind(client + ": " + open_dir + " ", 0), 0u) << end.err;
+    EXPECT_NE(first.find("0777"), std::string::npos) << end.err;
+    EXPECT_NE(first.find("; set MSGKIT_NAME_DIR to a private directory\n"), std::string::npos)
+        << end.err;
+    EXPECT_EQ(end.err.substr(first.size()),
+              client + ": Can not connect to 'program': " + strerror(EACCES) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Clients, BothClients,
+                         ::testing::Values("program-client", "procedural-program-client"),
                          [](const auto& info) {
                              std::string name = info.param;
                              for (char& c : name)

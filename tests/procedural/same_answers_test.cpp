@@ -48,7 +48,7 @@ Step Msg(Bytes msg) { return {std::move(msg), false, 0}; }
 Step Pulse(int code) { return {{}, true, code}; }
 
 // Service types, generic types, odd sizes (whose missing bytes the server
-// reads from what its buffer held before), and pulse codes of every kind.
+// reads as zeros), and pulse codes of every kind a client may send.
 // The stop message comes last.
 const std::vector<Step>& Script() {
     static const std::vector<Step> script = {
@@ -67,8 +67,6 @@ const std::vector<Step>& Script() {
         Pulse(127),
         Pulse(-1),
         Pulse(-31),
-        Pulse(-32),
-        Pulse(-38),
         Pulse(-39),
         Pulse(-128),
         Msg(Type(0x300)),

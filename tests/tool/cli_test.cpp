@@ -224,6 +224,7 @@ TEST(Parse, HelpWinsOverEverythingBeforeTheSeparator) {
          std::vector<std::vector<std::string>>{{"--help"},
                                                {"-h"},
                                                {"help"},
+                                               {"help", "send"},
                                                {"send", "--help"},
                                                {"frob", "--bad", "--help"},
                                                {"--timeout", "x", "-h"}}) {
@@ -247,6 +248,8 @@ TEST(Parse, RefusesBadCommandLinesWithAReason) {
         {{"--json"}, "no command given"},
         {{"frob"}, "unknown command 'frob'"},
         {{"list", "extra"}, "usage: msgkit list"},
+        {{"help", "frob"}, "unknown command 'frob'"},
+        {{"help", "send", "stop"}, "usage: msgkit help [COMMAND]"},
         {{"--bogus", "list"}, "unknown option '--bogus'"},
         {{"--pulse", "stop", "x"}, "command options follow the command"},
         {{"list", "--pulse"}, "unknown option '--pulse'"},
@@ -370,8 +373,50 @@ TEST(FormatReplyJson, IsOneObjectWithTheReplyInHex) {
 
 TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
     EXPECT_EQ(JsonString("plain"), "\"plain\"");
-    EXPECT_EQ(JsonString("a\"b\\c\nd\te\x01"), "\"a\\\"b\\\\c\\nd\\te\\u0001\"");
+    EXPECT_EQ(JsonString("a\"b\\c\nd\te\x01\x7f"),
+              "\"a\\\"b\\\\c\\nd\\te\\u0001\\u007f\"");
     EXPECT_EQ(JsonReader::Parse(JsonString("a\"b\\c\nd\te\x01"))->text, "a\"b\\c\nd\te\x01");
+}
+
+TEST(JsonString, IsValidJsonWhateverTheBytes) {
+    const struct {
+        std::string text;
+        std::string read;  // what a JSON reader gets back
+    } cases[] = {
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 as it is
+        {"a\xff" "b", "a\xef\xbf\xbd" "b"},            // not UTF-8: U+FFFD
+        {"\x80", "\xef\xbf\xbd"},                    // a stray continuation byte
+        {"\xc3", "\xef\xbf\xbd"},                    // cut short at the end
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},     // overlong '/'
+        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
+        {"\xf4\x90\x80\x80",  // past U+10FFFF
+         "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"evil\nserver 1 live", "evil\nserver 1 live"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = JsonReader::Parse(JsonString(c.text));
+        ASSERT_TRUE(parsed) << JsonString(c.text);
+        EXPECT_EQ(parsed->text, c.read) << JsonString(c.text);
+    }
+}
+
+TEST(Printable, EscapesWhatCouldForgeOrHideOutput) {
+    const struct {
+        std::string text;
+        std::string shown;
+    } cases[] = {
+        {"sample", "sample"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                       // UTF-8 stays
+        {"evil\nserver 1 live", "evil\\x0aserver 1 live"},  // no second line
+        {"a\rb\x1b[2Jc\x7f", "a\\x0db\\x1b[2Jc\\x7f"},
+        {"back\\slash", "back\\\\slash"},                   // so that every \x is an escape
+        {"\xff\xc3", "\\xff\\xc3"},                         // not UTF-8
+        {"c1\xc2\x9b", "c1\\xc2\\x9b"},                     // a C1 control (CSI)
+        {"rtl\xe2\x80\xae" "exe", "rtl\\xe2\\x80\\xaeexe"},      // right-to-left override
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},                // line separator
+    };
+    for (const auto& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.shown;
 }
 
 // ---------------------------------------------------------------------------
@@ -384,6 +429,19 @@ TEST(FormatList, ColumnsFitTheLongestName) {
               "program  1234    live\n"
               "s        -       stale\n"
               "sample   123456789 live\n");
+}
+
+TEST(FormatList, OddNamesCannotForgeRows) {
+    const std::string listed =
+        FormatList({{"evil\nserver", 1, true}, {"x\xff", 2, false}});
+    EXPECT_EQ(listed,
+              "NAME            PID     STATE\n"
+              "evil\\x0aserver  1       live\n"
+              "x\\xff           2       stale\n");
+    const auto json = JsonReader::Parse(FormatListJson("/d\x01", {{"evil\nserver", 1, true}}));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->Find("directory")->text, "/d\x01");
+    EXPECT_EQ(json->Find("names")->items[0].Find("name")->text, "evil\nserver");
 }
 
 TEST(FormatList, JsonListsEveryName) {

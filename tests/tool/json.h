@@ -1,5 +1,6 @@
 // A small strict JSON reader for the tests: enough to check that the tool's
-// --json output is well-formed and to look at its fields.
+// --json output is well-formed (UTF-8 text included) and to look at its
+// fields.
 #pragma once
 
 #include <stdlib.h>
@@ -64,12 +65,49 @@ private:
         return true;
     }
 
+    // One well-formed UTF-8 character from the input, copied to `out`.
+    bool Utf8(std::string* out) {
+        const unsigned char lead = static_cast<unsigned char>(s_[at_]);
+        const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+        if (length == 0 || at_ + length > s_.size()) return false;
+        long code = lead & (0x7F >> length);
+        for (int i = 1; i < length; ++i) {
+            const unsigned char next = static_cast<unsigned char>(s_[at_ + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = code << 6 | (next & 0x3F);
+        }
+        static const long kLeast[] = {0, 0, 0x80, 0x800, 0x10000};
+        if (code < kLeast[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        out->append(s_, at_, length);
+        at_ += length;
+        return true;
+    }
+
+    static void AppendUtf8(long code, std::string* out) {
+        if (code < 0x80) {
+            *out += static_cast<char>(code);
+        } else if (code < 0x800) {
+            *out += static_cast<char>(0xC0 | code >> 6);
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        } else {
+            *out += static_cast<char>(0xE0 | code >> 12);
+            *out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+            *out += static_cast<char>(0x80 | (code & 0x3F));
+        }
+    }
+
     bool String(std::string* out) {
         if (!Eat('"')) return false;
         while (at_ < s_.size()) {
             const char c = s_[at_++];
             if (c == '"') return true;
             if (static_cast<unsigned char>(c) < 0x20) return false;
+            if (static_cast<unsigned char>(c) >= 0x80) {
+                --at_;
+                if (!Utf8(out)) return false;
+                continue;
+            }
             if (c != '\\') {
                 *out += c;
                 continue;
@@ -87,10 +125,13 @@ private:
             case 'f': *out += '\f'; break;
             case 'u': {
                 if (at_ + 4 > s_.size()) return false;
-                const long code = strtol(s_.substr(at_, 4).c_str(), nullptr, 16);
+                const std::string digits = s_.substr(at_, 4);
+                if (digits.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+                    return false;
+                const long code = strtol(digits.c_str(), nullptr, 16);
                 at_ += 4;
-                if (code > 0x7f) return false;  // the tool only escapes control bytes
-                *out += static_cast<char>(code);
+                if (code >= 0xD800 && code <= 0xDFFF) return false;  // the tool writes no pairs
+                AppendUtf8(code, out);
                 break;
             }
             default: return false;

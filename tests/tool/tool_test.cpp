@@ -3,7 +3,9 @@
 // own name directory.
 #include <signal.h>
 #include <string.h>
+#include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -99,7 +101,8 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
     ASSERT_TRUE(carried.Exited(0)) << carried;
     EXPECT_EQ(carried.out, UsageAsShown());
     for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{{"--help"}, {"help"}, {"send", "x", "--help"}}) {
+         std::vector<std::vector<std::string>>{
+             {"--help"}, {"help"}, {"help", "watch"}, {"send", "x", "--help"}}) {
         const Outcome help = Tool(args);
         EXPECT_TRUE(help.Exited(0)) << help;
         EXPECT_EQ(help.out, carried.out) << args[0];
@@ -110,7 +113,7 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
 TEST_F(ToolTest, BadCommandLineIsAUsageError) {
     const struct {
         std::vector<std::string> args;
-        const char* reason;
+        std::string reason;
     } cases[] = {
         {{}, "no command given"},
         {{"frob"}, "unknown command 'frob'"},
@@ -119,12 +122,20 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
          "bad DATA 'i8:300': i8 takes a number from -128 to 127"},
         {{"pulse", "sample", "x", "1"}, "bad CODE 'x': a number from -128 to 127 is needed"},
         {{"--timeout", "-5", "list"}, "bad timeout '-5': a number from 0 to 2147483647 is needed"},
+        {{"help", "frob"}, "unknown command 'frob'"},
+        // Names the platform does not allow, refused before anything is sent.
+        {{"send", "a/b", "1"}, "bad NAME 'a/b': not a valid name"},
+        {{"stop", ".."}, "bad NAME '..': not a valid name"},
+        {{"ping", ".hidden"}, "bad NAME '.hidden': not a valid name"},
+        {{"watch", "evil\nserver"}, "bad NAME 'evil\\x0aserver': not a valid name"},
+        {{"pulse", std::string(200, 'n'), "1", "2"},
+         "bad NAME '" + std::string(200, 'n') + "': too long for a name"},
     };
     for (const auto& c : cases) {
         const Outcome end = Tool(c.args);
         EXPECT_TRUE(end.Exited(msgkit::cli::kExitUsage)) << end;
         EXPECT_EQ(end.out, "");
-        EXPECT_EQ(end.err, std::string("msgkit: ") + c.reason + "\nTry 'msgkit --help'.\n");
+        EXPECT_EQ(end.err, "msgkit: " + c.reason + "\nTry 'msgkit --help'.\n");
     }
 }
 
@@ -332,12 +343,17 @@ TEST_F(ToolTest, PulseReachesTheServer) {
 // ---------------------------------------------------------------------------
 // watch
 
+// What watch says on start: it takes the server's one registration.
+const char kWatchWarning[] =
+    "msgkit: warning: 'sample' now delivers its events here only; the client that registered "
+    "before gets none until it registers again\n";
+
 TEST_F(ToolTest, WatchPrintsTheSampleTimersDeliveries) {
     Child sample;
     ASSERT_TRUE(Start("sample", "sample", &sample));
     const Outcome plain = Tool({"watch", "--count", "2", "sample"});
     ASSERT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.err, "");
+    EXPECT_EQ(plain.err, kWatchWarning);
     const std::vector<std::string> lines = Lines(plain.out);
     ASSERT_EQ(lines.size(), 2u) << plain.out;
     int first = 0, second = 0, code = 0;
@@ -355,6 +371,10 @@ TEST_F(ToolTest, WatchPrintsTheSampleTimersDeliveries) {
         EXPECT_EQ(parsed->Find("code")->number, code);
         EXPECT_GT(parsed->Find("value")->number, second);
     }
+
+    const Outcome quiet = Tool({"--quiet", "watch", "--count", "1", "sample"});
+    ASSERT_TRUE(quiet.Exited(0)) << quiet;
+    EXPECT_EQ(quiet.out + quiet.err, "");
 }
 
 TEST_F(ToolTest, WatchEndsCleanlyWhenInterrupted) {
@@ -367,7 +387,7 @@ TEST_F(ToolTest, WatchEndsCleanlyWhenInterrupted) {
         watch.Signal(sig);
         const Outcome end = watch.Wait();
         EXPECT_TRUE(end.Exited(0)) << strsignal(sig) << ": " << end;
-        EXPECT_EQ(end.err, "");
+        EXPECT_EQ(end.err, kWatchWarning);
     }
 }
 
@@ -380,7 +400,7 @@ TEST_F(ToolTest, WatchNoticesTheServerGoingAway) {
     sample.Signal(SIGKILL);
     const Outcome end = watch.Wait();
     EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
-    EXPECT_EQ(end.err, "msgkit: 'sample' went away\n");
+    EXPECT_EQ(end.err, std::string(kWatchWarning) + "msgkit: 'sample' went away\n");
 }
 
 // ---------------------------------------------------------------------------
@@ -476,9 +496,33 @@ TEST_F(ToolTest, NoSuchName) {
         EXPECT_EQ(end.out, "");
         EXPECT_EQ(end.err, "msgkit: cannot open 'program': no such name\n");
     }
-    const Outcome bad = Tool({"send", "a/b", "1"});
-    EXPECT_TRUE(bad.Exited(msgkit::cli::kExitFailed)) << bad;
-    EXPECT_EQ(bad.err, "msgkit: cannot open 'a/b': not a valid name\n");
+}
+
+TEST_F(ToolTest, UnusableNameDirectoryIsNamedWithItsReason) {
+    const std::string open_dir = scratch_dir() + "/open";
+    ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+    msgkit::test::SpawnOptions there{{"MSGKIT_NAME_DIR=" + open_dir}, {}};
+    const struct {
+        std::vector<std::string> args;
+        std::string what;
+    } cases[] = {
+        {{"list"}, "cannot list the names"},
+        {{"--json", "list"}, "cannot list the names"},
+        {{"send", "server", "0x100"}, "cannot open 'server'"},
+        {{"watch", "sample"}, "cannot open 'sample'"},
+    };
+    for (const auto& c : cases) {
+        const Outcome end = Run("msgkit", c.args, there);
+        EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << c.args[0] << ": " << end;
+        EXPECT_EQ(end.out, "");
+        EXPECT_EQ(end.err.rfind("msgkit: " + c.what + ": " + open_dir + " ", 0), 0u) << end.err;
+        EXPECT_NE(end.err.find("0777"), std::string::npos) << end.err;
+        EXPECT_NE(end.err.find("; set MSGKIT_NAME_DIR to a private directory\n"),
+                  std::string::npos)
+            << end.err;
+        EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
+    }
 }
 
 TEST_F(ToolTest, StaleName) {

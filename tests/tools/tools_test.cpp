@@ -45,24 +45,63 @@ bool Blocked(int sig) {
         }                                                             \
     } while (0)
 
-TEST(ToolsDeathTest, CatchSignalsCatchesAndDefersAllButTheExcluded) {
+TEST(ToolsDeathTest, CatchSignalsCatchesAllButTheExcludedAndBlocksNothing) {
     EXPECT_EXIT(
         {
             if (Tools().CatchSignals(Handler) != 0) exit(3);
             for (int sig = 1; sig <= SIGRTMAX; ++sig) {
                 if (IsReserved(sig)) continue;
-                if (IsExcluded(sig)) {
-                    CHECK_OR_EXIT(HandlerOf(sig) == SIG_DFL, sig);
-                    CHECK_OR_EXIT(!Blocked(sig), sig);
-                    continue;
-                }
-                CHECK_OR_EXIT(HandlerOf(sig) == Handler, sig);
-                // Fault signals cannot wait for the receive: they stay open.
-                CHECK_OR_EXIT(Blocked(sig) == !IsFault(sig), sig);
+                CHECK_OR_EXIT(HandlerOf(sig) == (IsExcluded(sig) ? SIG_DFL : Handler), sig);
+                CHECK_OR_EXIT(!Blocked(sig), sig);
             }
             exit(0);
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// A program that is not a server (a client, a tool) has no receive wait:
+// a caught signal must end it at once.
+TEST(ToolsDeathTest, CaughtSignalActsAtOnceWithoutDeferral) {
+    EXPECT_EXIT(
+        {
+            Tools().CatchSignals(Tools::SignalHandler);
+            kill(getpid(), SIGTERM);
+            sleep(5);
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "caught signal \\(15\\)\\. Program terminated\n$");
+}
+
+TEST(ToolsDeathTest, DeferSignalsBlocksTheCaughtOnesButTheFaultSignals) {
+    EXPECT_EXIT(
+        {
+            Tools tools;
+            if (tools.CatchSignals(Handler) != 0) exit(3);
+            signal(SIGUSR2, SIG_IGN);  // no handler any more: not deferred
+            if (tools.DeferSignals() != 0) exit(4);
+            for (int sig = 1; sig <= SIGRTMAX; ++sig) {
+                if (IsReserved(sig)) continue;
+                const bool deferred = !IsExcluded(sig) && !IsFault(sig) && sig != SIGUSR2;
+                CHECK_OR_EXIT(Blocked(sig) == deferred, sig);
+            }
+            exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ToolsDeathTest, EndOnPendingSignalReportsADeferredSignal) {
+    EXPECT_EXIT(
+        {
+            Tools tools;
+            tools.CatchSignals(Tools::SignalHandler);
+            tools.DeferSignals();
+            tools.EndOnPendingSignal();  // nothing pending: returns
+            fputs("first\n", stderr);
+            kill(getpid(), SIGUSR1);
+            tools.EndOnPendingSignal();
+            exit(0);
+        },
+        ::testing::ExitedWithCode(1), "^first\n.*caught signal \\(10\\)\\. Program terminated\n$");
 }
 
 TEST(ToolsDeathTest, IgnoreSignalsLeavesSigchldAlone) {
@@ -100,12 +139,13 @@ TEST(ToolsDeathTest, SignalHandlerRunsTheExitHooks) {
 }
 
 TEST(ToolsDeathTest, UsageLeavesNoSigchldBehind) {
-    // As in a server: SIGCHLD caught and blocked.  The end of the usage
+    // As in a server: SIGCHLD caught and deferred.  The end of the usage
     // utility's child must neither reach the handler later nor stay pending.
     EXPECT_EXIT(
         {
             Tools tools;
             tools.CatchSignals(Handler);
+            tools.DeferSignals();
             setenv("PATH", MSGKIT_BIN_DIR, 1);
             if (tools.Usage() != 0) exit(3);
             sigset_t pending;
@@ -117,7 +157,9 @@ TEST(ToolsDeathTest, UsageLeavesNoSigchldBehind) {
         ::testing::ExitedWithCode(0), "");
 }
 
-TEST(ToolsDeathTest, UsageWithoutTheUtilityStillRestoresSigchld) {
+TEST(ToolsDeathTest, UsageRestoresSigchldWhateverTheUtilityDoes) {
+    // The `use` beside this test refuses it (it carries no usage text); the
+    // outcome is not examined.
     EXPECT_EXIT(
         {
             signal(SIGCHLD, OtherHandler);

@@ -1,0 +1,30 @@
+// What to tell the user when the name directory is what keeps a name from
+// being attached, opened or listed:
+//
+//   char why[512];
+//   if (NameDirectoryProblem(why, sizeof why)) warnx("%s", why);
+//
+// The platform refuses a directory that others could tamper with but only
+// says EACCES or ENOTDIR; this names the directory, the reason and the way
+// out.
+#pragma once
+
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+
+#include <msgkit/ipc.h>
+
+// Writes "<directory and reason>; set MSGKIT_NAME_DIR to a private
+// directory" into `out` and returns true when the name directory is
+// unusable; false (and `out` empty) when it is fine or cannot be told.
+// errno is kept, for the caller's own report.
+inline bool NameDirectoryProblem(char* out, size_t size) {
+    const int saved = errno;
+    char why[448];
+    const bool problem = ipc::name_directory_problem(why, sizeof why) == 1;
+    if (size > 0) out[0] = '\0';
+    if (problem) snprintf(out, size, "%s; set MSGKIT_NAME_DIR to a private directory", why);
+    errno = saved;
+    return problem;
+}
