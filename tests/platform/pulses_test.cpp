@@ -284,6 +284,16 @@ TEST_F(OwnServer, ASendGivesUpAfterItsTimeout) {
 // Frames that break the protocol: each drops only its sender.
 class BadPeers : public ProcessTest {};
 
+int OpenDescriptors(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
 TEST_F(BadPeers, AreDroppedAndCostNothing) {
     Peer server([] { return RunTestServer("svc"); });
     const int good = OpenName("svc");
@@ -327,7 +337,10 @@ TEST_F(BadPeers, AreDroppedAndCostNothing) {
     }
 
     // A sender that claims a huge message and passes descriptors costs the
-    // server nothing it did not choose to read.
+    // server nothing it did not choose to read.  (Counted from what the
+    // server holds now: it inherited the test process's descriptors.)
+    const int server_fds = OpenDescriptors(server.pid());
+    ASSERT_GT(server_fds, 0);
     const int fd = RawConnect(path);
     ASSERT_NE(fd, -1);
     const int devnull = open("/dev/null", O_RDONLY);
@@ -364,13 +377,7 @@ TEST_F(BadPeers, AreDroppedAndCostNothing) {
     EXPECT_EQ(reply.kind, ipc::wire::kReply);
     EXPECT_EQ(static_cast<int32_t>(reply.a), 2);
     // The server holds one descriptor for this peer, not 150.
-    char fdpath[64];
-    snprintf(fdpath, sizeof fdpath, "/proc/%d/fd", server.pid());
-    int server_fds = 0;
-    DIR* d = opendir(fdpath);
-    while (readdir(d) != nullptr) ++server_fds;
-    closedir(d);
-    EXPECT_LT(server_fds, 20);
+    EXPECT_LE(OpenDescriptors(server.pid()), server_fds + 2);
     close(fd);
     close(devnull);
     rq = {kQuit, 0};
