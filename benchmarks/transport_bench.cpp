@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -30,9 +31,37 @@ pid_t Fork(void (*body)(int), int arg) {
 }
 
 void Reap(pid_t pid) {
+    if (pid <= 0) return;
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
 }
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// A private name directory for the run, removed with whatever the servers
+// left in it (a killed server leaves its socket and lock files).
+class NameDir {
+public:
+    NameDir() {
+        char dir[] = "/tmp/msgkit-bench-XXXXXX";
+        if (mkdtemp(dir) != nullptr) path_ = dir;
+    }
+    NameDir(const NameDir&) = delete;
+    NameDir& operator=(const NameDir&) = delete;
+    ~NameDir() { Remove(); }
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    void Remove() {
+        if (ok()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string path_;
+};
 
 // --- raw sockets -----------------------------------------------------------
 
@@ -130,6 +159,11 @@ int OpenBench() {
 void BM_MsgSend(benchmark::State& state) {
     const pid_t pid = Fork(KitServer, 0);
     const int coid = OpenBench();
+    if (coid == -1) {
+        state.SkipWithError("no server");
+        Reap(pid);
+        return;
+    }
     const char msg[2] = {1, 3};
     for (auto _ : state)
         if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("send failed");
@@ -140,6 +174,11 @@ void BM_MsgSend(benchmark::State& state) {
 void BM_MsgRead(benchmark::State& state) {
     const pid_t pid = Fork(KitServer, 0);
     const int coid = OpenBench();
+    if (coid == -1) {
+        state.SkipWithError("no server");
+        Reap(pid);
+        return;
+    }
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<char> data(len, 'x');
     for (auto _ : state)
@@ -175,11 +214,15 @@ double Find(const Collector& c, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char dir[] = "/tmp/msgkit-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    setenv("MSGKIT_NAME_DIR", dir, 1);
+    NameDir dir;
+    if (!dir.ok()) {
+        perror("mkdtemp");
+        return 1;
+    }
+    setenv("MSGKIT_NAME_DIR", dir.path().c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     const double raw = Find(collector, "BM_RawPingPong"), kit = Find(collector, "BM_MsgSend");
@@ -193,6 +236,5 @@ int main(int argc, char** argv) {
             printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's (bar: >= 0.70)\n", size,
                    r / k);
     }
-    rmdir(dir);
     return 0;
 }
