@@ -9,24 +9,47 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <msgkit/ipc.h>
 
 namespace {
 
+// Signals that end the run; a thread of main's waits for them, so that the
+// run cleans up after itself as it does at a normal end.
+sigset_t Stops() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+// The one server or peer running at a time.
+std::atomic<pid_t> child{0};
+
 pid_t Fork(void (*body)(int), int arg) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // Die with the run, however it ends; the check covers a run that
+        // ended before the prctl.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        const sigset_t stops = Stops();
+        sigprocmask(SIG_UNBLOCK, &stops, nullptr);
         body(arg);
         _exit(0);
     }
+    if (pid > 0) child = pid;
     return pid;
 }
 
@@ -35,6 +58,7 @@ void Reap(pid_t pid) {
     kill(pid, SIGKILL);
     while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
     }
+    child = 0;
 }
 
 int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
@@ -221,6 +245,19 @@ int main(int argc, char** argv) {
     }
     setenv("MSGKIT_NAME_DIR", dir.path().c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so that only the waiter takes them.
+    const sigset_t stops = Stops();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([&dir, stops] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        Reap(child.load());
+        dir.Remove();
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        raise(sig);
+    }).detach();
+
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;
