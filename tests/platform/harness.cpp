@@ -31,51 +31,42 @@ std::thread QuietThread(F body) {
 
 }  // namespace
 
-Receiver::Receiver(int chid) : chid_(chid) {
-    coid_ = ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
-    if (coid_ != -1) thread_ = QuietThread([this] { Watch(); });
-}
+Watchdog::Watchdog(Clock::time_point deadline, std::function<void()> expire)
+    : thread_(QuietThread([this, deadline, expire = std::move(expire)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (stopped_cv_.wait_until(lock, deadline, [this] { return stopped_; })) return;
+          expired_ = true;
+          expire();
+      })) {}
 
-Receiver::~Receiver() {
+bool Watchdog::Stop() {
     if (thread_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            stop_ = true;
+            stopped_ = true;
         }
-        changed_.notify_one();
+        stopped_cv_.notify_one();
         thread_.join();
     }
-    if (coid_ != -1) ipc::ConnectDetach(coid_);
+    return expired_;
 }
 
-void Receiver::Watch() {
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!stop_) {
-        if (!armed_) {
-            changed_.wait(lock);
-        } else if (Clock::now() < deadline_) {
-            changed_.wait_until(lock, deadline_);
-        } else {
-            armed_ = false;
-            ipc::MsgSendPulse(coid_, -1, kAlarmCode, kAlarmValue);
-        }
-    }
+Receiver::Receiver(int chid) : chid_(chid) {
+    coid_ = ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
+}
+
+Receiver::~Receiver() {
+    if (coid_ != -1) ipc::ConnectDetach(coid_);
 }
 
 int Receiver::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::time_point deadline) {
     for (;;) {
         if (Clock::now() >= deadline) return kTimedOut;
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            armed_ = true;
-            deadline_ = deadline;
-        }
-        changed_.notify_one();
+        Watchdog watchdog(deadline, [this] { ipc::MsgSendPulse(coid_, -1, kAlarmCode, kAlarmValue); });
         const int r = ipc::MsgReceive(chid_, msg, bytes, info);
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            armed_ = false;
-        }
+        const int e = errno;
+        watchdog.Stop();
+        errno = e;
         // An alarm of an earlier wait may come late; the loop sees whether
         // this one's deadline has passed.
         if (r != 0 || !IsAlarm(msg)) return r;
@@ -134,22 +125,10 @@ int OwnServer::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::tim
 }
 
 SendBound::SendBound(int coid, std::string what, Millis timeout)
-    : what_(std::move(what)), timeout_(timeout), thread_(QuietThread([this, coid] {
-          std::unique_lock<std::mutex> lock(mu_);
-          if (!done_cv_.wait_for(lock, timeout_, [this] { return done_; })) {
-              fired_ = true;
-              ipc::ConnectDetach(coid);
-          }
-      })) {}
+    : what_(std::move(what)), timeout_(timeout), watchdog_(Deadline(timeout), [coid] { ipc::ConnectDetach(coid); }) {}
 
 SendBound::~SendBound() {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        done_ = true;
-    }
-    done_cv_.notify_one();
-    thread_.join();
-    if (fired_) ADD_FAILURE() << "no reply within " << timeout_.count() << " ms: waiting for " << what_;
+    if (watchdog_.Stop()) ADD_FAILURE() << "no reply within " << timeout_.count() << " ms: waiting for " << what_;
 }
 
 int RawConnect(const std::string& path) {

@@ -107,10 +107,31 @@ enum Op : uint32_t {
 // What Receiver::Receive returns when its deadline passed first.
 constexpr int kTimedOut = -2;
 
-// Receives on a channel of this process, never past a deadline: a thread
-// of its own sends the channel a pulse of a private code when a wait runs
-// out, so a message or pulse that never comes fails the test instead of
-// hanging it.  (Not a timer of the layer: the timers are under test too.)
+// Runs `expire` on a thread of its own if not stopped by `deadline`.
+// The thread lives only as long as the object, so that peers are never
+// forked from a process with a thread of the harness in it (a forked child
+// of a threaded process may not start threads under the thread sanitizer).
+class Watchdog {
+public:
+    Watchdog(Clock::time_point deadline, std::function<void()> expire);
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { Stop(); }
+    // Disarms it; true when `expire` ran.
+    bool Stop();
+
+private:
+    std::mutex mu_;
+    std::condition_variable stopped_cv_;
+    bool stopped_ = false;
+    bool expired_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
+// Receives on a channel of this process, never past a deadline: a watchdog
+// sends the channel a pulse of a private code when a wait runs out, so a
+// message or pulse that never comes fails the test instead of hanging it.
+// (Not a timer of the layer: the timers are under test too.)
 class Receiver {
 public:
     explicit Receiver(int chid);
@@ -122,16 +143,8 @@ public:
     int Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::time_point deadline);
 
 private:
-    void Watch();
-
     const int chid_;
     int coid_ = -1;  // to the channel itself, for the alarm pulse
-    std::mutex mu_;
-    std::condition_variable changed_;
-    bool armed_ = false;
-    bool stop_ = false;
-    Clock::time_point deadline_;
-    std::thread thread_;
 };
 
 // The test process itself is the server: it owns the name "own" and
@@ -163,18 +176,12 @@ private:
 class SendBound {
 public:
     SendBound(int coid, std::string what, Millis timeout = kTimeout);
-    SendBound(const SendBound&) = delete;
-    SendBound& operator=(const SendBound&) = delete;
     ~SendBound();
 
 private:
     const std::string what_;
     const Millis timeout_;
-    std::mutex mu_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    bool fired_ = false;
-    std::thread thread_;  // last: it uses the members above
+    Watchdog watchdog_;
 };
 
 // A raw connection to a name's socket, for peers that break the protocol.
