@@ -4,35 +4,88 @@
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <msgkit/ipc.h>
 
 namespace {
 
+// Signals that end the run; a thread of main's waits for them, so that the
+// run cleans up after itself as it does at a normal end.
+sigset_t Stops() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
+    return set;
+}
+
+// The one server or peer running at a time.
+std::atomic<pid_t> child{0};
+
 pid_t Fork(void (*body)(int), int arg) {
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid == 0) {
+        // Die with the run, however it ends; the check covers a run that
+        // ended before the prctl.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(1);
+        const sigset_t stops = Stops();
+        sigprocmask(SIG_UNBLOCK, &stops, nullptr);
         body(arg);
         _exit(0);
     }
+    if (pid > 0) child = pid;
     return pid;
 }
 
 void Reap(pid_t pid) {
+    if (pid <= 0) return;
     kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+    child = 0;
 }
+
+int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
+    remove(path);
+    return 0;
+}
+
+// A private name directory for the run, removed with whatever the servers
+// left in it (a killed server leaves its socket and lock files).
+class NameDir {
+public:
+    NameDir() {
+        char dir[] = "/tmp/msgkit-bench-XXXXXX";
+        if (mkdtemp(dir) != nullptr) path_ = dir;
+    }
+    NameDir(const NameDir&) = delete;
+    NameDir& operator=(const NameDir&) = delete;
+    ~NameDir() { Remove(); }
+    bool ok() const { return !path_.empty(); }
+    const std::string& path() const { return path_; }
+    void Remove() {
+        if (ok()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
+    }
+
+private:
+    std::string path_;
+};
 
 // --- raw sockets -----------------------------------------------------------
 
@@ -130,6 +183,11 @@ int OpenBench() {
 void BM_MsgSend(benchmark::State& state) {
     const pid_t pid = Fork(KitServer, 0);
     const int coid = OpenBench();
+    if (coid == -1) {
+        state.SkipWithError("no server");
+        Reap(pid);
+        return;
+    }
     const char msg[2] = {1, 3};
     for (auto _ : state)
         if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("send failed");
@@ -140,6 +198,11 @@ void BM_MsgSend(benchmark::State& state) {
 void BM_MsgRead(benchmark::State& state) {
     const pid_t pid = Fork(KitServer, 0);
     const int coid = OpenBench();
+    if (coid == -1) {
+        state.SkipWithError("no server");
+        Reap(pid);
+        return;
+    }
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<char> data(len, 'x');
     for (auto _ : state)
@@ -175,11 +238,28 @@ double Find(const Collector& c, const std::string& prefix) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    char dir[] = "/tmp/msgkit-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return 1;
-    setenv("MSGKIT_NAME_DIR", dir, 1);
+    NameDir dir;
+    if (!dir.ok()) {
+        perror("mkdtemp");
+        return 1;
+    }
+    setenv("MSGKIT_NAME_DIR", dir.path().c_str(), 1);
     signal(SIGPIPE, SIG_IGN);
+    // Blocked before any thread starts, so that only the waiter takes them.
+    const sigset_t stops = Stops();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    std::thread([&dir, stops] {
+        int sig = 0;
+        sigwait(&stops, &sig);
+        Reap(child.load());
+        dir.Remove();
+        signal(sig, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+        raise(sig);
+    }).detach();
+
     benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     const double raw = Find(collector, "BM_RawPingPong"), kit = Find(collector, "BM_MsgSend");
@@ -193,6 +273,5 @@ int main(int argc, char** argv) {
             printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's (bar: >= 0.70)\n", size,
                    r / k);
     }
-    rmdir(dir);
     return 0;
 }

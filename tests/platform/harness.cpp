@@ -1,10 +1,135 @@
 #include "harness.h"
 
+#include <pthread.h>
 #include <stdint.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 
 namespace msgkit::test {
+namespace {
+
+// The pulse a Receiver sends itself; no test sends this code and value.
+constexpr int kAlarmCode = 99;
+constexpr int kAlarmValue = 0x7157a11;
+
+bool IsAlarm(const void* msg) {
+    ipc::_pulse p;
+    memcpy(&p, msg, sizeof p);
+    return p.code == kAlarmCode && p.value.sival_int == kAlarmValue;
+}
+
+// A thread of the harness: signals stay with the test's own threads.
+template <class F>
+std::thread QuietThread(F body) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    std::thread thread(std::move(body));
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return thread;
+}
+
+}  // namespace
+
+Watchdog::Watchdog(Clock::time_point deadline, std::function<void()> expire)
+    : thread_(QuietThread([this, deadline, expire = std::move(expire)] {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (stopped_cv_.wait_until(lock, deadline, [this] { return stopped_; })) return;
+          expired_ = true;
+          expire();
+      })) {}
+
+bool Watchdog::Stop() {
+    if (thread_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            stopped_ = true;
+        }
+        stopped_cv_.notify_one();
+        thread_.join();
+    }
+    return expired_;
+}
+
+Receiver::Receiver(int chid) : chid_(chid) {
+    coid_ = ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
+}
+
+Receiver::~Receiver() {
+    if (coid_ != -1) ipc::ConnectDetach(coid_);
+}
+
+int Receiver::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::time_point deadline) {
+    for (;;) {
+        if (Clock::now() >= deadline) return kTimedOut;
+        Watchdog watchdog(deadline, [this] { ipc::MsgSendPulse(coid_, -1, kAlarmCode, kAlarmValue); });
+        const int r = ipc::MsgReceive(chid_, msg, bytes, info);
+        const int e = errno;
+        watchdog.Stop();
+        errno = e;
+        // An alarm of an earlier wait may come late; the loop sees whether
+        // this one's deadline has passed.
+        if (r != 0 || !IsAlarm(msg)) return r;
+    }
+}
+
+void OwnServer::SetUp() {
+    ProcessTest::SetUp();
+    attach_ = ipc::name_attach(nullptr, "own", 0);
+    ASSERT_NE(attach_, nullptr) << strerror(errno);
+    receiver_ = std::make_unique<Receiver>(attach_->chid);
+    ASSERT_TRUE(receiver_->ok()) << "no connection to bound the waits with: " << strerror(errno);
+}
+
+void OwnServer::TearDown() {
+    receiver_.reset();
+    if (attach_) ipc::name_detach(attach_, 0);
+    ProcessTest::TearDown();
+}
+
+int OwnServer::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::time_point deadline) {
+    return receiver_->Receive(msg, bytes, info, deadline);
+}
+
+::testing::AssertionResult OwnServer::NextPulse(ipc::_pulse* out, const std::string& what, int* messages,
+                                                Clock::time_point deadline) {
+    alignas(8) char buf[64];
+    for (;;) {
+        const int rcvid = Receive(buf, sizeof buf, nullptr, deadline);
+        if (rcvid == kTimedOut) return ::testing::AssertionFailure() << "timed out waiting for " << what;
+        if (rcvid > 0) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            if (messages) ++*messages;
+        } else if (rcvid == 0) {
+            memcpy(out, buf, sizeof *out);
+            return ::testing::AssertionSuccess();
+        }
+    }
+}
+
+::testing::AssertionResult OwnServer::NextMessage(int* rcvid, void* msg, size_t bytes, ipc::_msg_info* info,
+                                                  const std::string& what, Clock::time_point deadline) {
+    for (;;) {
+        const int r = Receive(msg, bytes, info, deadline);
+        if (r == kTimedOut) return ::testing::AssertionFailure() << "timed out waiting for " << what;
+        if (r <= 0) continue;
+        uint16_t type = 0;
+        memcpy(&type, msg, bytes < sizeof type ? bytes : sizeof type);
+        if (type == ipc::_IO_CONNECT) {
+            ipc::MsgReply(r, 0, nullptr, 0);
+            continue;
+        }
+        *rcvid = r;
+        return ::testing::AssertionSuccess();
+    }
+}
+
+SendBound::SendBound(int coid, std::string what, Millis timeout)
+    : what_(std::move(what)), timeout_(timeout), watchdog_(Deadline(timeout), [coid] { ipc::ConnectDetach(coid); }) {}
+
+SendBound::~SendBound() {
+    if (watchdog_.Stop()) ADD_FAILURE() << "no reply within " << timeout_.count() << " ms: waiting for " << what_;
+}
 
 int RawConnect(const std::string& path) {
     sockaddr_un addr{};

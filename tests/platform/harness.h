@@ -1,5 +1,6 @@
 // Helpers for tests of the message-passing layer: forked peer processes in
-// the test's private name directory.
+// the test's private name directory, and waits that end in a failure naming
+// what they waited for instead of hanging.
 #pragma once
 
 #include <errno.h>
@@ -9,7 +10,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,6 +23,11 @@
 #include "process.h"
 
 namespace msgkit::test {
+
+using Clock = std::chrono::steady_clock;
+
+// When a wait of a test gives up at the latest.
+inline Clock::time_point Deadline(Millis timeout = kTimeout) { return Clock::now() + timeout; }
 
 // A forked peer: runs `body` and exits with its result.
 class Peer {
@@ -43,8 +52,8 @@ public:
         kill(pid_, SIGKILL);
         Wait();
     }
-    // Exit status, or -1 when it did not end in time (it is killed then),
-    // or 128 + signal when a signal ended it.
+    // Exit status, or -1 when it did not end in time (it is killed then, and
+    // the test fails), or 128 + signal when a signal ended it.
     int Wait(Millis timeout = kTimeout) {
         if (reaped_) return status_;
         const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -61,6 +70,7 @@ public:
                 waitpid(pid_, nullptr, 0);
                 reaped_ = true;
                 status_ = -1;
+                ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count() << " ms; killed";
                 return -1;
             }
             std::this_thread::sleep_for(Millis(2));
@@ -92,6 +102,86 @@ enum Op : uint32_t {
     kDeliver,          // deliver the kept event with value `value`; reply the result
     kNoReply,          // keep the rcvid, reply at the next message (status 1)
     kQuit,             // reply 0, then the server detaches and exits 0
+};
+
+// What Receiver::Receive returns when its deadline passed first.
+constexpr int kTimedOut = -2;
+
+// Runs `expire` on a thread of its own if not stopped by `deadline`.
+// The thread lives only as long as the object, so that peers are never
+// forked from a process with a thread of the harness in it (a forked child
+// of a threaded process may not start threads under the thread sanitizer).
+class Watchdog {
+public:
+    Watchdog(Clock::time_point deadline, std::function<void()> expire);
+    Watchdog(const Watchdog&) = delete;
+    Watchdog& operator=(const Watchdog&) = delete;
+    ~Watchdog() { Stop(); }
+    // Disarms it; true when `expire` ran.
+    bool Stop();
+
+private:
+    std::mutex mu_;
+    std::condition_variable stopped_cv_;
+    bool stopped_ = false;
+    bool expired_ = false;
+    std::thread thread_;  // last: it uses the members above
+};
+
+// Receives on a channel of this process, never past a deadline: a watchdog
+// sends the channel a pulse of a private code when a wait runs out, so a
+// message or pulse that never comes fails the test instead of hanging it.
+// (Not a timer of the layer: the timers are under test too.)
+class Receiver {
+public:
+    explicit Receiver(int chid);
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+    ~Receiver();
+    bool ok() const { return coid_ != -1; }
+    // MsgReceive's result, or kTimedOut.
+    int Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::time_point deadline);
+
+private:
+    const int chid_;
+    int coid_ = -1;  // to the channel itself, for the alarm pulse
+};
+
+// The test process itself is the server: it owns the name "own" and
+// receives on its channel, every wait bounded.
+class OwnServer : public ProcessTest {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    int Receive(void* msg, size_t bytes, ipc::_msg_info* info = nullptr, Clock::time_point deadline = Deadline());
+    // The next pulse; messages on the way are answered with status 0 (and
+    // counted in `messages`).  Fails naming `what` when none comes in time.
+    ::testing::AssertionResult NextPulse(ipc::_pulse* out, const std::string& what, int* messages = nullptr,
+                                         Clock::time_point deadline = Deadline());
+    // The next message other than a connect message (those are answered);
+    // pulses on the way are passed over.
+    ::testing::AssertionResult NextMessage(int* rcvid, void* msg, size_t bytes, ipc::_msg_info* info,
+                                           const std::string& what, Clock::time_point deadline = Deadline());
+
+    ipc::name_attach_t* attach_ = nullptr;
+
+private:
+    std::unique_ptr<Receiver> receiver_;
+};
+
+// Bounds the sends on `coid` made while it lives: if they are not through
+// by the timeout, the connection is detached, which ends a send waiting on
+// it with an error, and the test fails naming `what` it waited for.
+class SendBound {
+public:
+    SendBound(int coid, std::string what, Millis timeout = kTimeout);
+    ~SendBound();
+
+private:
+    const std::string what_;
+    const Millis timeout_;
+    Watchdog watchdog_;
 };
 
 // A raw connection to a name's socket, for peers that break the protocol.

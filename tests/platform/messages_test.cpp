@@ -18,9 +18,13 @@ protected:
         server_.reset();
         ProcessTest::TearDown();
     }
-    int Call(Op op, int32_t value, void* reply = nullptr, size_t cap = 0, int coid = -1) {
+    int Call(Op op, int32_t value, void* reply = nullptr, size_t cap = 0) {
         const Request rq{op, value};
-        return ipc::MsgSend(coid == -1 ? coid_ : coid, &rq, sizeof rq, reply, cap);
+        return Send(&rq, sizeof rq, reply, cap, "the reply to op " + std::to_string(op));
+    }
+    int Send(const void* msg, size_t bytes, void* reply, size_t cap, const std::string& what) {
+        const SendBound bound(coid_, what);
+        return ipc::MsgSend(coid_, msg, bytes, reply, cap);
     }
     std::unique_ptr<Peer> server_;
     int coid_ = -1;
@@ -57,6 +61,7 @@ TEST_F(Messages, SendvGathersAndScatters) {
     char r1[3] = {}, r2[8] = {};
     ipc::SETIOV(&recv[0], r1, sizeof r1);
     ipc::SETIOV(&recv[1], r2, sizeof r2);
+    const SendBound bound(coid_, "the reply to the gathered echo");
     EXPECT_EQ(ipc::MsgSendv(coid_, send, 3, recv, 2), 9);
     EXPECT_EQ(std::string(r1, 3), "abc");
     EXPECT_EQ(std::string(r2, 5), "defgh");
@@ -67,7 +72,7 @@ TEST_F(Messages, ReceiveDescribesTheMessage) {
     std::vector<char> msg(1000, 'x');
     const Request rq{kInfo, 0};
     memcpy(msg.data(), &rq, sizeof rq);
-    EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), &info, sizeof info), 0);
+    EXPECT_EQ(Send(msg.data(), msg.size(), &info, sizeof info, "the reply to kInfo"), 0);
     EXPECT_EQ(info.pid, getpid());
     EXPECT_EQ(info.msglen, 256);       // the server's receive buffer
     EXPECT_EQ(info.srcmsglen, 1000);   // what was sent
@@ -86,7 +91,7 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
     sum = 0;
     for (auto c : msg) sum += c;
     uint64_t got = 0;
-    EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), &got, sizeof got), 0);
+    EXPECT_EQ(Send(msg.data(), msg.size(), &got, sizeof got, "the sum of a 5 MiB message"), 0);
     EXPECT_EQ(got, sum);
 
     // One read of everything, around the sizes where frames change shape.
@@ -96,7 +101,7 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
         uint64_t expect = 0;
         for (size_t i = 0; i < size; ++i) expect += msg[i];
         uint64_t whole = 0;
-        EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), size, &whole, sizeof whole), 0) << size;
+        EXPECT_EQ(Send(msg.data(), size, &whole, sizeof whole, "the sum of one read of everything"), 0) << size;
         EXPECT_EQ(whole, expect) << size;
     }
 
@@ -109,7 +114,7 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
         rq = {kReadAt, c.offset};
         memcpy(msg.data(), &rq, sizeof rq);
         unsigned char out[8] = {};
-        EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), out, sizeof out), c.expect_len) << c.offset;
+        EXPECT_EQ(Send(msg.data(), msg.size(), out, sizeof out, "a read at an offset"), c.expect_len) << c.offset;
         for (int i = 0; i < c.expect_len; ++i)
             EXPECT_EQ(out[i], msg[static_cast<size_t>(c.offset + i)]) << c.offset << "+" << i;
     }
@@ -124,7 +129,8 @@ TEST_F(Messages, UnreadBytesOfALargeMessageAreDropped) {
         const Request rq{kReplyBytes, reply_size};
         memcpy(msg.data(), &rq, sizeof rq);
         std::vector<unsigned char> reply(static_cast<size_t>(reply_size));
-        EXPECT_EQ(ipc::MsgSend(coid_, msg.data(), msg.size(), reply.data(), reply.size()), 0) << reply_size;
+        EXPECT_EQ(Send(msg.data(), msg.size(), reply.data(), reply.size(), "the reply to an unread message"), 0)
+            << reply_size;
         if (reply_size > 0) {
             EXPECT_EQ(reply[(1 << 20) + 1], static_cast<unsigned char>((1 << 20) + 1));
         }
@@ -179,6 +185,7 @@ TEST_F(Messages, ThreadsOnDistinctConnections) {
     for (int t = 0; t < kThreads; ++t)
         threads.emplace_back([&, t] {
             const int coid = ipc::name_open("svc", 0);
+            const SendBound bound(coid, "the echoes of thread " + std::to_string(t));
             for (int i = 0; i < kCalls; ++i) {
                 const int32_t value = t * 1000 + i;
                 char reply[sizeof value];
@@ -198,16 +205,9 @@ TEST_F(Messages, ThreadsOnDistinctConnections) {
 
 // A receive id means nothing once answered, nor once its sender is gone,
 // and never reaches the next client of its slot.
-TEST(StaleReceiveIds, AreRefusedAndNeverMisdelivered) {
-    ipc::name_attach_t* attach = nullptr;
-    char dir[] = "/tmp/msgkit-stale-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("MSGKIT_NAME_DIR", dir, 1);
-    attach = ipc::name_attach(nullptr, "own", 0);
-    ASSERT_NE(attach, nullptr);
+TEST_F(OwnServer, StaleReceiveIdsAreRefusedAndNeverMisdelivered) {
     char buf[64];
     ipc::_msg_info info;
-
     auto client = [](int32_t value) {
         return std::make_unique<Peer>([value] {
             const int coid = ipc::name_open("own", 0);
@@ -216,48 +216,35 @@ TEST(StaleReceiveIds, AreRefusedAndNeverMisdelivered) {
             return status == value && reply == value ? 0 : 1;
         });
     };
-    auto receive_message = [&] {
-        for (;;) {
-            const int rcvid = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
-            if (rcvid <= 0) continue;
-            uint16_t type;
-            memcpy(&type, buf, 2);
-            if (type == ipc::_IO_CONNECT) {
-                ipc::MsgReply(rcvid, 0, nullptr, 0);
-                continue;
-            }
-            return rcvid;
-        }
-    };
     auto a = client(11);
-    const int first = receive_message();
+    int first = 0;
+    ASSERT_TRUE(NextMessage(&first, buf, sizeof buf, &info, "the first client's message"));
     EXPECT_EQ(ipc::MsgReply(first, 11, buf, 4), 0);
     EXPECT_EQ(ipc::MsgReply(first, 11, buf, 4), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_EQ(ipc::MsgError(first, EIO), -1);
     EXPECT_EQ(ipc::MsgRead(first, buf, 4, 0), -1);
-    EXPECT_EQ(a->Wait(), 0);
+    EXPECT_EQ(a->Wait(), 0) << "the first client did not get its reply";
 
     auto b = client(22);
-    const int dead = receive_message();
+    int dead = 0;
+    ASSERT_TRUE(NextMessage(&dead, buf, sizeof buf, &info, "the second client's message"));
+    const int dead_scoid = info.scoid;
     b->Kill();
-    // Take the disconnect, then let a new client take the slot.
-    for (;;) {
-        const int r = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
-        if (r == 0 && reinterpret_cast<ipc::_pulse*>(buf)->code == ipc::_PULSE_CODE_DISCONNECT) {
-            ipc::ConnectDetach(reinterpret_cast<ipc::_pulse*>(buf)->scoid);
-            break;
-        }
+    // Take its disconnect, then let a new client take the slot.
+    const auto deadline = Deadline();
+    for (ipc::_pulse p{}; p.code != ipc::_PULSE_CODE_DISCONNECT || p.scoid != dead_scoid;) {
+        ASSERT_TRUE(NextPulse(&p, "the disconnect of the killed client", nullptr, deadline));
+        if (p.code == ipc::_PULSE_CODE_DISCONNECT) ipc::ConnectDetach(p.scoid);
     }
     auto c = client(33);
-    const int live = receive_message();
+    int live = 0;
+    ASSERT_TRUE(NextMessage(&live, buf, sizeof buf, &info, "the third client's message"));
     EXPECT_NE(live, dead);
     EXPECT_EQ(ipc::MsgReply(dead, 99, buf, 4), -1);
     EXPECT_EQ(errno, ESRCH);
     EXPECT_EQ(ipc::MsgReply(live, 33, buf, 4), 0);
-    EXPECT_EQ(c->Wait(), 0);  // got 33, not 99
-    ipc::name_detach(attach, 0);
-    rmdir(dir);
+    EXPECT_EQ(c->Wait(), 0) << "the third client got another reply than its own";
 }
 
 }  // namespace

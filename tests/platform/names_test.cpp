@@ -27,6 +27,7 @@ std::set<std::string> Listing(const std::string& dir) {
 
 int Send(int coid, Op op, int32_t value = 0) {
     const Request rq{op, value};
+    const SendBound bound(coid, "the reply to op " + std::to_string(op));
     return ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0);
 }
 
@@ -46,7 +47,7 @@ TEST_F(Names, AttachOpenCloseDetach) {
     const int again = OpenName("svc");
     ASSERT_NE(again, -1);
     EXPECT_EQ(Send(again, kQuit), 0);
-    EXPECT_EQ(server.Wait(), 0);
+    EXPECT_EQ(server.Wait(), 0) << "the server did not quit";
     EXPECT_TRUE(Listing(name_dir()).empty());
     EXPECT_EQ(ipc::name_open("svc", 0), -1);
     EXPECT_EQ(errno, ENOENT);
@@ -60,7 +61,7 @@ TEST_F(Names, LiveOwnerKeepsItsName) {
     EXPECT_EQ(ipc::name_attach(nullptr, "svc", 0), nullptr);
     EXPECT_EQ(errno, EEXIST);
     Peer rival([] { return ipc::name_attach(nullptr, "svc", 0) == nullptr && errno == EEXIST ? 0 : 1; });
-    EXPECT_EQ(rival.Wait(), 0);
+    EXPECT_EQ(rival.Wait(), 0) << "the rival attacher";
 }
 
 TEST_F(Names, NameOfKilledOwnerIsReclaimed) {
@@ -232,7 +233,7 @@ TEST_F(Names, OtherUsersCannotConnect) {
         char c;
         return recv(fd, &c, 1, 0) <= 0 ? 0 : 4;  // dropped at once
     });
-    EXPECT_EQ(stranger.Wait(), 0);
+    EXPECT_EQ(stranger.Wait(), 0) << "the stranger's tries";
     ASSERT_EQ(chmod(name_dir().c_str(), 0700), 0);
     const int coid = OpenName("svc");
     EXPECT_EQ(Send(coid, kEcho, 3), 3);  // still serving its own user

@@ -12,39 +12,6 @@
 namespace msgkit::test {
 namespace {
 
-// The test process itself is the server here: it owns a name and reads
-// pulses directly.
-class OwnServer : public ProcessTest {
-protected:
-    void SetUp() override {
-        ProcessTest::SetUp();
-        attach_ = ipc::name_attach(nullptr, "own", 0);
-        ASSERT_NE(attach_, nullptr) << strerror(errno);
-    }
-    void TearDown() override {
-        if (attach_) ipc::name_detach(attach_, 0);
-        ProcessTest::TearDown();
-    }
-    // Next pulse (messages are answered with status 0 on the way).
-    ipc::_pulse NextPulse(int* messages = nullptr) {
-        alignas(8) char buf[64];
-        for (;;) {
-            const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
-            if (rcvid > 0) {
-                ipc::MsgReply(rcvid, 0, nullptr, 0);
-                if (messages) ++*messages;
-                continue;
-            }
-            if (rcvid == 0) {
-                ipc::_pulse p;
-                memcpy(&p, buf, sizeof p);
-                return p;
-            }
-        }
-    }
-    ipc::name_attach_t* attach_ = nullptr;
-};
-
 TEST_F(OwnServer, PulsesArriveInOrderWithTheSendersScoid) {
     Peer client([] {
         const int coid = ipc::name_open("own", 0);
@@ -56,7 +23,8 @@ TEST_F(OwnServer, PulsesArriveInOrderWithTheSendersScoid) {
     });
     int scoid = 0;
     for (int i = 0; i < 200; ++i) {
-        const ipc::_pulse p = NextPulse();
+        ipc::_pulse p;
+        ASSERT_TRUE(NextPulse(&p, "pulse " + std::to_string(i) + " of 200"));
         ASSERT_EQ(p.code, 5);
         ASSERT_EQ(p.value.sival_int, i);
         ASSERT_EQ(p.type, 0);
@@ -74,10 +42,11 @@ TEST_F(OwnServer, PulsesQueueOnlyUpToABound) {
     });
     // Answer only the open; never receive the pulses.
     alignas(8) char buf[64];
-    const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
+    const int rcvid = Receive(buf, sizeof buf);
+    ASSERT_NE(rcvid, kTimedOut) << "timed out waiting for the client's open";
     ASSERT_GT(rcvid, 0);
     ipc::MsgReply(rcvid, 0, nullptr, 0);
-    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(client.Wait(), 0) << "the client's pulses were never pushed back";
 }
 
 TEST_F(OwnServer, DisconnectComesOncePerClientAndHoldsTheScoid) {
@@ -94,12 +63,13 @@ TEST_F(OwnServer, DisconnectComesOncePerClientAndHoldsTheScoid) {
         (void)!read(pipefd[0], &c, 1);
         return 0;  // b goes with the process
     });
-    const ipc::_pulse p1 = NextPulse();
-    const ipc::_pulse p2 = NextPulse();
+    ipc::_pulse p1, p2, gone;
+    ASSERT_TRUE(NextPulse(&p1, "the pulse on the first connection"));
+    ASSERT_TRUE(NextPulse(&p2, "the pulse on the second connection"));
     EXPECT_EQ(p1.scoid, p2.scoid);  // one client, one scoid
     ASSERT_EQ(write(pipefd[1], "x", 1), 1);
     ASSERT_EQ(write(pipefd[1], "x", 1), 1);
-    const ipc::_pulse gone = NextPulse();
+    ASSERT_TRUE(NextPulse(&gone, "the disconnect of the client that closed and exited"));
     EXPECT_EQ(gone.code, ipc::_PULSE_CODE_DISCONNECT);
     EXPECT_EQ(gone.scoid, p1.scoid);
     EXPECT_EQ(client.Wait(), 0);
@@ -111,12 +81,13 @@ TEST_F(OwnServer, DisconnectComesOncePerClientAndHoldsTheScoid) {
         pause();
         return 0;
     });
-    const ipc::_pulse p3 = NextPulse();
+    ipc::_pulse p3, killed;
+    ASSERT_TRUE(NextPulse(&p3, "the pulse of the next client"));
     EXPECT_NE(p3.scoid, gone.scoid);
     EXPECT_EQ(ipc::ConnectDetach(gone.scoid), 0);
     EXPECT_EQ(ipc::ConnectDetach(gone.scoid), -1);
     next.Kill();
-    const ipc::_pulse killed = NextPulse();
+    ASSERT_TRUE(NextPulse(&killed, "the disconnect of the killed client"));
     EXPECT_EQ(killed.code, ipc::_PULSE_CODE_DISCONNECT);
     EXPECT_EQ(killed.scoid, p3.scoid);
 }
@@ -140,15 +111,8 @@ TEST_F(OwnServer, EventsReachAClientWaitingOnItsOwnChannel) {
     });
     alignas(8) char buf[64];
     int registered = 0;
-    while (registered == 0) {
-        ipc::_msg_info info;
-        const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, &info);
-        if (rcvid <= 0) continue;
-        uint16_t type;
-        memcpy(&type, buf, 2);
-        if (type != ipc::_IO_CONNECT) registered = rcvid;
-        ipc::MsgReply(rcvid, 0, nullptr, 0);
-    }
+    ASSERT_TRUE(NextMessage(&registered, buf, sizeof buf, nullptr, "the client's event"));
+    ipc::MsgReply(registered, 0, nullptr, 0);
     ipc::sigevent ev;
     memcpy(&ev, buf, sizeof ev);
     usleep(50 * 1000);  // the client is parked in its receive by now, most likely
@@ -156,7 +120,7 @@ TEST_F(OwnServer, EventsReachAClientWaitingOnItsOwnChannel) {
         ev.sigev_value.sival_int = v;
         EXPECT_EQ(ipc::MsgDeliverEvent(registered, &ev), 0) << strerror(errno);  // after the reply
     }
-    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(client.Wait(), 0) << "the client did not get its three pulses";
 
     ipc::sigevent bad = ev;
     bad.sigev_notify = 99;
@@ -177,19 +141,15 @@ TEST_F(OwnServer, SignalEventsAndUnknownNotifyTypes) {
     });
     alignas(8) char buf[64];
     int rcvid = 0;
-    for (int messages = 0; messages < 2;) {
-        rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
-        if (rcvid <= 0) continue;
-        ipc::MsgReply(rcvid, 0, nullptr, 0);
-        ++messages;
-    }
+    ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, nullptr, "the client's message"));
+    ipc::MsgReply(rcvid, 0, nullptr, 0);
     ipc::sigevent ev;
     ev.sigev_notify = 77;
     EXPECT_EQ(ipc::MsgDeliverEvent(rcvid, &ev), -1);
     EXPECT_EQ(errno, EINVAL);
     ipc::SIGEV_SIGNAL_INIT(&ev, SIGUSR2);
     EXPECT_EQ(ipc::MsgDeliverEvent(rcvid, &ev), 0);
-    EXPECT_EQ(client.Wait(), 0);
+    EXPECT_EQ(client.Wait(), 0) << "the client did not get SIGUSR2";
 }
 
 TEST_F(OwnServer, TimerPulsesArriveWhileWaiting) {
@@ -203,7 +163,11 @@ TEST_F(OwnServer, TimerPulsesArriveWhileWaiting) {
     spec.it_value.tv_nsec = 1;
     spec.it_interval.tv_nsec = 20 * 1000 * 1000;
     ASSERT_EQ(ipc::timer_settime(timer, 0, &spec, nullptr), 0);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(NextPulse().code, 18);
+    for (int i = 0; i < 5; ++i) {
+        ipc::_pulse p;
+        ASSERT_TRUE(NextPulse(&p, "expiry " + std::to_string(i + 1) + " of the timer"));
+        EXPECT_EQ(p.code, 18);
+    }
     EXPECT_EQ(ipc::timer_delete(timer), 0);
     EXPECT_EQ(ipc::timer_delete(timer), -1);
     EXPECT_EQ(ipc::timer_create(12345, &ev, &timer), -1);
@@ -230,7 +194,9 @@ TEST_F(OwnServer, ReceiveIsInterruptedBySignalsItUnblocks) {
     });
     alignas(8) char buf[64];
     errno = 0;
-    EXPECT_EQ(ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr), -1);
+    const int r = Receive(buf, sizeof buf);
+    EXPECT_NE(r, kTimedOut) << "timed out waiting for SIGUSR1 to interrupt the receive";
+    EXPECT_EQ(r, -1);
     EXPECT_EQ(errno, EINTR);
     poke.join();
     ipc::SetReceiveSignalMask(nullptr);
@@ -254,31 +220,20 @@ TEST_F(OwnServer, AnInterruptedSenderWaitsAndTheServerHearsOfIt) {
         return status == 5 ? 0 : 1;
     });
     alignas(8) char buf[64];
-    int held = 0;
-    for (;;) {
-        const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
-        if (rcvid > 0 && memcmp(buf, "slow", 4) == 0) {
-            held = rcvid;  // not answered until the unblock pulse comes
-            continue;
-        }
-        if (rcvid > 0) {
-            ipc::MsgReply(rcvid, 0, nullptr, 0);
-            continue;
-        }
-        ipc::_pulse p;
-        memcpy(&p, buf, sizeof p);
-        if (rcvid == 0 && p.code == ipc::_PULSE_CODE_UNBLOCK) {
-            EXPECT_EQ(p.value.sival_int, held);
-            EXPECT_EQ(ipc::MsgReply(held, 5, nullptr, 0), 0);
-            break;
-        }
-    }
-    EXPECT_EQ(client.Wait(), 0);
+    int held = 0;  // not answered until the unblock pulse comes
+    ASSERT_TRUE(NextMessage(&held, buf, sizeof buf, nullptr, "the client's message"));
+    ASSERT_EQ(memcmp(buf, "slow", 4), 0);
+    ipc::_pulse p;
+    ASSERT_TRUE(NextPulse(&p, "the unblock pulse of the interrupted sender"));
+    EXPECT_EQ(p.code, ipc::_PULSE_CODE_UNBLOCK);
+    EXPECT_EQ(p.value.sival_int, held);
+    EXPECT_EQ(ipc::MsgReply(held, 5, nullptr, 0), 0);
+    EXPECT_EQ(client.Wait(), 0) << "the client did not get the reply after its interruption";
 }
 
-TEST_F(OwnServer, ASenderLearnsAtOnceThatItsServerDied) {
-    ipc::name_detach(attach_, 0);
-    attach_ = nullptr;
+class Senders : public ProcessTest {};
+
+TEST_F(Senders, LearnAtOnceThatTheirServerDied) {
     Peer server([]() -> int {
         ipc::name_attach_t* a = ipc::name_attach(nullptr, "dying", 0);
         char buf[64];
@@ -296,9 +251,12 @@ TEST_F(OwnServer, ASenderLearnsAtOnceThatItsServerDied) {
         usleep(100 * 1000);
         kill(server.pid(), SIGKILL);
     });
-    errno = 0;
-    EXPECT_EQ(ipc::MsgSend(coid, "wait", 4, nullptr, 0), -1);
-    EXPECT_EQ(errno, ESRCH);
+    {
+        const SendBound bound(coid, "the send to fail once its server was killed");
+        errno = 0;
+        EXPECT_EQ(ipc::MsgSend(coid, "wait", 4, nullptr, 0), -1);
+        EXPECT_EQ(errno, ESRCH);
+    }
     killer.join();
     EXPECT_EQ(ipc::MsgSend(coid, "again", 5, nullptr, 0), -1);  // and no SIGPIPE
     EXPECT_EQ(ipc::MsgSendPulse(coid, -1, 1, 1), -1);
@@ -317,27 +275,29 @@ TEST_F(OwnServer, ASendGivesUpAfterItsTimeout) {
     });
     alignas(8) char buf[64];
     int held = 0;
-    while (held == 0) {
-        const int rcvid = ipc::MsgReceive(attach_->chid, buf, sizeof buf, nullptr);
-        if (rcvid > 0 && memcmp(buf, "never", 5) == 0) held = rcvid;
-        else if (rcvid > 0) ipc::MsgReply(rcvid, 0, nullptr, 0);
-    }
-    EXPECT_EQ(client.Wait(), 0);
+    ASSERT_TRUE(NextMessage(&held, buf, sizeof buf, nullptr, "the client's message"));
+    ASSERT_EQ(memcmp(buf, "never", 5), 0);
+    EXPECT_EQ(client.Wait(), 0) << "the client's send did not give up as it should";
     EXPECT_EQ(ipc::MsgReply(held, 0, nullptr, 0), -1);  // its sender gave up
 }
 
 // Frames that break the protocol: each drops only its sender.
-TEST(BadPeers, AreDroppedAndCostNothing) {
-    char dir[] = "/tmp/msgkit-bad-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    setenv("MSGKIT_NAME_DIR", dir, 1);
+class BadPeers : public ProcessTest {};
+
+int OpenDescriptors(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+    return n;
+}
+
+TEST_F(BadPeers, AreDroppedAndCostNothing) {
     Peer server([] { return RunTestServer("svc"); });
-    int good = -1;
-    for (int i = 0; i < 500 && good == -1; ++i) {
-        good = ipc::name_open("svc", 0);
-        if (good == -1) usleep(10000);
-    }
-    ASSERT_NE(good, -1);
+    const int good = OpenName("svc");
+    ASSERT_NE(good, -1) << strerror(errno);
     using ipc::wire::Header;
     struct Case {
         const char* what;
@@ -354,7 +314,7 @@ TEST(BadPeers, AreDroppedAndCostNothing) {
         {"pulse code out of range", {hello, {ipc::wire::kPulse, 1000, 0, 0}}, 0},
         {"head longer than promised", {hello, {ipc::wire::kMsg, 4, 0, 0}}, 8},
     };
-    const std::string path = std::string(dir) + "/svc";
+    const std::string path = name_dir() + "/svc";
     std::vector<char> body(64, 0);
     for (const auto& c : cases) {
         const int fd = RawConnect(path);
@@ -372,11 +332,15 @@ TEST(BadPeers, AreDroppedAndCostNothing) {
         EXPECT_LE(recv(fd, &ch, 1, MSG_DONTWAIT), 0) << c.what;
         close(fd);
         const Request rq{kEcho, 1};
+        const SendBound bound(good, std::string("the echo after ") + c.what);
         EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 1) << "server lost after " << c.what;
     }
 
     // A sender that claims a huge message and passes descriptors costs the
-    // server nothing it did not choose to read.
+    // server nothing it did not choose to read.  (Counted from what the
+    // server holds now: it inherited the test process's descriptors.)
+    const int server_fds = OpenDescriptors(server.pid());
+    ASSERT_GT(server_fds, 0);
     const int fd = RawConnect(path);
     ASSERT_NE(fd, -1);
     const int devnull = open("/dev/null", O_RDONLY);
@@ -412,24 +376,22 @@ TEST(BadPeers, AreDroppedAndCostNothing) {
     m.msg_iov = iov;
     m.msg_iovlen = 2;
     ASSERT_GT(sendmsg(fd, &m, MSG_NOSIGNAL), 0);
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, static_cast<int>(kTimeout.count())), 1) << "timed out waiting for the reply to the huge claim";
     Header reply{};
     ASSERT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
     EXPECT_EQ(reply.kind, ipc::wire::kReply);
     EXPECT_EQ(static_cast<int32_t>(reply.a), 2);
     // The server holds one descriptor for this peer, not 150.
-    char fdpath[64];
-    snprintf(fdpath, sizeof fdpath, "/proc/%d/fd", server.pid());
-    int server_fds = 0;
-    DIR* d = opendir(fdpath);
-    while (readdir(d) != nullptr) ++server_fds;
-    closedir(d);
-    EXPECT_LT(server_fds, 20);
+    EXPECT_LE(OpenDescriptors(server.pid()), server_fds + 2);
     close(fd);
     close(devnull);
     rq = {kQuit, 0};
-    ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0);
-    EXPECT_EQ(server.Wait(), 0);
-    rmdir(dir);
+    {
+        const SendBound bound(good, "the server's answer to quit");
+        ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0);
+    }
+    EXPECT_EQ(server.Wait(), 0) << "the server did not quit";
 }
 
 }  // namespace
