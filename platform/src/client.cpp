@@ -481,6 +481,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             continue;
         case wire::ServerFrame::kWriteFrame:
             continue;  // its bytes are in place already
+        case wire::ServerFrame::kRingFrame:
+            continue;  // late, from an exchange through the region
         default:
             // A server that broke the protocol, vanished, or did not answer
             // in time: this connection is done.

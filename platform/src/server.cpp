@@ -151,8 +151,10 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
     const uint32_t client = r->client.sleeping.load(std::memory_order_relaxed);
     if (client == region::kAwake) return 0;
     if (client == region::kGone) return Drop(c, ESRCH);
+    // A socket too full for the ring holds frames the client wakes for
+    // anyway: the ring can go.
     const wire::Header ring{wire::kRing, 0, 0, 0};
-    if (SendToClient(c, ring, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
+    if (transport::Send(c->fd, ring, nullptr, 0, MSG_DONTWAIT) == -1 && errno != EAGAIN) return Fail(c);
     return 0;
 }
 

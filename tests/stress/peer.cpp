@@ -117,6 +117,7 @@ int main(int argc, char** argv) {
         const auto bytes = static_cast<size_t>(strtoul(argv[4], nullptr, 0));
         while (Send(coid, type, bytes) != -1) {
         }
+        fprintf(stderr, "send: %s\n", strerror(errno));  // why it stopped, for the test's report
         return 0;
     }
     if ((mode == "delayed" && argc == 2) || (mode == "vectors" && argc == 3)) {
