@@ -191,6 +191,63 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     SetEventSocket(*c, passed);
 }
 
+// How often a busy receiver looks for the signals it lets through.
+constexpr uint64_t kSignalLookMs = 10;
+
+// The signal mask MsgReceive waits with: the thread's own mask, as it was at
+// its first wait after SetReceiveSignalMask, less the signals let through
+// (worked out once, not at every wait).  Null: the thread's mask as it is.
+const sigset_t* WaitMask() {
+    State& s = St();
+    thread_local unsigned seen = 0;
+    thread_local bool has = false;
+    thread_local sigset_t mask;
+    const unsigned gen = s.receive_mask_gen.load(std::memory_order_acquire);
+    if (gen != seen) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        has = s.has_receive_mask;
+        if (has) {
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            for (int sig = 1; sig <= SIGRTMAX; ++sig)
+                if (sigismember(&s.receive_unblocked, sig) == 1) sigdelset(&mask, sig);
+        }
+        seen = gen;
+    }
+    return has ? &mask : nullptr;
+}
+
+// Waits for the channel's descriptors (at most `timeout_ms`, -1 forever)
+// and takes what is ready; -1 EINTR when a signal's handler ran.
+int Wait(Channel& ch, int timeout_ms, const sigset_t* mask) {
+    waiting = 1;
+    const int n = epoll_pwait(ch.epfd, ch.ready, 64, timeout_ms, mask);
+    waiting = 0;
+    ch.last_wait_ns = region::NowNs();
+    if (n == -1) return -1;
+    ch.ready_count = n;
+    ch.ready_pos = 0;
+    return n;
+}
+
+// Lets pending signals of those a receive lets through reach their
+// handlers now, as a wait would (a wait that does not sleep delivers
+// none).  True, with errno EINTR, when there were any.
+bool LetSignalsIn(Channel& ch, const sigset_t* wait_mask) {
+    ch.last_wait_ns = region::NowNs();
+    sigset_t pending, blocked;
+    if (sigpending(&pending) == -1 || pthread_sigmask(SIG_BLOCK, nullptr, &blocked) == -1) return false;
+    bool any = false;
+    for (int sig = 1; sig <= SIGRTMAX && !any; ++sig)
+        any = sigismember(&pending, sig) == 1 && sigismember(wait_mask, sig) == 0 && sigismember(&blocked, sig) == 1;
+    if (!any) return false;
+    waiting = 1;
+    pthread_sigmask(SIG_SETMASK, wait_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    waiting = 0;
+    errno = EINTR;
+    return true;
+}
+
 // The fast path, receiving side.
 
 // True (and the sequence number in `*seq`) when `c`'s client posted a
@@ -336,6 +393,7 @@ int SetReceiveSignalMask(const sigset_t* unblocked) {
     std::lock_guard<std::mutex> lock(s.mu);
     s.has_receive_mask = unblocked != nullptr;
     if (unblocked) s.receive_unblocked = *unblocked;
+    s.receive_mask_gen.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -383,24 +441,18 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             }
         }
         if (tag == 0) {
+            // A server kept busy by its hot regions would never wait, and
+            // the signals let through only in the wait would never come:
+            // look in now and then.
+            const sigset_t* wait_mask = WaitMask();
+            if (wait_mask != nullptr && region::NowNs() - ch->last_wait_ns > kSignalLookMs * 1000000u &&
+                LetSignalsIn(*ch, wait_mask))
+                return -1;
             // Nothing ready: the hot regions first, then sleep.
             int rcvid = SpinOnHot(*ch, msg, bytes, info);
             if (rcvid == 0) rcvid = Unwatch(*ch, msg, bytes, info);
             if (rcvid > 0) return rcvid;
-            sigset_t mask;
-            const sigset_t* wait_mask = nullptr;
-            if (s.has_receive_mask) {
-                pthread_sigmask(SIG_BLOCK, nullptr, &mask);
-                for (int sig = 1; sig <= SIGRTMAX; ++sig)
-                    if (sigismember(&s.receive_unblocked, sig) == 1) sigdelset(&mask, sig);
-                wait_mask = &mask;
-            }
-            waiting = 1;
-            const int n = epoll_pwait(ch->epfd, ch->ready, 64, -1, wait_mask);
-            waiting = 0;
-            if (n == -1) return -1;  // EINTR: a signal whose handler returned
-            ch->ready_count = n;
-            ch->ready_pos = 0;
+            if (Wait(*ch, -1, wait_mask) == -1) return -1;  // EINTR: a signal whose handler returned
             continue;
         }
         switch (tag >> 48) {

@@ -96,6 +96,7 @@ struct Channel {
     // thread watches (it spins on them before it sleeps).
     std::vector<std::shared_ptr<ServerConn>> hot;
     region::SpinBudget spin;
+    uint64_t last_wait_ns = 0;
 };
 
 // A descriptor closed by its one owner.
@@ -153,6 +154,7 @@ struct State {
     int event_write = -1;  // handed to every server this process connects to
     bool has_receive_mask = false;
     sigset_t receive_unblocked;
+    std::atomic<unsigned> receive_mask_gen{0};  // counts SetReceiveSignalMask calls
     int reserve_fd = -1;   // spent when accept hits the descriptor limit
 };
 

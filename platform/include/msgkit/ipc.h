@@ -304,7 +304,10 @@ char* _cmdname(char* buff);
 
 // Signals in `unblocked` are unblocked only while MsgReceive waits, so that
 // their handlers run there (never in the middle of the caller's own work);
-// null restores waiting with the thread's normal mask.  Returns 0.
+// null restores waiting with the thread's normal mask.  The mask a thread
+// waits with is its own mask at its first wait after this call, less
+// `unblocked`.  A receiver kept busy without waiting still looks for these
+// signals every 10 ms.  Returns 0.
 int SetReceiveSignalMask(const sigset_t* unblocked);
 
 // 1 when the calling thread is parked in MsgReceive's wait (holding no
