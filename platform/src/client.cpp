@@ -1,6 +1,7 @@
 // The client side: connections, sends and pulses.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -175,6 +176,7 @@ int TakeFastReply(ClientConn& conn, uint32_t seq, const iovec* reply, int rparts
     const char* from = conn.region->reply;
     for (int i = 0; i < rparts && left > 0; ++i) {
         const size_t n = reply[i].iov_len < left ? reply[i].iov_len : left;
+        if (n == 0) continue;
         memcpy(reply[i].iov_base, from, n);
         from += n;
         left -= n;
@@ -190,6 +192,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     const uint32_t seq = ++conn.seq;
     char* to = r->request;
     for (int i = 0; i < sparts; ++i) {
+        if (send[i].iov_len == 0) continue;  // its base may be null
         memcpy(to, send[i].iov_base, send[i].iov_len);
         to += send[i].iov_len;
     }
@@ -340,7 +343,8 @@ int name_open(const char* name, int flags) {
     // The fast path is worth having, not needing: without a region the
     // connection works through its socket alone.
     region::Layout* fast = nullptr;
-    const int region_fd = region::Create(&fast);
+    const char* wanted = getenv("MSGKIT_FAST_PATH");
+    const int region_fd = wanted != nullptr && strcmp(wanted, "0") == 0 ? -1 : region::Create(&fast);
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (EnsureEventSocket() == -1) {

@@ -141,6 +141,7 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
     size_t left = len;
     for (int i = 0; i < parts && left > 0; ++i) {
         const size_t n = data[i].iov_len < left ? data[i].iov_len : left;
+        if (n == 0) continue;  // its base may be null
         memcpy(to, data[i].iov_base, n);
         to += n;
         left -= n;

@@ -179,7 +179,9 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 int name_detach(name_attach_t* attach, unsigned flags);
 
 // Connects to the server that attached `name` and sends it the connect
-// message (_IO_CONNECT) through the ordinary send path.  Returns a
+// message (_IO_CONNECT) through the ordinary send path.  The connection
+// gets a shared-memory fast path for messages and replies of up to 16 KiB
+// unless $MSGKIT_FAST_PATH is "0" (then everything goes by socket).  Returns a
 // connection id when the server replied status 0.  -1: ENOENT no such
 // name (or nobody serves it), EACCES not allowed, EINVAL/ENAMETOOLONG bad
 // name, or the errno the server answered with (a positive status is taken
