@@ -201,7 +201,8 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     r->client.cpu.store(cpu, std::memory_order_relaxed);
     r->client.req_seq.store(seq, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (r->server.watching.load(std::memory_order_relaxed) == 0) {
+    const bool watched = r->server.watching.load(std::memory_order_relaxed) != 0;
+    if (!watched) {
         const wire::Header ring{wire::kRing, 0, 0, 0};
         if (SendBy(conn.fd, ring, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
@@ -212,7 +213,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
 
     // Spin while the server runs elsewhere and spinning pays.
     const uint32_t budget = region::CanSpin() && r->server.cpu.load(std::memory_order_relaxed) != cpu
-                                ? conn.spin.Next()
+                                ? conn.spin.Next(watched)
                                 : 0;
     if (budget > 0) {
         const uint64_t until = region::NowNs() + budget;

@@ -95,16 +95,23 @@ bool CanSpin();
 
 // An adaptive spin budget: spins that pay make it grow (up to the
 // maximum), spins that end in sleeping anyway shrink it to nothing; from
-// nothing it tries a short spin again now and then.
+// nothing it probes with a spin of `probe_ns` every `probe_every` waits,
+// so that a peer that became fast is noticed.
 class SpinBudget {
 public:
     static constexpr uint32_t kMaxNs = 40000;
-    uint32_t Next();         // nanoseconds to spin this time (0: none)
-    void Paid();             // the awaited word changed while spinning
-    void Wasted();           // it did not
+    SpinBudget(uint32_t probe_ns, uint32_t probe_every) : probe_ns_(probe_ns), probe_every_(probe_every) {}
+    // Nanoseconds to spin this time (0: none).  `hint`: the peer is known
+    // to be spinning right now, so a short spin is worth a try.
+    uint32_t Next(bool hint = false);
+    void Paid();    // the awaited word changed while spinning
+    void Wasted();  // it did not
 private:
     uint32_t ns_ = 8000;
-    uint32_t idle_ = 0;      // waits since the budget went to nothing
+    uint32_t idle_ = 0;    // waits since the budget went to nothing
+    uint32_t missed_ = 0;  // hinted spins in a row that did not pay
+    uint32_t probe_ns_;
+    uint32_t probe_every_;
 };
 
 }  // namespace ipc::region

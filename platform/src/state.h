@@ -35,7 +35,7 @@ struct ClientConn {
     // `exchange`.
     region::Layout* region = nullptr;
     uint32_t seq = 0;
-    region::SpinBudget spin;
+    region::SpinBudget spin{10000, 16};
     // A frame went on the socket (a pulse) since the last exchange: the
     // next message follows it on the socket, so that the server sees the
     // two in the order they were sent.
@@ -95,7 +95,7 @@ struct Channel {
     // Connections with recent fast requests, whose regions the receiving
     // thread watches (it spins on them before it sleeps).
     std::vector<std::shared_ptr<ServerConn>> hot;
-    region::SpinBudget spin;
+    region::SpinBudget spin{region::SpinBudget::kMaxNs, 8};
     uint64_t last_wait_ns = 0;
 };
 
