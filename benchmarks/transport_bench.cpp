@@ -22,12 +22,30 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <msgkit/ipc.h>
+
+// Every allocation of the process (the client's, and in a forked server the
+// server's), to show that a message costs none.
+std::atomic<long> allocations{0};
+
+void* operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new takes its memory from malloc, so free is its
+// match (the compiler cannot see that).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -289,8 +307,67 @@ void KitServer(int cpu) {
             for (size_t at = 0; at < len; at += piece)
                 ipc::MsgRead(rcvid, big.data() + at, std::min(piece, len - at), at);
         }
+        if (buf[0] == 'h') continue;  // held: never answered
+        if (buf[0] == 'c') {          // how many allocations so far
+            ipc::MsgReply(rcvid, static_cast<int>(allocations.load()), nullptr, 0);
+            continue;
+        }
         ipc::MsgReply(rcvid, 0, nullptr, 0);
     }
+}
+
+// CPU time of process `pid` so far, in milliseconds.
+double CpuMs(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // After the name: state and eleven fields, then utime and stime.
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int OpenBench();
+
+// What a server that waits for clients and a client that waits for its
+// reply cost while nothing happens: once their spinning is over, nothing.
+void IdleCosts() {
+    const pid_t pid = Fork(KitServer, Cpu(1));
+    const int coid = OpenBench();
+    if (coid == -1) {
+        Reap(pid);
+        return;
+    }
+    const char msg[2] = {1, 3};
+    for (int i = 0; i < 1000; ++i) ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0);  // hot first
+    const char count[2] = {'c', 0};
+    const long client_allocs = allocations.load();
+    const int server_allocs = ipc::MsgSend(coid, count, sizeof count, nullptr, 0);
+    for (int i = 0; i < 100000; ++i) ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0);
+    printf("allocations in 100000 round trips: client %ld, server %d (bar: 0)\n", allocations.load() - client_allocs,
+           ipc::MsgSend(coid, count, sizeof count, nullptr, 0) - server_allocs);
+    const double server_before = CpuMs(pid);
+    double client_ms = -1;
+    std::thread([&] {
+        ipc::SetSendTimeout(2000);
+        const char hold[2] = {'h', 0};
+        timespec a, b;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        ipc::MsgSend(coid, hold, sizeof hold, nullptr, 0);  // times out after 2 s
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        client_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    }).join();
+    printf("idle for 2 s after a hot spell: server %.0f ms of CPU, blocked client %.1f ms (bar: none)\n",
+           CpuMs(pid) - server_before, client_ms);
+    ipc::name_close(coid);
+    Reap(pid);
 }
 
 int OpenBench() {
@@ -445,5 +522,6 @@ int main(int argc, char** argv) {
                  copy = Find(collector, "BM_Memcpy/16777216/");
     if (one > 0 && copy > 0) printf("16 MiB: one MsgRead runs at %.2f of an in-process memcpy (bar: >= 0.9)\n", copy / one);
     if (one > 0 && pieces > 0) printf("16 MiB in 64 KiB reads: %.2f of one read (bar: >= 0.8)\n", one / pieces);
+    IdleCosts();
     return 0;
 }

@@ -332,8 +332,13 @@ int Unwatch(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
         c->watched = false;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::vector<std::shared_ptr<ServerConn>> hot;
+    // Both lists keep their room: no allocation per wait.
+    std::vector<std::shared_ptr<ServerConn>>& hot = ch.cooling;
     hot.swap(ch.hot);
+    struct Clear {
+        std::vector<std::shared_ptr<ServerConn>>& v;
+        ~Clear() { v.clear(); }
+    } clear{hot};
     int rcvid = 0;
     std::lock_guard<std::mutex> lock(St().mu);
     for (auto& c : hot) {

@@ -95,6 +95,7 @@ struct Channel {
     // Connections with recent fast requests, whose regions the receiving
     // thread watches (it spins on them before it sleeps).
     std::vector<std::shared_ptr<ServerConn>> hot;
+    std::vector<std::shared_ptr<ServerConn>> cooling;  // hot ones being let go before a wait
     region::SpinBudget spin{region::SpinBudget::kMaxNs, 8};
     uint64_t last_wait_ns = 0;
 };
