@@ -446,7 +446,19 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
-    const size_t stream = total > wire::kInlineMax ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
+    // A server that reads the sender's memory itself needs no bytes sent
+    // ahead; tell it where the message lies.
+    region::Layout* r = conn->region;
+    const bool direct = r != nullptr && r->server.reads_directly.load(std::memory_order_relaxed) != 0;
+    if (r != nullptr && total > wire::kInlineMax) {
+        auto* list = reinterpret_cast<region::PartList*>(r->request);
+        list->total = total;
+        list->count = static_cast<uint32_t>(sp);
+        for (int i = 0; i < sp; ++i)
+            list->parts[i] = {reinterpret_cast<uintptr_t>(send[i].iov_base), send[i].iov_len};
+    }
+    const size_t stream =
+        total > wire::kInlineMax && !direct ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
                          static_cast<uint32_t>(stream)};
     // Interrupted here, the message was never queued: the server never sees it.

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <vector>
+#include <stddef.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
 
 #include "region.h"
@@ -270,6 +272,37 @@ size_t TakeCarried(int rcvid, uint32_t serial, size_t pos, size_t end, char* out
 
 }  // namespace
 
+namespace {
+
+// Reads [offset, offset + len) of a large message straight from the
+// blocked sender's memory, where its part list says it lies.  False when
+// that cannot be done (no list, not allowed): the caller asks the sender.
+bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset, size_t len) {
+    if (c->region == nullptr || c->fast) return false;
+    region::PartList list;
+    memcpy(&list, c->region->request, offsetof(region::PartList, parts));
+    if (list.total != c->srclen || list.count == 0 || list.count > region::kMaxParts) return false;
+    memcpy(list.parts, reinterpret_cast<region::PartList*>(c->region->request)->parts,
+           sizeof list.parts[0] * list.count);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < list.count; ++i) sum += list.parts[i].len;
+    if (sum != list.total) return false;
+    iovec remote[region::kMaxParts];
+    iovec all[region::kMaxParts];
+    for (uint32_t i = 0; i < list.count; ++i)
+        all[i] = {reinterpret_cast<void*>(static_cast<uintptr_t>(list.parts[i].base)), static_cast<size_t>(list.parts[i].len)};
+    const int n = transport::Slice(all, static_cast<int>(list.count), offset, len, remote, region::kMaxParts);
+    const iovec local{out, len};
+    const ssize_t got = process_vm_readv(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
+    // The sender must still be there after the copy: a pid of a sender that
+    // died may already name another process.
+    if (got != static_cast<ssize_t>(len) || transport::PeerGone(c->fd)) return false;
+    c->region->server.reads_directly.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     auto c = Pending(rcvid, false);
     if (!c) return -1;
@@ -300,8 +333,9 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             c->busy = false;
         }
     } unbusy{c.get()};
-    const long deadline = CallDeadline(len);
     char* out = static_cast<char*>(msg);
+    if (ReadDirectly(c, out, offset, len)) return static_cast<ssize_t>(len);
+    const long deadline = CallDeadline(len);
     const size_t end = offset + len;
     size_t pos = offset;
 
