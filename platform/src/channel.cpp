@@ -138,7 +138,11 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
     }
 }
 
-void DrainEvents() {
+// Turns the events servers delivered to this process into pulses.  One
+// aimed at a connection to the draining channel itself (the usual case: a
+// client waiting on its own channel) is queued there at once, not sent
+// through the connection's socket for a second wake-up.
+void DrainEvents(Channel& ch) {
     State& s = St();
     int fd;
     {
@@ -152,6 +156,14 @@ void DrainEvents() {
         if (n <= 0) return;
         sigevent ev;
         if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev)) continue;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto conn = FindCoid(ev.sigev_coid);
+            if (conn && conn->self_chid == ch.chid) {
+                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid);
+                continue;
+            }
+        }
         SendPulse(ev.sigev_coid, ev.sigev_priority, ev.sigev_code, ev.sigev_value.sival_int);
     }
 }
@@ -465,7 +477,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             AcceptClients(ch);
             continue;
         case kTagEvents:
-            DrainEvents();
+            DrainEvents(*ch);
             continue;
         default:
             break;

@@ -298,6 +298,9 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     }
     const int coid = AddCoid(fds[0]);
     conn->client_coid = coid;
+    const auto self = FindCoid(coid);
+    self->self_chid = chid;
+    self->self_scoid = conn->scoid;
     return coid;
 }
 

@@ -40,6 +40,10 @@ struct ClientConn {
     // next message follows it on the socket, so that the server sees the
     // two in the order they were sent.
     std::atomic<bool> socket_used{false};
+    // A connection to a channel of this process (ConnectAttach): which one,
+    // and the scoid its pulses carry there.  Set once, under State::mu.
+    int self_chid = 0;
+    int self_scoid = 0;
 };
 
 // The server end of one client connection.

@@ -69,8 +69,8 @@ struct _msg_info {
     int32_t msglen;     // bytes copied into the receive buffer
     int32_t srcmsglen;  // whole length of the message the sender sent
     int32_t dstmsglen;  // the sender's reply capacity
-    int16_t priority;
-    int16_t flags;
+    int16_t priority;   // always 10: priorities are carried, not acted on
+    int16_t flags;      // always 0
     uid_t uid;          // sender's user id, from the kernel
 };
 
@@ -172,6 +172,7 @@ constexpr int kPeerStallTimeoutMs = 5000;
 // null: EEXIST the name is held by a live process, EINVAL/ENAMETOOLONG a bad
 // name, EACCES an unsafe name directory, EMFILE/ENOMEM no resources.  A name
 // left behind by a process that died without detaching is reclaimed.
+// `flags` are ignored.
 name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 
 // Removes the name, destroys its channel (clients blocked on it return -1)
@@ -226,11 +227,13 @@ int ConnectDetach(int coid);
 int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes);
 
 // As MsgSend, gathering the message from `sparts` send parts and scattering
-// the reply over `rparts` receive parts.
+// the reply over `rparts` receive parts; at most 62 parts each (EINVAL).
 int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts);
 
 // Sends a pulse and returns at once (never waits for the server).  Pulses on
-// one connection arrive in order.  Returns 0, or -1: EBADF unknown coid,
+// one connection arrive in order, and before a message sent after them on
+// it.  `priority` (-1, or 0..255; anything else is taken as -1) is carried
+// to the receiver unchanged and orders nothing.  Returns 0, or -1: EBADF unknown coid,
 // ESRCH the server is gone, EAGAIN the server's queue for this connection is
 // full (the connection's socket buffer: about 270 pulses with Linux's default
 // buffer of 208 KiB), EINVAL a code outside -128..127 or one of the
@@ -251,6 +254,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info);
 // reply per message.  Returns 0, or -1: ESRCH stale rcvid (answered, or its
 // sender gone), ETIMEDOUT the sender stopped reading (it is disconnected).
 int MsgReply(int rcvid, int status, const void* msg, size_t bytes);
+// As MsgReply, gathering the reply from at most 62 parts (EINVAL).
 int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts);
 
 // Unblocks the sender of `rcvid`: its send returns -1 with errno `err`
@@ -260,8 +264,11 @@ int MsgError(int rcvid, int err);
 // Reads up to `bytes` of the message of blocked sender `rcvid`, from
 // `offset` of the whole message (not only what fitted the receive buffer).
 // Returns the bytes read (0 at or past the end), or -1: ESRCH stale rcvid,
-// ETIMEDOUT / EBADMSG the sender stalled or broke the protocol (it is
-// disconnected).
+// EFAULT `msg` null with `bytes` > 0, EBUSY another thread reads the same
+// message at the moment, ETIMEDOUT / EBADMSG the sender stalled or broke the
+// protocol (it is disconnected).  A sender of the same user is read
+// directly from its memory where Linux allows it; else it is asked for the
+// bytes.
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset);
 
 // Writes `bytes` into the reply buffer of blocked sender `rcvid` at `offset`,
