@@ -1,6 +1,7 @@
 // The shared-memory fast path: no lost wake-up under random timing, the
 // same answers as the socket path, and no harm from clients that break it.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -330,6 +331,82 @@ TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
     EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 6);
     const Request quit{kQuit, 0};
     ipc::MsgSend(good, &quit, sizeof quit, nullptr, 0);
+    EXPECT_EQ(server.Wait(), 0);
+}
+
+TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
+    // A sender whose region says its message lies where nothing is mapped,
+    // or adds up to another length: the server asks it for the bytes
+    // instead, and reads the truth.
+    Peer server([] { return RunTestServer("svc"); });
+    ipc::name_close(OpenName("svc"));
+    constexpr uint32_t kLen = 100000;
+    std::vector<unsigned char> data(kLen);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13);
+    const Request rq{kReadWhole, 0};
+    memcpy(data.data(), &rq, sizeof rq);
+    uint64_t expected = 0;
+    for (unsigned char c : data) expected += c;
+    const struct {
+        const char* what;
+        uint64_t base;
+        uint64_t total;
+    } lies[] = {
+        {"nothing mapped there", 0x1000, kLen},
+        {"another length", 0, kLen / 2},
+    };
+    for (const auto& lie : lies) {
+        RawRegionClient raw(name_dir() + "/svc");
+        ipc::region::Layout* r = nullptr;
+        const int memfd = ipc::region::Create(&r);
+        ASSERT_NE(memfd, -1);
+        raw.region_ = r;
+        ASSERT_TRUE(raw.Hello(memfd));
+        close(memfd);
+        auto* list = reinterpret_cast<ipc::region::PartList*>(r->request);
+        list->total = lie.total;
+        list->count = 1;
+        list->parts[0] = {lie.base ? lie.base : reinterpret_cast<uintptr_t>(data.data()), lie.total};
+        const Header msg{ipc::wire::kMsg, kLen, sizeof(uint64_t), 0};
+        iovec iov[2] = {{const_cast<Header*>(&msg), sizeof msg}, {data.data(), ipc::wire::kInlineMax}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+        ASSERT_GT(sendmsg(raw.fd(), &m, MSG_NOSIGNAL), 0);
+        bool replied = false;
+        for (int frames = 0; frames < 100 && !replied; ++frames) {
+            pollfd p{raw.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << lie.what << ": no answer";
+            char buf[64];
+            const ssize_t n = recv(raw.fd(), buf, sizeof buf, 0);
+            ASSERT_GE(n, static_cast<ssize_t>(sizeof(Header))) << lie.what;
+            Header h;
+            memcpy(&h, buf, sizeof h);
+            if (h.kind == ipc::wire::kRead) {
+                for (uint32_t at = h.a; at < h.a + h.b;) {
+                    const uint32_t chunk = std::min<uint32_t>(64 * 1024, h.a + h.b - at);
+                    const Header d{ipc::wire::kData, at, 0, 0};
+                    iovec part[2] = {{const_cast<Header*>(&d), sizeof d}, {data.data() + at, chunk}};
+                    msghdr dm{};
+                    dm.msg_iov = part;
+                    dm.msg_iovlen = 2;
+                    ASSERT_GT(sendmsg(raw.fd(), &dm, MSG_NOSIGNAL), 0);
+                    at += chunk;
+                }
+            } else if (h.kind == ipc::wire::kReply) {
+                uint64_t sum;
+                ASSERT_EQ(n, static_cast<ssize_t>(sizeof h + sizeof sum)) << lie.what;
+                memcpy(&sum, buf + sizeof h, sizeof sum);
+                EXPECT_EQ(static_cast<int32_t>(h.a), 0) << lie.what;
+                EXPECT_EQ(sum, expected) << lie.what;
+                replied = true;
+            }
+        }
+        EXPECT_TRUE(replied) << lie.what;
+    }
+    const int coid = OpenName("svc");
+    const Request quit{kQuit, 0};
+    ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0);
     EXPECT_EQ(server.Wait(), 0);
 }
 
