@@ -531,20 +531,15 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             return conn->rcvid;
         }
         case wire::ClientFrame::kPulseFrame: {
-            _pulse p{};
-            p.code = static_cast<int8_t>(f.code);
-            p.value.sival_int = f.value;
-            p.scoid = conn->scoid;
+            const _pulse p = MakePulse(f.code, f.value, conn->scoid);
             memcpy(msg, &p, sizeof p);
             PulseInfo(info, chid, conn->scoid);
             if (info) info->pid = conn->pid;
             return 0;
         }
         case wire::ClientFrame::kStreamFrame:
-            if (conn->pending || !leftovers || f.offset != conn->stream_pos ||
-                f.payload > conn->stream_end - conn->stream_pos)
-                break;
-            conn->stream_pos += static_cast<uint32_t>(f.payload);
+            // Leftovers of a message answered already: dropped.
+            if (conn->pending || !leftovers || !TakeStream(*conn, f)) break;
             continue;
         case wire::ClientFrame::kUnblockFrame: {
             // The request it is about may still wait in the region.

@@ -18,19 +18,14 @@ using namespace detail;
 
 namespace {
 
-constexpr int kMaxIov = 62;  // a frame's header takes one of transport's parts
+constexpr int kMaxIov = wire::kMaxParts;
+using transport::NowMs;
 
 thread_local int send_timeout_ms = 0;
 
 int32_t ThreadId() {
     thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
     return tid;
-}
-
-long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // The client connection `coid`, or null with EBADF.
@@ -62,41 +57,20 @@ int SendBy(int fd, const wire::Header& h, const iovec* parts, int count, long de
 // Streams [offset, offset + length) of the message back to the server.
 int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
               long deadline_ms) {
-    size_t pos = offset;
-    size_t end = static_cast<size_t>(offset) + length;
-    if (end > total) end = total;
-    const size_t limit = transport::FrameLimit(fd, end - pos);
-    while (pos < end) {
-        const size_t chunk = (end - pos < limit) ? end - pos : limit;
-        iovec part[kMaxIov];
-        const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
-        size_t sliced = 0;
-        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
-        const wire::Header h{wire::kData, static_cast<uint32_t>(pos), 0, 0};
-        if (SendBy(fd, h, part, n, deadline_ms) == -1) return -1;
-        pos += sliced;
-    }
-    return 0;
+    const size_t end = static_cast<size_t>(offset) + length < total ? static_cast<size_t>(offset) + length : total;
+    if (offset >= end) return 0;
+    return transport::SendChunks(fd, wire::kData, send, sparts, offset, end - offset, offset,
+                                 [&](const wire::Header& h, const iovec* part, int n) {
+                                     return SendBy(fd, h, part, n, deadline_ms);
+                                 });
 }
 
 // Sends the first `length` bytes of the message ahead of any request.
 int SendStream(int fd, const iovec* send, int sparts, size_t length, long deadline_ms) {
-    const size_t limit = transport::FrameLimit(fd, length);
-    for (size_t pos = 0; pos < length;) {
-        const size_t chunk = (length - pos < limit) ? length - pos : limit;
-        iovec part[kMaxIov];
-        const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
-        size_t sliced = 0;
-        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
-        const wire::Header h{wire::kStream, static_cast<uint32_t>(pos), 0, 0};
-        if (sliced == 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (SendBy(fd, h, part, n, deadline_ms) == -1) return -1;
-        pos += sliced;
-    }
-    return 0;
+    return transport::SendChunks(fd, wire::kStream, send, sparts, 0, length, 0,
+                                 [&](const wire::Header& h, const iovec* part, int n) {
+                                     return SendBy(fd, h, part, n, deadline_ms);
+                                 });
 }
 
 // Receives the next frame from the server, placing reply bytes where they

@@ -67,7 +67,7 @@ struct alignas(64) ReplyHead {
 // straight from there.  Written into `request` before the message's first
 // frame; a lie exposes only the sender's own memory, and the parts must add
 // up to the message's length.
-constexpr size_t kMaxParts = 62;
+constexpr size_t kMaxParts = 62;  // as wire::kMaxParts
 struct PartList {
     uint64_t total;
     uint32_t count;

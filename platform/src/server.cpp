@@ -19,7 +19,8 @@ using namespace detail;
 
 namespace {
 
-constexpr int kMaxIov = 62;
+constexpr int kMaxIov = wire::kMaxParts;
+using transport::NowMs;
 
 // Claims the pending message of `rcvid` (for a reply) or only checks it.
 std::shared_ptr<ServerConn> Pending(int rcvid, bool claim) {
@@ -52,12 +53,6 @@ int Fail(const std::shared_ptr<ServerConn>& c) {
 }
 
 bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid);
-
-long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // The deadline of one call that moves `bytes` to or from a client: the
 // stall timeout plus the time the bytes take at a slow rate.  One deadline
@@ -103,12 +98,7 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
         }
         const wire::ClientFrame f = wire::DecodeClientFrame(in, static_cast<size_t>(n), sizeof in);
         std::lock_guard<std::mutex> lock(St().mu);
-        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == c->stream_pos &&
-            f.payload <= c->stream_end - c->stream_pos) {
-            c->stream_pos += static_cast<uint32_t>(f.payload);
-            continue;
-        }
-        if (KeepAside(c, f, 0)) continue;
+        if (TakeStream(*c, f) || KeepAside(c, f, 0)) continue;
         errno = EBADMSG;
         return -1;
     }
@@ -117,20 +107,10 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
 // Sends [from, from + len) of `data` as write frames.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at, long deadline) {
-    size_t done = 0;
-    const size_t limit = transport::FrameLimit(c->fd, len);
-    while (done < len) {
-        const size_t chunk = (len - done < limit) ? len - done : limit;
-        iovec part[kMaxIov];
-        const int n = transport::Slice(data, parts, from + done, chunk, part, kMaxIov);
-        size_t sliced = 0;
-        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
-        if (sliced == 0) break;
-        const wire::Header h{wire::kWrite, static_cast<uint32_t>(at + done), 0, 0};
-        if (SendToClient(c, h, part, n, deadline) == -1) return -1;
-        done += sliced;
-    }
-    return 0;
+    return transport::SendChunks(c->fd, wire::kWrite, data, parts, from, len, at,
+                                 [&](const wire::Header& h, const iovec* part, int n) {
+                                     return SendToClient(c, h, part, n, deadline);
+                                 });
 }
 
 // Answers a message that came through the region the same way: the answer
@@ -215,15 +195,7 @@ namespace {
 bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid) {
     auto ch = FindChannel(c->chid);
     if (!ch) return false;
-    if (f.type == wire::ClientFrame::kPulseFrame) {
-        if (ch->pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
-        _pulse p{};
-        p.code = static_cast<int8_t>(f.code);
-        p.value.sival_int = f.value;
-        p.scoid = c->scoid;
-        ch->pending.push_back(p);
-        return true;
-    }
+    if (f.type == wire::ClientFrame::kPulseFrame) return QueuePulse(*ch, f.code, f.value, c->scoid);
     if (f.type == wire::ClientFrame::kUnblockFrame) {
         if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
         return true;
@@ -416,9 +388,7 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             pos += f.payload;  // exactly the bytes asked for, in order
             continue;
         }
-        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == c->stream_pos &&
-            f.payload <= c->stream_end - c->stream_pos) {
-            c->stream_pos += static_cast<uint32_t>(f.payload);
+        if (TakeStream(*c, f)) {
             if (c->stream_pos == c->stream_end) Park(c, false);
             continue;
         }

@@ -155,13 +155,26 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     return 0;
 }
 
-void QueuePulse(Channel& ch, int code, int value, int scoid) {
-    if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return;
+_pulse MakePulse(int code, int value, int scoid) {
     _pulse p{};
     p.code = static_cast<int8_t>(code);
     p.value.sival_int = value;
     p.scoid = scoid;
-    ch.pending.push_back(p);
+    return p;
+}
+
+bool QueuePulse(Channel& ch, int code, int value, int scoid) {
+    if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
+    ch.pending.push_back(MakePulse(code, value, scoid));
+    return true;
+}
+
+bool TakeStream(ServerConn& c, const wire::ClientFrame& f) {
+    if (f.type != wire::ClientFrame::kStreamFrame || f.offset != c.stream_pos ||
+        f.payload > c.stream_end - c.stream_pos)
+        return false;
+    c.stream_pos += static_cast<uint32_t>(f.payload);
+    return true;
 }
 
 void CloseServerConn(const std::shared_ptr<ServerConn>& c) {

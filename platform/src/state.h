@@ -21,6 +21,7 @@
 
 #include "names.h"
 #include "region.h"
+#include "wire.h"
 
 namespace ipc::detail {
 
@@ -179,7 +180,13 @@ void SetEventSocket(const ServerConn& c, int event_fd);
 // Closes the connection; the disconnect pulse follows when it was the
 // client's last connection to the channel.
 void CloseServerConn(const std::shared_ptr<ServerConn>& c);
-void QueuePulse(Channel& ch, int code, int value, int scoid);
+_pulse MakePulse(int code, int value, int scoid);
+// Queues a platform pulse for the channel's next receive; false (and
+// nothing queued) when the channel's queue is full.
+bool QueuePulse(Channel& ch, int code, int value, int scoid);
+// True (and the stream moved on) when `f` is the next frame of the bytes
+// `c`'s sender sends ahead of its message.
+bool TakeStream(ServerConn& c, const wire::ClientFrame& f);
 int EnsureEventSocket();
 void RegisterEventSocket(Channel& ch);
 // Stops or resumes watching a connection for input (its stream is MsgRead's).

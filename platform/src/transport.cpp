@@ -26,13 +26,13 @@ int Address(const std::string& path, sockaddr_un* addr) {
     return 0;
 }
 
+}  // namespace
+
 long NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
-
-}  // namespace
 
 int Listen(const std::string& path) {
     sockaddr_un addr;

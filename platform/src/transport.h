@@ -4,6 +4,7 @@
 // transport (shared memory, a network engine) can come in behind it.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <string>
 #include <sys/types.h>
@@ -86,5 +87,32 @@ int Wait(int fd, bool read, bool write, int timeout_ms);
 
 // Builds the iovecs that cover [offset, offset + len) of the parts `src`.
 int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out);
+
+// Monotonic milliseconds, for deadlines.
+long NowMs();
+
+// Sends [from, from + len) of the parts `data` as frames of `kind`, each as
+// large as `fd` takes, with header field a = the frame's offset (`at` for
+// the first byte).  `send(header, parts, count)` sends one frame, 0 or -1.
+template <class SendFrame>
+int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len, size_t at,
+               SendFrame send) {
+    const size_t limit = FrameLimit(fd, len);
+    for (size_t done = 0; done < len;) {
+        const size_t chunk = len - done < limit ? len - done : limit;
+        iovec part[wire::kMaxParts];
+        const int n = Slice(data, parts, from + done, chunk, part, wire::kMaxParts);
+        size_t sliced = 0;
+        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
+        if (sliced == 0) {  // the parts hold less than they claim
+            errno = EINVAL;
+            return -1;
+        }
+        const wire::Header h{kind, static_cast<uint32_t>(at + done), 0, 0};
+        if (send(h, part, n) == -1) return -1;
+        done += sliced;
+    }
+    return 0;
+}
 
 }  // namespace ipc::transport
