@@ -119,6 +119,22 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
     return f;
 }
 
+// A signal interrupted the wait for a reply, but the server has the
+// message: ask it (once) to let the sender go, and keep waiting.
+void AskToUnblock(int fd, bool* asked) {
+    if (*asked) return;
+    const wire::Header u{wire::kUnblock, 0, 0, 0};
+    if (transport::Send(fd, u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
+}
+
+// What a reply or error frame makes of the send.
+int Outcome(const wire::ServerFrame& f) {
+    if (f.type == wire::ServerFrame::kReplyFrame) return f.status;
+    if (f.err == EOK) return 0;
+    errno = f.err;
+    return -1;
+}
+
 // Ends an exchange whose connection can no longer be trusted.
 int GiveUp(ClientConn& conn) {
     const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
@@ -217,10 +233,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(conn.fd, reply, rparts, cap, &interrupted, deadline);
         if (interrupted) {
-            if (!unblock_sent) {
-                const wire::Header u{wire::kUnblock, 0, 0, 0};
-                if (transport::Send(conn.fd, u, nullptr, 0, MSG_DONTWAIT) == 0) unblock_sent = true;
-            }
+            AskToUnblock(conn.fd, &unblock_sent);
             continue;
         }
         switch (f.type) {
@@ -228,11 +241,8 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
         case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
             continue;
         case wire::ServerFrame::kReplyFrame:
-            return f.status;
         case wire::ServerFrame::kErrorFrame:
-            if (f.err == EOK) return 0;
-            errno = f.err;
-            return -1;
+            return Outcome(f);
         default:  // a server never asks to read what it holds already
             return GiveUp(conn);
         }
@@ -455,21 +465,13 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(conn->fd, reply, rp, cap, &interrupted, deadline);
         if (interrupted) {
-            // The server has the message: tell it we want out, and keep
-            // waiting for its answer.
-            if (!unblock_sent) {
-                const wire::Header u{wire::kUnblock, 0, 0, 0};
-                if (transport::Send(conn->fd, u, nullptr, 0, MSG_DONTWAIT) == 0) unblock_sent = true;
-            }
+            AskToUnblock(conn->fd, &unblock_sent);
             continue;
         }
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
-            return f.status;
         case wire::ServerFrame::kErrorFrame:
-            if (f.err == EOK) return 0;
-            errno = f.err;
-            return -1;
+            return Outcome(f);
         case wire::ServerFrame::kReadFrame:
             if (ServeRead(conn->fd, send, sp, total, f.offset, f.length, deadline) == -1) return GiveUp(*conn);
             continue;

@@ -48,22 +48,8 @@ int PausingEchoServer() {
     alignas(8) char buf[256];
     for (;;) {
         ipc::_msg_info info;
-        const int rcvid = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
-        if (rcvid == 0) {
-            ipc::_pulse p;
-            memcpy(&p, buf, sizeof p);
-            if (p.code == ipc::_PULSE_CODE_DISCONNECT) ipc::ConnectDetach(p.scoid);
-            continue;
-        }
-        if (rcvid < 0) continue;
-        uint16_t type;
-        memcpy(&type, buf, sizeof type);
-        if (type == ipc::_IO_CONNECT || type == ipc::_IO_CLOSE) {
-            ipc::MsgReply(rcvid, 0, nullptr, 0);
-            continue;
-        }
         Request rq;
-        memcpy(&rq, buf, sizeof rq);
+        const int rcvid = NextRequest(attach->chid, buf, sizeof buf, &info, &rq);
         if (rq.op == kQuit) {
             ipc::MsgReply(rcvid, 0, nullptr, 0);
             ipc::name_detach(attach, 0);
@@ -112,10 +98,7 @@ TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
     for (auto& c : clients) c.join();
     EXPECT_EQ(timed_out.load(), 0) << "a round trip waited 5 s: a wake-up was lost";
     EXPECT_EQ(wrong.load(), 0);
-    const int coid = OpenName("svc");
-    const Request quit{kQuit, 0};
-    ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0);
-    EXPECT_EQ(server.Wait(), 0);
+    Quit(server, OpenName("svc"));
 }
 
 // Everything a client learns from one exchange, to compare the two paths.
@@ -168,10 +151,7 @@ TEST_F(FastPath, AnswersAreTheSameWithAndWithoutIt) {
         EXPECT_TRUE(fast[i].reply == socket[i].reply) << "reply bytes of exchange " << i;
     }
     unsetenv("MSGKIT_FAST_PATH");
-    const int coid = OpenName("svc");
-    const Request quit{kQuit, 0};
-    ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0);
-    EXPECT_EQ(server.Wait(), 0);
+    Quit(server, OpenName("svc"));
 }
 
 TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
@@ -204,9 +184,7 @@ TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     EXPECT_EQ(child.Wait(), 0);
     const Request again{kEcho, 9};
     EXPECT_EQ(ipc::MsgSend(coid, &again, sizeof again, nullptr, 0), 9);
-    const Request quit{kQuit, 0};
-    ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0);
-    EXPECT_EQ(server.Wait(), 0);
+    Quit(server, coid);
     close(ready[0]);
     close(ready[1]);
 }
@@ -329,9 +307,7 @@ TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
     // The good client never noticed.
     const Request rq{kEcho, 6};
     EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 6);
-    const Request quit{kQuit, 0};
-    ipc::MsgSend(good, &quit, sizeof quit, nullptr, 0);
-    EXPECT_EQ(server.Wait(), 0);
+    Quit(server, good);
 }
 
 TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
@@ -404,10 +380,7 @@ TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
         }
         EXPECT_TRUE(replied) << lie.what;
     }
-    const int coid = OpenName("svc");
-    const Request quit{kQuit, 0};
-    ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0);
-    EXPECT_EQ(server.Wait(), 0);
+    Quit(server, OpenName("svc"));
 }
 
 }  // namespace
