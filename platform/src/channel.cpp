@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,13 +33,9 @@ int NewChannel(unsigned flags, names::Claim* claim) {
     State& s = St();
     auto ch = std::make_shared<Channel>();
     ch->flags = flags;
-    ch->epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (ch->epfd == -1) return -1;
+    if (!ch->waiter.ok()) return -1;
     if (claim != nullptr) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = MakeTag(kTagListen);
-        if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, claim->listen_fd, &ev) == -1) return -1;
+        if (ch->waiter.Add(claim->listen_fd, MakeTag(kTagListen)) == -1) return -1;
         ch->claim = *claim;
         *claim = names::Claim{};
     }
@@ -232,12 +227,9 @@ const sigset_t* WaitMask() {
 // and takes what is ready; -1 EINTR when a signal's handler ran.
 int Wait(Channel& ch, int timeout_ms, const sigset_t* mask) {
     waiting = 1;
-    const int n = epoll_pwait(ch.epfd, ch.ready, 64, timeout_ms, mask);
+    const int n = ch.waiter.Wait(timeout_ms, mask);
     waiting = 0;
     ch.last_wait_ns = region::NowNs();
-    if (n == -1) return -1;
-    ch.ready_count = n;
-    ch.ready_pos = 0;
     return n;
 }
 
@@ -433,7 +425,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
     for (;;) {
         std::shared_ptr<ServerConn> conn;
         uint64_t tag = 0;
-        uint32_t events = 0;
+        bool hangup = false;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             if (ch->destroyed) {
@@ -447,10 +439,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                 PulseInfo(info, chid, p.scoid);
                 return 0;
             }
-            if (ch->ready_pos < ch->ready_count) {
-                const epoll_event& e = ch->ready[ch->ready_pos++];
-                tag = e.data.u64;
-                events = e.events;
+            if (ch->waiter.Next(&tag, &hangup)) {
                 if ((tag >> 48) == kTagConn) {
                     conn = FindRcvid(TagRcvid(tag));
                     if (!conn || conn->busy) continue;
@@ -491,7 +480,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             std::lock_guard<std::mutex> lock(s.mu);
             if (conn->parked) {
                 // Its stream is MsgRead's; only a hang-up is ours.
-                if (events & (EPOLLHUP | EPOLLERR)) CloseServerConn(conn);
+                if (hangup) CloseServerConn(conn);
                 continue;
             }
             leftovers = conn->stream_pos < conn->stream_end;
@@ -501,7 +490,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
         // Streamed bytes nobody read are dropped without a copy.
         const ssize_t n = transport::Receive(conn->fd, &h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-            if ((events & (EPOLLHUP | EPOLLERR)) == 0) continue;
+            if (!hangup) continue;
         }
         std::lock_guard<std::mutex> lock(s.mu);
         if (!conn->open) continue;

@@ -70,7 +70,6 @@ void SetEventSocket(const ServerConn& c, int event_fd) {
 
 Channel::~Channel() {
     names::Forget(&claim);
-    if (epfd != -1) close(epfd);
 }
 
 std::shared_ptr<ServerConn> FindRcvid(int rcvid) {
@@ -137,10 +136,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     s.scoids[scoid].refs++;
     c->scoid = scoid;
 
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = MakeTag(kTagConn, rcvid);
-    if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == -1) {
+    if (ch->waiter.Add(fd, MakeTag(kTagConn, rcvid)) == -1) {
         const int e = errno;
         c->open = false;  // its destructor closes fd
         if (event_fd != -1) close(event_fd);
@@ -189,7 +185,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     transport::Hangup(c->fd);
     auto ch = s.channels.find(c->chid);
     if (ch != s.channels.end()) {
-        epoll_ctl(ch->second->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ch->second->waiter.Remove(c->fd);
         ch->second->connections--;
     }
     auto sc = s.scoids.find(c->scoid);
@@ -221,21 +217,14 @@ int EnsureEventSocket() {
 void RegisterEventSocket(Channel& ch) {
     State& s = St();
     if (s.event_read == -1) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = MakeTag(kTagEvents);
-    epoll_ctl(ch.epfd, EPOLL_CTL_ADD, s.event_read, &ev);
+    ch.waiter.Add(s.event_read, MakeTag(kTagEvents));
 }
 
 void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
     if (c->parked == parked || !c->open) return;
     auto ch = St().channels.find(c->chid);
     if (ch == St().channels.end()) return;
-    epoll_event ev{};
-    // A parked connection still reports a hang-up, always.
-    ev.events = parked ? 0 : (EPOLLIN | EPOLLRDHUP);
-    ev.data.u64 = MakeTag(kTagConn, c->rcvid);
-    if (epoll_ctl(ch->second->epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->parked = parked;
+    if (ch->second->waiter.Watch(c->fd, MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
 }
 
 std::shared_ptr<ClientConn> FindCoid(int coid) {

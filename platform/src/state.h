@@ -7,7 +7,6 @@
 
 #include <signal.h>
 #include <stdint.h>
-#include <sys/epoll.h>
 
 #include <atomic>
 #include <deque>
@@ -21,6 +20,7 @@
 
 #include "names.h"
 #include "region.h"
+#include "transport.h"
 #include "wire.h"
 
 namespace ipc::detail {
@@ -86,7 +86,6 @@ struct Channel {
     ~Channel();
     int chid = 0;
     unsigned flags = 0;
-    int epfd = -1;
     names::Claim claim;
     // Guarded by State::mu.
     std::deque<_pulse> pending;  // platform pulses waiting for a receive
@@ -94,9 +93,7 @@ struct Channel {
     bool destroyed = false;
     // Used by the receiving thread only.
     std::mutex receiving;
-    epoll_event ready[64];
-    int ready_count = 0;
-    int ready_pos = 0;
+    transport::Waiter waiter;
     // Connections with recent fast requests, whose regions the receiving
     // thread watches (it spins on them before it sleeps).
     std::vector<std::shared_ptr<ServerConn>> hot;
