@@ -224,6 +224,10 @@ int ConnectDetach(int coid);
 // before the server received the message (a signal after that leaves the
 // sender waiting while the server gets an unblock pulse), EFAULT/EINVAL bad
 // arguments, or the errno the server gave with MsgError.
+// A message and reply of up to 16 KiB go through the connection's shared
+// region, and the sender first spins for its reply (at most 40 µs, less or
+// not at all where spinning does not pay): a signal whose handler runs in
+// that spin is handled, but asks the server for no unblock.
 int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes);
 
 // As MsgSend, gathering the message from `sparts` send parts and scattering
