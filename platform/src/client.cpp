@@ -294,6 +294,7 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     }
     const int coid = AddCoid(fds[0]);
     conn->client_coid = coid;
+    conn->gid = getegid();
     return coid;
 }
 
