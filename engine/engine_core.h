@@ -10,6 +10,7 @@
 #include <msgkit/ipc.h>
 
 #include "name_directory.h"
+#include "service_environment.h"
 
 namespace engine_core {
 
@@ -22,6 +23,7 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     if (*r_msg == nullptr) err(1, "Can not allocate memory for a message");
     *p_msg = malloc(p_size);
     if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
+    ApplyServiceEnvironment();
     *attach = ipc::name_attach(nullptr, path, flags);
     if (*attach == nullptr) {
         // The platform's errno alone does not say which directory is wrong.

@@ -24,7 +24,13 @@ inline bool NameDirectoryProblem(char* out, size_t size) {
     char why[448];
     const bool problem = ipc::name_directory_problem(why, sizeof why) == 1;
     if (size > 0) out[0] = '\0';
-    if (problem) snprintf(out, size, "%s; set MSGKIT_NAME_DIR to a private directory", why);
+    // The system directory is the administrator's: no hint fits every case.
+    const int scope = ipc::name_scope(ipc::NAME_SCOPE_ANY);
+    ipc::name_scope(scope);
+    if (problem && scope == ipc::NAME_SCOPE_SYSTEM)
+        snprintf(out, size, "%s", why);
+    else if (problem)
+        snprintf(out, size, "%s; set MSGKIT_NAME_DIR to a private directory", why);
     errno = saved;
     return problem;
 }

@@ -128,6 +128,9 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
         // vouches for the peer, not the peer for itself.
         access::Peer peer;
         if (access::Check(fd, ch->claim.policy, &peer) != 1) {
+            // Told why, so that its name_open says EACCES, not "try again".
+            const wire::Header no{wire::kError, EACCES, 0, 0};
+            transport::Send(fd, no, nullptr, 0, MSG_DONTWAIT);
             close(fd);
             ch->claim.refused.Note(ch->claim.name.c_str(), peer);
             continue;

@@ -357,13 +357,20 @@ int name_open(const char* name, int flags) {
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
     // that is worth another try, unlike a name nobody serves.
-    const auto refused = [name] { return names::Live(name) ? EAGAIN : ENOENT; };
+    // A server that refuses us says so before it hangs up.
+    const auto refused = [name, fd] {
+        wire::Header h;
+        if (transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT) > 0 && h.kind == wire::kError && h.a == EACCES)
+            return EACCES;
+        return names::Live(name) ? EAGAIN : ENOENT;
+    };
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
     const int sent = transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd, true, region_fd);
     if (region_fd != -1) close(region_fd);  // the mapping stays
     if (sent == -1) {
+        const int e = refused();
         ConnectDetach(coid);
-        errno = refused();
+        errno = e;
         return -1;
     }
     // The whole open keeps within the caller's send timeout.
