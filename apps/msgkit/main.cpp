@@ -62,9 +62,11 @@ bool ListNames(std::vector<NameRow>* rows) {
     if (n == -1) return false;
     rows->clear();
     for (int i = 0; i < n; ++i)
-        rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0});
-    std::sort(rows->begin(), rows->end(),
-              [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
+        rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0,
+                         entries[i].scope == ipc::NAME_SCOPE_SYSTEM});
+    // By name; a name in both scopes shows the user's first, as it is found.
+    std::stable_sort(rows->begin(), rows->end(),
+                     [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
     return true;
 }
 
@@ -72,7 +74,7 @@ bool ListNames(std::vector<NameRow>* rows) {
 bool FindName(const std::string& name, NameRow* row) {
     ipc::name_entry entry;
     if (ipc::name_query(name.c_str(), &entry) == -1) return false;
-    *row = {entry.name, entry.pid, entry.live != 0};
+    *row = {entry.name, entry.pid, entry.live != 0, entry.scope == ipc::NAME_SCOPE_SYSTEM};
     return true;
 }
 
@@ -361,6 +363,8 @@ int main(int argc, char** argv) {
             return UsageError("bad NAME '" + Printable(c.name) + "': " + refused);
     }
     ipc::SetSendTimeout(c.timeout_ms);
+    if (c.scope != Scope::kAny)
+        ipc::name_scope(c.scope == Scope::kUser ? ipc::NAME_SCOPE_USER : ipc::NAME_SCOPE_SYSTEM);
     switch (c.verb) {
     case Verb::kHelp: ShowUsage(); return kExitOk;
     case Verb::kList: return List(c);
