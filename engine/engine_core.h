@@ -28,7 +28,7 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     if (*attach == nullptr) {
         // The platform's errno alone does not say which directory is wrong.
         char why[512];
-        if (NameDirectoryProblem(why, sizeof why)) warnx("%s", why);
+        if (NameDirectoryProblem(why, sizeof why, true)) warnx("%s", why);
         err(1, "Can not attach the name '%s'", path);
     }
     *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);

@@ -368,7 +368,14 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     }
     names::Claim claim;
     const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
-    if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, access::Current(), &claim) == -1)
+    const access::Policy policy = access::Current();
+    // Other users never look names up in a user's own directory: a policy
+    // that lets them in is for the system scope only.
+    if (!system && !policy.OwnerOnly()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
         return nullptr;
     RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};

@@ -117,6 +117,19 @@ int name_directory(char* out, size_t size) {
     return 0;
 }
 
+int name_attach_problem(char* out, size_t size) {
+    if (out == nullptr || size == 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    const int saved = errno;
+    std::string why;
+    const int problem = names::DirectoryProblem(ChosenScope(), true, &why);
+    errno = saved;
+    snprintf(out, size, "%s", why.c_str());
+    return problem;
+}
+
 int name_directory_problem(char* out, size_t size) {
     if (out == nullptr || size == 0) {
         errno = EFAULT;
@@ -124,8 +137,7 @@ int name_directory_problem(char* out, size_t size) {
     }
     const int saved = errno;
     std::string why;
-    const names::Scope scope = ChosenScope();
-    const int problem = names::DirectoryProblem(scope, scope == names::Scope::kSystem, &why);
+    const int problem = names::DirectoryProblem(ChosenScope(), false, &why);
     errno = saved;
     if (why.size() + 1 > size) {
         errno = ENAMETOOLONG;

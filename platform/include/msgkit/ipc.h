@@ -202,6 +202,9 @@ int name_scope(int scope);
 // a peer that is refused is told so by a closed connection, and the
 // server's standard error gets one line per refused process.  A name's
 // socket file is opened (mode, group) to whoever the policy may allow.
+// Other users never look names up in a user's own directory (it is
+// private to its owner), so a policy beyond the own user is for names of
+// the system scope: name_attach in the user scope refuses it (EINVAL).
 // Returns 0, or -1 EINVAL when `policy` does not parse: the policy then
 // stays as it was, and `why` (may be null; `size` bytes) gets a sentence
 // naming the part that is wrong.
@@ -395,12 +398,17 @@ int name_query(const char* name, name_entry* entry);
 // name_attach.
 int name_directory(char* out, size_t size);
 
-// Why the name directory (as name_directory chooses it; for the system
-// scope, for attaching there) cannot be used: a sentence naming the
-// directory and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by this
+// Why the name directory (as name_directory chooses it) cannot be used: a
+// sentence naming the directory and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by this
 // user (uid 1000)"), so that tools can tell the user.  Returns 1 with the
 // text in `out` when the directory is unusable, 0 when it is fine (`out`
 // gets ""), -1 on error (EFAULT, or ENAMETOOLONG when `size` is too small).
 int name_directory_problem(char* out, size_t size);
+
+// As name_directory_problem, for attaching names there: in the system
+// scope also when this process may not attach names in it ("only root may
+// attach names in the system name directory /run/msgkit (this is uid
+// 1000)").  The sentence is cut to `size`.
+int name_attach_problem(char* out, size_t size);
 
 }  // namespace ipc
