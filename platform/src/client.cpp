@@ -357,11 +357,16 @@ int name_open(const char* name, int flags) {
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
     // that is worth another try, unlike a name nobody serves.
-    // A server that refuses us says so before it hangs up.
+    // A server that refuses us says so before it hangs up.  When it hung
+    // up with our frames unread, the kernel reports that (ECONNRESET) once
+    // before it hands over what the server said.
     const auto refused = [name, fd] {
         wire::Header h;
-        if (transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT) > 0 && h.kind == wire::kError && h.a == EACCES)
-            return EACCES;
+        ssize_t n;
+        int tries = 0;
+        do n = transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT);
+        while (n == -1 && errno == ECONNRESET && ++tries < 3);
+        if (n > 0 && h.kind == wire::kError && h.a == EACCES) return EACCES;
         return names::Live(name) ? EAGAIN : ENOENT;
     };
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};

@@ -7,6 +7,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -190,6 +191,51 @@ TEST_F(SystemScope, ToolListsSendsAndStops) {
     EXPECT_TRUE(system.Wait().Exited(0));
     EXPECT_TRUE(Run("msgkit", {"stop", "program"}).Exited(0));
     EXPECT_TRUE(program.Wait().Exited(0));
+}
+
+// A service sees who sent each message, as the kernel tells it; here the
+// test itself is the server, attached through the attach flag.
+TEST_F(SystemScope, MessagesCarryTheSendersUidAndGid) {
+    ASSERT_EQ(ipc::name_allow("*", nullptr, 0), 0);
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "whoami", ipc::NAME_FLAG_SYSTEM);
+    ASSERT_EQ(ipc::name_allow("", nullptr, 0), 0);
+    ASSERT_NE(attach, nullptr) << strerror(errno);
+    struct stat st;
+    EXPECT_EQ(lstat((system_dir() + "/whoami").c_str(), &st), 0) << "in the system scope";
+    // A guard pulse ends a receive that would wait forever.
+    const int self = ipc::ConnectAttach(0, 0, attach->chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    ipc::sigevent guard;
+    ipc::SIGEV_PULSE_INIT(&guard, self, -1, 1, 0);
+    ipc::timer_t timer;
+    ASSERT_EQ(ipc::timer_create(CLOCK_MONOTONIC, &guard, &timer), 0);
+    const itimerspec in{{0, 0}, {msgkit::test::kTimeout.count() / 1000, 0}};
+    ipc::timer_settime(timer, 0, &in, nullptr);
+
+    Child client = SpawnAs(kOther, {kOtherGroup, kGroup}, "msgkit", {"--system", "send", "whoami", "0x300"});
+    std::vector<std::pair<uint16_t, std::pair<uid_t, gid_t>>> seen;
+    for (;;) {
+        char msg[64] = {};
+        ipc::_msg_info info;
+        const int rcvid = ipc::MsgReceive(attach->chid, msg, sizeof msg, &info);
+        if (rcvid <= 0) break;  // the guard, or the client left
+        uint16_t type;
+        memcpy(&type, msg, sizeof type);
+        seen.push_back({type, {info.uid, info.gid}});
+        ipc::MsgReply(rcvid, 0, nullptr, 0);
+        if (type == ipc::_IO_CLOSE) break;
+    }
+    const Outcome end = client.Wait();
+    EXPECT_TRUE(end.Exited(0)) << end;
+    ASSERT_GE(seen.size(), 2u);
+    EXPECT_EQ(seen[0].first, ipc::_IO_CONNECT);
+    EXPECT_EQ(seen[1].first, 0x300);
+    for (const auto& [type, who] : seen) {
+        EXPECT_EQ(who.first, kOther) << "type " << type;
+        EXPECT_EQ(who.second, kOtherGroup) << "type " << type;
+    }
+    ipc::timer_delete(timer);
+    ipc::ConnectDetach(self);
+    ipc::name_detach(attach, 0);
 }
 
 // A stale system name is reclaimed like a user one; a live one is never

@@ -75,7 +75,10 @@ int RawExchange(const std::string& path) {
     timeval wait{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ipc::wire::Header answer{};
-    const ssize_t n = recv(fd, &answer, sizeof answer, 0);
+    // A server that hung up on frames it never read is reported so once,
+    // before what it said.
+    ssize_t n = recv(fd, &answer, sizeof answer, 0);
+    if (n == -1 && errno == ECONNRESET) n = recv(fd, &answer, sizeof answer, 0);
     close(fd);
     if (n > 0 && answer.kind == ipc::wire::kError && answer.a == EACCES) return 2;
     return n > 0 ? 1 : 0;
