@@ -34,6 +34,9 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);
     if (*coid == -1) err(1, "Can not establish a connection to self");
     *chid = (*attach)->chid;
+    // Clients can connect now (they wait in the backlog for the first
+    // receive): a service manager may send them.
+    ipc::ServiceNotify("READY=1");
 }
 
 // Receive, dispatch, reply while `running` is set (tested before every
@@ -67,6 +70,7 @@ void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_siz
 // Releases what Prepare acquired, in order, ignoring every result; each
 // variable goes back to empty, so a second call releases nothing.
 inline void Release(unsigned flags, void** r_msg, void** p_msg, ipc::name_attach_t** attach, int* coid) {
+    if (*attach != nullptr) ipc::ServiceNotify("STOPPING=1");
     if (*coid != -1) ipc::ConnectDetach(*coid);
     *coid = -1;
     if (*attach != nullptr) ipc::name_detach(*attach, flags);

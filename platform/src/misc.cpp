@@ -8,6 +8,7 @@
 #include <msgkit/ipc.h>
 
 #include "names.h"
+#include "service.h"
 
 namespace ipc {
 
@@ -115,6 +116,14 @@ int name_directory(char* out, size_t size) {
     }
     memcpy(out, dir.c_str(), dir.size() + 1);
     return 0;
+}
+
+int ServiceNotify(const char* state) {
+    if (state == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    return service::Notify(state);
 }
 
 int name_attach_problem(char* out, size_t size) {

@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "service.h"
 #include "transport.h"
 
 namespace ipc::names {
@@ -298,7 +299,19 @@ int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* c
     // name appears only once a client can connect to it.  The rename also
     // replaces a socket left behind by a dead owner.
     const std::string staging = dir + "/." + name + ".new";
-    int lfd = -1;
+    // A socket the service manager listens on for us is taken as it is:
+    // the manager made it and keeps it, with the mode its unit gave it.
+    int lfd = service::TakeListener(sock);
+    claim->inherited = lfd != -1;
+    if (lfd != -1) {
+        claim->lock_fd = fd;
+        claim->listen_fd = lfd;
+        claim->socket_path = sock;
+        claim->lock_path = lock;
+        claim->name = name;
+        claim->policy = policy;
+        return 0;
+    }
     // A staging entry left by a dead owner is ours to clear; one that
     // cannot be cleared (a directory) is reported as what it is, never as a
     // live owner's name.
@@ -341,7 +354,9 @@ int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* c
 }
 
 void Detach(Claim* claim) {
-    if (claim->listen_fd != -1) unlink(claim->socket_path.c_str());
+    // The manager's socket stays: it takes the next clients and starts the
+    // server again for them.
+    if (claim->listen_fd != -1 && !claim->inherited) unlink(claim->socket_path.c_str());
     if (claim->lock_fd != -1) unlink(claim->lock_path.c_str());
     Forget(claim);
 }

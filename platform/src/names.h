@@ -49,11 +49,14 @@ struct Claim {
     std::string name;
     access::Policy policy;      // who beside the owner may connect
     access::RefusedLog refused;
+    bool inherited = false;     // the listening socket came from the service manager
 };
 
 // Claims `name` in `scope`: EEXIST when a live process holds it; a name
 // left by a dead process is taken over.  The listening socket is
-// non-blocking, its file's mode and group follow `policy`.  In the system
+// non-blocking, its file's mode and group follow `policy`; when the
+// service manager passed a listening socket at the name's address
+// (LISTEN_FDS), that one is taken instead of a new one.  In the system
 // scope: EPERM when this process may not attach names there.
 int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim);
 

@@ -233,6 +233,18 @@ int name_open(const char* name, int flags);
 // the connection.  Returns 0, or -1 EBADF for an unknown coid.
 int name_close(int coid);
 
+// Socket activation: when the service manager started this process with
+// listening sockets (LISTEN_PID, LISTEN_FDS), name_attach takes the one
+// bound at the name's address instead of binding a new one, and still
+// claims the name, so that two servers never serve one name.  Clients
+// that connected before are in its backlog and are served.  name_detach
+// leaves that socket in place for the manager.
+
+// Tells the service manager how this process is doing, when it asked to
+// be told (NOTIFY_SOCKET): "READY=1", "STOPPING=1" and the like.  Returns
+// 1 sent, 0 nobody asked, -1 with errno.
+int ServiceNotify(const char* state);
+
 // ---------------------------------------------------------------------------
 // Channels and connections
 
