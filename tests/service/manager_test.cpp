@@ -180,4 +180,46 @@ TEST_F(Manager, SocketActivationServesEarlyAndLateClients) {
     close(listener);
 }
 
+// Warnings and errors carry the journal's priority when standard error is
+// the journal, and keep their texts.
+class Journal : public msgkit::test::ProcessTest, public ::testing::WithParamInterface<const char*> {
+protected:
+    // Runs `exe` with JOURNAL_STREAM naming its standard error (as the
+    // manager sets it), or another file when `matching` is false.
+    Child SpawnLogged(const std::string& exe, bool matching, const std::vector<std::string>& env = {}) {
+        const std::string stream = matching ? "/dev/stderr" : "/dev/null";
+        return Spawn("/bin/sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i " + stream + ") exec \"$0\"", BinPath(exe)},
+                     SpawnOptions{env, {}});
+    }
+};
+
+TEST_P(Journal, WarningsAndErrorsCarryTheirPriority) {
+    const std::string exe = GetParam();
+    const std::string name = exe == "procedural-server" ? "server" : exe == "procedural-program" ? "program" : exe;
+    for (bool matching : {true, false}) {
+        const std::string warning = matching ? "<4>" : "";
+        const std::string error = matching ? "<3>" : "";
+        Child server = SpawnLogged(exe, matching);
+        ASSERT_TRUE(WaitForName(name, &server)) << server.Wait();
+        EXPECT_TRUE(Run("msgkit", {"send", name, "0x999"}).Exited(3));
+        ASSERT_TRUE(server.Signal(SIGTERM));
+        const Outcome end = server.Wait();
+        EXPECT_TRUE(end.Exited(1)) << end;
+        EXPECT_EQ(end.err, warning + exe + ": unsupported command type=2457\n" + error + exe +
+                               ": caught signal (15). Program terminated\n");
+        const Outcome bad = SpawnLogged(exe, matching, {"MSGKIT_SCOPE=nowhere"}).Wait();
+        EXPECT_TRUE(bad.Exited(1)) << bad;
+        EXPECT_EQ(bad.err, error + exe + ": MSGKIT_SCOPE is 'nowhere', neither 'user' nor 'system'\n");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, Journal,
+                         ::testing::Values("server", "program", "sample", "procedural-server", "procedural-program"),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             std::string exe = info.param;
+                             for (char& ch : exe)
+                                 if (ch == '-') ch = '_';
+                             return exe;
+                         });
+
 }  // namespace
