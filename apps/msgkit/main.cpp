@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -166,6 +167,28 @@ bool WaitUntilGone(const Command& c, long owner) {
     }
 }
 
+// True while process `pid` runs; one that has ended but is not reaped yet
+// (a zombie) has ended.
+bool Running(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (pid <= 0 || !std::getline(in, stat)) return false;
+    const size_t end = stat.rfind(')');  // the command name may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// Waits until the server has ended, not only given up its name: a service
+// manager that runs `stop` as the unit's stop command signals whatever is
+// left once it returns, and the server would then end with status 1.
+bool WaitUntilEnded(const Command& c, long pid) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    while (Running(pid)) {
+        if (c.timeout_ms > 0 && Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 int Stop(const Command& c) {
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
@@ -183,6 +206,9 @@ int Stop(const Command& c) {
     if (!WaitUntilGone(c, served.pid))
         return Fail(kExitFailed, "'%s' is still attached after %d ms", c.name.c_str(),
                     c.timeout_ms);
+    if (!WaitUntilEnded(c, served.pid))
+        return Fail(kExitFailed, "the server of '%s' (pid %ld) is still running after %d ms", c.name.c_str(),
+                    served.pid, c.timeout_ms);
     const char* by = c.by_pulse ? "pulse" : "message";
     Print(c, c.json
                  ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"

@@ -4,6 +4,7 @@
 // ExecStart= with its Environment= and NOTIFY_SOCKET, then its ExecStop=).
 #include <dirent.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -93,6 +94,9 @@ TEST_F(Units, ServicesStartAndStopCleanlyAsTheManagerRunsThem) {
         EXPECT_EQ(std::string(buf, recv(notify, buf, sizeof buf, 0)), "READY=1") << unit;
         const Outcome stopped = Run(stop[0], {stop.begin() + 1, stop.end()});
         EXPECT_TRUE(stopped.Exited(0)) << unit << ": " << stopped;
+        // As the manager does after the stop command: whatever is left of
+        // the service gets SIGTERM.  Nothing is left by then.
+        kill(server.pid(), SIGTERM);
         const Outcome end = server.Wait();
         EXPECT_TRUE(end.Exited(0)) << unit << ": " << end;
         EXPECT_EQ(end.err, "") << unit;
