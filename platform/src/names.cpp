@@ -105,8 +105,10 @@ std::string ModeText(mode_t mode) {
 // a process that may not write into it gets EPERM.
 int CheckSystem(const std::string& dir, bool attach, std::string* why) {
     struct stat st;
-    if (lstat(dir.c_str(), &st) == -1 && errno == ENOENT && attach && geteuid() == 0)
-        mkdir(dir.c_str(), 0755);
+    // Whatever the umask: every user looks names up in it.
+    if (lstat(dir.c_str(), &st) == -1 && errno == ENOENT && attach && geteuid() == 0 &&
+        mkdir(dir.c_str(), 0755) == 0)
+        chmod(dir.c_str(), 0755);
     if (lstat(dir.c_str(), &st) == -1) {
         if (why) *why = "the system name directory " + dir + " cannot be used: " + strerror(errno);
         return -1;
@@ -291,6 +293,7 @@ int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* c
             break;
         close(fd);
     }
+    if (scope == Scope::kSystem) fchmod(fd, lock_mode);  // whatever the umask
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);

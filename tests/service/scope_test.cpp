@@ -255,6 +255,26 @@ TEST_F(SystemScope, ClaimsAndReclaimsLikeTheUserScope) {
     EXPECT_TRUE(next.Wait().Exited(0));
 }
 
+// Root makes the directory when it is missing; whatever root's umask,
+// every user sees its names and who serves them.
+TEST_F(SystemScope, MissingDirectoryIsMadeForEveryone) {
+    ASSERT_EQ(rmdir(system_dir().c_str()), 0);
+    Child server = Spawn("/bin/sh", {"-c", "umask 077; exec \"$0\"", msgkit::test::BinPath("sample")},
+                         SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
+    ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();
+    struct stat st;
+    ASSERT_EQ(stat(system_dir().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    const Outcome list = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "--json", "list"}).Wait();
+    EXPECT_TRUE(list.Exited(0)) << list;
+    EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server.pid()) +
+                            ",\"live\":true,\"scope\":\"system\"}"),
+              std::string::npos)
+        << list.out;
+    EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
+    EXPECT_TRUE(server.Wait().Exited(0));
+}
+
 TEST_F(SystemScope, UnprivilegedServerIsRefusedClearly) {
     const Outcome end =
         SpawnAs(kOther, {kOtherGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}}).Wait();
