@@ -211,10 +211,13 @@ int name_scope(int scope);
 int name_allow(const char* policy, char* why, size_t size);
 
 // Attaches `name` (dpp must be null) and creates its channel, which reports
-// disconnects and unblocks.  Returns the record (chid is the channel), or
-// null: EEXIST the name is held by a live process, EINVAL/ENAMETOOLONG a bad
-// name, EACCES an unsafe name directory, EMFILE/ENOMEM no resources.  A name
-// left behind by a process that died without detaching is reclaimed.
+// disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM.  Returns the
+// record (chid is the channel), or null: EEXIST the name is held by a live
+// process, EINVAL/ENAMETOOLONG a bad name (EINVAL also for a policy beyond
+// the own user in the user scope), EACCES an unsafe name directory, EPERM
+// this process may not attach names in the system scope, EMFILE/ENOMEM no
+// resources.  A name left behind by a process that died without detaching
+// is reclaimed.
 name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 
 // Removes the name, destroys its channel (clients blocked on it return -1)
