@@ -354,4 +354,52 @@ TEST_F(Environment, BadSettingsStopTheServerNamingTheBadPart) {
     }
 }
 
+// The platform calls themselves, in process.
+class Calls : public msgkit::test::ProcessTest {
+protected:
+    void TearDown() override {
+        ipc::name_allow("", nullptr, 0);
+        ipc::name_scope(ipc::NAME_SCOPE_ANY);
+        ProcessTest::TearDown();
+    }
+};
+
+TEST_F(Calls, PoliciesParseOrSayWhatIsWrong) {
+    for (const char* good : {"", "*", "uid:0", "uid:root", "gid:0", "gid:root", "uid:1000,gid:0,uid:65534"}) {
+        char why[128] = "x";
+        EXPECT_EQ(ipc::name_allow(good, why, sizeof why), 0) << good << ": " << why;
+        EXPECT_STREQ(why, "") << good;
+    }
+    ASSERT_EQ(ipc::name_allow("uid:0", nullptr, 0), 0);
+    char why[128] = "";
+    errno = 0;
+    EXPECT_EQ(ipc::name_allow("uid:0,gid:", why, sizeof why), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(why, "'gid:' names no group");
+    EXPECT_EQ(ipc::name_allow(nullptr, nullptr, 0), -1);
+    // A policy that did not parse left the one before in force: still
+    // "uid:0", which the user scope refuses.
+    errno = 0;
+    EXPECT_EQ(ipc::name_attach(nullptr, "wide", 0), nullptr);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_FALSE(HasNameEntry("wide"));
+    ASSERT_EQ(ipc::name_allow("", nullptr, 0), 0);
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "narrow", 0);
+    EXPECT_NE(attach, nullptr) << strerror(errno);
+    if (attach != nullptr) ipc::name_detach(attach, 0);
+}
+
+TEST_F(Calls, ScopeChoiceIsCheckedAndKept) {
+    errno = 0;
+    EXPECT_EQ(ipc::name_scope(3), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(ipc::name_scope(ipc::NAME_SCOPE_SYSTEM), ipc::NAME_SCOPE_ANY);
+    char dir[256];
+    ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
+    EXPECT_EQ(dir, system_dir());
+    EXPECT_EQ(ipc::name_scope(ipc::NAME_SCOPE_USER), ipc::NAME_SCOPE_SYSTEM);
+    ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
+    EXPECT_EQ(dir, name_dir());
+}
+
 }  // namespace
