@@ -1,6 +1,9 @@
 // Round trips and bulk transfers between two processes: the message-passing
-// layer against raw Unix sockets doing the same work, measured in one run.
-// Prints the ratios at the end.
+// layer against baselines doing the same work, measured in one run with
+// short repetitions interleaved, client and server pinned to two CPUs
+// (argument 2) or sharing one (argument 1).  Baselines: a raw Unix socket
+// ping-pong, a futex ping-pong over shared memory, and a shared-memory spin
+// ping-pong (the floor: no kernel at all).  Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -9,18 +12,40 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <new>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <msgkit/ipc.h>
+
+// Every allocation of the process (the client's, and in a forked server the
+// server's), to show that a message costs none.
+std::atomic<long> allocations{0};
+
+void* operator new(size_t size) {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = malloc(size ? size : 1)) return p;
+    throw std::bad_alloc();
+}
+// The replaced operator new takes its memory from malloc, so free is its
+// match (the compiler cannot see that).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { free(p); }
+void operator delete(void* p, size_t) noexcept { free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -87,15 +112,125 @@ private:
     std::string path_;
 };
 
+// --- pinning ----------------------------------------------------------------
+
+// The CPUs of the run: the first two this process may use.
+int Cpu(int which) {
+    static const std::vector<int> cpus = [] {
+        std::vector<int> found;
+        cpu_set_t set;
+        sched_getaffinity(0, sizeof set, &set);
+        for (int c = 0; c < CPU_SETSIZE && found.size() < 2; ++c)
+            if (CPU_ISSET(c, &set)) found.push_back(c);
+        if (found.size() < 2) found.push_back(found.empty() ? 0 : found[0]);
+        return found;
+    }();
+    return cpus[static_cast<size_t>(which)];
+}
+
+void PinTo(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    sched_setaffinity(0, sizeof set, &set);
+}
+
+// The client runs on the first CPU; the server on the second (argument 2)
+// or on the same one (argument 1).
+int ServerCpu(const benchmark::State& state) { return state.range(0) == 2 ? Cpu(1) : Cpu(0); }
+
+struct Pinned {
+    Pinned() {
+        sched_getaffinity(0, sizeof saved, &saved);
+        PinTo(Cpu(0));
+    }
+    ~Pinned() { sched_setaffinity(0, sizeof saved, &saved); }
+    cpu_set_t saved;
+};
+
+// --- shared memory: the floor and a futex ping-pong -------------------------
+
+struct Shared {
+    alignas(64) std::atomic<uint32_t> ping{0};
+    alignas(64) std::atomic<uint32_t> pong{0};
+};
+
+Shared* shared = nullptr;
+
+Shared* MapShared() {
+    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) Shared;
+}
+
+void SpinEcho(int cpu) {
+    PinTo(cpu);
+    for (uint32_t seen = 0;;) {
+        uint32_t now;
+        while ((now = shared->ping.load(std::memory_order_acquire)) == seen) {
+        }
+        seen = now;
+        shared->pong.store(now, std::memory_order_release);
+    }
+}
+
+void BM_SpinFloor(benchmark::State& state) {
+    Pinned pin;
+    shared = MapShared();
+    const pid_t pid = Fork(SpinEcho, ServerCpu(state));
+    uint32_t n = 0;
+    for (auto _ : state) {
+        shared->ping.store(++n, std::memory_order_release);
+        while (shared->pong.load(std::memory_order_acquire) != n) {
+        }
+    }
+    Reap(pid);
+    munmap(shared, sizeof(Shared));
+}
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value) {
+    return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, nullptr, nullptr, 0);
+}
+
+void FutexEcho(int cpu) {
+    PinTo(cpu);
+    for (uint32_t seen = 0;;) {
+        uint32_t now;
+        while ((now = shared->ping.load(std::memory_order_acquire)) == seen) Futex(&shared->ping, FUTEX_WAIT, seen);
+        seen = now;
+        shared->pong.store(now, std::memory_order_release);
+        Futex(&shared->pong, FUTEX_WAKE, 1);
+    }
+}
+
+void BM_FutexPingPong(benchmark::State& state) {
+    Pinned pin;
+    shared = MapShared();
+    const pid_t pid = Fork(FutexEcho, ServerCpu(state));
+    uint32_t n = 0;
+    for (auto _ : state) {
+        shared->ping.store(++n, std::memory_order_release);
+        Futex(&shared->ping, FUTEX_WAKE, 1);
+        uint32_t now;
+        while ((now = shared->pong.load(std::memory_order_acquire)) != n) Futex(&shared->pong, FUTEX_WAIT, now);
+    }
+    Reap(pid);
+    munmap(shared, sizeof(Shared));
+}
+
 // --- raw sockets -----------------------------------------------------------
 
+int raw_cpu = 0;
+
 void RawEcho(int fd) {
+    PinTo(raw_cpu);
     char buf[16];
     const int status = 0;
     while (recv(fd, buf, sizeof buf, 0) > 0) send(fd, &status, sizeof status, MSG_NOSIGNAL);
 }
 
 void BM_RawPingPong(benchmark::State& state) {
+    Pinned pin;
+    raw_cpu = ServerCpu(state);
     int sv[2];
     socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv);
     const pid_t pid = Fork(RawEcho, sv[1]);
@@ -153,7 +288,8 @@ void BM_RawStream(benchmark::State& state) {
 
 // --- the message-passing layer --------------------------------------------
 
-void KitServer(int /*unused*/) {
+void KitServer(int cpu) {
+    PinTo(cpu);
     ipc::name_attach_t* attach = ipc::name_attach(nullptr, "bench", 0);
     if (attach == nullptr) _exit(1);
     char buf[64];
@@ -163,12 +299,75 @@ void KitServer(int /*unused*/) {
         const int rcvid = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
         if (rcvid <= 0) continue;
         if (info.srcmsglen > static_cast<int>(sizeof buf)) {
-            // Bulk: read the whole message, as a server of large data would.
-            if (big.size() < static_cast<size_t>(info.srcmsglen)) big.resize(static_cast<size_t>(info.srcmsglen));
-            ipc::MsgRead(rcvid, big.data(), static_cast<size_t>(info.srcmsglen), 0);
+            // Bulk: read the whole message, as a server of large data would,
+            // in one read or (when the first byte says so) in 64 KiB pieces.
+            const size_t len = static_cast<size_t>(info.srcmsglen);
+            if (big.size() < len) big.resize(len);
+            const size_t piece = buf[0] == 'p' ? 64 * 1024 : len;
+            for (size_t at = 0; at < len; at += piece)
+                ipc::MsgRead(rcvid, big.data() + at, std::min(piece, len - at), at);
+        }
+        if (buf[0] == 'h') continue;  // held: never answered
+        if (buf[0] == 'c') {          // how many allocations so far
+            ipc::MsgReply(rcvid, static_cast<int>(allocations.load()), nullptr, 0);
+            continue;
         }
         ipc::MsgReply(rcvid, 0, nullptr, 0);
     }
+}
+
+// CPU time of process `pid` so far, in milliseconds.
+double CpuMs(pid_t pid) {
+    char path[64];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = fopen(path, "r");
+    if (f == nullptr) return -1;
+    char buf[1024];
+    const size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = '\0';
+    const char* p = strrchr(buf, ')');
+    unsigned long utime = 0, stime = 0;
+    // After the name: state and eleven fields, then utime and stime.
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+        return -1;
+    return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+int OpenBench();
+
+// What a server that waits for clients and a client that waits for its
+// reply cost while nothing happens: once their spinning is over, nothing.
+void IdleCosts() {
+    const pid_t pid = Fork(KitServer, Cpu(1));
+    const int coid = OpenBench();
+    if (coid == -1) {
+        Reap(pid);
+        return;
+    }
+    const char msg[2] = {1, 3};
+    for (int i = 0; i < 1000; ++i) ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0);  // hot first
+    const char count[2] = {'c', 0};
+    const long client_allocs = allocations.load();
+    const int server_allocs = ipc::MsgSend(coid, count, sizeof count, nullptr, 0);
+    for (int i = 0; i < 100000; ++i) ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0);
+    printf("allocations in 100000 round trips: client %ld, server %d (bar: 0)\n", allocations.load() - client_allocs,
+           ipc::MsgSend(coid, count, sizeof count, nullptr, 0) - server_allocs);
+    const double server_before = CpuMs(pid);
+    double client_ms = -1;
+    std::thread([&] {
+        ipc::SetSendTimeout(2000);
+        const char hold[2] = {'h', 0};
+        timespec a, b;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+        ipc::MsgSend(coid, hold, sizeof hold, nullptr, 0);  // times out after 2 s
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+        client_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
+    }).join();
+    printf("idle for 2 s after a hot spell: server %.0f ms of CPU, blocked client %.1f ms (bar: none)\n",
+           CpuMs(pid) - server_before, client_ms);
+    ipc::name_close(coid);
+    Reap(pid);
 }
 
 int OpenBench() {
@@ -180,9 +379,14 @@ int OpenBench() {
     return -1;
 }
 
-void BM_MsgSend(benchmark::State& state) {
-    const pid_t pid = Fork(KitServer, 0);
+// A 2-byte message with an empty reply; `fast` false keeps the connection
+// on its socket.
+void MsgSendRoundTrip(benchmark::State& state, bool fast) {
+    Pinned pin;
+    const pid_t pid = Fork(KitServer, ServerCpu(state));
+    if (!fast) setenv("MSGKIT_FAST_PATH", "0", 1);
     const int coid = OpenBench();
+    unsetenv("MSGKIT_FAST_PATH");
     if (coid == -1) {
         state.SkipWithError("no server");
         Reap(pid);
@@ -195,8 +399,14 @@ void BM_MsgSend(benchmark::State& state) {
     Reap(pid);
 }
 
+void BM_MsgSend(benchmark::State& state) { MsgSendRoundTrip(state, true); }
+void BM_MsgSendSocket(benchmark::State& state) { MsgSendRoundTrip(state, false); }
+
+// The server reads the whole message (range 0 bytes) in one read, or in
+// 64 KiB pieces when range 1 is 1.
 void BM_MsgRead(benchmark::State& state) {
-    const pid_t pid = Fork(KitServer, 0);
+    Pinned pin;
+    const pid_t pid = Fork(KitServer, Cpu(1));
     const int coid = OpenBench();
     if (coid == -1) {
         state.SkipWithError("no server");
@@ -205,6 +415,7 @@ void BM_MsgRead(benchmark::State& state) {
     }
     const size_t len = static_cast<size_t>(state.range(0));
     std::vector<char> data(len, 'x');
+    if (state.range(1) == 1) data[0] = 'p';
     for (auto _ : state)
         if (ipc::MsgSend(coid, data.data(), len, nullptr, 0) != 0) state.SkipWithError("send failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
@@ -212,10 +423,26 @@ void BM_MsgRead(benchmark::State& state) {
     Reap(pid);
 }
 
-BENCHMARK(BM_RawPingPong)->UseRealTime();
-BENCHMARK(BM_MsgSend)->UseRealTime();
+// An in-process copy of the same size: what reading another process's
+// message is measured against.
+void BM_Memcpy(benchmark::State& state) {
+    const size_t len = static_cast<size_t>(state.range(0));
+    std::vector<char> from(len, 'x'), to(len);
+    for (auto _ : state) {
+        memcpy(to.data(), from.data(), len);
+        benchmark::DoNotOptimize(to.data());
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
+}
+
+BENCHMARK(BM_SpinFloor)->Arg(2)->UseRealTime();
+BENCHMARK(BM_FutexPingPong)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_RawPingPong)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_MsgSend)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_MsgSendSocket)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawStream)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
-BENCHMARK(BM_MsgRead)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_MsgRead)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->UseRealTime();
+BENCHMARK(BM_Memcpy)->Arg(16 << 20)->UseRealTime();
 
 // Keeps each run's time per iteration so that the ratios can be printed.
 class Collector : public benchmark::ConsoleReporter {
@@ -258,20 +485,43 @@ int main(int argc, char** argv) {
         raise(sig);
     }).detach();
 
-    benchmark::Initialize(&argc, argv);
+    // Short repetitions, interleaved, unless the command line chooses: drift
+    // of the machine then hits every benchmark alike.
+    std::vector<char*> args(argv, argv + argc);
+    static char reps[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true",
+                min_time[] = "--benchmark_min_time=0.1", aggregates[] = "--benchmark_report_aggregates_only=true";
+    bool chosen = false;
+    for (int i = 1; i < argc; ++i) chosen = chosen || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    if (!chosen)
+        for (char* a : {reps, interleave, min_time, aggregates}) args.push_back(a);
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    argc = count;
+    argv = args.data();
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    const double raw = Find(collector, "BM_RawPingPong"), kit = Find(collector, "BM_MsgSend");
-    if (raw > 0 && kit > 0)
-        printf("round trip, 2 bytes: MsgSend %.2f us, raw socket %.2f us, ratio %.2f (bar: <= 1.30)\n",
-               kit / 1e3, raw / 1e3, kit / raw);
-    for (const char* size : {"1048576", "16777216"}) {
-        const double r = Find(collector, std::string("BM_RawStream/") + size);
-        const double k = Find(collector, std::string("BM_MsgRead/") + size);
-        if (r > 0 && k > 0)
-            printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's (bar: >= 0.70)\n", size,
-                   r / k);
+    printf("\nround trips of 2 bytes (medians, us):\n");
+    for (const char* cores : {"2", "1"}) {
+        const auto t = [&](const char* name) { return Find(collector, std::string(name) + "/" + cores + "/"); };
+        const double kit = t("BM_MsgSend"), sock = t("BM_MsgSendSocket"), raw = t("BM_RawPingPong"),
+                     futex = t("BM_FutexPingPong"), spin = t("BM_SpinFloor");
+        printf("  %s: MsgSend %.2f, MsgSend by socket %.2f, raw socket %.2f, futex %.2f", cores[0] == '2' ? "two CPUs" : "one CPU ",
+               kit / 1e3, sock / 1e3, raw / 1e3, futex / 1e3);
+        if (spin > 0) printf(", spin floor %.2f", spin / 1e3);
+        printf("\n");
+        if (spin > 0 && kit > 0) printf("    MsgSend / spin floor: %.2f (bar: <= 2)\n", kit / spin);
+        if (raw > 0 && kit > 0) printf("    MsgSend / raw socket: %.2f%s\n", kit / raw, cores[0] == '1' ? " (bar: <= 1.1)" : "");
     }
+    for (const char* size : {"1048576", "16777216"}) {
+        const double r = Find(collector, std::string("BM_RawStream/") + size + "/");
+        const double k = Find(collector, std::string("BM_MsgRead/") + size + "/0/");
+        if (r > 0 && k > 0) printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's\n", size, r / k);
+    }
+    const double one = Find(collector, "BM_MsgRead/16777216/0/"), pieces = Find(collector, "BM_MsgRead/16777216/1/"),
+                 copy = Find(collector, "BM_Memcpy/16777216/");
+    if (one > 0 && copy > 0) printf("16 MiB: one MsgRead runs at %.2f of an in-process memcpy (bar: >= 0.9)\n", copy / one);
+    if (one > 0 && pieces > 0) printf("16 MiB in 64 KiB reads: %.2f of one read (bar: >= 0.8)\n", one / pieces);
+    IdleCosts();
     return 0;
 }

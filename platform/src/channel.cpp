@@ -2,7 +2,6 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
-#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -35,13 +34,9 @@ int NewChannel(unsigned flags, names::Claim* claim) {
     State& s = St();
     auto ch = std::make_shared<Channel>();
     ch->flags = flags;
-    ch->epfd = epoll_create1(EPOLL_CLOEXEC);
-    if (ch->epfd == -1) return -1;
+    if (!ch->waiter.ok()) return -1;
     if (claim != nullptr) {
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = MakeTag(kTagListen);
-        if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, claim->listen_fd, &ev) == -1) return -1;
+        if (ch->waiter.Add(claim->listen_fd, MakeTag(kTagListen)) == -1) return -1;
         ch->claim = *claim;
         *claim = names::Claim{};
     }
@@ -144,7 +139,11 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
     }
 }
 
-void DrainEvents() {
+// Turns the events servers delivered to this process into pulses.  One
+// aimed at a connection to the draining channel itself (the usual case: a
+// client waiting on its own channel) is queued there at once, not sent
+// through the connection's socket for a second wake-up.
+void DrainEvents(Channel& ch) {
     State& s = St();
     int fd;
     {
@@ -158,6 +157,14 @@ void DrainEvents() {
         if (n <= 0) return;
         sigevent ev;
         if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev)) continue;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            auto conn = FindCoid(ev.sigev_coid);
+            if (conn && conn->self_chid == ch.chid) {
+                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid);
+                continue;
+            }
+        }
         SendPulse(ev.sigev_coid, ev.sigev_priority, ev.sigev_code, ev.sigev_value.sival_int);
     }
 }
@@ -226,12 +233,9 @@ const sigset_t* WaitMask() {
 // and takes what is ready; -1 EINTR when a signal's handler ran.
 int Wait(Channel& ch, int timeout_ms, const sigset_t* mask) {
     waiting = 1;
-    const int n = epoll_pwait(ch.epfd, ch.ready, 64, timeout_ms, mask);
+    const int n = ch.waiter.Wait(timeout_ms, mask);
     waiting = 0;
     ch.last_wait_ns = region::NowNs();
-    if (n == -1) return -1;
-    ch.ready_count = n;
-    ch.ready_pos = 0;
     return n;
 }
 
@@ -338,8 +342,13 @@ int Unwatch(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
         c->watched = false;
     }
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::vector<std::shared_ptr<ServerConn>> hot;
+    // Both lists keep their room: no allocation per wait.
+    std::vector<std::shared_ptr<ServerConn>>& hot = ch.cooling;
     hot.swap(ch.hot);
+    struct Clear {
+        std::vector<std::shared_ptr<ServerConn>>& v;
+        ~Clear() { v.clear(); }
+    } clear{hot};
     int rcvid = 0;
     std::lock_guard<std::mutex> lock(St().mu);
     for (auto& c : hot) {
@@ -412,6 +421,111 @@ int SetReceiveSignalMask(const sigset_t* unblocked) {
     return 0;
 }
 
+namespace {
+
+// What a step of a receive gives its caller besides a receive id (> 0), a
+// pulse (0) or a failure (-1): nothing yet, look again.
+constexpr int kGoOn = -2;
+
+// Nothing is ready: lets pending signals in now and then, spins over the
+// hot regions, then sleeps until something is.
+int WhenIdle(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    // A server kept busy by its hot regions would never wait, and the
+    // signals let through only in the wait would never come: look in now
+    // and then.
+    const sigset_t* wait_mask = WaitMask();
+    if (wait_mask != nullptr && region::NowNs() - ch.last_wait_ns > kSignalLookMs * 1000000u &&
+        LetSignalsIn(ch, wait_mask))
+        return -1;
+    int rcvid = SpinOnHot(ch, msg, bytes, info);
+    if (rcvid == 0) rcvid = Unwatch(ch, msg, bytes, info);
+    if (rcvid > 0) return rcvid;
+    if (Wait(ch, -1, wait_mask) == -1) return -1;  // EINTR: a signal whose handler returned
+    return kGoOn;
+}
+
+// Takes one frame from a client's connection and acts on it.
+int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup, void* msg, size_t bytes,
+               _msg_info* info) {
+    State& s = St();
+    bool leftovers;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (conn->parked) {
+            // Its stream is MsgRead's; only a hang-up is ours.
+            if (hangup) CloseServerConn(conn);
+            return kGoOn;
+        }
+        leftovers = conn->stream_pos < conn->stream_end;
+    }
+    wire::Header h;
+    iovec body{msg, bytes};
+    // Streamed bytes nobody read are dropped without a copy.
+    const ssize_t n = transport::Receive(conn->fd, &h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
+    if (n == -1 && (errno == EAGAIN || errno == EINTR) && !hangup) return kGoOn;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!conn->open) return kGoOn;
+    if (n <= 0) {  // the client went away
+        CloseServerConn(conn);
+        return kGoOn;
+    }
+    const size_t record = static_cast<size_t>(n);
+    const size_t received = record < sizeof h + bytes ? record : sizeof h + bytes;
+    const wire::ClientFrame f = wire::DecodeClientFrame(h, record, received);
+    switch (f.type) {
+    case wire::ClientFrame::kMsgFrame: {
+        // A second message without waiting, or before the first one's
+        // stream is through, breaks the protocol.
+        if (conn->pending || leftovers) break;
+        conn->pending = true;
+        conn->fast = false;
+        conn->fast_reply = false;
+        conn->srclen = f.srclen;
+        conn->replycap = f.replycap;
+        conn->serial++;
+        conn->stream_pos = 0;
+        conn->stream_end = f.stream;
+        if (f.stream > 0) Park(conn, true);
+        FillInfo(info, *conn, static_cast<int>(received - sizeof h));
+        return conn->rcvid;
+    }
+    case wire::ClientFrame::kPulseFrame: {
+        const _pulse p = MakePulse(f.code, f.value, conn->scoid);
+        memcpy(msg, &p, sizeof p);
+        PulseInfo(info, ch.chid, conn->scoid);
+        if (info) info->pid = conn->pid;
+        return 0;
+    }
+    case wire::ClientFrame::kStreamFrame:
+        // Leftovers of a message answered already: dropped.
+        if (conn->pending || !leftovers || !TakeStream(*conn, f)) break;
+        return kGoOn;
+    case wire::ClientFrame::kUnblockFrame: {
+        // The request it is about may still wait in the region.
+        uint32_t seq;
+        int rcvid = kGoOn;
+        if (!conn->pending && Posted(*conn, &seq)) rcvid = TakeFast(ch, conn, seq, msg, bytes, info);
+        if (conn->pending && (ch.flags & _NTO_CHF_UNBLOCK))
+            QueuePulse(ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
+        return rcvid > 0 ? rcvid : kGoOn;
+    }
+    case wire::ClientFrame::kRingFrame: {
+        if (conn->region == nullptr) break;  // a doorbell without a region
+        uint32_t seq;
+        if (!Posted(*conn, &seq)) return kGoOn;  // taken already, while spinning
+        const int rcvid = TakeFast(ch, conn, seq, msg, bytes, info);
+        return rcvid > 0 ? rcvid : kGoOn;
+    }
+    default:
+        break;
+    }
+    // Anything else breaks the protocol: that client is dropped.
+    CloseServerConn(conn);
+    return kGoOn;
+}
+
+}  // namespace
+
 int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
     if (msg == nullptr || bytes < sizeof(_pulse)) {
         errno = EFAULT;
@@ -431,7 +545,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
     for (;;) {
         std::shared_ptr<ServerConn> conn;
         uint64_t tag = 0;
-        uint32_t events = 0;
+        bool hangup = false;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             if (ch->destroyed) {
@@ -445,128 +559,30 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                 PulseInfo(info, chid, p.scoid);
                 return 0;
             }
-            if (ch->ready_pos < ch->ready_count) {
-                const epoll_event& e = ch->ready[ch->ready_pos++];
-                tag = e.data.u64;
-                events = e.events;
-                if ((tag >> 48) == kTagConn) {
-                    conn = FindRcvid(TagRcvid(tag));
-                    if (!conn || conn->busy) continue;
-                }
+            if (ch->waiter.Next(&tag, &hangup) && (tag >> 48) == kTagConn) {
+                conn = FindRcvid(TagRcvid(tag));
+                if (!conn || conn->busy) continue;
             }
         }
-        if (tag == 0) {
-            // A server kept busy by its hot regions would never wait, and
-            // the signals let through only in the wait would never come:
-            // look in now and then.
-            const sigset_t* wait_mask = WaitMask();
-            if (wait_mask != nullptr && region::NowNs() - ch->last_wait_ns > kSignalLookMs * 1000000u &&
-                LetSignalsIn(*ch, wait_mask))
-                return -1;
-            // Nothing ready: the hot regions first, then sleep.
-            int rcvid = SpinOnHot(*ch, msg, bytes, info);
-            if (rcvid == 0) rcvid = Unwatch(*ch, msg, bytes, info);
-            if (rcvid > 0) return rcvid;
-            if (Wait(*ch, -1, wait_mask) == -1) return -1;  // EINTR: a signal whose handler returned
-            continue;
-        }
+        int result = kGoOn;
         switch (tag >> 48) {
+        case 0:
+            result = WhenIdle(*ch, msg, bytes, info);
+            break;
         case kTagListen:
             AcceptClients(ch);
-            continue;
+            break;
         case kTagEvents:
-            DrainEvents();
-            continue;
+            DrainEvents(*ch);
+            break;
         default:
+            if (!conn->hello)
+                ReadHello(conn);
+            else
+                result = FromClient(*ch, conn, hangup, msg, bytes, info);
             break;
         }
-        if (!conn->hello) {
-            ReadHello(conn);
-            continue;
-        }
-        bool leftovers;
-        {
-            std::lock_guard<std::mutex> lock(s.mu);
-            if (conn->parked) {
-                // Its stream is MsgRead's; only a hang-up is ours.
-                if (events & (EPOLLHUP | EPOLLERR)) CloseServerConn(conn);
-                continue;
-            }
-            leftovers = conn->stream_pos < conn->stream_end;
-        }
-        wire::Header h;
-        iovec body{msg, bytes};
-        // Streamed bytes nobody read are dropped without a copy.
-        const ssize_t n = transport::Receive(conn->fd, &h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
-        if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-            if ((events & (EPOLLHUP | EPOLLERR)) == 0) continue;
-        }
-        std::lock_guard<std::mutex> lock(s.mu);
-        if (!conn->open) continue;
-        if (n <= 0) {  // the client went away
-            CloseServerConn(conn);
-            continue;
-        }
-        const size_t record = static_cast<size_t>(n);
-        const size_t received = record < sizeof h + bytes ? record : sizeof h + bytes;
-        const wire::ClientFrame f = wire::DecodeClientFrame(h, record, received);
-        switch (f.type) {
-        case wire::ClientFrame::kMsgFrame: {
-            // A second message without waiting, or before the first one's
-            // stream is through, breaks the protocol.
-            if (conn->pending || leftovers) break;
-            conn->pending = true;
-            conn->fast = false;
-            conn->fast_reply = false;
-            conn->srclen = f.srclen;
-            conn->replycap = f.replycap;
-            conn->serial++;
-            conn->stream_pos = 0;
-            conn->stream_end = f.stream;
-            if (f.stream > 0) Park(conn, true);
-            const size_t copied = received - sizeof h;
-            FillInfo(info, *conn, static_cast<int>(copied));
-            return conn->rcvid;
-        }
-        case wire::ClientFrame::kPulseFrame: {
-            _pulse p{};
-            p.code = static_cast<int8_t>(f.code);
-            p.value.sival_int = f.value;
-            p.scoid = conn->scoid;
-            memcpy(msg, &p, sizeof p);
-            PulseInfo(info, chid, conn->scoid);
-            if (info) info->pid = conn->pid;
-            return 0;
-        }
-        case wire::ClientFrame::kStreamFrame:
-            if (conn->pending || !leftovers || f.offset != conn->stream_pos ||
-                f.payload > conn->stream_end - conn->stream_pos)
-                break;
-            conn->stream_pos += static_cast<uint32_t>(f.payload);
-            continue;
-        case wire::ClientFrame::kUnblockFrame: {
-            // The request it is about may still wait in the region.
-            uint32_t seq;
-            int rcvid = 0;
-            if (!conn->pending && Posted(*conn, &seq)) rcvid = TakeFast(*ch, conn, seq, msg, bytes, info);
-            if (conn->pending && (ch->flags & _NTO_CHF_UNBLOCK))
-                QueuePulse(*ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
-            if (rcvid > 0) return rcvid;
-            continue;
-        }
-        case wire::ClientFrame::kRingFrame: {
-            if (conn->region == nullptr) break;  // a doorbell without a region
-            uint32_t seq;
-            if (!Posted(*conn, &seq)) continue;  // taken already, while spinning
-            const int rcvid = TakeFast(*ch, conn, seq, msg, bytes, info);
-            if (rcvid > 0) return rcvid;
-            continue;
-        }
-        default:
-            break;
-        }
-        // Anything else breaks the protocol: that client is dropped.
-        CloseServerConn(conn);
+        if (result != kGoOn) return result;
     }
 }
 

@@ -1,6 +1,7 @@
 // The client side: connections, sends and pulses.
 #include <errno.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -17,19 +18,14 @@ using namespace detail;
 
 namespace {
 
-constexpr int kMaxIov = 62;  // a frame's header takes one of transport's parts
+constexpr int kMaxIov = wire::kMaxParts;
+using transport::NowMs;
 
 thread_local int send_timeout_ms = 0;
 
 int32_t ThreadId() {
     thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
     return tid;
-}
-
-long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
 
 // The client connection `coid`, or null with EBADF.
@@ -61,41 +57,20 @@ int SendBy(int fd, const wire::Header& h, const iovec* parts, int count, long de
 // Streams [offset, offset + length) of the message back to the server.
 int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
               long deadline_ms) {
-    size_t pos = offset;
-    size_t end = static_cast<size_t>(offset) + length;
-    if (end > total) end = total;
-    const size_t limit = transport::FrameLimit(fd, end - pos);
-    while (pos < end) {
-        const size_t chunk = (end - pos < limit) ? end - pos : limit;
-        iovec part[kMaxIov];
-        const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
-        size_t sliced = 0;
-        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
-        const wire::Header h{wire::kData, static_cast<uint32_t>(pos), 0, 0};
-        if (SendBy(fd, h, part, n, deadline_ms) == -1) return -1;
-        pos += sliced;
-    }
-    return 0;
+    const size_t end = static_cast<size_t>(offset) + length < total ? static_cast<size_t>(offset) + length : total;
+    if (offset >= end) return 0;
+    return transport::SendChunks(fd, wire::kData, send, sparts, offset, end - offset, offset,
+                                 [&](const wire::Header& h, const iovec* part, int n) {
+                                     return SendBy(fd, h, part, n, deadline_ms);
+                                 });
 }
 
 // Sends the first `length` bytes of the message ahead of any request.
 int SendStream(int fd, const iovec* send, int sparts, size_t length, long deadline_ms) {
-    const size_t limit = transport::FrameLimit(fd, length);
-    for (size_t pos = 0; pos < length;) {
-        const size_t chunk = (length - pos < limit) ? length - pos : limit;
-        iovec part[kMaxIov];
-        const int n = transport::Slice(send, sparts, pos, chunk, part, kMaxIov);
-        size_t sliced = 0;
-        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
-        const wire::Header h{wire::kStream, static_cast<uint32_t>(pos), 0, 0};
-        if (sliced == 0) {
-            errno = EINVAL;
-            return -1;
-        }
-        if (SendBy(fd, h, part, n, deadline_ms) == -1) return -1;
-        pos += sliced;
-    }
-    return 0;
+    return transport::SendChunks(fd, wire::kStream, send, sparts, 0, length, 0,
+                                 [&](const wire::Header& h, const iovec* part, int n) {
+                                     return SendBy(fd, h, part, n, deadline_ms);
+                                 });
 }
 
 // Receives the next frame from the server, placing reply bytes where they
@@ -144,6 +119,22 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
     return f;
 }
 
+// A signal interrupted the wait for a reply, but the server has the
+// message: ask it (once) to let the sender go, and keep waiting.
+void AskToUnblock(int fd, bool* asked) {
+    if (*asked) return;
+    const wire::Header u{wire::kUnblock, 0, 0, 0};
+    if (transport::Send(fd, u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
+}
+
+// What a reply or error frame makes of the send.
+int Outcome(const wire::ServerFrame& f) {
+    if (f.type == wire::ServerFrame::kReplyFrame) return f.status;
+    if (f.err == EOK) return 0;
+    errno = f.err;
+    return -1;
+}
+
 // Ends an exchange whose connection can no longer be trusted.
 int GiveUp(ClientConn& conn) {
     const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
@@ -175,6 +166,7 @@ int TakeFastReply(ClientConn& conn, uint32_t seq, const iovec* reply, int rparts
     const char* from = conn.region->reply;
     for (int i = 0; i < rparts && left > 0; ++i) {
         const size_t n = reply[i].iov_len < left ? reply[i].iov_len : left;
+        if (n == 0) continue;
         memcpy(reply[i].iov_base, from, n);
         from += n;
         left -= n;
@@ -190,6 +182,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     const uint32_t seq = ++conn.seq;
     char* to = r->request;
     for (int i = 0; i < sparts; ++i) {
+        if (send[i].iov_len == 0) continue;  // its base may be null
         memcpy(to, send[i].iov_base, send[i].iov_len);
         to += send[i].iov_len;
     }
@@ -198,7 +191,8 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     r->client.cpu.store(cpu, std::memory_order_relaxed);
     r->client.req_seq.store(seq, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (r->server.watching.load(std::memory_order_relaxed) == 0) {
+    const bool watched = r->server.watching.load(std::memory_order_relaxed) != 0;
+    if (!watched) {
         const wire::Header ring{wire::kRing, 0, 0, 0};
         if (SendBy(conn.fd, ring, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
@@ -209,7 +203,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
 
     // Spin while the server runs elsewhere and spinning pays.
     const uint32_t budget = region::CanSpin() && r->server.cpu.load(std::memory_order_relaxed) != cpu
-                                ? conn.spin.Next()
+                                ? conn.spin.Next(watched)
                                 : 0;
     if (budget > 0) {
         const uint64_t until = region::NowNs() + budget;
@@ -239,10 +233,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(conn.fd, reply, rparts, cap, &interrupted, deadline);
         if (interrupted) {
-            if (!unblock_sent) {
-                const wire::Header u{wire::kUnblock, 0, 0, 0};
-                if (transport::Send(conn.fd, u, nullptr, 0, MSG_DONTWAIT) == 0) unblock_sent = true;
-            }
+            AskToUnblock(conn.fd, &unblock_sent);
             continue;
         }
         switch (f.type) {
@@ -250,11 +241,8 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
         case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
             continue;
         case wire::ServerFrame::kReplyFrame:
-            return f.status;
         case wire::ServerFrame::kErrorFrame:
-            if (f.err == EOK) return 0;
-            errno = f.err;
-            return -1;
+            return Outcome(f);
         default:  // a server never asks to read what it holds already
             return GiveUp(conn);
         }
@@ -295,6 +283,9 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     const int coid = AddCoid(fds[0]);
     conn->client_coid = coid;
     conn->gid = getegid();
+    const auto self = FindCoid(coid);
+    self->self_chid = chid;
+    self->self_scoid = conn->scoid;
     return coid;
 }
 
@@ -341,7 +332,8 @@ int name_open(const char* name, int flags) {
     // The fast path is worth having, not needing: without a region the
     // connection works through its socket alone.
     region::Layout* fast = nullptr;
-    const int region_fd = region::Create(&fast);
+    const char* wanted = getenv("MSGKIT_FAST_PATH");
+    const int region_fd = wanted != nullptr && strcmp(wanted, "0") == 0 ? -1 : region::Create(&fast);
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (EnsureEventSocket() == -1) {
@@ -454,7 +446,19 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
-    const size_t stream = total > wire::kInlineMax ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
+    // A server that reads the sender's memory itself needs no bytes sent
+    // ahead; tell it where the message lies.
+    region::Layout* r = conn->region;
+    const bool direct = r != nullptr && r->server.reads_directly.load(std::memory_order_relaxed) != 0;
+    if (r != nullptr && total > wire::kInlineMax) {
+        auto* list = reinterpret_cast<region::PartList*>(r->request);
+        list->total = total;
+        list->count = static_cast<uint32_t>(sp);
+        for (int i = 0; i < sp; ++i)
+            list->parts[i] = {reinterpret_cast<uintptr_t>(send[i].iov_base), send[i].iov_len};
+    }
+    const size_t stream =
+        total > wire::kInlineMax && !direct ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
                          static_cast<uint32_t>(stream)};
     // Interrupted here, the message was never queued: the server never sees it.
@@ -474,21 +478,13 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(conn->fd, reply, rp, cap, &interrupted, deadline);
         if (interrupted) {
-            // The server has the message: tell it we want out, and keep
-            // waiting for its answer.
-            if (!unblock_sent) {
-                const wire::Header u{wire::kUnblock, 0, 0, 0};
-                if (transport::Send(conn->fd, u, nullptr, 0, MSG_DONTWAIT) == 0) unblock_sent = true;
-            }
+            AskToUnblock(conn->fd, &unblock_sent);
             continue;
         }
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
-            return f.status;
         case wire::ServerFrame::kErrorFrame:
-            if (f.err == EOK) return 0;
-            errno = f.err;
-            return -1;
+            return Outcome(f);
         case wire::ServerFrame::kReadFrame:
             if (ServeRead(conn->fd, send, sp, total, f.offset, f.length, deadline) == -1) return GiveUp(*conn);
             continue;

@@ -89,21 +89,25 @@ bool CanSpin() {
     return can;
 }
 
-uint32_t SpinBudget::Next() {
-    if (ns_ > 0) return ns_;
-    // Now and then a short try, so that a peer that became fast is noticed.
-    if (++idle_ % 64 == 0) return 2000;
-    return 0;
+uint32_t SpinBudget::Next(bool hint) {
+    // A peer that spins now answers within a few microseconds if it answers
+    // fast at all; unless that keeps failing, give it the chance.
+    const uint32_t hinted = hint && missed_ < 8 ? probe_ns_ : 0;
+    if (ns_ > 0) return ns_ > hinted ? ns_ : hinted;
+    if (++idle_ % probe_every_ == 0) return probe_ns_;
+    return hinted;
 }
 
 void SpinBudget::Paid() {
     idle_ = 0;
+    missed_ = 0;
     ns_ = ns_ == 0 ? 2000 : (ns_ * 2 > kMaxNs ? kMaxNs : ns_ * 2);
 }
 
 void SpinBudget::Wasted() {
     ns_ /= 4;
     if (ns_ < 1000) ns_ = 0;
+    if (missed_ < 8) ++missed_;
 }
 
 }  // namespace ipc::region

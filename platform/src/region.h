@@ -43,6 +43,7 @@ struct alignas(64) ServerWords {
     std::atomic<uint32_t> rep_seq;   // the request last answered
     std::atomic<uint32_t> watching;  // 1: the server spins on this region
     std::atomic<int32_t> cpu;        // where the server last ran
+    std::atomic<uint32_t> reads_directly;  // 1: it reads large messages from the sender's memory
 };
 
 struct alignas(64) RequestHead {
@@ -61,6 +62,22 @@ struct alignas(64) ReplyHead {
     uint32_t len;   // bytes in `reply`
 };
 
+// Where a large message (sent by socket) lies in the sender's memory, so
+// that a server allowed to read the sender's memory (same user) reads it
+// straight from there.  Written into `request` before the message's first
+// frame; a lie exposes only the sender's own memory, and the parts must add
+// up to the message's length.
+constexpr size_t kMaxParts = 62;  // as wire::kMaxParts
+struct PartList {
+    uint64_t total;
+    uint32_t count;
+    uint32_t zero;
+    struct {
+        uint64_t base;
+        uint64_t len;
+    } parts[kMaxParts];
+};
+
 struct Layout {
     ClientWords client;
     ServerWords server;
@@ -71,6 +88,7 @@ struct Layout {
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "region words must work across processes");
+static_assert(sizeof(PartList) <= kDataMax, "a part list fits the request area");
 
 // Size of a region's file (whole pages).
 size_t FileSize();
@@ -95,16 +113,23 @@ bool CanSpin();
 
 // An adaptive spin budget: spins that pay make it grow (up to the
 // maximum), spins that end in sleeping anyway shrink it to nothing; from
-// nothing it tries a short spin again now and then.
+// nothing it probes with a spin of `probe_ns` every `probe_every` waits,
+// so that a peer that became fast is noticed.
 class SpinBudget {
 public:
     static constexpr uint32_t kMaxNs = 40000;
-    uint32_t Next();         // nanoseconds to spin this time (0: none)
-    void Paid();             // the awaited word changed while spinning
-    void Wasted();           // it did not
+    SpinBudget(uint32_t probe_ns, uint32_t probe_every) : probe_ns_(probe_ns), probe_every_(probe_every) {}
+    // Nanoseconds to spin this time (0: none).  `hint`: the peer is known
+    // to be spinning right now, so a short spin is worth a try.
+    uint32_t Next(bool hint = false);
+    void Paid();    // the awaited word changed while spinning
+    void Wasted();  // it did not
 private:
     uint32_t ns_ = 8000;
-    uint32_t idle_ = 0;      // waits since the budget went to nothing
+    uint32_t idle_ = 0;    // waits since the budget went to nothing
+    uint32_t missed_ = 0;  // hinted spins in a row that did not pay
+    uint32_t probe_ns_;
+    uint32_t probe_every_;
 };
 
 }  // namespace ipc::region

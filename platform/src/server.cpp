@@ -5,8 +5,11 @@
 
 #include <algorithm>
 #include <vector>
+#include <stddef.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "region.h"
 #include "state.h"
@@ -17,7 +20,8 @@ using namespace detail;
 
 namespace {
 
-constexpr int kMaxIov = 62;
+constexpr int kMaxIov = wire::kMaxParts;
+using transport::NowMs;
 
 // Claims the pending message of `rcvid` (for a reply) or only checks it.
 std::shared_ptr<ServerConn> Pending(int rcvid, bool claim) {
@@ -50,12 +54,6 @@ int Fail(const std::shared_ptr<ServerConn>& c) {
 }
 
 bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid);
-
-long NowMs() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
-}
 
 // The deadline of one call that moves `bytes` to or from a client: the
 // stall timeout plus the time the bytes take at a slow rate.  One deadline
@@ -101,12 +99,7 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
         }
         const wire::ClientFrame f = wire::DecodeClientFrame(in, static_cast<size_t>(n), sizeof in);
         std::lock_guard<std::mutex> lock(St().mu);
-        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == c->stream_pos &&
-            f.payload <= c->stream_end - c->stream_pos) {
-            c->stream_pos += static_cast<uint32_t>(f.payload);
-            continue;
-        }
-        if (KeepAside(c, f, 0)) continue;
+        if (TakeStream(*c, f) || KeepAside(c, f, 0)) continue;
         errno = EBADMSG;
         return -1;
     }
@@ -115,20 +108,10 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
 // Sends [from, from + len) of `data` as write frames.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at, long deadline) {
-    size_t done = 0;
-    const size_t limit = transport::FrameLimit(c->fd, len);
-    while (done < len) {
-        const size_t chunk = (len - done < limit) ? len - done : limit;
-        iovec part[kMaxIov];
-        const int n = transport::Slice(data, parts, from + done, chunk, part, kMaxIov);
-        size_t sliced = 0;
-        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
-        if (sliced == 0) break;
-        const wire::Header h{wire::kWrite, static_cast<uint32_t>(at + done), 0, 0};
-        if (SendToClient(c, h, part, n, deadline) == -1) return -1;
-        done += sliced;
-    }
-    return 0;
+    return transport::SendChunks(c->fd, wire::kWrite, data, parts, from, len, at,
+                                 [&](const wire::Header& h, const iovec* part, int n) {
+                                     return SendToClient(c, h, part, n, deadline);
+                                 });
 }
 
 // Answers a message that came through the region the same way: the answer
@@ -141,6 +124,7 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
     size_t left = len;
     for (int i = 0; i < parts && left > 0; ++i) {
         const size_t n = data[i].iov_len < left ? data[i].iov_len : left;
+        if (n == 0) continue;  // its base may be null
         memcpy(to, data[i].iov_base, n);
         to += n;
         left -= n;
@@ -212,15 +196,7 @@ namespace {
 bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid) {
     auto ch = FindChannel(c->chid);
     if (!ch) return false;
-    if (f.type == wire::ClientFrame::kPulseFrame) {
-        if (ch->pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
-        _pulse p{};
-        p.code = static_cast<int8_t>(f.code);
-        p.value.sival_int = f.value;
-        p.scoid = c->scoid;
-        ch->pending.push_back(p);
-        return true;
-    }
+    if (f.type == wire::ClientFrame::kPulseFrame) return QueuePulse(*ch, f.code, f.value, c->scoid);
     if (f.type == wire::ClientFrame::kUnblockFrame) {
         if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
         return true;
@@ -269,6 +245,40 @@ size_t TakeCarried(int rcvid, uint32_t serial, size_t pos, size_t end, char* out
 
 }  // namespace
 
+namespace {
+
+// Reads [offset, offset + len) of a large message straight from the
+// blocked sender's memory, where its part list says it lies.  False when
+// that cannot be done (no list, not allowed): the caller asks the sender.
+bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset, size_t len) {
+    // Only a sender of our own user: a privileged server serving other
+    // users could otherwise be led to read memory of a process that has
+    // since become another (a pid reused, a set-uid exec).
+    if (c->region == nullptr || c->fast || c->uid != geteuid()) return false;
+    region::PartList list;
+    memcpy(&list, c->region->request, offsetof(region::PartList, parts));
+    if (list.total != c->srclen || list.count == 0 || list.count > region::kMaxParts) return false;
+    memcpy(list.parts, reinterpret_cast<region::PartList*>(c->region->request)->parts,
+           sizeof list.parts[0] * list.count);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < list.count; ++i) sum += list.parts[i].len;
+    if (sum != list.total) return false;
+    iovec remote[region::kMaxParts];
+    iovec all[region::kMaxParts];
+    for (uint32_t i = 0; i < list.count; ++i)
+        all[i] = {reinterpret_cast<void*>(static_cast<uintptr_t>(list.parts[i].base)), static_cast<size_t>(list.parts[i].len)};
+    const int n = transport::Slice(all, static_cast<int>(list.count), offset, len, remote, region::kMaxParts);
+    const iovec local{out, len};
+    const ssize_t got = process_vm_readv(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
+    // The sender must still be there after the copy: a pid of a sender that
+    // died may already name another process.
+    if (got != static_cast<ssize_t>(len) || transport::PeerGone(c->fd)) return false;
+    c->region->server.reads_directly.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+}  // namespace
+
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     auto c = Pending(rcvid, false);
     if (!c) return -1;
@@ -299,8 +309,9 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             c->busy = false;
         }
     } unbusy{c.get()};
-    const long deadline = CallDeadline(len);
     char* out = static_cast<char*>(msg);
+    if (ReadDirectly(c, out, offset, len)) return static_cast<ssize_t>(len);
+    const long deadline = CallDeadline(len);
     const size_t end = offset + len;
     size_t pos = offset;
 
@@ -381,9 +392,7 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
             pos += f.payload;  // exactly the bytes asked for, in order
             continue;
         }
-        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == c->stream_pos &&
-            f.payload <= c->stream_end - c->stream_pos) {
-            c->stream_pos += static_cast<uint32_t>(f.payload);
+        if (TakeStream(*c, f)) {
             if (c->stream_pos == c->stream_end) Park(c, false);
             continue;
         }

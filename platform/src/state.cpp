@@ -70,7 +70,6 @@ void SetEventSocket(const ServerConn& c, int event_fd) {
 
 Channel::~Channel() {
     names::Forget(&claim);
-    if (epfd != -1) close(epfd);
 }
 
 std::shared_ptr<ServerConn> FindRcvid(int rcvid) {
@@ -137,10 +136,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     s.scoids[scoid].refs++;
     c->scoid = scoid;
 
-    epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP;
-    ev.data.u64 = MakeTag(kTagConn, rcvid);
-    if (epoll_ctl(ch->epfd, EPOLL_CTL_ADD, fd, &ev) == -1) {
+    if (ch->waiter.Add(fd, MakeTag(kTagConn, rcvid)) == -1) {
         const int e = errno;
         c->open = false;  // its destructor closes fd
         if (event_fd != -1) close(event_fd);
@@ -155,13 +151,26 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     return 0;
 }
 
-void QueuePulse(Channel& ch, int code, int value, int scoid) {
-    if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return;
+_pulse MakePulse(int code, int value, int scoid) {
     _pulse p{};
     p.code = static_cast<int8_t>(code);
     p.value.sival_int = value;
     p.scoid = scoid;
-    ch.pending.push_back(p);
+    return p;
+}
+
+bool QueuePulse(Channel& ch, int code, int value, int scoid) {
+    if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
+    ch.pending.push_back(MakePulse(code, value, scoid));
+    return true;
+}
+
+bool TakeStream(ServerConn& c, const wire::ClientFrame& f) {
+    if (f.type != wire::ClientFrame::kStreamFrame || f.offset != c.stream_pos ||
+        f.payload > c.stream_end - c.stream_pos)
+        return false;
+    c.stream_pos += static_cast<uint32_t>(f.payload);
+    return true;
 }
 
 void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
@@ -176,7 +185,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     transport::Hangup(c->fd);
     auto ch = s.channels.find(c->chid);
     if (ch != s.channels.end()) {
-        epoll_ctl(ch->second->epfd, EPOLL_CTL_DEL, c->fd, nullptr);
+        ch->second->waiter.Remove(c->fd);
         ch->second->connections--;
     }
     auto sc = s.scoids.find(c->scoid);
@@ -208,21 +217,14 @@ int EnsureEventSocket() {
 void RegisterEventSocket(Channel& ch) {
     State& s = St();
     if (s.event_read == -1) return;
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.u64 = MakeTag(kTagEvents);
-    epoll_ctl(ch.epfd, EPOLL_CTL_ADD, s.event_read, &ev);
+    ch.waiter.Add(s.event_read, MakeTag(kTagEvents));
 }
 
 void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
     if (c->parked == parked || !c->open) return;
     auto ch = St().channels.find(c->chid);
     if (ch == St().channels.end()) return;
-    epoll_event ev{};
-    // A parked connection still reports a hang-up, always.
-    ev.events = parked ? 0 : (EPOLLIN | EPOLLRDHUP);
-    ev.data.u64 = MakeTag(kTagConn, c->rcvid);
-    if (epoll_ctl(ch->second->epfd, EPOLL_CTL_MOD, c->fd, &ev) == 0) c->parked = parked;
+    if (ch->second->waiter.Watch(c->fd, MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
 }
 
 std::shared_ptr<ClientConn> FindCoid(int coid) {

@@ -7,7 +7,6 @@
 
 #include <signal.h>
 #include <stdint.h>
-#include <sys/epoll.h>
 
 #include <atomic>
 #include <deque>
@@ -21,6 +20,8 @@
 
 #include "names.h"
 #include "region.h"
+#include "transport.h"
+#include "wire.h"
 
 namespace ipc::detail {
 
@@ -35,11 +36,15 @@ struct ClientConn {
     // `exchange`.
     region::Layout* region = nullptr;
     uint32_t seq = 0;
-    region::SpinBudget spin;
+    region::SpinBudget spin{10000, 16};
     // A frame went on the socket (a pulse) since the last exchange: the
     // next message follows it on the socket, so that the server sees the
     // two in the order they were sent.
     std::atomic<bool> socket_used{false};
+    // A connection to a channel of this process (ConnectAttach): which one,
+    // and the scoid its pulses carry there.  Set once, under State::mu.
+    int self_chid = 0;
+    int self_scoid = 0;
 };
 
 // The server end of one client connection.
@@ -82,7 +87,6 @@ struct Channel {
     ~Channel();
     int chid = 0;
     unsigned flags = 0;
-    int epfd = -1;
     names::Claim claim;
     // Guarded by State::mu.
     std::deque<_pulse> pending;  // platform pulses waiting for a receive
@@ -90,13 +94,12 @@ struct Channel {
     bool destroyed = false;
     // Used by the receiving thread only.
     std::mutex receiving;
-    epoll_event ready[64];
-    int ready_count = 0;
-    int ready_pos = 0;
+    transport::Waiter waiter;
     // Connections with recent fast requests, whose regions the receiving
     // thread watches (it spins on them before it sleeps).
     std::vector<std::shared_ptr<ServerConn>> hot;
-    region::SpinBudget spin;
+    std::vector<std::shared_ptr<ServerConn>> cooling;  // hot ones being let go before a wait
+    region::SpinBudget spin{region::SpinBudget::kMaxNs, 8};
     uint64_t last_wait_ns = 0;
 };
 
@@ -175,7 +178,13 @@ void SetEventSocket(const ServerConn& c, int event_fd);
 // Closes the connection; the disconnect pulse follows when it was the
 // client's last connection to the channel.
 void CloseServerConn(const std::shared_ptr<ServerConn>& c);
-void QueuePulse(Channel& ch, int code, int value, int scoid);
+_pulse MakePulse(int code, int value, int scoid);
+// Queues a platform pulse for the channel's next receive; false (and
+// nothing queued) when the channel's queue is full.
+bool QueuePulse(Channel& ch, int code, int value, int scoid);
+// True (and the stream moved on) when `f` is the next frame of the bytes
+// `c`'s sender sends ahead of its message.
+bool TakeStream(ServerConn& c, const wire::ClientFrame& f);
 int EnsureEventSocket();
 void RegisterEventSocket(Channel& ch);
 // Stops or resumes watching a connection for input (its stream is MsgRead's).

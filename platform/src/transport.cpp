@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,13 +27,54 @@ int Address(const std::string& path, sockaddr_un* addr) {
     return 0;
 }
 
+}  // namespace
+
+Waiter::Waiter() : fd_(epoll_create1(EPOLL_CLOEXEC)) {}
+
+Waiter::~Waiter() {
+    if (fd_ != -1) close(fd_);
+}
+
+int Waiter::Add(int fd, uint64_t tag) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = tag;
+    return epoll_ctl(fd_, EPOLL_CTL_ADD, fd, &ev);
+}
+
+int Waiter::Watch(int fd, uint64_t tag, bool input) {
+    epoll_event ev{};
+    // Without input a descriptor still reports its hang-up, always.
+    ev.events = input ? (EPOLLIN | EPOLLRDHUP) : 0;
+    ev.data.u64 = tag;
+    return epoll_ctl(fd_, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Waiter::Remove(int fd) { epoll_ctl(fd_, EPOLL_CTL_DEL, fd, nullptr); }
+
+int Waiter::Wait(int timeout_ms, const sigset_t* mask) {
+    epoll_event events[kBatch];
+    const int n = epoll_pwait(fd_, events, kBatch, timeout_ms, mask);
+    if (n == -1) return -1;
+    for (int i = 0; i < n; ++i) ready_[i] = {events[i].events, events[i].data.u64};
+    count_ = n;
+    pos_ = 0;
+    return n;
+}
+
+bool Waiter::Next(uint64_t* tag, bool* hangup) {
+    if (pos_ >= count_) return false;
+    const Ready& r = ready_[pos_++];
+    *tag = r.tag;
+    *hangup = (r.events & (EPOLLHUP | EPOLLERR)) != 0;
+    return true;
+}
+
 long NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000L + ts.tv_nsec / 1000000L;
 }
-
-}  // namespace
 
 int Listen(const std::string& path) {
     sockaddr_un addr;

@@ -4,8 +4,11 @@
 // transport (shared memory, a network engine) can come in behind it.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <string>
+#include <signal.h>
+#include <stdint.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -86,5 +89,66 @@ int Wait(int fd, bool read, bool write, int timeout_ms);
 
 // Builds the iovecs that cover [offset, offset + len) of the parts `src`.
 int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, int max_out);
+
+// What a channel waits on: the descriptors of its connections, its listening
+// socket, the event socket; each reports readiness (or a hang-up) with the
+// tag it was added with.
+class Waiter {
+public:
+    Waiter();
+    ~Waiter();
+    Waiter(const Waiter&) = delete;
+    Waiter& operator=(const Waiter&) = delete;
+    bool ok() const { return fd_ != -1; }
+    // Watches `fd` for input (and hang-ups); 0 or -1 and errno.
+    int Add(int fd, uint64_t tag);
+    // Watches `fd` for input, or (`input` false) only for its hang-up.
+    int Watch(int fd, uint64_t tag, bool input);
+    void Remove(int fd);
+    // Waits at most `timeout_ms` (-1 forever) with `mask` as the signal mask
+    // (null: the thread's own) and takes what became ready; the count, or
+    // -1 (EINTR: a signal's handler ran).
+    int Wait(int timeout_ms, const sigset_t* mask);
+    // The next ready descriptor's tag, and whether it hung up; false when
+    // nothing is left of the last wait.
+    bool Next(uint64_t* tag, bool* hangup);
+
+private:
+    static constexpr int kBatch = 64;
+    int fd_ = -1;
+    int count_ = 0;
+    int pos_ = 0;
+    struct Ready {
+        uint32_t events;
+        uint64_t tag;
+    } ready_[kBatch];
+};
+
+// Monotonic milliseconds, for deadlines.
+long NowMs();
+
+// Sends [from, from + len) of the parts `data` as frames of `kind`, each as
+// large as `fd` takes, with header field a = the frame's offset (`at` for
+// the first byte).  `send(header, parts, count)` sends one frame, 0 or -1.
+template <class SendFrame>
+int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len, size_t at,
+               SendFrame send) {
+    const size_t limit = FrameLimit(fd, len);
+    for (size_t done = 0; done < len;) {
+        const size_t chunk = len - done < limit ? len - done : limit;
+        iovec part[wire::kMaxParts];
+        const int n = Slice(data, parts, from + done, chunk, part, wire::kMaxParts);
+        size_t sliced = 0;
+        for (int i = 0; i < n; ++i) sliced += part[i].iov_len;
+        if (sliced == 0) {  // the parts hold less than they claim
+            errno = EINVAL;
+            return -1;
+        }
+        const wire::Header h{kind, static_cast<uint32_t>(at + done), 0, 0};
+        if (send(h, part, n) == -1) return -1;
+        done += sliced;
+    }
+    return 0;
+}
 
 }  // namespace ipc::transport

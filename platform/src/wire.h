@@ -44,6 +44,9 @@ constexpr size_t kInlineMax = 16 * 1024;
 // wait for a request to cross; the bytes wait in the sender's socket
 // buffer, not in the server's memory, and are dropped if nobody reads them.
 constexpr size_t kStreamMax = 2 * 1024 * 1024;
+// Parts of a message or reply (the v-forms); a frame's header takes one
+// more of the parts a socket send carries.
+constexpr int kMaxParts = 62;
 // Largest payload of one frame.
 constexpr size_t kChunkMax = 256 * 1024;
 // Socket buffer a connection grows to for a bulk transfer, so that several

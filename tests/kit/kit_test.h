@@ -3,7 +3,9 @@
 // fixture with the few exchanges every suite needs.
 #pragma once
 
+#include <errno.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <functional>
 #include <ostream>
@@ -97,6 +99,24 @@ protected:
     // Stops the server behind `coid` with MSG_COMPLETE and expects a clean
     // end: reply 0, exit status 0, nothing printed, the name released.
     void StopAndExpectCleanEnd(int coid, msgkit::test::Child* server, const std::string& name);
+};
+
+// A server of the flavour the test is given, running, with a connection.
+class FlavourServerTest : public KitTest, public ::testing::WithParamInterface<Flavour> {
+protected:
+    void SetUp() override {
+        KitTest::SetUp();
+        ASSERT_TRUE(StartServer(GetParam(), &server));
+        coid = OpenName(GetParam().name);
+        ASSERT_NE(coid, -1) << strerror(errno);
+    }
+    void TearDown() override {
+        if (coid != -1) ipc::name_close(coid);
+        KitTest::TearDown();
+    }
+
+    msgkit::test::Child server;
+    int coid = -1;
 };
 
 }  // namespace kit

@@ -27,28 +27,14 @@ int CountOf(const std::string& text, const std::string& line) {
     return count;
 }
 
-class GenericProtocol : public KitTest, public ::testing::WithParamInterface<Flavour> {
+class GenericProtocol : public FlavourServerTest {
 protected:
-    void SetUp() override {
-        KitTest::SetUp();
-        ASSERT_TRUE(StartServer(GetParam(), &server));
-        coid = OpenName(GetParam().name);
-        ASSERT_NE(coid, -1) << strerror(errno);
-    }
-    void TearDown() override {
-        if (coid != -1) ipc::name_close(coid);
-        KitTest::TearDown();
-    }
-
     // A pulse has no reply: a message sent after it on the same connection
     // is answered only once the pulse has been handled.
     void SendPulseAndSync(int code) {
         ASSERT_EQ(ipc::MsgSendPulse(coid, -1, code, 0), 0) << strerror(errno);
         ASSERT_EQ(SendType(coid, MSG_IO_CONNECT), 0) << "server gone after pulse " << code;
     }
-
-    msgkit::test::Child server;
-    int coid = -1;
 };
 
 TEST_P(GenericProtocol, MessagesGetTheirStatus) {
@@ -153,25 +139,11 @@ INSTANTIATE_TEST_SUITE_P(Flavours, GenericProtocol, ::testing::ValuesIn(kFlavour
 
 // The platform's own pulses, from real events, against the busy servers
 // (which hold a message on request and show each pulse they handled).
-class PlatformPulses : public KitTest, public ::testing::WithParamInterface<Flavour> {
+class PlatformPulses : public FlavourServerTest {
 protected:
-    void SetUp() override {
-        KitTest::SetUp();
-        ASSERT_TRUE(StartServer(GetParam(), &server));
-        coid = OpenName(GetParam().name);
-        ASSERT_NE(coid, -1) << strerror(errno);
-    }
-    void TearDown() override {
-        if (coid != -1) ipc::name_close(coid);
-        KitTest::TearDown();
-    }
-
     bool Shown(const std::string& line) {
         return WaitFor([&] { return server.Out().find(line + "\n") != std::string::npos; });
     }
-
-    msgkit::test::Child server;
-    int coid = -1;
 };
 
 void Interrupted(int) {}

@@ -185,19 +185,8 @@ namespace kit {
 namespace {
 
 // Service code that blocks: the signal waits for it, for a while.
-class BusySignals : public KitTest, public ::testing::WithParamInterface<Flavour> {
+class BusySignals : public FlavourServerTest {
 protected:
-    void SetUp() override {
-        KitTest::SetUp();
-        ASSERT_TRUE(StartServer(GetParam(), &server));
-        coid = OpenName(GetParam().name);
-        ASSERT_NE(coid, -1) << strerror(errno);
-    }
-    void TearDown() override {
-        if (coid != -1) ipc::name_close(coid);
-        KitTest::TearDown();
-    }
-
     // Sends MSG_BUSY for `ms` from another thread and returns once the
     // server is in it; the future holds the send's result.
     std::future<int> BusyFor(int ms) {
@@ -208,9 +197,6 @@ protected:
         EXPECT_TRUE(WaitFor([&] { return server.Out() == "busy\n"; })) << server.Out();
         return result;
     }
-
-    msgkit::test::Child server;
-    int coid = -1;
 };
 
 TEST_P(BusySignals, ShortHandlerIsFinishedAndTheServerTornDown) {

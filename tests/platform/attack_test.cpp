@@ -213,22 +213,8 @@ int StaleReplyServer() {
     alignas(8) char buf[64];
     for (;;) {
         ipc::_msg_info info;
-        const int rcvid = ipc::MsgReceive(attach->chid, buf, sizeof buf, &info);
-        if (rcvid == 0) {
-            ipc::_pulse p;
-            memcpy(&p, buf, sizeof p);
-            if (p.code == ipc::_PULSE_CODE_DISCONNECT) ipc::ConnectDetach(p.scoid);
-            continue;
-        }
-        if (rcvid < 0) continue;
-        uint16_t type;
-        memcpy(&type, buf, sizeof type);
-        if (type == ipc::_IO_CONNECT || type == ipc::_IO_CLOSE) {
-            ipc::MsgReply(rcvid, 0, nullptr, 0);
-            continue;
-        }
         Request rq;
-        memcpy(&rq, buf, sizeof rq);
+        const int rcvid = NextRequest(attach->chid, buf, sizeof buf, &info, &rq);
         if (rq.op == kNoReply && stale == 0) {
             stale = rcvid;
             continue;

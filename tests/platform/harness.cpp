@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 #include <stdint.h>
+
+#include <algorithm>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -143,6 +145,34 @@ int RawConnect(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+int NextRequest(int chid, char* buf, size_t size, ipc::_msg_info* info, Request* rq) {
+    for (;;) {
+        const int rcvid = ipc::MsgReceive(chid, buf, size, info);
+        if (rcvid == 0) {
+            ipc::_pulse p;
+            memcpy(&p, buf, sizeof p);
+            if (p.code == ipc::_PULSE_CODE_DISCONNECT) ipc::ConnectDetach(p.scoid);
+            continue;
+        }
+        if (rcvid < 0) continue;
+        uint16_t type;
+        memcpy(&type, buf, sizeof type);
+        if (type == ipc::_IO_CONNECT || type == ipc::_IO_CLOSE) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            continue;
+        }
+        *rq = Request{};
+        memcpy(rq, buf, std::min(sizeof *rq, static_cast<size_t>(info->msglen)));
+        return rcvid;
+    }
+}
+
+void Quit(Peer& server, int coid) {
+    const Request quit{kQuit, 0};
+    EXPECT_EQ(ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0), 0) << "the server did not take its quit";
+    EXPECT_EQ(server.Wait(), 0);
 }
 
 int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_pulse) {

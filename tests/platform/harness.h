@@ -187,6 +187,15 @@ private:
 // A raw connection to a name's socket, for peers that break the protocol.
 int RawConnect(const std::string& path);
 
+// For test servers of their own: the next request on `chid`, with a
+// disconnect pulse (its scoid released) and connect and close messages
+// handled on the way.  Returns its rcvid, the request in `*rq` and the
+// message in `buf`; retries a failed receive.
+int NextRequest(int chid, char* buf, size_t size, ipc::_msg_info* info, Request* rq);
+
+// Asks the server behind `coid` to quit and expects it to end with 0.
+void Quit(Peer& server, int coid);
+
 // Serves `name` until kQuit; pulses are answered through `on_pulse`.
 int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_pulse = nullptr);
 

@@ -101,6 +101,28 @@ INSTANTIATE_TEST_SUITE_P(
                       AccessCase{"Everyone", "*", {kOtherGroup}, true}),
     [](const ::testing::TestParamInfo<AccessCase>& info) { return std::string(info.param.what); });
 
+// A message too large for one frame from another user: the server reads
+// the rest from the sender the way it asks any sender.
+TEST_F(SystemScope, LargeMessagesOfAnotherUserAreRead) {
+    Child server;
+    ASSERT_TRUE(StartSystemSample("uid:65534", &server));
+    const std::string tail = "0123456789abcdef";
+    const std::string fill(32768, 'a');
+    const int length = static_cast<int>(2 * fill.size() + tail.size());
+    const Outcome end = SpawnAs(kOther, {kOtherGroup}, "msgkit",
+                                {"--system", "--json", "send", "--reply-size", "20", "sample", "0x305", "0000",
+                                 "i32:" + std::to_string(length), "i32:16", "str:" + fill, "str:" + fill,
+                                 "str:" + tail})
+                            .Wait();
+    EXPECT_TRUE(end.Exited(0)) << end;
+    // The data's length (65552), then its last 16 bytes reversed.
+    EXPECT_NE(end.out.find("\"status\":0,\"reply\":\"1000010066656463626139383736353433323130\""),
+              std::string::npos)
+        << end.out;
+    EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
+    EXPECT_TRUE(server.Wait().Exited(0));
+}
+
 // The socket file lets in whoever the policy may allow, and nobody else.
 TEST_F(SystemScope, SocketModeFollowsThePolicy) {
     const struct {

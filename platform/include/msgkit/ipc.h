@@ -69,8 +69,8 @@ struct _msg_info {
     int32_t msglen;     // bytes copied into the receive buffer
     int32_t srcmsglen;  // whole length of the message the sender sent
     int32_t dstmsglen;  // the sender's reply capacity
-    int16_t priority;
-    int16_t flags;
+    int16_t priority;   // always 10: priorities are carried, not acted on
+    int16_t flags;      // always 0
     uid_t uid;          // sender's user id, from the kernel
     gid_t gid;          // sender's group id, from the kernel
 };
@@ -217,7 +217,7 @@ int name_allow(const char* policy, char* why, size_t size);
 // the own user in the user scope), EACCES an unsafe name directory, EPERM
 // this process may not attach names in the system scope, EMFILE/ENOMEM no
 // resources.  A name left behind by a process that died without detaching
-// is reclaimed.
+// is reclaimed.  Other flags are ignored.
 name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 
 // Removes the name, destroys its channel (clients blocked on it return -1)
@@ -225,7 +225,9 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 int name_detach(name_attach_t* attach, unsigned flags);
 
 // Connects to the server that attached `name` and sends it the connect
-// message (_IO_CONNECT) through the ordinary send path.  Returns a
+// message (_IO_CONNECT) through the ordinary send path.  The connection
+// gets a shared-memory fast path for messages and replies of up to 16 KiB
+// unless $MSGKIT_FAST_PATH is "0" (then everything goes by socket).  Returns a
 // connection id when the server replied status 0.  -1: ENOENT no such
 // name (or nobody serves it), EACCES not allowed, EINVAL/ENAMETOOLONG bad
 // name, or the errno the server answered with (a positive status is taken
@@ -279,14 +281,20 @@ int ConnectDetach(int coid);
 // before the server received the message (a signal after that leaves the
 // sender waiting while the server gets an unblock pulse), EFAULT/EINVAL bad
 // arguments, or the errno the server gave with MsgError.
+// A message and reply of up to 16 KiB go through the connection's shared
+// region, and the sender first spins for its reply (at most 40 µs, less or
+// not at all where spinning does not pay): a signal whose handler runs in
+// that spin is handled, but asks the server for no unblock.
 int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes);
 
 // As MsgSend, gathering the message from `sparts` send parts and scattering
-// the reply over `rparts` receive parts.
+// the reply over `rparts` receive parts; at most 62 parts each (EINVAL).
 int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts);
 
 // Sends a pulse and returns at once (never waits for the server).  Pulses on
-// one connection arrive in order.  Returns 0, or -1: EBADF unknown coid,
+// one connection arrive in order, and before a message sent after them on
+// it.  `priority` (-1, or 0..255; anything else is taken as -1) is carried
+// to the receiver unchanged and orders nothing.  Returns 0, or -1: EBADF unknown coid,
 // ESRCH the server is gone, EAGAIN the server's queue for this connection is
 // full (the connection's socket buffer: about 270 pulses with Linux's default
 // buffer of 208 KiB), EINVAL a code outside -128..127 or one of the
@@ -307,6 +315,7 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info);
 // reply per message.  Returns 0, or -1: ESRCH stale rcvid (answered, or its
 // sender gone), ETIMEDOUT the sender stopped reading (it is disconnected).
 int MsgReply(int rcvid, int status, const void* msg, size_t bytes);
+// As MsgReply, gathering the reply from at most 62 parts (EINVAL).
 int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts);
 
 // Unblocks the sender of `rcvid`: its send returns -1 with errno `err`
@@ -316,8 +325,11 @@ int MsgError(int rcvid, int err);
 // Reads up to `bytes` of the message of blocked sender `rcvid`, from
 // `offset` of the whole message (not only what fitted the receive buffer).
 // Returns the bytes read (0 at or past the end), or -1: ESRCH stale rcvid,
-// ETIMEDOUT / EBADMSG the sender stalled or broke the protocol (it is
-// disconnected).
+// EFAULT `msg` null with `bytes` > 0, EBUSY another thread reads the same
+// message at the moment, ETIMEDOUT / EBADMSG the sender stalled or broke the
+// protocol (it is disconnected).  A sender of the same user is read
+// directly from its memory where Linux allows it; else it is asked for the
+// bytes.
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset);
 
 // Writes `bytes` into the reply buffer of blocked sender `rcvid` at `offset`,

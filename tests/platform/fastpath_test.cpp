@@ -1,0 +1,387 @@
+// The shared-memory fast path: no lost wake-up under random timing, the
+// same answers as the socket path, and no harm from clients that break it.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+
+#include "harness.h"
+#include "region.h"
+#include "wire.h"
+
+namespace msgkit::test {
+namespace {
+
+using ipc::wire::Header;
+
+class FastPath : public ProcessTest {
+protected:
+    void TearDown() override {
+        unsetenv("MSGKIT_FAST_PATH");
+        ProcessTest::TearDown();
+    }
+};
+
+#ifdef MSGKIT_SANITIZED
+constexpr int kRoundTrips = 100000;
+#else
+constexpr int kRoundTrips = 1000000;
+#endif
+
+void BusyFor(std::chrono::microseconds d) {
+    const auto until = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+}
+
+// Echoes every message, sometimes after a pause (busy or asleep) long
+// enough for the client to give up spinning and sleep.
+int PausingEchoServer() {
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
+    if (attach == nullptr) return 10;
+    std::mt19937 random(7);
+    alignas(8) char buf[256];
+    for (;;) {
+        ipc::_msg_info info;
+        Request rq;
+        const int rcvid = NextRequest(attach->chid, buf, sizeof buf, &info, &rq);
+        if (rq.op == kQuit) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            ipc::name_detach(attach, 0);
+            return 0;
+        }
+        const unsigned dice = random() % 4096;
+        if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
+        else if (dice < 68) usleep(random() % 300);
+        ipc::MsgReply(rcvid, rq.value, buf + sizeof rq, static_cast<size_t>(info.msglen) - sizeof rq);
+    }
+}
+
+TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
+    Peer server(PausingEchoServer);
+    ipc::name_close(OpenName("svc"));
+    constexpr int kClients = 4;
+    std::atomic<int> wrong{0}, timed_out{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            const int coid = ipc::name_open("svc", 0);
+            if (coid == -1) {
+                ++wrong;
+                return;
+            }
+            // The watchdog: a wake-up lost on either side ends the send.
+            ipc::SetSendTimeout(5000);
+            std::mt19937 random(static_cast<unsigned>(t));
+            for (int i = 0; i < kRoundTrips / kClients && wrong == 0 && timed_out == 0; ++i) {
+                const unsigned dice = random() % 4096;
+                if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
+                else if (dice < 68) usleep(random() % 300);
+                struct {
+                    Request rq;
+                    int32_t n;
+                } msg{{kEcho, i}, t * 10000000 + i};
+                int32_t echoed = -1;
+                const int status = ipc::MsgSend(coid, &msg, sizeof msg, &echoed, sizeof echoed);
+                if (status == -1 && errno == ETIMEDOUT)
+                    ++timed_out;
+                else if (status != i || echoed != msg.n)
+                    ++wrong;
+            }
+            ipc::name_close(coid);
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(timed_out.load(), 0) << "a round trip waited 5 s: a wake-up was lost";
+    EXPECT_EQ(wrong.load(), 0);
+    Quit(server, OpenName("svc"));
+}
+
+// Everything a client learns from one exchange, to compare the two paths.
+struct Answer {
+    int status;
+    int err;
+    std::vector<char> reply;
+    bool operator==(const Answer& o) const { return status == o.status && err == o.err && reply == o.reply; }
+};
+
+std::vector<Answer> Exchanges() {
+    const int coid = ipc::name_open("svc", 0);
+    std::vector<Answer> answers;
+    if (coid == -1) return answers;
+    const auto ask = [&](Op op, int32_t value, size_t extra, size_t cap) {
+        std::vector<char> msg(sizeof(Request) + extra);
+        const Request rq{op, value};
+        memcpy(msg.data(), &rq, sizeof rq);
+        for (size_t i = 0; i < extra; ++i) msg[sizeof rq + i] = static_cast<char>(i * 7);
+        std::vector<char> reply(cap, '.');
+        errno = 0;
+        const int status = ipc::MsgSend(coid, msg.data(), msg.size(), reply.data(), reply.size());
+        answers.push_back({status, status == -1 ? errno : 0, reply});
+    };
+    for (size_t extra : {size_t{0}, size_t{1}, size_t{100}, ipc::region::kDataMax - sizeof(Request),
+                         ipc::region::kDataMax, size_t{100000}})
+        for (size_t cap : {size_t{0}, size_t{3}, size_t{64}, ipc::region::kDataMax + 10})
+            ask(kEcho, 5, extra, cap);
+    for (int32_t n : {0, 1, 16384, 16385, 70000}) ask(kReplyBytes, n, 0, 20000);
+    for (int32_t at : {0, 2, 60}) ask(kWriteThenReply, at, 0, 64);
+    for (int32_t e : {0, EPERM, ENOSYS}) ask(kError, e, 0, 16);
+    for (int32_t at : {0, 8, 1000, 99999}) ask(kReadAt, at, 100000, 8);
+    ask(kReadWhole, 0, 30000, 8);
+    ask(kReadAll, 0, 12000, 8);
+    ipc::name_close(coid);
+    return answers;
+}
+
+TEST_F(FastPath, AnswersAreTheSameWithAndWithoutIt) {
+    Peer server([] { return RunTestServer("svc"); });
+    ipc::name_close(OpenName("svc"));
+    const std::vector<Answer> fast = Exchanges();
+    setenv("MSGKIT_FAST_PATH", "0", 1);
+    const std::vector<Answer> socket = Exchanges();
+    ASSERT_EQ(fast.size(), socket.size());
+    ASSERT_FALSE(fast.empty());
+    for (size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].status, socket[i].status) << "exchange " << i;
+        EXPECT_EQ(fast[i].err, socket[i].err) << "exchange " << i;
+        EXPECT_TRUE(fast[i].reply == socket[i].reply) << "reply bytes of exchange " << i;
+    }
+    unsetenv("MSGKIT_FAST_PATH");
+    Quit(server, OpenName("svc"));
+}
+
+TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
+    Peer server([] { return RunTestServer("svc"); });
+    ipc::name_close(OpenName("svc"));
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    Peer client([&] {
+        const int coid = ipc::name_open("svc", 0);
+        const char one = 1;
+        (void)!write(ready[1], &one, 1);
+        const Request held{kNoReply, 0};
+        return coid != -1 && ipc::MsgSend(coid, &held, sizeof held, nullptr, 0) == 1 ? 0 : 1;
+    });
+    char byte;
+    ASSERT_EQ(read(ready[0], &byte, 1), 1);
+    std::this_thread::sleep_for(Millis(100));  // its message is held, it spins or sleeps
+    ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
+    const int coid = OpenName("svc");
+    const Request release{kEcho, 0};
+    EXPECT_EQ(ipc::MsgSend(coid, &release, sizeof release, nullptr, 0), 0);  // answers the held one
+    ASSERT_EQ(kill(client.pid(), SIGCONT), 0);
+    EXPECT_EQ(client.Wait(), 0);
+    // A client that forks: the child has none of its parent's connections,
+    // and the parent's goes on working.
+    Peer child([coid] {
+        const Request rq{kEcho, 4};
+        return ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0) == -1 && errno == EBADF ? 0 : 1;
+    });
+    EXPECT_EQ(child.Wait(), 0);
+    const Request again{kEcho, 9};
+    EXPECT_EQ(ipc::MsgSend(coid, &again, sizeof again, nullptr, 0), 9);
+    Quit(server, coid);
+    close(ready[0]);
+    close(ready[1]);
+}
+
+// A raw client with a region of its own making, which it then abuses.
+class RawRegionClient {
+public:
+    explicit RawRegionClient(const std::string& path) : fd_(RawConnect(path)) {}
+    ~RawRegionClient() {
+        if (fd_ != -1) close(fd_);
+        if (region_ != nullptr) ipc::region::Unmap(region_);
+    }
+    // Says hello with `region_fd` as its region; the event socket is a
+    // pair of its own.
+    bool Hello(int region_fd) {
+        int pair[2];
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1) return false;
+        events_ = pair[1];
+        const Header hello{ipc::wire::kHello, 1, 0, 0};
+        iovec iov{const_cast<Header*>(&hello), sizeof hello};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * 2);
+        const int fds[2] = {pair[0], region_fd};
+        memcpy(CMSG_DATA(c), fds, sizeof fds);
+        const bool sent = sendmsg(fd_, &m, MSG_NOSIGNAL) > 0;
+        close(pair[0]);
+        return sent;
+    }
+    bool Ring() {
+        const Header ring{ipc::wire::kRing, 0, 0, 0};
+        return send(fd_, &ring, sizeof ring, MSG_NOSIGNAL) > 0;
+    }
+    // True when the server hung up within a few seconds.
+    bool Dropped() {
+        for (int i = 0; i < 300; ++i) {
+            char buf[64];
+            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n == -1 && errno != EAGAIN)) return true;
+            std::this_thread::sleep_for(Millis(10));
+        }
+        return false;
+    }
+    int fd() const { return fd_; }
+    ipc::region::Layout* region_ = nullptr;
+
+private:
+    int fd_;
+    int events_ = -1;
+};
+
+TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
+    Peer server([] { return RunTestServer("svc"); });
+    const int good = OpenName("svc");
+    ASSERT_NE(good, -1);
+    const std::string path = name_dir() + "/svc";
+    const size_t size = ipc::region::FileSize();
+
+    // Regions the server must not map: unsealed, too small, too large, not
+    // a memory file at all.
+    const struct {
+        const char* what;
+        int seals;
+        size_t size;
+    } refused[] = {
+        {"unsealed", 0, size},
+        {"growable", F_SEAL_SHRINK | F_SEAL_SEAL, size},
+        {"too small", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, size / 2},
+        {"too large", F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL, size * 2},
+    };
+    for (const auto& c : refused) {
+        const int memfd = memfd_create("bad", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_EQ(ftruncate(memfd, static_cast<off_t>(c.size)), 0);
+        if (c.seals) {
+            ASSERT_EQ(fcntl(memfd, F_ADD_SEALS, c.seals), 0);
+        }
+        RawRegionClient raw(path);
+        ASSERT_TRUE(raw.Hello(memfd)) << c.what;
+        close(memfd);
+        EXPECT_TRUE(raw.Dropped()) << "a region " << c.what << " was taken";
+    }
+    {
+        RawRegionClient raw(path);
+        ASSERT_TRUE(raw.Hello(open("/dev/zero", O_RDWR | O_CLOEXEC))) << "not a memory file";
+        EXPECT_TRUE(raw.Dropped()) << "/dev/zero taken as a region";
+    }
+
+    // A good region, then lies in it: a head that does not match its
+    // counter, a length past the region, a counter that jumps.
+    const struct {
+        const char* what;
+        uint32_t seq;
+        ipc::region::RequestHead head;
+    } lies[] = {
+        {"a head of another request", 1, {2, 8, 0, 0}},
+        {"a length past the region", 1, {1, static_cast<uint32_t>(ipc::region::kDataMax + 1), 0, 0}},
+        {"a length near 4 GiB", 7, {7, 0xfffffff0u, 0, 0}},
+    };
+    for (const auto& lie : lies) {
+        RawRegionClient raw(path);
+        ipc::region::Layout* r = nullptr;
+        const int memfd = ipc::region::Create(&r);
+        ASSERT_NE(memfd, -1);
+        raw.region_ = r;
+        ASSERT_TRUE(raw.Hello(memfd));
+        close(memfd);
+        r->req = lie.head;
+        r->client.req_seq.store(lie.seq);
+        ASSERT_TRUE(raw.Ring());
+        EXPECT_TRUE(raw.Dropped()) << "kept a client whose region held " << lie.what;
+    }
+
+    // The good client never noticed.
+    const Request rq{kEcho, 6};
+    EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 6);
+    Quit(server, good);
+}
+
+TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
+    // A sender whose region says its message lies where nothing is mapped,
+    // or adds up to another length: the server asks it for the bytes
+    // instead, and reads the truth.
+    Peer server([] { return RunTestServer("svc"); });
+    ipc::name_close(OpenName("svc"));
+    constexpr uint32_t kLen = 100000;
+    std::vector<unsigned char> data(kLen);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<unsigned char>(i * 13);
+    const Request rq{kReadWhole, 0};
+    memcpy(data.data(), &rq, sizeof rq);
+    uint64_t expected = 0;
+    for (unsigned char c : data) expected += c;
+    const struct {
+        const char* what;
+        uint64_t base;
+        uint64_t total;
+    } lies[] = {
+        {"nothing mapped there", 0x1000, kLen},
+        {"another length", 0, kLen / 2},
+    };
+    for (const auto& lie : lies) {
+        RawRegionClient raw(name_dir() + "/svc");
+        ipc::region::Layout* r = nullptr;
+        const int memfd = ipc::region::Create(&r);
+        ASSERT_NE(memfd, -1);
+        raw.region_ = r;
+        ASSERT_TRUE(raw.Hello(memfd));
+        close(memfd);
+        auto* list = reinterpret_cast<ipc::region::PartList*>(r->request);
+        list->total = lie.total;
+        list->count = 1;
+        list->parts[0] = {lie.base ? lie.base : reinterpret_cast<uintptr_t>(data.data()), lie.total};
+        const Header msg{ipc::wire::kMsg, kLen, sizeof(uint64_t), 0};
+        iovec iov[2] = {{const_cast<Header*>(&msg), sizeof msg}, {data.data(), ipc::wire::kInlineMax}};
+        msghdr m{};
+        m.msg_iov = iov;
+        m.msg_iovlen = 2;
+        ASSERT_GT(sendmsg(raw.fd(), &m, MSG_NOSIGNAL), 0);
+        bool replied = false;
+        for (int frames = 0; frames < 100 && !replied; ++frames) {
+            pollfd p{raw.fd(), POLLIN, 0};
+            ASSERT_EQ(poll(&p, 1, 5000), 1) << lie.what << ": no answer";
+            char buf[64];
+            const ssize_t n = recv(raw.fd(), buf, sizeof buf, 0);
+            ASSERT_GE(n, static_cast<ssize_t>(sizeof(Header))) << lie.what;
+            Header h;
+            memcpy(&h, buf, sizeof h);
+            if (h.kind == ipc::wire::kRead) {
+                for (uint32_t at = h.a; at < h.a + h.b;) {
+                    const uint32_t chunk = std::min<uint32_t>(64 * 1024, h.a + h.b - at);
+                    const Header d{ipc::wire::kData, at, 0, 0};
+                    iovec part[2] = {{const_cast<Header*>(&d), sizeof d}, {data.data() + at, chunk}};
+                    msghdr dm{};
+                    dm.msg_iov = part;
+                    dm.msg_iovlen = 2;
+                    ASSERT_GT(sendmsg(raw.fd(), &dm, MSG_NOSIGNAL), 0);
+                    at += chunk;
+                }
+            } else if (h.kind == ipc::wire::kReply) {
+                uint64_t sum;
+                ASSERT_EQ(n, static_cast<ssize_t>(sizeof h + sizeof sum)) << lie.what;
+                memcpy(&sum, buf + sizeof h, sizeof sum);
+                EXPECT_EQ(static_cast<int32_t>(h.a), 0) << lie.what;
+                EXPECT_EQ(sum, expected) << lie.what;
+                replied = true;
+            }
+        }
+        EXPECT_TRUE(replied) << lie.what;
+    }
+    Quit(server, OpenName("svc"));
+}
+
+}  // namespace
+}  // namespace msgkit::test
