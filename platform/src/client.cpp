@@ -249,6 +249,70 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     }
 }
 
+// Tells a server that reads senders' memory itself where the message lies
+// (it then needs no bytes sent ahead: the result says whether it does).
+bool OfferDirectRead(ClientConn& conn, const iovec* send, int sparts, size_t total) {
+    region::Layout* r = conn.region;
+    if (r == nullptr || total <= wire::kInlineMax) return false;
+    auto* list = reinterpret_cast<region::PartList*>(r->request);
+    list->total = total;
+    list->count = static_cast<uint32_t>(sparts);
+    for (int i = 0; i < sparts; ++i) list->parts[i] = {reinterpret_cast<uintptr_t>(send[i].iov_base), send[i].iov_len};
+    return r->server.reads_directly.load(std::memory_order_relaxed) != 0;
+}
+
+// A message that does not go through the region: its head with the first
+// frame, the start streamed ahead (unless the server reads it directly),
+// the rest as the server asks; the reply by socket.
+int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
+                 size_t cap, long deadline) {
+    const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
+    iovec part[kMaxIov];
+    const int n = transport::Slice(send, sparts, 0, head, part, kMaxIov);
+    const bool direct = OfferDirectRead(conn, send, sparts, total);
+    const size_t stream =
+        total > wire::kInlineMax && !direct ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
+    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
+                         static_cast<uint32_t>(stream)};
+    // Interrupted here, the message was never queued: the server never sees it.
+    const int sent = deadline != 0 ? SendBy(conn.fd, h, part, n, deadline)
+                                   : transport::Send(conn.fd, h, part, n, 0, -1, false);
+    if (sent == -1) {
+        if (errno == EINTR || errno == ETIMEDOUT) return -1;
+        conn.broken = true;
+        errno = ESRCH;
+        return -1;
+    }
+    // Past the first frame the server holds part of the message: a failure
+    // from here on ends the connection.
+    if (stream > 0 && SendStream(conn.fd, send, sparts, stream, deadline) == -1) return GiveUp(conn);
+    bool unblock_sent = false;
+    for (;;) {
+        bool interrupted = false;
+        const wire::ServerFrame f = NextFrame(conn.fd, reply, rparts, cap, &interrupted, deadline);
+        if (interrupted) {
+            AskToUnblock(conn.fd, &unblock_sent);
+            continue;
+        }
+        switch (f.type) {
+        case wire::ServerFrame::kReplyFrame:
+        case wire::ServerFrame::kErrorFrame:
+            return Outcome(f);
+        case wire::ServerFrame::kReadFrame:
+            if (ServeRead(conn.fd, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
+            continue;
+        case wire::ServerFrame::kWriteFrame:
+            continue;  // its bytes are in place already
+        case wire::ServerFrame::kRingFrame:
+            continue;  // late, from an exchange through the region
+        default:
+            // A server that broke the protocol, vanished, or did not answer
+            // in time: this connection is done.
+            return GiveUp(conn);
+        }
+    }
+}
+
 }  // namespace
 
 int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*/) {
@@ -443,61 +507,7 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     const bool socket_used = conn->socket_used.exchange(false);
     if (conn->region != nullptr && total <= region::kDataMax && !socket_used)
         return SendFast(*conn, send, sp, reply, rp, total, cap, deadline);
-    const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
-    iovec part[kMaxIov];
-    const int n = transport::Slice(send, sp, 0, head, part, kMaxIov);
-    // A server that reads the sender's memory itself needs no bytes sent
-    // ahead; tell it where the message lies.
-    region::Layout* r = conn->region;
-    const bool direct = r != nullptr && r->server.reads_directly.load(std::memory_order_relaxed) != 0;
-    if (r != nullptr && total > wire::kInlineMax) {
-        auto* list = reinterpret_cast<region::PartList*>(r->request);
-        list->total = total;
-        list->count = static_cast<uint32_t>(sp);
-        for (int i = 0; i < sp; ++i)
-            list->parts[i] = {reinterpret_cast<uintptr_t>(send[i].iov_base), send[i].iov_len};
-    }
-    const size_t stream =
-        total > wire::kInlineMax && !direct ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
-    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
-                         static_cast<uint32_t>(stream)};
-    // Interrupted here, the message was never queued: the server never sees it.
-    const int sent = deadline != 0 ? SendBy(conn->fd, h, part, n, deadline)
-                                   : transport::Send(conn->fd, h, part, n, 0, -1, false);
-    if (sent == -1) {
-        if (errno == EINTR || errno == ETIMEDOUT) return -1;
-        conn->broken = true;
-        errno = ESRCH;
-        return -1;
-    }
-    // Past the first frame the server holds part of the message: a failure
-    // from here on ends the connection.
-    if (stream > 0 && SendStream(conn->fd, send, sp, stream, deadline) == -1) return GiveUp(*conn);
-    bool unblock_sent = false;
-    for (;;) {
-        bool interrupted = false;
-        const wire::ServerFrame f = NextFrame(conn->fd, reply, rp, cap, &interrupted, deadline);
-        if (interrupted) {
-            AskToUnblock(conn->fd, &unblock_sent);
-            continue;
-        }
-        switch (f.type) {
-        case wire::ServerFrame::kReplyFrame:
-        case wire::ServerFrame::kErrorFrame:
-            return Outcome(f);
-        case wire::ServerFrame::kReadFrame:
-            if (ServeRead(conn->fd, send, sp, total, f.offset, f.length, deadline) == -1) return GiveUp(*conn);
-            continue;
-        case wire::ServerFrame::kWriteFrame:
-            continue;  // its bytes are in place already
-        case wire::ServerFrame::kRingFrame:
-            continue;  // late, from an exchange through the region
-        default:
-            // A server that broke the protocol, vanished, or did not answer
-            // in time: this connection is done.
-            return GiveUp(*conn);
-        }
-    }
+    return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline);
 }
 
 int SetSendTimeout(int timeout_ms) {

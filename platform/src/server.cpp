@@ -279,6 +279,105 @@ bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset
 
 }  // namespace
 
+namespace {
+
+// Takes what the sender streamed ahead for [*pos, end) of the message, in
+// order, into `out` (which holds [base, end)).  0, or -1 with the sender
+// dropped.
+int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t* pos,
+                 size_t end, long deadline) {
+    *pos += TakeCarried(rcvid, c->serial, *pos, end, out + (*pos - base));
+    while (*pos < end && c->stream_pos < c->stream_end && c->stream_pos <= *pos) {
+        const size_t at = c->stream_pos;
+        // The sender chose the frame's size: look before taking it.
+        wire::Header peeked;
+        ssize_t record = transport::Peek(c->fd, &peeked);
+        if (record == -1 && (errno == EAGAIN || errno == EINTR)) {
+            const int left = Left(deadline);
+            const int ready = left > 0 ? transport::WaitReadable(c->fd, left) : 0;
+            if (ready == 0) return Drop(c, ETIMEDOUT);
+            if (ready == -1) return Fail(c);
+            continue;
+        }
+        if (record <= 0) return Drop(c, ESRCH);
+        const size_t frame = peeked.kind == wire::kStream && static_cast<size_t>(record) > sizeof peeked
+                                 ? std::min(static_cast<size_t>(record) - sizeof peeked, wire::kChunkMax)
+                                 : 0;
+        // A frame that lies wholly inside the read goes straight to the
+        // caller, one wholly before it is dropped without a copy, and any
+        // other is kept aside, so that its rest serves the next read.
+        const bool direct = at == *pos && frame <= end - *pos;
+        const bool before = at + frame <= *pos;
+        if (!direct && !before && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
+        iovec into = direct ? iovec{out + (*pos - base), frame} : iovec{carry.buf.data(), frame};
+        wire::Header h;
+        const ssize_t n = NextClientFrame(c, &h, &into, before ? 0 : 1, deadline);
+        if (n == -1) return -1;
+        const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (!c->open) {
+            errno = ESRCH;
+            return -1;
+        }
+        if (f.offset == at && f.payload == frame && TakeStream(*c, f)) {
+            if (c->stream_pos == c->stream_end) Park(c, false);
+            if (direct) {
+                *pos += frame;
+            } else if (!before) {
+                carry.rcvid = rcvid;
+                carry.serial = c->serial;
+                carry.at = at;
+                carry.len = frame;
+                *pos += TakeCarried(rcvid, c->serial, *pos, end, out + (*pos - base));
+            }
+            continue;
+        }
+        if (KeepAside(c, f, rcvid)) continue;
+        CloseServerConn(c);
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
+}
+
+// Asks the sender for [pos, end) of its message and takes the answer into
+// `out` (which holds [base, end)); streamed frames still queued ahead of
+// it are dropped on the way.  0, or -1 with the sender dropped.
+int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t pos, size_t end,
+              long deadline) {
+    const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
+    if (transport::SendWithin(c->fd, req, nullptr, 0, Left(deadline)) == -1) return Fail(c);
+    while (pos < end) {
+        wire::Header h;
+        iovec into{out + (pos - base), end - pos};
+        const ssize_t n = NextClientFrame(c, &h, &into, 1, deadline);
+        if (n == -1) return -1;
+        const size_t record = static_cast<size_t>(n);
+        const size_t room = sizeof h + (end - pos);
+        const wire::ClientFrame f = wire::DecodeClientFrame(h, record, record < room ? record : room);
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (!c->open) {
+            errno = ESRCH;
+            return -1;
+        }
+        if (f.type == wire::ClientFrame::kDataFrame && f.offset == pos && f.payload <= end - pos) {
+            pos += f.payload;  // exactly the bytes asked for, in order
+            continue;
+        }
+        if (TakeStream(*c, f)) {
+            if (c->stream_pos == c->stream_end) Park(c, false);
+            continue;
+        }
+        if (KeepAside(c, f, rcvid)) continue;
+        CloseServerConn(c);
+        errno = EBADMSG;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     auto c = Pending(rcvid, false);
     if (!c) return -1;
@@ -311,96 +410,12 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     } unbusy{c.get()};
     char* out = static_cast<char*>(msg);
     if (ReadDirectly(c, out, offset, len)) return static_cast<ssize_t>(len);
+    // What the sender streamed ahead first, then the rest asked for.
     const long deadline = CallDeadline(len);
     const size_t end = offset + len;
     size_t pos = offset;
-
-    // First what the sender streamed ahead, in order.
-    pos += TakeCarried(rcvid, c->serial, pos, end, out + (pos - offset));
-    while (pos < end && c->stream_pos < c->stream_end && c->stream_pos <= pos) {
-        const size_t at = c->stream_pos;
-        // The sender chose the frame's size: look before taking it.
-        wire::Header peeked;
-        ssize_t record = transport::Peek(c->fd, &peeked);
-        if (record == -1 && (errno == EAGAIN || errno == EINTR)) {
-            const int left = Left(deadline);
-            const int ready = left > 0 ? transport::WaitReadable(c->fd, left) : 0;
-            if (ready == 0) return Drop(c, ETIMEDOUT);
-            if (ready == -1) return Fail(c);
-            continue;
-        }
-        if (record <= 0) return Drop(c, ESRCH);
-        const size_t frame = peeked.kind == wire::kStream && static_cast<size_t>(record) > sizeof peeked
-                                 ? std::min(static_cast<size_t>(record) - sizeof peeked, wire::kChunkMax)
-                                 : 0;
-        // A frame that lies wholly inside the read goes straight to the
-        // caller, one wholly before it is dropped without a copy, and any
-        // other is kept aside, so that its rest serves the next read.
-        const bool direct = at == pos && frame <= end - pos;
-        const bool before = at + frame <= pos;
-        if (!direct && !before && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
-        iovec into = direct ? iovec{out + (pos - offset), frame} : iovec{carry.buf.data(), frame};
-        wire::Header h;
-        const ssize_t n = NextClientFrame(c, &h, &into, before ? 0 : 1, deadline);
-        if (n == -1) return -1;
-        const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
-        std::lock_guard<std::mutex> lock(St().mu);
-        if (!c->open) {
-            errno = ESRCH;
-            return -1;
-        }
-        if (f.type == wire::ClientFrame::kStreamFrame && f.offset == at && f.payload == frame &&
-            frame <= c->stream_end - at) {
-            c->stream_pos += static_cast<uint32_t>(frame);
-            if (c->stream_pos == c->stream_end) Park(c, false);
-            if (direct) {
-                pos += frame;
-            } else if (!before) {
-                carry.rcvid = rcvid;
-                carry.serial = c->serial;
-                carry.at = at;
-                carry.len = frame;
-                pos += TakeCarried(rcvid, c->serial, pos, end, out + (pos - offset));
-            }
-            continue;
-        }
-        if (KeepAside(c, f, rcvid)) continue;
-        CloseServerConn(c);
-        errno = EBADMSG;
-        return -1;
-    }
-    if (pos == end) return static_cast<ssize_t>(len);
-
-    // The rest is asked for.  Streamed frames still queued ahead of the
-    // answer are dropped on the way.
-    const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
-    if (transport::SendWithin(c->fd, req, nullptr, 0, Left(deadline)) == -1) return Fail(c);
-    while (pos < end) {
-        wire::Header h;
-        iovec into{out + (pos - offset), end - pos};
-        const ssize_t n = NextClientFrame(c, &h, &into, 1, deadline);
-        if (n == -1) return -1;
-        const size_t record = static_cast<size_t>(n);
-        const size_t room = sizeof h + (end - pos);
-        const wire::ClientFrame f = wire::DecodeClientFrame(h, record, record < room ? record : room);
-        std::lock_guard<std::mutex> lock(St().mu);
-        if (!c->open) {
-            errno = ESRCH;
-            return -1;
-        }
-        if (f.type == wire::ClientFrame::kDataFrame && f.offset == pos && f.payload <= end - pos) {
-            pos += f.payload;  // exactly the bytes asked for, in order
-            continue;
-        }
-        if (TakeStream(*c, f)) {
-            if (c->stream_pos == c->stream_end) Park(c, false);
-            continue;
-        }
-        if (KeepAside(c, f, rcvid)) continue;
-        CloseServerConn(c);
-        errno = EBADMSG;
-        return -1;
-    }
+    if (ReadStreamed(c, rcvid, out, offset, &pos, end, deadline) == -1) return -1;
+    if (pos < end && ReadAsked(c, rcvid, out, offset, pos, end, deadline) == -1) return -1;
     return static_cast<ssize_t>(len);
 }
 
