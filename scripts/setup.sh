@@ -27,6 +27,7 @@ fi
 if ! command -v systemd-analyze >/dev/null; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq || true
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd ||
     echo "warning: systemd could not be installed: the unit files are not verified" >&2
 fi
