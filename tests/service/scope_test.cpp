@@ -40,8 +40,8 @@ size_t Count(const std::string& text, const std::string& what) {
 class SystemScope : public msgkit::test::ProcessTest {
 protected:
     void SetUp() override {
+        ProcessTest::SetUp();  // first: TearDown undoes it, also after a skip
         if (geteuid() != 0) GTEST_SKIP() << "needs root: the system scope takes root's names only";
-        ProcessTest::SetUp();
     }
 
     // `sample` in the system scope with `allow` as MSGKIT_ALLOW (none when
@@ -417,8 +417,14 @@ TEST_F(Calls, ScopeChoiceIsCheckedAndKept) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_EQ(ipc::name_scope(ipc::NAME_SCOPE_SYSTEM), ipc::NAME_SCOPE_ANY);
     char dir[256];
-    ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
-    EXPECT_EQ(dir, system_dir());
+    if (geteuid() == 0) {
+        ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
+        EXPECT_EQ(dir, system_dir());
+    } else {
+        errno = 0;
+        EXPECT_EQ(ipc::name_directory(dir, sizeof dir), -1) << "the test's system directory is not root's";
+        EXPECT_EQ(errno, EACCES);
+    }
     EXPECT_EQ(ipc::name_scope(ipc::NAME_SCOPE_USER), ipc::NAME_SCOPE_SYSTEM);
     ASSERT_EQ(ipc::name_directory(dir, sizeof dir), 0);
     EXPECT_EQ(dir, name_dir());
