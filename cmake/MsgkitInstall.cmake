@@ -72,5 +72,6 @@ foreach(part iprogram isample sprogram pprogram oprogram osample sserver oserver
              iserver tools platform)
   string(APPEND MSGKIT_PC_LIBS " -lmsgkit_${part}")
 endforeach()
+string(APPEND MSGKIT_PC_LIBS "${MSGKIT_PC_EXTRA_LIBS}")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/msgkit.pc.in ${PROJECT_BINARY_DIR}/msgkit.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/msgkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

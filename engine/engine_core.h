@@ -10,6 +10,7 @@
 #include <msgkit/ipc.h>
 
 #include "name_directory.h"
+#include "service_environment.h"
 
 namespace engine_core {
 
@@ -22,16 +23,20 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     if (*r_msg == nullptr) err(1, "Can not allocate memory for a message");
     *p_msg = malloc(p_size);
     if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
+    ApplyServiceEnvironment();
     *attach = ipc::name_attach(nullptr, path, flags);
     if (*attach == nullptr) {
         // The platform's errno alone does not say which directory is wrong.
         char why[512];
-        if (NameDirectoryProblem(why, sizeof why)) warnx("%s", why);
+        if (NameDirectoryProblem(why, sizeof why, true)) warnx("%s", why);
         err(1, "Can not attach the name '%s'", path);
     }
     *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);
     if (*coid == -1) err(1, "Can not establish a connection to self");
     *chid = (*attach)->chid;
+    // Clients can connect now (they wait in the backlog for the first
+    // receive): a service manager may send them.
+    ipc::ServiceNotify("READY=1");
 }
 
 // Receive, dispatch, reply while `running` is set (tested before every
@@ -65,6 +70,7 @@ void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_siz
 // Releases what Prepare acquired, in order, ignoring every result; each
 // variable goes back to empty, so a second call releases nothing.
 inline void Release(unsigned flags, void** r_msg, void** p_msg, ipc::name_attach_t** attach, int* coid) {
+    if (*attach != nullptr) ipc::ServiceNotify("STOPPING=1");
     if (*coid != -1) ipc::ConnectDetach(*coid);
     *coid = -1;
     if (*attach != nullptr) ipc::name_detach(*attach, flags);

@@ -2,7 +2,9 @@
 # Installs what building and testing msgkit needs (Debian packages), if missing.
 set -uo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind; do
+# libsystemd-dev: sd_notify (the build works without it).
+for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind \
+           libsystemd-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime comes with clang's runtime package, named per version.
@@ -18,6 +20,16 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update -qq || true
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" ||
     echo "warning: some packages could not be installed" >&2
+fi
+# systemd-analyze, for the unit files' test (which says so when it is
+# missing); apart from the rest, so that a machine where systemd does not
+# install still builds.
+if ! command -v systemd-analyze >/dev/null; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq || true
+  $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq systemd ||
+    echo "warning: systemd could not be installed: the unit files are not verified" >&2
 fi
 for tool in cmake c++ objcopy; do
   command -v "$tool" >/dev/null || { echo "missing: $tool" >&2; exit 1; }

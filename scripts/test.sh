@@ -19,7 +19,9 @@ build "$root/release"
 (cd "$root/release" && ctest -j"$jobs" --output-on-failure --timeout 300)
 
 echo "== address and undefined-behaviour sanitizers"
-build "$root/asan" -DMSGKIT_SANITIZE=address -DMSGKIT_BUILD_BENCHMARKS=OFF
+# Without libsystemd here, so that the platform's own notification sender is
+# tested too.
+build "$root/asan" -DMSGKIT_SANITIZE=address -DMSGKIT_BUILD_BENCHMARKS=OFF -DMSGKIT_WITH_SYSTEMD=OFF
 (cd "$root/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest -j"$jobs" --output-on-failure --timeout 600 -LE nosanitize)
 

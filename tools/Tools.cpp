@@ -41,6 +41,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -52,6 +53,19 @@
 extern char** environ;
 
 namespace {
+
+// Standard error is the journal (JOURNAL_STREAM names it): the signal's
+// message carries the journal's error priority.  Found out before any
+// signal can come, since the handler cannot look it up safely.
+bool journal = false;
+
+bool StderrIsJournal() {
+    const char* stream = getenv("JOURNAL_STREAM");
+    unsigned long long dev = 0, ino = 0;
+    struct stat st;
+    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0 &&
+           st.st_dev == dev && st.st_ino == ino;
+}
 
 bool IsFaultSignal(int sig) {
     return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
@@ -105,6 +119,7 @@ void WriteCaught(int sig) {
     char line[512];
     size_t len = 0;
     const size_t cap = sizeof line - 1;  // room for the line break
+    if (journal) Append(line, cap, &len, "<3>");  // an error, for the journal
     Append(line, cap, &len, program_invocation_short_name);
     Append(line, cap, &len, ": caught signal (");
     AppendNumber(line, cap, &len, sig);
@@ -155,6 +170,7 @@ void* WatchDeferred(void* arg) {
 }  // namespace
 
 int Tools::CatchSignals(void (*handler)(int)) {
+    journal = StderrIsJournal();
     for (int sig = 1; sig <= SIGRTMAX; ++sig) {
         if (sig == SIGKILL || sig == SIGSTOP || sig == SIGCONT || IsReservedSignal(sig)) continue;
         if (signal(sig, handler) == SIG_ERR) return -1;

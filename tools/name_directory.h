@@ -19,12 +19,20 @@
 // directory" into `out` and returns true when the name directory is
 // unusable; false (and `out` empty) when it is fine or cannot be told.
 // errno is kept, for the caller's own report.
-inline bool NameDirectoryProblem(char* out, size_t size) {
+// With `attach`, what keeps this process from attaching names there.
+inline bool NameDirectoryProblem(char* out, size_t size, bool attach = false) {
     const int saved = errno;
     char why[448];
-    const bool problem = ipc::name_directory_problem(why, sizeof why) == 1;
+    const bool problem =
+        (attach ? ipc::name_attach_problem(why, sizeof why) : ipc::name_directory_problem(why, sizeof why)) == 1;
     if (size > 0) out[0] = '\0';
-    if (problem) snprintf(out, size, "%s; set MSGKIT_NAME_DIR to a private directory", why);
+    // The system directory is the administrator's: no hint fits every case.
+    const int scope = ipc::name_scope(ipc::NAME_SCOPE_ANY);
+    ipc::name_scope(scope);
+    if (problem && scope == ipc::NAME_SCOPE_SYSTEM)
+        snprintf(out, size, "%s", why);
+    else if (problem)
+        snprintf(out, size, "%s; set MSGKIT_NAME_DIR to a private directory", why);
     errno = saved;
     return problem;
 }

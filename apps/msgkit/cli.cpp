@@ -29,7 +29,8 @@ bool TakesValue(const std::string& option) {
 }
 
 bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
-    if (option == "--quiet" || option == "-q" || option == "--json" || option == "--timeout")
+    if (option == "--quiet" || option == "-q" || option == "--json" || option == "--timeout" ||
+        option == "--user" || option == "--system")
         return true;
     if (!verb_known) return false;
     switch (verb) {
@@ -314,6 +315,13 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
             c.quiet = true;
         } else if (arg == "--json") {
             c.json = true;
+        } else if (arg == "--user" || arg == "--system") {
+            const Scope scope = arg == "--user" ? Scope::kUser : Scope::kSystem;
+            if (c.scope != Scope::kAny && c.scope != scope) {
+                *error = "--user and --system exclude each other";
+                return false;
+            }
+            c.scope = scope;
         } else if (arg == "--pulse") {
             c.by_pulse = true;
         } else if (arg == "--timeout") {
@@ -503,14 +511,16 @@ std::string FormatList(const std::vector<NameRow>& rows) {
     size_t width = 4;  // "NAME"
     for (const std::string& name : names) width = std::max(width, name.size());
     std::ostringstream out;
-    auto line = [&](const std::string& name, const std::string& pid, const std::string& state) {
+    auto line = [&](const std::string& name, const std::string& pid, const std::string& state,
+                    const std::string& scope) {
         out << name << std::string(width - name.size() + 2, ' ') << pid
-            << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state << "\n";
+            << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state
+            << std::string(7 - state.size(), ' ') << scope << "\n";
     };
-    line("NAME", "PID", "STATE");
+    line("NAME", "PID", "STATE", "SCOPE");
     for (size_t i = 0; i < rows.size(); ++i)
         line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
-             rows[i].live ? "live" : "stale");
+             rows[i].live ? "live" : "stale", rows[i].system ? "system" : "user");
     return out.str();
 }
 
@@ -520,7 +530,7 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
     for (size_t i = 0; i < rows.size(); ++i)
         out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
             << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false")
-            << "}";
+            << ",\"scope\":" << (rows[i].system ? "\"system\"" : "\"user\"") << "}";
     out << "]}\n";
     return out.str();
 }

@@ -23,11 +23,15 @@ constexpr long kDefaultPingCount = 1000;
 
 enum class Verb { kHelp, kList, kSend, kStop, kPulse, kWatch, kPing };
 
+// Where names are looked up: both scopes (the user's first), or one.
+enum class Scope { kAny, kUser, kSystem };
+
 struct Command {
     Verb verb = Verb::kHelp;
     bool quiet = false;
     bool json = false;
     int timeout_ms = kDefaultTimeoutMs;  // 0: no limit
+    Scope scope = Scope::kAny;           // --user, --system
     std::string name;
 
     uint16_t type = 0x100;                  // send, ping
@@ -75,6 +79,7 @@ struct NameRow {
     std::string name;
     long pid = 0;  // 0 when unknown
     bool live = false;
+    bool system = false;  // in the system scope, else the user's
 };
 std::string FormatList(const std::vector<NameRow>& rows);
 std::string FormatListJson(const std::string& directory, const std::vector<NameRow>& rows);

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -62,9 +63,11 @@ bool ListNames(std::vector<NameRow>* rows) {
     if (n == -1) return false;
     rows->clear();
     for (int i = 0; i < n; ++i)
-        rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0});
-    std::sort(rows->begin(), rows->end(),
-              [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
+        rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0,
+                         entries[i].scope == ipc::NAME_SCOPE_SYSTEM});
+    // By name; a name in both scopes shows the user's first, as it is found.
+    std::stable_sort(rows->begin(), rows->end(),
+                     [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
     return true;
 }
 
@@ -72,7 +75,7 @@ bool ListNames(std::vector<NameRow>* rows) {
 bool FindName(const std::string& name, NameRow* row) {
     ipc::name_entry entry;
     if (ipc::name_query(name.c_str(), &entry) == -1) return false;
-    *row = {entry.name, entry.pid, entry.live != 0};
+    *row = {entry.name, entry.pid, entry.live != 0, entry.scope == ipc::NAME_SCOPE_SYSTEM};
     return true;
 }
 
@@ -164,6 +167,28 @@ bool WaitUntilGone(const Command& c, long owner) {
     }
 }
 
+// True while process `pid` runs; one that has ended but is not reaped yet
+// (a zombie) has ended.
+bool Running(long pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (pid <= 0 || !std::getline(in, stat)) return false;
+    const size_t end = stat.rfind(')');  // the command name may hold anything
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+}
+
+// Waits until the server has ended, not only given up its name: a service
+// manager that runs `stop` as the unit's stop command signals whatever is
+// left once it returns, and the server would then end with status 1.
+bool WaitUntilEnded(const Command& c, long pid) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(c.timeout_ms);
+    while (Running(pid)) {
+        if (c.timeout_ms > 0 && Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
 int Stop(const Command& c) {
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
@@ -181,6 +206,9 @@ int Stop(const Command& c) {
     if (!WaitUntilGone(c, served.pid))
         return Fail(kExitFailed, "'%s' is still attached after %d ms", c.name.c_str(),
                     c.timeout_ms);
+    if (!WaitUntilEnded(c, served.pid))
+        return Fail(kExitFailed, "the server of '%s' (pid %ld) is still running after %d ms", c.name.c_str(),
+                    served.pid, c.timeout_ms);
     const char* by = c.by_pulse ? "pulse" : "message";
     Print(c, c.json
                  ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"
@@ -361,6 +389,8 @@ int main(int argc, char** argv) {
             return UsageError("bad NAME '" + Printable(c.name) + "': " + refused);
     }
     ipc::SetSendTimeout(c.timeout_ms);
+    if (c.scope != Scope::kAny)
+        ipc::name_scope(c.scope == Scope::kUser ? ipc::NAME_SCOPE_USER : ipc::NAME_SCOPE_SYSTEM);
     switch (c.verb) {
     case Verb::kHelp: ShowUsage(); return kExitOk;
     case Verb::kList: return List(c);

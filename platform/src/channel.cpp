@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "access.h"
 #include "region.h"
 #include "state.h"
 #include "transport.h"
@@ -90,6 +91,7 @@ void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
     info->dstmsglen = static_cast<int32_t>(c.replycap);
     info->priority = 10;
     info->uid = c.uid;
+    info->gid = c.gid;
 }
 
 void PulseInfo(_msg_info* info, int chid, int scoid) {
@@ -117,19 +119,23 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
             }
             return;
         }
-        pid_t pid;
-        uid_t uid;
-        // Only the owner of the name directory may talk to its servers; the
-        // kernel vouches for the peer, not the peer for itself.
-        if (transport::PeerCredentials(fd, &pid, &uid) == -1 || uid != geteuid()) {
+        // The server's own user, and whoever its policy allows; the kernel
+        // vouches for the peer, not the peer for itself.
+        access::Peer peer;
+        if (access::Check(fd, ch->claim.policy, &peer) != 1) {
+            // Told why, so that its name_open says EACCES, not "try again".
+            const wire::Header no{wire::kError, EACCES, 0, 0};
+            transport::Send(fd, no, nullptr, 0, MSG_DONTWAIT);
             close(fd);
+            ch->claim.refused.Note(ch->claim.name.c_str(), peer);
             continue;
         }
         std::lock_guard<std::mutex> lock(s.mu);
+        std::shared_ptr<ServerConn> conn;
         if (ch->destroyed)
             close(fd);
-        else
-            AddServerConn(ch, fd, pid, uid, false, -1, nullptr);  // takes fd, also on failure
+        else if (AddServerConn(ch, fd, peer.pid, peer.uid, false, -1, &conn) == 0)  // takes fd, also on failure
+            conn->gid = peer.gid;
     }
 }
 
@@ -364,13 +370,22 @@ int ChannelCreate(unsigned flags) { return NewChannel(flags, nullptr); }
 
 int ChannelDestroy(int chid) { return DestroyChannel(chid, true); }
 
-name_attach_t* name_attach(void* dpp, const char* name, unsigned /*flags*/) {
+name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     if (dpp != nullptr) {
         errno = EINVAL;
         return nullptr;
     }
     names::Claim claim;
-    if (names::Attach(name, &claim) == -1) return nullptr;
+    const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
+    const access::Policy policy = access::Current();
+    // Other users never look names up in a user's own directory: a policy
+    // that lets them in is for the system scope only.
+    if (!system && !policy.OwnerOnly()) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
+        return nullptr;
     RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};
     const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, &claim) : -1;

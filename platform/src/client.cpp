@@ -346,6 +346,7 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     }
     const int coid = AddCoid(fds[0]);
     conn->client_coid = coid;
+    conn->gid = getegid();
     const auto self = FindCoid(coid);
     self->self_chid = chid;
     self->self_scoid = conn->scoid;
@@ -412,13 +413,25 @@ int name_open(const char* name, int flags) {
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
     // that is worth another try, unlike a name nobody serves.
-    const auto refused = [name] { return names::Live(name) ? EAGAIN : ENOENT; };
+    // A server that refuses us says so before it hangs up.  When it hung
+    // up with our frames unread, the kernel reports that (ECONNRESET) once
+    // before it hands over what the server said.
+    const auto refused = [name, fd] {
+        wire::Header h;
+        ssize_t n;
+        int tries = 0;
+        do n = transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT);
+        while (n == -1 && errno == ECONNRESET && ++tries < 3);
+        if (n > 0 && h.kind == wire::kError && h.a == EACCES) return EACCES;
+        return names::Live(name) ? EAGAIN : ENOENT;
+    };
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
     const int sent = transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd, true, region_fd);
     if (region_fd != -1) close(region_fd);  // the mapping stays
     if (sent == -1) {
+        const int e = refused();
         ConnectDetach(coid);
-        errno = refused();
+        errno = e;
         return -1;
     }
     // The whole open keeps within the caller's send timeout.

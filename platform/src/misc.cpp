@@ -8,6 +8,7 @@
 #include <msgkit/ipc.h>
 
 #include "names.h"
+#include "service.h"
 
 namespace ipc {
 
@@ -55,6 +56,7 @@ int name_list(name_entry* entries, int max) {
         snprintf(e.name, sizeof e.name, "%s", found[i].name.c_str());
         e.pid = found[i].pid;
         e.live = found[i].live ? 1 : 0;
+        e.scope = found[i].scope == names::Scope::kSystem ? NAME_SCOPE_SYSTEM : NAME_SCOPE_USER;
     }
     return static_cast<int>(found.size());
 }
@@ -70,18 +72,71 @@ int name_query(const char* name, name_entry* entry) {
     snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
     entry->pid = found.pid;
     entry->live = found.live ? 1 : 0;
+    entry->scope = found.scope == names::Scope::kSystem ? NAME_SCOPE_SYSTEM : NAME_SCOPE_USER;
+    return 0;
+}
+
+namespace {
+
+names::Scope ChosenScope() {
+    return names::CurrentChoice() == names::Choice::kSystem ? names::Scope::kSystem : names::Scope::kUser;
+}
+
+}  // namespace
+
+int name_scope(int scope) {
+    if (scope != NAME_SCOPE_ANY && scope != NAME_SCOPE_USER && scope != NAME_SCOPE_SYSTEM) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int previous = static_cast<int>(names::CurrentChoice());
+    names::SetChoice(static_cast<names::Choice>(scope));
+    return previous;
+}
+
+int name_allow(const char* policy, char* why, size_t size) {
+    access::Policy parsed;
+    std::string reason;
+    if (access::Parse(policy, &parsed, &reason) == -1) {
+        if (why != nullptr && size > 0) snprintf(why, size, "%s", reason.c_str());
+        errno = EINVAL;
+        return -1;
+    }
+    access::SetCurrent(parsed);
+    if (why != nullptr && size > 0) why[0] = '\0';
     return 0;
 }
 
 int name_directory(char* out, size_t size) {
     std::string dir;
-    if (names::Directory(&dir) == -1) return -1;
+    if (names::Directory(ChosenScope(), &dir) == -1) return -1;
     if (out == nullptr || dir.size() + 1 > size) {
         errno = ENAMETOOLONG;
         return -1;
     }
     memcpy(out, dir.c_str(), dir.size() + 1);
     return 0;
+}
+
+int ServiceNotify(const char* state) {
+    if (state == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    return service::Notify(state);
+}
+
+int name_attach_problem(char* out, size_t size) {
+    if (out == nullptr || size == 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    const int saved = errno;
+    std::string why;
+    const int problem = names::DirectoryProblem(ChosenScope(), true, &why);
+    errno = saved;
+    snprintf(out, size, "%s", why.c_str());
+    return problem;
 }
 
 int name_directory_problem(char* out, size_t size) {
@@ -91,7 +146,7 @@ int name_directory_problem(char* out, size_t size) {
     }
     const int saved = errno;
     std::string why;
-    const int problem = names::DirectoryProblem(&why);
+    const int problem = names::DirectoryProblem(ChosenScope(), false, &why);
     errno = saved;
     if (why.size() + 1 > size) {
         errno = ENAMETOOLONG;

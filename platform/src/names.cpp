@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +12,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+
+#include "service.h"
 #include "transport.h"
 
 namespace ipc::names {
@@ -83,6 +87,71 @@ int FindDirectory(std::string* dir, std::string* why) {
     return MakePrivate(*dir, why);
 }
 
+std::string SystemDirectory() {
+    const char* env = getenv("MSGKIT_SYSTEM_DIR");
+    return env != nullptr && *env != '\0' ? env : "/run/msgkit";
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+// The system directory is safe when root owns it and no other user may
+// write into it: then only root and the group the administrator gave it
+// (with group write) can add, replace or remove a name.  Everyone may look
+// names up in it.  With `attach`, root creates it when it is missing, and
+// a process that may not write into it gets EPERM.
+int CheckSystem(const std::string& dir, bool attach, std::string* why) {
+    struct stat st;
+    // Whatever the umask: every user looks names up in it.
+    if (lstat(dir.c_str(), &st) == -1 && errno == ENOENT && attach && geteuid() == 0 &&
+        mkdir(dir.c_str(), 0755) == 0)
+        chmod(dir.c_str(), 0755);
+    if (lstat(dir.c_str(), &st) == -1) {
+        if (why) *why = "the system name directory " + dir + " cannot be used: " + strerror(errno);
+        return -1;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        if (why) *why = "the system name directory " + dir + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
+        errno = ENOTDIR;
+        return -1;
+    }
+    if (st.st_uid != 0) {
+        if (why) *why = "the system name directory " + dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
+        errno = EACCES;
+        return -1;
+    }
+    if ((st.st_mode & S_IWOTH) != 0) {
+        if (why) *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) + ")";
+        errno = EACCES;
+        return -1;
+    }
+    if (attach && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == -1) {
+        if (why) {
+            std::string who = "root";
+            if ((st.st_mode & S_IWGRP) != 0) {
+                group* g = getgrgid(st.st_gid);
+                who += " and the members of group " + (g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid));
+            }
+            *why = "only " + who + " may attach names in the system name directory " + dir + " (this is uid " +
+                   std::to_string(geteuid()) + ")";
+        }
+        errno = EPERM;
+        return -1;
+    }
+    return 0;
+}
+
+std::atomic<int> choice{static_cast<int>(Choice::kAny)};
+
+int FindScopeDirectory(Scope scope, bool attach, std::string* dir, std::string* why) {
+    if (scope == Scope::kUser) return FindDirectory(dir, why);
+    *dir = SystemDirectory();
+    return CheckSystem(*dir, attach, why);
+}
+
 // One UTF-8 sequence at `p` (of at most `left` bytes): its length, or 0
 // when it is not valid (overlong forms and surrogates included).
 size_t Utf8Length(const unsigned char* p, size_t left) {
@@ -106,12 +175,15 @@ size_t Utf8Length(const unsigned char* p, size_t left) {
 
 }  // namespace
 
-int Directory(std::string* dir) { return FindDirectory(dir, nullptr); }
+void SetChoice(Choice c) { choice = static_cast<int>(c); }
+Choice CurrentChoice() { return static_cast<Choice>(choice.load()); }
 
-int DirectoryProblem(std::string* why) {
+int Directory(Scope scope, std::string* dir) { return FindScopeDirectory(scope, false, dir, nullptr); }
+
+int DirectoryProblem(Scope scope, bool attach, std::string* why) {
     std::string dir;
     why->clear();
-    return FindDirectory(&dir, why) == -1 ? 1 : 0;
+    return FindScopeDirectory(scope, attach, &dir, why) == -1 ? 1 : 0;
 }
 
 int Validate(const char* name) {
@@ -149,8 +221,8 @@ namespace {
 
 // Opens a lock file without ever waiting on it; -1 ENXIO when something
 // other than a regular file stands at its place.
-int OpenLock(const std::string& path, int flags) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+int OpenLock(const std::string& path, int flags, mode_t mode = 0600) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     if (fd == -1) {
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = ENXIO;
         return -1;
@@ -182,9 +254,11 @@ bool LockHeld(int fd) {
 
 }  // namespace
 
-int Attach(const char* name, Claim* claim) {
+int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim) {
     std::string dir;
-    if (Validate(name) == -1 || Directory(&dir) == -1) return -1;
+    if (Validate(name) == -1 || FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
+    // Everyone may see who serves a system name (and whether it lives).
+    const mode_t lock_mode = scope == Scope::kSystem ? 0644 : 0600;
     std::string sock;
     if (SocketPath(dir, name, &sock) == -1) return -1;
     const std::string lock = dir + "/." + name + ".lock";
@@ -198,7 +272,7 @@ int Attach(const char* name, Claim* claim) {
             errno = EAGAIN;
             return -1;
         }
-        fd = OpenLock(lock, O_RDWR | O_CREAT);
+        fd = OpenLock(lock, O_RDWR | O_CREAT, lock_mode);
         if (fd == -1) {
             // Anything but a regular file at the lock's place (a FIFO, a
             // link, a socket) was never a lock: clear it away and retry.
@@ -219,6 +293,7 @@ int Attach(const char* name, Claim* claim) {
             break;
         close(fd);
     }
+    if (scope == Scope::kSystem) fchmod(fd, lock_mode);  // whatever the umask
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
@@ -227,12 +302,36 @@ int Attach(const char* name, Claim* claim) {
     // name appears only once a client can connect to it.  The rename also
     // replaces a socket left behind by a dead owner.
     const std::string staging = dir + "/." + name + ".new";
-    int lfd = -1;
+    // A socket the service manager listens on for us is taken as it is:
+    // the manager made it and keeps it, with the mode its unit gave it.
+    int lfd = service::TakeListener(sock);
+    claim->inherited = lfd != -1;
+    if (lfd != -1) {
+        claim->lock_fd = fd;
+        claim->listen_fd = lfd;
+        claim->socket_path = sock;
+        claim->lock_path = lock;
+        claim->name = name;
+        claim->policy = policy;
+        return 0;
+    }
     // A staging entry left by a dead owner is ours to clear; one that
     // cannot be cleared (a directory) is reported as what it is, never as a
     // live owner's name.
     if (unlink(staging.c_str()) == 0 || errno == ENOENT) {
         lfd = transport::Listen(staging);
+        // Connecting takes write permission on the socket: open it to those
+        // the policy may let in.  A group we may not give it leaves it open
+        // to all; the check at accept still decides.
+        mode_t mode;
+        gid_t group;
+        access::SocketMode(policy, &mode, &group);
+        if (lfd != -1 && group != static_cast<gid_t>(-1) && chown(staging.c_str(), static_cast<uid_t>(-1), group) == -1)
+            mode = 0666;
+        if (lfd != -1 && chmod(staging.c_str(), mode) == -1) {
+            close(lfd);
+            lfd = -1;
+        }
         if (lfd != -1 && rename(staging.c_str(), sock.c_str()) == -1) {
             const int e = errno;
             close(lfd);
@@ -252,11 +351,15 @@ int Attach(const char* name, Claim* claim) {
     claim->listen_fd = lfd;
     claim->socket_path = sock;
     claim->lock_path = lock;
+    claim->name = name;
+    claim->policy = policy;
     return 0;
 }
 
 void Detach(Claim* claim) {
-    if (claim->listen_fd != -1) unlink(claim->socket_path.c_str());
+    // The manager's socket stays: it takes the next clients and starts the
+    // server again for them.
+    if (claim->listen_fd != -1 && !claim->inherited) unlink(claim->socket_path.c_str());
     if (claim->lock_fd != -1) unlink(claim->lock_path.c_str());
     Forget(claim);
 }
@@ -291,23 +394,62 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
 
 }  // namespace
 
-int List(std::vector<Entry>* entries) {
-    std::string dir;
-    if (Directory(&dir) == -1) return -1;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        Entry entry;
-        if (Validate(e->d_name) == 0 && Describe(dir, e->d_name, &entry)) entries->push_back(entry);
+namespace {
+
+// The scopes the process looks in, in order.
+std::vector<Scope> Scopes() {
+    switch (CurrentChoice()) {
+    case Choice::kUser: return {Scope::kUser};
+    case Choice::kSystem: return {Scope::kSystem};
+    default: return {Scope::kUser, Scope::kSystem};
     }
-    closedir(d);
+}
+
+// The system directory is looked in only when it is there and safe, unless
+// it is the one scope asked for.
+bool Optional(Scope scope) { return scope == Scope::kSystem && CurrentChoice() == Choice::kAny; }
+
+bool Find(const char* name, Entry* entry, std::string* dir) {
+    for (Scope scope : Scopes()) {
+        if (FindScopeDirectory(scope, false, dir, nullptr) == -1) continue;
+        if (Describe(*dir, name, entry)) {
+            entry->scope = scope;
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+int List(std::vector<Entry>* entries) {
+    for (Scope scope : Scopes()) {
+        std::string dir;
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == -1) {
+            if (Optional(scope)) continue;
+            return -1;
+        }
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) {
+            if (Optional(scope)) continue;
+            return -1;
+        }
+        while (dirent* e = readdir(d)) {
+            Entry entry;
+            entry.scope = scope;
+            if (Validate(e->d_name) == 0 && Describe(dir, e->d_name, &entry)) entries->push_back(entry);
+        }
+        closedir(d);
+    }
     return 0;
 }
 
 int Query(const char* name, Entry* entry) {
     std::string dir, path;
-    if (Validate(name) == -1 || Directory(&dir) == -1 || SocketPath(dir, name, &path) == -1) return -1;
-    if (!Describe(dir, name, entry)) {
+    if (Validate(name) == -1) return -1;
+    const Scope first = Scopes().front();
+    if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1) return -1;
+    if (!Find(name, entry, &dir)) {
         errno = ENOENT;
         return -1;
     }
@@ -316,14 +458,28 @@ int Query(const char* name, Entry* entry) {
 
 int Resolve(const char* name, std::string* path) {
     std::string dir;
-    if (Validate(name) == -1 || Directory(&dir) == -1) return -1;
-    return SocketPath(dir, name, path);
+    if (Validate(name) == -1) return -1;
+    const std::vector<Scope> scopes = Scopes();
+    if (FindScopeDirectory(scopes.front(), false, &dir, nullptr) == -1 || SocketPath(dir, name, path) == -1)
+        return -1;
+    Entry entry;
+    if (Describe(dir, name, &entry) && entry.live) return 0;
+    std::string other;
+    if (scopes.size() > 1 && FindScopeDirectory(scopes[1], false, &other, nullptr) == 0 &&
+        Describe(other, name, &entry))
+        return SocketPath(other, name, path);
+    return 0;
 }
 
 bool Live(const char* name) {
-    std::string dir;
-    Entry entry;
-    return Validate(name) == 0 && Directory(&dir) == 0 && Describe(dir, name, &entry) && entry.live;
+    if (Validate(name) == -1) return false;
+    for (Scope scope : Scopes()) {
+        std::string dir;
+        Entry entry;
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, name, &entry) && entry.live)
+            return true;
+    }
+    return false;
 }
 
 }  // namespace ipc::names

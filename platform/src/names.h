@@ -6,14 +6,32 @@
 #include <string>
 #include <vector>
 
+#include "access.h"
+
 namespace ipc::names {
 
-// The name directory of this process (created if missing); -1 and errno.
-int Directory(std::string* dir);
+// Where names live: the user's own directory, or the system directory
+// ($MSGKIT_SYSTEM_DIR, else /run/msgkit), which privileged services
+// attach in and every local user looks names up in.
+enum class Scope { kUser, kSystem };
+
+// The scopes this process's calls work in (see name_scope): kAny attaches
+// in the user scope and looks names up in the user scope, then the system
+// scope.
+enum class Choice { kAny, kUser, kSystem };
+void SetChoice(Choice choice);
+Choice CurrentChoice();
+
+// The name directory of `scope` (the user directory is created if
+// missing); -1 and errno.
+int Directory(Scope scope, std::string* dir);
+inline int Directory(std::string* dir) { return Directory(Scope::kUser, dir); }
 
 // 1 and a sentence in `why` (which directory, and what is wrong with it)
-// when the name directory cannot be used; 0 when it can.
-int DirectoryProblem(std::string* why);
+// when the directory of `scope` cannot be used (with `attach`, for
+// attaching a name); 0 when it can.
+int DirectoryProblem(Scope scope, bool attach, std::string* why);
+inline int DirectoryProblem(std::string* why) { return DirectoryProblem(Scope::kUser, false, why); }
 
 // Checks a name; 0, or -1 with EINVAL / ENAMETOOLONG.
 int Validate(const char* name);
@@ -28,11 +46,19 @@ struct Claim {
     int listen_fd = -1;
     std::string socket_path;
     std::string lock_path;
+    std::string name;
+    access::Policy policy;      // who beside the owner may connect
+    access::RefusedLog refused;
+    bool inherited = false;     // the listening socket came from the service manager
 };
 
-// Claims `name`: EEXIST when a live process holds it; a name left by a dead
-// process is taken over.  The listening socket is non-blocking.
-int Attach(const char* name, Claim* claim);
+// Claims `name` in `scope`: EEXIST when a live process holds it; a name
+// left by a dead process is taken over.  The listening socket is
+// non-blocking, its file's mode and group follow `policy`; when the
+// service manager passed a listening socket at the name's address
+// (LISTEN_FDS), that one is taken instead of a new one.  In the system
+// scope: EPERM when this process may not attach names there.
+int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim);
 
 // Gives the name up (removes its socket and lock) and closes both fds.
 void Detach(Claim* claim);
@@ -46,12 +72,17 @@ struct Entry {
     std::string name;
     int pid = 0;
     bool live = false;
+    Scope scope = Scope::kUser;
 };
+// The names of the chosen scopes (both for kAny: the user's first).
 int List(std::vector<Entry>* entries);
-// The same for one name; -1 ENOENT when it is not attached.
+// The same for one name, where name_open would find it; -1 ENOENT when it
+// is not attached.
 int Query(const char* name, Entry* entry);
 
-// Resolves `name` to the socket address a client connects to.
+// Resolves `name` to the socket address a client connects to: in the user
+// scope when a live server holds it there, else in the system scope when
+// it is attached there, else the user scope's address (which gives ENOENT).
 int Resolve(const char* name, std::string* path);
 
 // True while the owner of `name` lives (it holds the name's lock).

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "region.h"
 #include "state.h"
@@ -250,7 +251,10 @@ namespace {
 // blocked sender's memory, where its part list says it lies.  False when
 // that cannot be done (no list, not allowed): the caller asks the sender.
 bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset, size_t len) {
-    if (c->region == nullptr || c->fast) return false;
+    // Only a sender of our own user: a privileged server serving other
+    // users could otherwise be led to read memory of a process that has
+    // since become another (a pid reused, a set-uid exec).
+    if (c->region == nullptr || c->fast || c->uid != geteuid()) return false;
     region::PartList list;
     memcpy(&list, c->region->request, offsetof(region::PartList, parts));
     if (list.total != c->srclen || list.count == 0 || list.count > region::kMaxParts) return false;

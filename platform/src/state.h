@@ -56,6 +56,7 @@ struct ServerConn {
     int scoid = 0;
     pid_t pid = 0;
     uid_t uid = 0;
+    gid_t gid = 0;
     int client_coid = -1;
     bool hello = false;    // the client introduced itself
     // Guarded by State::mu.

@@ -230,8 +230,13 @@ TEST_F(Names, OtherUsersCannotConnect) {
         if (fd == -1) return 3;
         const ipc::wire::Header hello{ipc::wire::kHello, 0, 0, 0};
         if (send(fd, &hello, sizeof hello, MSG_NOSIGNAL) != sizeof hello) return 0;
-        char c;
-        return recv(fd, &c, 1, 0) <= 0 ? 0 : 4;  // dropped at once
+        // Refused at once: told EACCES, then hung up on (reported as a
+        // reset first when our hello was left unread).
+        ipc::wire::Header answer{};
+        ssize_t n = recv(fd, &answer, sizeof answer, 0);
+        if (n == -1 && errno == ECONNRESET) n = recv(fd, &answer, sizeof answer, 0);
+        if (n != sizeof answer || answer.kind != ipc::wire::kError || answer.a != EACCES) return 4;
+        return recv(fd, &answer, sizeof answer, 0) <= 0 ? 0 : 5;
     });
     EXPECT_EQ(stranger.Wait(), 0) << "the stranger's tries";
     ASSERT_EQ(chmod(name_dir().c_str(), 0700), 0);

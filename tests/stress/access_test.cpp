@@ -60,14 +60,14 @@ TEST_P(OtherUser, CannotConnectListAttachOrReplace) {
     const Outcome end = Run("stress-peer", {"nobody", name_dir(), "sample"});
     ASSERT_TRUE(end.Exited(0)) << end;
     auto tries = Tries(end.out);
-    // What the other user may get at best: a socket that hangs up on it.
+    // What the other user may get at best: a socket that refuses it.
     const std::pair<long, int> refused{-1, EACCES};
     const std::map<std::string, std::pair<long, int>> expected = {
         {"name_open", refused},
         {"name_list", refused},
         {"name_attach_same", refused},
         {"name_attach_new", refused},
-        {"raw_connect", opening.opened ? std::pair<long, int>{0, 0} : refused},
+        {"raw_connect", opening.opened ? std::pair<long, int>{2, 0} : refused},
         {"unlink", refused},
         {"rename", refused},
         {"create", refused},

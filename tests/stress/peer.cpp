@@ -50,8 +50,9 @@ void Report(const char* what, long result) {
 }
 
 // A raw connection to the socket at `path` that says hello and sends one
-// message: 1 when a reply came, 0 when the server hung up, -1 and errno when
-// the connection was refused.
+// message: 1 when a reply came, 2 when the server said EACCES and hung up, 0
+// when it hung up without a word, -1 and errno when the connection was
+// refused.
 int RawExchange(const std::string& path) {
     const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
@@ -74,8 +75,12 @@ int RawExchange(const std::string& path) {
     timeval wait{5, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     ipc::wire::Header answer{};
-    const ssize_t n = recv(fd, &answer, sizeof answer, 0);
+    // A server that hung up on frames it never read is reported so once,
+    // before what it said.
+    ssize_t n = recv(fd, &answer, sizeof answer, 0);
+    if (n == -1 && errno == ECONNRESET) n = recv(fd, &answer, sizeof answer, 0);
     close(fd);
+    if (n > 0 && answer.kind == ipc::wire::kError && answer.a == EACCES) return 2;
     return n > 0 ? 1 : 0;
 }
 

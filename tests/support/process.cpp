@@ -175,6 +175,15 @@ void ProcessTest::SetUp() {
     scratch_dir_ = root_ + "/scratch";
     ASSERT_EQ(mkdir(name_dir_.c_str(), 0700), 0) << name_dir_;
     ASSERT_EQ(mkdir(scratch_dir_.c_str(), 0700), 0) << scratch_dir_;
+    // Other users pass through the root to the system directory only.
+    system_dir_ = root_ + "/system";
+    ASSERT_EQ(mkdir(system_dir_.c_str(), 0755), 0) << system_dir_;
+    ASSERT_EQ(chmod(system_dir_.c_str(), 0755), 0) << system_dir_;
+    ASSERT_EQ(chmod(root_.c_str(), 0711), 0) << root_;
+    const char* system = getenv("MSGKIT_SYSTEM_DIR");
+    had_system_dir_ = system != nullptr;
+    old_system_dir_ = system != nullptr ? system : "";
+    setenv("MSGKIT_SYSTEM_DIR", system_dir_.c_str(), 1);
 
     const char* old = getenv("MSGKIT_NAME_DIR");
     had_name_dir_ = old != nullptr;
@@ -187,6 +196,7 @@ void ProcessTest::SetUp() {
 
 void ProcessTest::TearDown() {
     Restore("MSGKIT_NAME_DIR", had_name_dir_, old_name_dir_);
+    Restore("MSGKIT_SYSTEM_DIR", had_system_dir_, old_system_dir_);
     setenv("PATH", old_path_.c_str(), 1);
     if (!root_.empty()) nftw(root_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
 }
@@ -250,6 +260,19 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
     return Child(pid, out_path, err_path);
 }
 
+Child ProcessTest::SpawnAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& exe,
+                           const std::vector<std::string>& args, const SpawnOptions& options) {
+    const std::string home = root_ + "/user-" + std::to_string(uid);
+    if (mkdir(home.c_str(), 0700) == 0 && chown(home.c_str(), uid, groups.empty() ? 0 : groups[0]) == -1)
+        ADD_FAILURE() << "chown " << home << ": " << strerror(errno);
+    std::string gids;
+    for (gid_t g : groups) gids += (gids.empty() ? "" : ",") + std::to_string(g);
+    std::vector<std::string> all{std::to_string(uid), gids, home,
+                                 exe.find('/') == std::string::npos ? BinPath(exe) : exe};
+    all.insert(all.end(), args.begin(), args.end());
+    return Spawn("run-as", all, options);
+}
+
 Outcome ProcessTest::Run(const std::string& exe, const std::vector<std::string>& args,
                          const SpawnOptions& options, Millis timeout) {
     Child child = Spawn(exe, args, options);
@@ -259,6 +282,16 @@ Outcome ProcessTest::Run(const std::string& exe, const std::vector<std::string>&
 
 bool ProcessTest::WaitForName(const std::string& name, Child* child, Millis timeout) {
     const std::string path = name_dir_ + "/" + name;
+    const auto deadline = Clock::now() + timeout;
+    while (!IsAttached(path)) {
+        if (Clock::now() >= deadline || (child != nullptr && !child->Running())) return false;
+        std::this_thread::sleep_for(kPoll);
+    }
+    return true;
+}
+
+bool ProcessTest::WaitForSystemName(const std::string& name, Child* child, Millis timeout) {
+    const std::string path = system_dir_ + "/" + name;
     const auto deadline = Clock::now() + timeout;
     while (!IsAttached(path)) {
         if (Clock::now() >= deadline || (child != nullptr && !child->Running())) return false;

@@ -18,6 +18,9 @@
 //     it, and points MSGKIT_NAME_DIR of the test process at it, so that the
 //     test's own ipc:: calls and every child meet there and tests can run in
 //     parallel;
+//   - gives the test a system name directory of its own as well
+//     (MSGKIT_SYSTEM_DIR, mode 0755, on a path every user may pass), so
+//     that no test meets the machine's system scope;
 //   - prefixes PATH with the project's bin directory (children find `use`
 //     and each other there);
 //   - removes the directory again and restores the environment afterwards.
@@ -120,6 +123,11 @@ protected:
     // started().
     Child Spawn(const std::string& exe, const std::vector<std::string>& args = {},
                 const SpawnOptions& options = {});
+    // Spawns `exe` as another user (the test must run as root): uid `uid`,
+    // primary group groups[0], supplementary groups the rest, with a
+    // private name directory of its own.
+    Child SpawnAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& exe,
+                  const std::vector<std::string>& args = {}, const SpawnOptions& options = {});
     // Spawn and Wait.
     Outcome Run(const std::string& exe, const std::vector<std::string>& args = {},
                 const SpawnOptions& options = {}, Millis timeout = kTimeout);
@@ -128,6 +136,8 @@ protected:
     // server accepts connections.  False on timeout, or at once when
     // `child` (if given) ends first.
     bool WaitForName(const std::string& name, Child* child = nullptr, Millis timeout = kTimeout);
+    // The same in this test's system name directory.
+    bool WaitForSystemName(const std::string& name, Child* child = nullptr, Millis timeout = kTimeout);
     // Waits until `name` is no longer attached (detached, or its server
     // gone).  False on timeout.
     bool WaitForNameGone(const std::string& name, Millis timeout = kTimeout);
@@ -142,14 +152,19 @@ protected:
     // beside it for the test's own files; both go away after the test.
     const std::string& name_dir() const { return name_dir_; }
     const std::string& scratch_dir() const { return scratch_dir_; }
+    // This test's system name directory (MSGKIT_SYSTEM_DIR).
+    const std::string& system_dir() const { return system_dir_; }
 
 private:
     std::string root_;
     std::string name_dir_;
     std::string scratch_dir_;
+    std::string system_dir_;
     int spawned_ = 0;
     bool had_name_dir_ = false;
     std::string old_name_dir_;
+    bool had_system_dir_ = false;
+    std::string old_system_dir_;
     std::string old_path_;
 };
 

@@ -214,6 +214,10 @@ TEST(Parse, CommandOperandsAndOptions) {
     EXPECT_EQ(ping.type, 0x302);
 
     EXPECT_EQ(MustParse({"--timeout", "0", "list"}).timeout_ms, 0) << "0: no limit";
+    EXPECT_EQ(MustParse({"list"}).scope, Scope::kAny);
+    EXPECT_EQ(MustParse({"--system", "list"}).scope, Scope::kSystem);
+    EXPECT_EQ(MustParse({"stop", "x", "--user"}).scope, Scope::kUser);
+    EXPECT_EQ(MustParse({"--system", "send", "--system", "x", "1"}).scope, Scope::kSystem);
     EXPECT_EQ(MustParse({"send", "--reply-size", "0", "x", "1"}).reply_size, 0u);
     // After "--" everything is an operand, even what looks like an option.
     EXPECT_EQ(MustParse({"stop", "--", "-x"}).name, "-x");
@@ -253,6 +257,7 @@ TEST(Parse, RefusesBadCommandLinesWithAReason) {
         {{"--bogus", "list"}, "unknown option '--bogus'"},
         {{"--pulse", "stop", "x"}, "command options follow the command"},
         {{"list", "--pulse"}, "unknown option '--pulse'"},
+        {{"--user", "list", "--system"}, "--user and --system exclude each other"},
         {{"send", "--count", "1", "x", "1"}, "unknown option '--count'"},
         {{"send", "sample"}, "usage: msgkit send NAME TYPE [DATA...]"},
         {{"send", "sample", "0x10000"}, "bad TYPE '0x10000'"},
@@ -423,21 +428,21 @@ TEST(Printable, EscapesWhatCouldForgeOrHideOutput) {
 // list
 
 TEST(FormatList, ColumnsFitTheLongestName) {
-    EXPECT_EQ(FormatList({}), "NAME  PID     STATE\n");
-    EXPECT_EQ(FormatList({{"program", 1234, true}, {"s", 0, false}, {"sample", 123456789, true}}),
-              "NAME     PID     STATE\n"
-              "program  1234    live\n"
-              "s        -       stale\n"
-              "sample   123456789 live\n");
+    EXPECT_EQ(FormatList({}), "NAME  PID     STATE  SCOPE\n");
+    EXPECT_EQ(FormatList({{"program", 1234, true}, {"s", 0, false, true}, {"sample", 123456789, true, true}}),
+              "NAME     PID     STATE  SCOPE\n"
+              "program  1234    live   user\n"
+              "s        -       stale  system\n"
+              "sample   123456789 live   system\n");
 }
 
 TEST(FormatList, OddNamesCannotForgeRows) {
     const std::string listed =
         FormatList({{"evil\nserver", 1, true}, {"x\xff", 2, false}});
     EXPECT_EQ(listed,
-              "NAME            PID     STATE\n"
-              "evil\\x0aserver  1       live\n"
-              "x\\xff           2       stale\n");
+              "NAME            PID     STATE  SCOPE\n"
+              "evil\\x0aserver  1       live   user\n"
+              "x\\xff           2       stale  user\n");
     const auto json = JsonReader::Parse(FormatListJson("/d\x01", {{"evil\nserver", 1, true}}));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("directory")->text, "/d\x01");
@@ -446,7 +451,7 @@ TEST(FormatList, OddNamesCannotForgeRows) {
 
 TEST(FormatList, JsonListsEveryName) {
     const auto json =
-        JsonReader::Parse(FormatListJson("/run/x", {{"program", 12, true}, {"server", 0, false}}));
+        JsonReader::Parse(FormatListJson("/run/x", {{"program", 12, true}, {"server", 0, false, true}}));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("directory")->text, "/run/x");
     const Json* names = json->Find("names");
@@ -457,6 +462,8 @@ TEST(FormatList, JsonListsEveryName) {
     EXPECT_TRUE(names->items[0].Find("live")->boolean);
     EXPECT_EQ(names->items[1].Find("live")->kind, Json::kBool);
     EXPECT_FALSE(names->items[1].Find("live")->boolean);
+    EXPECT_EQ(names->items[0].Find("scope")->text, "user");
+    EXPECT_EQ(names->items[1].Find("scope")->text, "system");
     EXPECT_EQ(JsonReader::Parse(FormatListJson("/d", {}))->Find("names")->items.size(), 0u);
 }
 

@@ -145,7 +145,7 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
 TEST_F(ToolTest, ListOfAnEmptyDirectory) {
     const Outcome plain = Tool({"list"});
     EXPECT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.out, "NAME  PID     STATE\n");
+    EXPECT_EQ(plain.out, "NAME  PID     STATE  SCOPE\n");
     const Outcome json = Tool({"--json", "list"});
     ASSERT_TRUE(json.Exited(0)) << json;
     const auto parsed = JsonReader::Parse(json.out);

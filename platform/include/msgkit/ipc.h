@@ -72,6 +72,7 @@ struct _msg_info {
     int16_t priority;   // always 10: priorities are carried, not acted on
     int16_t flags;      // always 0
     uid_t uid;          // sender's user id, from the kernel
+    gid_t gid;          // sender's group id, from the kernel
 };
 
 struct iov_t {
@@ -166,13 +167,57 @@ constexpr int kPeerStallTimeoutMs = 5000;
 // A name is one path component of UTF-8 text: not empty, no '/', no "..",
 // not starting with '.', no control characters; otherwise EINVAL.  A name
 // too long for a socket address gives ENAMETOOLONG (never truncated).
+//
+// Beside the user's own directory (the user scope) there is the system
+// scope: $MSGKIT_SYSTEM_DIR, else /run/msgkit.  It must be a directory
+// owned by root that other users may not write into (else EACCES, or
+// ENOTDIR for a link or a file); root creates it when it is missing.  Only
+// processes that may write into it attach names there (root, and the
+// members of its group when it is group-writable: the administrator's
+// choice); others get EPERM.  Every local user may look names up in it.
+// Its servers still let in only the users their access policy allows
+// (name_allow).
+//
+// name_open, name_list and name_query look in the user scope first, then
+// in the system scope, unless name_scope chose one.
+
+// Attach flag: attach the name in the system scope.
+constexpr unsigned NAME_FLAG_SYSTEM = 0x1000u;
+
+// Scopes, for name_scope and name_entry.
+constexpr int NAME_SCOPE_ANY = 0;     // attach: user; look up: user, then system
+constexpr int NAME_SCOPE_USER = 1;
+constexpr int NAME_SCOPE_SYSTEM = 2;
+
+// Chooses the scope of every name call of this process from now on.
+// Returns the previous choice, or -1 EINVAL for an unknown scope.
+int name_scope(int scope);
+
+// Sets who beside the server's own user may connect to the names this
+// process attaches from now on: "*" everyone, "" nobody else (the
+// default), or a comma-separated list of "uid:N", "uid:USER", "gid:N",
+// "gid:GROUP" (a group admits its members, by the peer's primary or
+// supplementary groups).  The kernel's credentials of each peer are
+// checked when its connection is accepted, before anything of it is read;
+// a peer that is refused is told so by a closed connection, and the
+// server's standard error gets one line per refused process.  A name's
+// socket file is opened (mode, group) to whoever the policy may allow.
+// Other users never look names up in a user's own directory (it is
+// private to its owner), so a policy beyond the own user is for names of
+// the system scope: name_attach in the user scope refuses it (EINVAL).
+// Returns 0, or -1 EINVAL when `policy` does not parse: the policy then
+// stays as it was, and `why` (may be null; `size` bytes) gets a sentence
+// naming the part that is wrong.
+int name_allow(const char* policy, char* why, size_t size);
 
 // Attaches `name` (dpp must be null) and creates its channel, which reports
-// disconnects and unblocks.  Returns the record (chid is the channel), or
-// null: EEXIST the name is held by a live process, EINVAL/ENAMETOOLONG a bad
-// name, EACCES an unsafe name directory, EMFILE/ENOMEM no resources.  A name
-// left behind by a process that died without detaching is reclaimed.
-// `flags` are ignored.
+// disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM.  Returns the
+// record (chid is the channel), or null: EEXIST the name is held by a live
+// process, EINVAL/ENAMETOOLONG a bad name (EINVAL also for a policy beyond
+// the own user in the user scope), EACCES an unsafe name directory, EPERM
+// this process may not attach names in the system scope, EMFILE/ENOMEM no
+// resources.  A name left behind by a process that died without detaching
+// is reclaimed.  Other flags are ignored.
 name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 
 // Removes the name, destroys its channel (clients blocked on it return -1)
@@ -192,6 +237,18 @@ int name_open(const char* name, int flags);
 // Sends the close message (_IO_CLOSE), ignoring its outcome, then detaches
 // the connection.  Returns 0, or -1 EBADF for an unknown coid.
 int name_close(int coid);
+
+// Socket activation: when the service manager started this process with
+// listening sockets (LISTEN_PID, LISTEN_FDS), name_attach takes the one
+// bound at the name's address instead of binding a new one, and still
+// claims the name, so that two servers never serve one name.  Clients
+// that connected before are in its backlog and are served.  name_detach
+// leaves that socket in place for the manager.
+
+// Tells the service manager how this process is doing, when it asked to
+// be told (NOTIFY_SOCKET): "READY=1", "STOPPING=1" and the like.  Returns
+// 1 sent, 0 nobody asked, -1 with errno.
+int ServiceNotify(const char* state);
 
 // ---------------------------------------------------------------------------
 // Channels and connections
@@ -348,26 +405,37 @@ struct name_entry {
     char name[108];
     pid_t pid;   // the process that attached it (0 when unknown)
     int live;    // 1 when a server answers at the name, 0 when it was left behind
+    int scope;   // NAME_SCOPE_USER or NAME_SCOPE_SYSTEM
 };
 
-// Lists the names of this process's name directory: fills up to `max`
-// entries and returns how many names there are (which may be more than
-// `max`), or -1 with errno as name_attach.
+// Lists the names of the scopes this process looks in (the user's first;
+// a system directory that is missing or unsafe is left out unless
+// name_scope chose it): fills up to `max` entries and returns how many
+// names there are (which may be more than `max`), or -1 with errno as
+// name_attach.
 int name_list(name_entry* entries, int max);
 
 // Describes one name as name_list does.  Returns 0, or -1: ENOENT not
 // attached, EINVAL/ENAMETOOLONG a bad name.
 int name_query(const char* name, name_entry* entry);
 
-// Where names live for this process (see Names).  Returns 0 and the path in
-// `out` (with `size` bytes of room), or -1 with errno as name_attach.
+// Where names live for this process (see Names): the system directory when
+// name_scope chose the system scope, else the user's.  Returns 0 and the
+// path in `out` (with `size` bytes of room), or -1 with errno as
+// name_attach.
 int name_directory(char* out, size_t size);
 
-// Why the name directory cannot be used: a sentence naming the directory
-// and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by this
+// Why the name directory (as name_directory chooses it) cannot be used: a
+// sentence naming the directory and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by this
 // user (uid 1000)"), so that tools can tell the user.  Returns 1 with the
 // text in `out` when the directory is unusable, 0 when it is fine (`out`
 // gets ""), -1 on error (EFAULT, or ENAMETOOLONG when `size` is too small).
 int name_directory_problem(char* out, size_t size);
+
+// As name_directory_problem, for attaching names there: in the system
+// scope also when this process may not attach names in it ("only root may
+// attach names in the system name directory /run/msgkit (this is uid
+// 1000)").  The sentence is cut to `size`.
+int name_attach_problem(char* out, size_t size);
 
 }  // namespace ipc
