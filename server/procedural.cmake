@@ -15,3 +15,7 @@ target_link_libraries(msgkit_server_proc PUBLIC msgkit::server_ser)
 # OptProc for servers without options.
 msgkit_component(server_opt server_opt.cpp)
 target_link_libraries(msgkit_server_opt PUBLIC msgkit::server_ser PRIVATE msgkit::plain_usage)
+
+# The entry of a procedural server (exit hook, signals, the five pointers).
+msgkit_component(procedural_main procedural_main.cpp)
+target_link_libraries(msgkit_procedural_main PUBLIC msgkit::platform PRIVATE msgkit::tools msgkit::server_fix)
