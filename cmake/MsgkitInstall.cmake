@@ -18,7 +18,7 @@ set(MSGKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgkit)
 
 # Every library a client or a server may link, and those they pull in.
 set(msgkit_libraries
-  platform
+  platform protocol
   engine server_fix
   tools plain_usage
   iserver pserver oserver sserver server_ser server_proc server_opt
@@ -64,9 +64,6 @@ string(REGEX REPLACE "/$" "" MSGKIT_PC_TO_PREFIX "${MSGKIT_PC_TO_PREFIX}")
 # pkg-config has no link order of its own: the libraries are listed so that
 # each comes before the ones it needs.
 set(MSGKIT_PC_INCLUDES "-I\${includedir}")
-foreach(folder engine server tools program sample)
-  string(APPEND MSGKIT_PC_INCLUDES " -I\${includedir}/msgkit/${folder}")
-endforeach()
 set(MSGKIT_PC_LIBS "")
 foreach(part iprogram isample sprogram pprogram oprogram osample sserver oserver pserver engine
              iserver tools platform)

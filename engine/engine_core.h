@@ -9,7 +9,7 @@
 
 #include <msgkit/ipc.h>
 
-#include "name_directory.h"
+#include <msgkit/tools/name_directory.h>
 
 namespace engine_core {
 

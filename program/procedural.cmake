@@ -10,7 +10,4 @@ target_link_libraries(msgkit_program_proc PUBLIC msgkit::program_ser)
 
 # Client side: pr_Func, pr_name and the connection helpers.
 msgkit_component(program_lib program_lib.cpp)
-target_include_directories(msgkit_program_lib
-  PUBLIC $<BUILD_INTERFACE:${CMAKE_CURRENT_LIST_DIR}> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}/msgkit/program>
-  PRIVATE ${PROJECT_SOURCE_DIR}/server)
-target_link_libraries(msgkit_program_lib PUBLIC msgkit::platform)
+target_link_libraries(msgkit_program_lib PUBLIC msgkit::platform PRIVATE msgkit::protocol)

@@ -17,10 +17,10 @@
 
 #include <msgkit/ipc.h>
 
-#include "IServer.h"
+#include <msgkit/server/IServer.h>
 #include "cli.h"
-#include "name_directory.h"
-#include "protocol.h"
+#include <msgkit/tools/name_directory.h>
+#include <msgkit/server/protocol.h>
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt

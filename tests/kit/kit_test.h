@@ -13,7 +13,7 @@
 
 #include "busy_protocol.h"
 #include "process.h"
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 namespace kit {
 

@@ -4,8 +4,8 @@
 #include <string.h>
 
 #include "busy_protocol.h"
-#include "procedural_main.h"
-#include "server_ser.h"
+#include <msgkit/server/procedural_main.h>
+#include <msgkit/server/server_ser.h>
 
 namespace {
 

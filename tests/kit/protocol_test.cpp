@@ -13,7 +13,7 @@
 #include <msgkit/ipc.h>
 
 #include "kit_test.h"
-#include "program_protocol.h"
+#include <msgkit/program/program_protocol.h>
 
 namespace kit {
 namespace {

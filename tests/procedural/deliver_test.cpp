@@ -11,7 +11,7 @@
 #include "probe.h"
 #include "probe_deliver.h"
 #include "process.h"
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 namespace {
 

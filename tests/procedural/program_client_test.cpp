@@ -14,8 +14,8 @@
 
 #include "probe.h"
 #include "process.h"
-#include "program_lib.h"
-#include "protocol.h"
+#include <msgkit/program/program_lib.h>
+#include <msgkit/server/protocol.h>
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <msgkit/ipc.h>
 
 #include "process.h"
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <msgkit/ipc.h>
 
 #include "count_protocol.h"
-#include "sample_protocol.h"
+#include <msgkit/sample/sample_protocol.h>
 #include "stress.h"
 
 namespace stress {

@@ -14,7 +14,7 @@
 
 #include <msgkit/ipc.h>
 
-#include "sample_protocol.h"
+#include <msgkit/sample/sample_protocol.h>
 #include "stress.h"
 
 namespace stress {

@@ -90,7 +90,7 @@ TEST_F(InstallTest, ClientsBuildAgainstTheInstalledKit) {
     ASSERT_TRUE(flags.Exited(0)) << flags;
     const std::string source = scratch_dir() + "/one.cpp";
     std::ofstream(source)
-        << "#include \"IProgram.h\"\n"
+        << "#include <msgkit/program/IProgram.h>\n"
            "int main() { IProgram p; return p.Open() == 0 && p.Func() == 0 ? 0 : 1; }\n";
     const std::string one = scratch_dir() + "/one";
     std::vector<std::string> compile = {"-std=c++17", source, "-o", one};
