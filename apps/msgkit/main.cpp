@@ -21,6 +21,7 @@
 #include "cli.h"
 #include <msgkit/tools/name_directory.h>
 #include <msgkit/server/protocol.h>
+#include <msgkit/version.h>
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -363,6 +364,7 @@ int main(int argc, char** argv) {
     ipc::SetSendTimeout(c.timeout_ms);
     switch (c.verb) {
     case Verb::kHelp: ShowUsage(); return kExitOk;
+    case Verb::kVersion: printf("msgkit %s\n", MSGKIT_VERSION); return kExitOk;
     case Verb::kList: return List(c);
     case Verb::kSend: return Send(c);
     case Verb::kStop: return Stop(c);

@@ -146,6 +146,9 @@ TEST_F(InstallTest, EveryInstalledHeaderCompilesOnItsOwn) {
 TEST_F(InstallTest, VersionHeaderSaysTheProjectsVersion) {
     EXPECT_NE(Read(include_ + "msgkit/version.h").find("#define MSGKIT_VERSION \"" PROJECT_VERSION "\""),
               std::string::npos);
+    const Outcome version = Run(bin_ + "msgkit", {"--version"});
+    EXPECT_TRUE(version.Exited(0)) << version;
+    EXPECT_EQ(version.out, "msgkit " PROJECT_VERSION "\n");
 }
 
 TEST_F(InstallTest, UserServersAndClientBuildWithFindPackage) {
