@@ -2,8 +2,8 @@
 
 #include <stdlib.h>
 
-#include <msgkit/tools/Tools.h>
 #include <msgkit/engine/server_fix.h>
+#include <msgkit/tools/Tools.h>
 
 namespace {
 

@@ -18,10 +18,11 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/server/IServer.h>
-#include "cli.h"
-#include <msgkit/tools/name_directory.h>
 #include <msgkit/server/protocol.h>
+#include <msgkit/tools/name_directory.h>
 #include <msgkit/version.h>
+
+#include "cli.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt

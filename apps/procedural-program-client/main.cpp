@@ -9,10 +9,10 @@
 
 #include <msgkit/ipc.h>
 
-#include <msgkit/tools/name_directory.h>
-#include <msgkit/tools/plain_usage.h>
 #include <msgkit/program/program_lib.h>
 #include <msgkit/server/protocol.h>
+#include <msgkit/tools/name_directory.h>
+#include <msgkit/tools/plain_usage.h>
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <msgkit/server/SServer.h>
 #include <msgkit/server/ServerMain.h>
+
 #include "busy_protocol.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/server/IServer.h>
+
 #include "deliver_protocol.h"
 #include "kit_test.h"
 

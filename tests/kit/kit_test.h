@@ -11,9 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <msgkit/server/protocol.h>
+
 #include "busy_protocol.h"
 #include "process.h"
-#include <msgkit/server/protocol.h>
 
 namespace kit {
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <msgkit/program/IProgram.h>
+
 #include "kit_test.h"
 
 namespace kit {

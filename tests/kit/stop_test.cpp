@@ -9,6 +9,7 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/server/IServer.h>
+
 #include "kit_test.h"
 
 namespace kit {

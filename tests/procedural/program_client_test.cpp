@@ -12,10 +12,11 @@
 
 #include <msgkit/ipc.h>
 
-#include "probe.h"
-#include "process.h"
 #include <msgkit/program/program_lib.h>
 #include <msgkit/server/protocol.h>
+
+#include "probe.h"
+#include "process.h"
 
 namespace {
 

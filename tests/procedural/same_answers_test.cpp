@@ -15,8 +15,9 @@
 
 #include <msgkit/ipc.h>
 
-#include "process.h"
 #include <msgkit/server/protocol.h>
+
+#include "process.h"
 
 namespace {
 

@@ -15,8 +15,9 @@
 #include <gtest/gtest.h>
 
 #include <msgkit/sample/OSample.h>
-#include "process.h"
 #include <msgkit/sample/sample_opt.h>
+
+#include "process.h"
 
 namespace {
 

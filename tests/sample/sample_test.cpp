@@ -20,8 +20,9 @@
 #include <gtest/gtest.h>
 
 #include <msgkit/sample/ISample.h>
-#include "process.h"
 #include <msgkit/sample/sample_protocol.h>
+
+#include "process.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include <msgkit/server/SServer.h>
 #include <msgkit/server/ServerMain.h>
+
 #include "count_protocol.h"
 
 namespace {

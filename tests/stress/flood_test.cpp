@@ -20,6 +20,7 @@
 
 #include <msgkit/sample/ISample.h>
 #include <msgkit/sample/sample_protocol.h>
+
 #include "stress.h"
 
 namespace stress {

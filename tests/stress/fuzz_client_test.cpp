@@ -26,6 +26,7 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/sample/sample_protocol.h>
+
 #include "stress.h"
 #include "wire.h"
 

@@ -16,6 +16,7 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/sample/ISample.h>
+
 #include "stress.h"
 
 namespace stress {

@@ -29,6 +29,7 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/sample/ISample.h>
+
 #include "wire.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <msgkit/ipc.h>
 
 #include <msgkit/sample/sample_protocol.h>
+
 #include "stress.h"
 
 namespace stress {
