@@ -2,7 +2,8 @@
 # Installs what building and testing msgkit needs (Debian packages), if missing.
 set -uo pipefail
 need=()
-for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind; do
+for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind \
+           scdoc man-db; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime comes with clang's runtime package, named per version.

@@ -1,6 +1,6 @@
 // `cmake --install` of this build tree into a fresh prefix per test, then
 // programs built from outside the tree against what it installed, from the
-// prefix alone: the user's "twice" service (install/) as a class-based
+// prefix alone: the user's "twice" service (examples/twice) as a class-based
 // server, a procedural server with its usage text and a client, through
 // find_package(msgkit COMPONENTS ...) and through pkg-config; and the
 // example client of the installed `program`.
@@ -178,6 +178,58 @@ TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
         BuildWithPkgConfig("msgkit", {TWICE_DIR "/twice_client.cpp"}, dir + "twice-client"));
     ExpectTwice(dir + "twice-server", dir + "twice-client");
     ExpectTwice(dir + "twice-procedural", dir + "twice-client");
+}
+
+TEST_F(InstallTest, ManPagesRender) {
+    if (!MAN_PAGES) GTEST_SKIP() << "scdoc was not found when configuring: no man pages";
+    ASSERT_STRNE(MAN_COMMAND, "") << "man was not found when configuring";
+    for (const char* page : {"msgkit", "use", "server", "program", "sample"}) {
+        const std::string path = prefix_ + "/" INSTALL_MANDIR "/man1/" + page + ".1";
+        const Outcome man = Run(MAN_COMMAND, {"-l", path}, {{"MANPAGER=cat", "MANWIDTH=80"}});
+        EXPECT_TRUE(man.Exited(0)) << path << "\n" << man;
+        EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
+        EXPECT_NE(man.out.find(page), std::string::npos) << man.out;
+    }
+}
+
+TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
+    Child server = Spawn(bin_ + "server");
+    ASSERT_TRUE(WaitForName("server", &server));
+    const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
+    const struct {
+        std::string line;  // what was typed; the last word is completed
+        std::string offered;
+    } cases[] = {
+        {"msgkit ", "list send stop pulse watch ping help"},
+        {"msgkit st", "stop"},
+        {"msgkit --j", "--json"},
+        {"msgkit --timeout 5 p", "pulse ping"},
+        {"msgkit help w", "watch"},
+        {"msgkit stop ", "server"},
+        {"msgkit stop se", "server"},
+        {"msgkit --json send --reply-size 4 ", "server"},
+        {"msgkit send server ", ""},
+        {"msgkit stop --p", "--pulse"},
+        {"msgkit ping -", "--help -n --type"},
+    };
+    for (const auto& test : cases) {
+        // The words as bash splits them, the cursor in the last one.
+        const std::string program =
+            "source '" + script + "'\n"
+            "line='" + test.line + "'\n"
+            "read -ra COMP_WORDS <<< \"$line\"\n"
+            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
+            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+            "_msgkit\n"
+            "echo \"${COMPREPLY[*]}\"\n";
+        const Outcome completed =
+            Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+        EXPECT_TRUE(completed.Exited(0)) << completed;
+        EXPECT_EQ(completed.out, test.offered + "\n") << "'" << test.line << "'";
+    }
+    const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
+    EXPECT_TRUE(stop.Exited(0)) << stop;
+    EXPECT_TRUE(server.Wait().Exited(0));
 }
 
 TEST_F(InstallTest, ExampleClientsCallTheInstalledProgram) {
