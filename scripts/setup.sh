@@ -3,7 +3,7 @@
 set -uo pipefail
 need=()
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind \
-           scdoc man-db; do
+           scdoc man-db pybind11-dev python3-dev python3-pytest; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime comes with clang's runtime package, named per version.

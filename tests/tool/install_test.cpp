@@ -180,6 +180,15 @@ TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
     ExpectTwice(dir + "twice-procedural", dir + "twice-client");
 }
 
+TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
+    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "built without the Python module";
+    const Outcome imported =
+        Run(PYTHON_COMMAND, {"-c", "import msgkit; print(msgkit.attached('nobody'))"},
+            {{"PYTHONPATH=" + lib_ + "python3/dist-packages"}});
+    EXPECT_TRUE(imported.Exited(0)) << imported;
+    EXPECT_EQ(imported.out, "False\n");
+}
+
 TEST_F(InstallTest, ManPagesRender) {
     if (!MAN_PAGES) GTEST_SKIP() << "scdoc was not found when configuring: no man pages";
     ASSERT_STRNE(MAN_COMMAND, "") << "man was not found when configuring";
