@@ -39,7 +39,11 @@ public:
             Raise(name.c_str());
         }
     }
-    ~Connection() { Close(); }
+    // Without giving up the GIL, which may throw: close() is the way not
+    // to hold it while the server takes the close message.
+    ~Connection() {
+        if (coid_ != -1) ipc::name_close(coid_);
+    }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
