@@ -1,37 +1,47 @@
 # What `cmake --install` puts under the prefix, beside the executables that
 # each folder installs itself:
-#   include/msgkit/ipc.h             the platform layer
-#   include/msgkit/<folder>/*.h      the kit's headers, one folder per layer
-#   lib/libmsgkit_*.a                the kit's libraries
-#   lib/cmake/msgkit/                find_package(msgkit): targets msgkit::<part>
-#   lib/pkgconfig/msgkit.pc          the class-based kit for other build systems
+#   include/msgkit/ipc.h, version.h   the platform layer, the kit's version
+#   include/msgkit/<folder>/*.h       the kit's headers, one folder per layer
+#   lib/libmsgkit_*                   every component, static or shared
+#   lib/cmake/msgkit/                 find_package(msgkit COMPONENTS ...)
+#   lib/pkgconfig/msgkit*.pc          one file per package
 #
-# The kit's headers include each other by bare file name ("IServer.h"), so
-# every library carries its own folder as an include directory, in the build
-# tree and installed alike; linking msgkit::iprogram thus also brings in the
-# folder of IServer.h.  Included last by the top CMakeLists.txt, when every
-# target exists.
+# The packages are those that msgkit_package() defined; their parts are the
+# libraries installed, and every component must belong to one.  Included
+# last by the top CMakeLists.txt, when every target exists.
 
 include(CMakePackageConfigHelpers)
 
 set(MSGKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgkit)
 
-# Every library a client or a server may link, and those they pull in.
-set(msgkit_libraries
-  platform
-  engine server_fix
-  tools plain_usage
-  iserver pserver oserver sserver server_ser server_proc server_opt
-  iprogram pprogram oprogram sprogram program_ser program_proc program_lib
-  isample osample sample_opt sample_ser sample_proc)
+get_property(msgkit_packages GLOBAL PROPERTY MSGKIT_PACKAGES)
+set(msgkit_installed "")
+foreach(package ${msgkit_packages})
+  get_property(parts GLOBAL PROPERTY MSGKIT_PACKAGE_${package}_PARTS)
+  list(APPEND msgkit_installed ${parts})
+  if(NOT package IN_LIST parts)
+    list(APPEND msgkit_installed ${package})  # its umbrella target
+  endif()
+endforeach()
+list(REMOVE_DUPLICATES msgkit_installed)
+get_property(components GLOBAL PROPERTY MSGKIT_COMPONENTS)
+foreach(component ${components})
+  if(NOT component IN_LIST msgkit_installed)
+    message(FATAL_ERROR "MsgkitInstall: the component ${component} belongs to no package")
+  endif()
+endforeach()
 
 set(msgkit_library_targets "")
-foreach(part ${msgkit_libraries})
-  if(NOT TARGET msgkit_${part})
-    message(FATAL_ERROR "MsgkitInstall: no library msgkit_${part}")
-  endif()
+foreach(part ${msgkit_installed})
   # Installed as msgkit::<part>, the same name the build tree's aliases use.
   set_target_properties(msgkit_${part} PROPERTIES EXPORT_NAME ${part})
+  get_target_property(type msgkit_${part} TYPE)
+  if(NOT type STREQUAL "INTERFACE_LIBRARY")
+    # 0.x: a new minor version may change the interface, so it is in the
+    # SONAME.
+    set_target_properties(msgkit_${part} PROPERTIES
+      VERSION ${PROJECT_VERSION} SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+  endif()
   list(APPEND msgkit_library_targets msgkit_${part})
 endforeach()
 
@@ -40,38 +50,72 @@ install(TARGETS ${msgkit_library_targets} EXPORT msgkitTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/msgkit/ipc.h
+              ${MSGKIT_BUILD_INCLUDE_DIR}/msgkit/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/msgkit)
+get_property(private_headers GLOBAL PROPERTY MSGKIT_PRIVATE_HEADERS)
 foreach(folder engine server tools program sample)
-  install(DIRECTORY ${PROJECT_SOURCE_DIR}/${folder}/
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/msgkit/${folder}
-    FILES_MATCHING PATTERN "*.h")
+  file(GLOB headers RELATIVE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/${folder}/*.h)
+  list(REMOVE_ITEM headers ${private_headers})
+  list(TRANSFORM headers PREPEND ${PROJECT_SOURCE_DIR}/)
+  install(FILES ${headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/msgkit/${folder})
 endforeach()
 
 install(EXPORT msgkitTargets NAMESPACE msgkit:: DESTINATION ${MSGKIT_CMAKE_DIR})
+set(MSGKIT_PACKAGE_NAMES ${msgkit_packages})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/msgkitConfig.cmake.in
   ${PROJECT_BINARY_DIR}/msgkitConfig.cmake
   INSTALL_DESTINATION ${MSGKIT_CMAKE_DIR})
-# 0.x: a new minor version may change the interface.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/msgkitConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
+# MsgkitUsage.cmake gives a user's executables their usage text too.
 install(FILES ${PROJECT_BINARY_DIR}/msgkitConfig.cmake ${PROJECT_BINARY_DIR}/msgkitConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/MsgkitUsage.cmake
   DESTINATION ${MSGKIT_CMAKE_DIR})
 
-# The prefix is found from the file's own place, so that an install with
-# `cmake --install --prefix` elsewhere still works.
+# pkg-config: the prefix is found from the file's own place, so that an
+# install with `cmake --install --prefix` elsewhere still works.
 file(RELATIVE_PATH MSGKIT_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" MSGKIT_PC_TO_PREFIX "${MSGKIT_PC_TO_PREFIX}")
-# pkg-config has no link order of its own: the libraries are listed so that
-# each comes before the ones it needs.
-set(MSGKIT_PC_INCLUDES "-I\${includedir}")
-foreach(folder engine server tools program sample)
-  string(APPEND MSGKIT_PC_INCLUDES " -I\${includedir}/msgkit/${folder}")
+function(msgkit_pc_name package out)
+  if(package STREQUAL "kit")
+    set(${out} msgkit PARENT_SCOPE)
+  else()
+    set(${out} msgkit-${package} PARENT_SCOPE)
+  endif()
+endfunction()
+foreach(package ${msgkit_packages})
+  get_property(MSGKIT_PC_DESCRIPTION GLOBAL PROPERTY MSGKIT_PACKAGE_${package}_DESCRIPTION)
+  get_property(parts GLOBAL PROPERTY MSGKIT_PACKAGE_${package}_PARTS)
+  get_property(requires GLOBAL PROPERTY MSGKIT_PACKAGE_${package}_REQUIRES)
+  msgkit_pc_name(${package} MSGKIT_PC_NAME)
+  set(MSGKIT_PC_REQUIRES "")
+  foreach(required ${requires})
+    msgkit_pc_name(${required} name)
+    list(APPEND MSGKIT_PC_REQUIRES ${name})
+  endforeach()
+  list(JOIN MSGKIT_PC_REQUIRES " " MSGKIT_PC_REQUIRES)
+  # Requires come after Libs on the link line, so each file's own parts
+  # come before the libraries they need.
+  set(MSGKIT_PC_LIBS "")
+  foreach(part ${parts})
+    get_target_property(type msgkit_${part} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      string(APPEND MSGKIT_PC_LIBS " -lmsgkit_${part}")
+    endif()
+    # Linker options the part asks of its users come before the libraries.
+    get_property(options TARGET msgkit_${part} PROPERTY INTERFACE_LINK_OPTIONS)
+    foreach(option ${options})
+      string(REGEX REPLACE "^LINKER:" "-Wl," option "${option}")
+      string(PREPEND MSGKIT_PC_LIBS " ${option}")
+    endforeach()
+  endforeach()
+  if(MSGKIT_PC_LIBS)
+    set(MSGKIT_PC_LIBS "-L\${libdir}${MSGKIT_PC_LIBS}")
+  endif()
+  if("platform" IN_LIST parts)
+    string(APPEND MSGKIT_PC_LIBS " -pthread${MSGKIT_PC_EXTRA_LIBS}")
+  endif()
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/msgkit.pc.in ${PROJECT_BINARY_DIR}/pkgconfig/${MSGKIT_PC_NAME}.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/pkgconfig/${MSGKIT_PC_NAME}.pc
+    DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endforeach()
-set(MSGKIT_PC_LIBS "")
-foreach(part iprogram isample sprogram pprogram oprogram osample sserver oserver pserver engine
-             iserver tools platform)
-  string(APPEND MSGKIT_PC_LIBS " -lmsgkit_${part}")
-endforeach()
-string(APPEND MSGKIT_PC_LIBS "${MSGKIT_PC_EXTRA_LIBS}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/msgkit.pc.in ${PROJECT_BINARY_DIR}/msgkit.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/msgkit.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

@@ -1,6 +1,6 @@
-#include "ServerFix.h"
+#include <msgkit/engine/ServerFix.h>
 
-#include "engine_core.h"
+#include <msgkit/engine/engine_core.h>
 
 ServerFix::ServerFix()
     : is_srr_running(true),

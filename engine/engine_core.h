@@ -9,8 +9,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "name_directory.h"
-#include "service_environment.h"
+#include <msgkit/tools/name_directory.h>
+#include <msgkit/tools/service_environment.h>
 
 namespace engine_core {
 

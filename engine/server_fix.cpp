@@ -1,8 +1,8 @@
-#include "server_fix.h"
+#include <msgkit/engine/server_fix.h>
 
 #include <err.h>
 
-#include "engine_core.h"
+#include <msgkit/engine/engine_core.h>
 
 bool is_srr_running = true;
 

@@ -14,10 +14,10 @@
 
 #include <memory>
 
-#include "sample_proc.h"
-#include "sample_protocol.h"
-#include "sample_ser.h"
-#include "server_ser.h"
+#include <msgkit/sample/sample_proc.h>
+#include <msgkit/sample/sample_protocol.h>
+#include <msgkit/sample/sample_ser.h>
+#include <msgkit/server/server_ser.h>
 
 ipc::timer_t timer = -1;
 int coid_copy = -1;

@@ -1,6 +1,6 @@
-#include "IProgram.h"
+#include <msgkit/program/IProgram.h>
 
-#include "program_protocol.h"
+#include <msgkit/program/program_protocol.h>
 
 IProgram::IProgram() { name = "program"; }
 

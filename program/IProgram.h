@@ -7,7 +7,7 @@
 // Open, Close and the generic requests come from IServer.
 #pragma once
 
-#include "IServer.h"
+#include <msgkit/server/IServer.h>
 
 class IProgram : public IServer {
 public:

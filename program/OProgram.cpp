@@ -1,9 +1,9 @@
-#include "OProgram.h"
+#include <msgkit/program/OProgram.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 void OProgram::OptProc(int argc, char** argv, parms_t*) {
     Tools tools;

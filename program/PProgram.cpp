@@ -1,5 +1,5 @@
-#include "PProgram.h"
+#include <msgkit/program/PProgram.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 int PProgram::Func() { return STATUS_OK; }

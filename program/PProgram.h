@@ -1,7 +1,7 @@
 // Processing part of the "program" service.
 #pragma once
 
-#include "PServer.h"
+#include <msgkit/server/PServer.h>
 
 class PProgram : public PServer {
 public:

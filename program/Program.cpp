@@ -2,8 +2,8 @@
 // and the generic protocol until a client stops it or a signal ends it.
 #include <stdlib.h>
 
-#include "SProgram.h"
-#include "Tools.h"
+#include <msgkit/program/SProgram.h>
+#include <msgkit/tools/Tools.h>
 
 namespace {
 

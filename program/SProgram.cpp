@@ -1,10 +1,10 @@
-#include "SProgram.h"
+#include <msgkit/program/SProgram.h>
 
 #include <string.h>
 
-#include "OProgram.h"
-#include "PProgram.h"
-#include "program_protocol.h"
+#include <msgkit/program/OProgram.h>
+#include <msgkit/program/PProgram.h>
+#include <msgkit/program/program_protocol.h>
 
 void SProgram::Initialization(int argc, char** argv, const char** path, unsigned* flags,
                               int* r_size, int* p_size) {

@@ -4,7 +4,7 @@
 
 #include <msgkit/ipc.h>
 
-#include "SServer.h"
+#include <msgkit/server/SServer.h>
 
 class SProgram : public SServer {
 public:

@@ -1,8 +1,8 @@
-#include "program_lib.h"
+#include <msgkit/program/program_lib.h>
 
 #include <msgkit/ipc.h>
 
-#include "program_protocol.h"
+#include <msgkit/program/program_protocol.h>
 
 const char* pr_name = "program";
 

@@ -1,6 +1,6 @@
-#include "program_proc.h"
+#include <msgkit/program/program_proc.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 int InitProgram() { return 0; }
 

@@ -3,4 +3,4 @@
 // them, and a server with another processing part links its own instead.
 #pragma once
 
-#include "program_ser.h"
+#include <msgkit/program/program_ser.h>

@@ -1,8 +1,8 @@
-#include "program_ser.h"
+#include <msgkit/program/program_ser.h>
 
 #include <string.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 void pr_Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
                        int* p_size) {

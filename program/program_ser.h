@@ -5,8 +5,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "program_protocol.h"
-#include "server_ser.h"
+#include <msgkit/program/program_protocol.h>
+#include <msgkit/server/server_ser.h>
 
 void pr_Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
                        int* p_size);

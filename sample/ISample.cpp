@@ -1,4 +1,4 @@
-#include "ISample.h"
+#include <msgkit/sample/ISample.h>
 
 #include <errno.h>
 

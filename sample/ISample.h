@@ -12,8 +12,8 @@
 // they hold 0.
 #pragma once
 
-#include "IServer.h"
-#include "sample_protocol.h"
+#include <msgkit/sample/sample_protocol.h>
+#include <msgkit/server/IServer.h>
 
 class ISample : public IServer {
 public:

@@ -1,9 +1,9 @@
-#include "OSample.h"
+#include <msgkit/sample/OSample.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 OSample::OSample() : parms_{false, 100} {}
 

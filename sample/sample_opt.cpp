@@ -1,9 +1,9 @@
-#include "sample_opt.h"
+#include <msgkit/sample/sample_opt.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "plain_usage.h"
+#include <msgkit/tools/plain_usage.h>
 
 namespace {
 

@@ -10,4 +10,4 @@
 // what the first one left: {f false, p 100} at first.
 #pragma once
 
-#include "server_ser.h"
+#include <msgkit/server/server_ser.h>

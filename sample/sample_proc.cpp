@@ -1,4 +1,4 @@
-#include "sample_proc.h"
+#include <msgkit/sample/sample_proc.h>
 
 #include <errno.h>
 #include <stdarg.h>
@@ -9,9 +9,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "sample_protocol.h"
-#include "server_proc.h"
-#include "server_ser.h"
+#include <msgkit/sample/sample_protocol.h>
+#include <msgkit/server/server_proc.h>
+#include <msgkit/server/server_ser.h>
 
 ipc::timer_t timer = -1;
 int coid_copy = -1;

@@ -7,7 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 // The name the sample server attaches.
 constexpr const char* SAMPLE_NAME = "sample";

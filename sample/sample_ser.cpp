@@ -1,12 +1,12 @@
-#include "sample_ser.h"
+#include <msgkit/sample/sample_ser.h>
 
 #include <err.h>
 #include <string.h>
 #include <time.h>
 
-#include "sample_proc.h"
-#include "sample_protocol.h"
-#include "server_ser.h"
+#include <msgkit/sample/sample_proc.h>
+#include <msgkit/sample/sample_protocol.h>
+#include <msgkit/server/server_ser.h>
 
 namespace {
 

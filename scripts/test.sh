@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds msgkit and runs every test: the normal build, an address+undefined
-# sanitizer build, the platform layer under the thread sanitizer, and the
-# fuzzers for a short while.  Usage: scripts/test.sh [build-root]
+# Builds msgkit and runs every test: the normal build, the same with shared
+# libraries, an address+undefined sanitizer build, the platform layer under
+# the thread sanitizer, and the fuzzers for a short while.  Every build
+# treats warnings as errors.  Usage: scripts/test.sh [build-root]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-$here/out}
@@ -10,13 +11,17 @@ jobs=$(nproc)
 
 build() {  # build <dir> <cmake args...>
   local dir=$1; shift
-  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMSGKIT_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j"$jobs"
 }
 
 echo "== build and test"
 build "$root/release"
 (cd "$root/release" && ctest -j"$jobs" --output-on-failure --timeout 300)
+
+echo "== shared libraries"
+build "$root/shared" -DBUILD_SHARED_LIBS=ON -DMSGKIT_BUILD_BENCHMARKS=OFF
+(cd "$root/shared" && ctest -j"$jobs" --output-on-failure --timeout 300)
 
 echo "== address and undefined-behaviour sanitizers"
 # Without libsystemd here, so that the platform's own notification sender is

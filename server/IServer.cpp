@@ -1,8 +1,8 @@
-#include "IServer.h"
+#include <msgkit/server/IServer.h>
 
 #include <errno.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 IServer::IServer() : coid(-1), rc(0), name(nullptr) {}
 

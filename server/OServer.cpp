@@ -1,9 +1,9 @@
-#include "OServer.h"
+#include <msgkit/server/OServer.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 void OServer::OptProc(int argc, char** argv, parms_t*) {
     Tools tools;

@@ -1,6 +1,6 @@
-#include "PServer.h"
+#include <msgkit/server/PServer.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 PServer::PServer() : status(0), rcvid(0), event{} {}
 

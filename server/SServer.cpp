@@ -1,7 +1,7 @@
-#include "SServer.h"
+#include <msgkit/server/SServer.h>
 
-#include "OServer.h"
-#include "generic_dispatch.h"
+#include <msgkit/server/OServer.h>
+#include <msgkit/server/generic_dispatch.h>
 
 SServer::SServer() : pp(nullptr) {}
 

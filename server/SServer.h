@@ -10,8 +10,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "PServer.h"
-#include "ServerFix.h"
+#include <msgkit/engine/ServerFix.h>
+#include <msgkit/server/PServer.h>
 
 class SServer : public ServerFix {
 public:

@@ -2,8 +2,8 @@
 // kit's generic protocol until a client stops it or a signal ends it.
 #include <stdlib.h>
 
-#include "SServer.h"
-#include "Tools.h"
+#include <msgkit/server/SServer.h>
+#include <msgkit/tools/Tools.h>
 
 namespace {
 

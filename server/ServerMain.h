@@ -9,7 +9,7 @@
 
 #include <stdlib.h>
 
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 template <class Server>
 class ServerMainOf {

@@ -7,7 +7,7 @@
 
 #include <msgkit/ipc.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 // Handles a generic message: connect and close get 0, MSG_COMPLETE calls
 // `complete()`, MSG_EVENT_FOR_DELIVERING calls `register_event(rcvid,

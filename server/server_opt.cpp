@@ -3,8 +3,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "plain_usage.h"
-#include "server_ser.h"
+#include <msgkit/server/server_ser.h>
+#include <msgkit/tools/plain_usage.h>
 
 void OptProc(int argc, char** argv, parms_t*) {
     opterr = 0;  // the usage text is the only diagnostic

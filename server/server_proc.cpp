@@ -1,7 +1,7 @@
-#include "server_proc.h"
+#include <msgkit/server/server_proc.h>
 
-#include "protocol.h"
-#include "server_ser.h"
+#include <msgkit/server/protocol.h>
+#include <msgkit/server/server_ser.h>
 
 namespace {
 

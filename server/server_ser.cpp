@@ -1,6 +1,6 @@
-#include "server_ser.h"
+#include <msgkit/server/server_ser.h>
 
-#include "generic_dispatch.h"
+#include <msgkit/server/generic_dispatch.h>
 
 bool pp = false;
 

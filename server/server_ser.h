@@ -9,7 +9,7 @@
 
 #include <msgkit/ipc.h>
 
-#include "server_fix.h"
+#include <msgkit/engine/server_fix.h>
 
 void se_Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
                        int* p_size);

@@ -28,7 +28,7 @@
 //     forever on a lock the busy code holds.  The kernel drops the name's
 //     lock with the process, and the next server reclaims the name.
 //   - Exactly one of these reports the end: the first to claim it.
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 #include <errno.h>
 #include <limits.h>

@@ -1,5 +1,5 @@
-#include "plain_usage.h"
+#include <msgkit/tools/plain_usage.h>
 
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 int Usage() { return Tools().Usage(); }

@@ -254,13 +254,21 @@ bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string*
 
 bool Parse(const std::vector<std::string>& args, Command* command, std::string* error) {
     Command c;
-    // --help anywhere before "--" wins over everything else on the line.
+    // --help (or else --version) anywhere before "--" wins over everything
+    // else on the line.
+    bool version = false;
     for (const std::string& arg : args) {
         if (arg == "--") break;
         if (arg == "--help" || arg == "-h") {
             *command = c;
             return true;
         }
+        version = version || arg == "--version";
+    }
+    if (version) {
+        c.verb = Verb::kVersion;
+        *command = c;
+        return true;
     }
 
     bool verb_known = false;
@@ -363,6 +371,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         operands.clear();
         break;
     }
+    case Verb::kVersion: break;  // returned above, before the verbs
     case Verb::kList:
         if (!expect(0, 0, "list")) return false;
         break;

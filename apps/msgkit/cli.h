@@ -21,7 +21,7 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr size_t kDefaultReplySize = 64;
 constexpr long kDefaultPingCount = 1000;
 
-enum class Verb { kHelp, kList, kSend, kStop, kPulse, kWatch, kPing };
+enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing };
 
 // Where names are looked up: both scopes (the user's first), or one.
 enum class Scope { kAny, kUser, kSystem };

@@ -18,10 +18,12 @@
 
 #include <msgkit/ipc.h>
 
-#include "IServer.h"
+#include <msgkit/server/IServer.h>
+#include <msgkit/server/protocol.h>
+#include <msgkit/tools/name_directory.h>
+#include <msgkit/version.h>
+
 #include "cli.h"
-#include "name_directory.h"
-#include "protocol.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -393,6 +395,7 @@ int main(int argc, char** argv) {
         ipc::name_scope(c.scope == Scope::kUser ? ipc::NAME_SCOPE_USER : ipc::NAME_SCOPE_SYSTEM);
     switch (c.verb) {
     case Verb::kHelp: ShowUsage(); return kExitOk;
+    case Verb::kVersion: printf("msgkit %s\n", MSGKIT_VERSION); return kExitOk;
     case Verb::kList: return List(c);
     case Verb::kSend: return Send(c);
     case Verb::kStop: return Stop(c);

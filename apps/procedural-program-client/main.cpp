@@ -9,10 +9,10 @@
 
 #include <msgkit/ipc.h>
 
-#include "name_directory.h"
-#include "plain_usage.h"
-#include "program_lib.h"
-#include "protocol.h"
+#include <msgkit/program/program_lib.h>
+#include <msgkit/server/protocol.h>
+#include <msgkit/tools/name_directory.h>
+#include <msgkit/tools/plain_usage.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // procedural-program: the program service, procedural flavour.  It attaches
 // "program" and answers MSG_FUNC besides the kit's generic protocol.
-#include "program_ser.h"
-#include "procedural_main.h"
+#include <msgkit/program/program_ser.h>
+#include <msgkit/server/procedural_main.h>
 
 int main(int argc, char** argv) {
     return RunProceduralServer(argc, argv,

@@ -1,7 +1,7 @@
 // procedural-server: the minimal generic server, procedural flavour.  It
 // attaches "server" and answers the kit's generic protocol.
-#include "server_ser.h"
-#include "procedural_main.h"
+#include <msgkit/server/procedural_main.h>
+#include <msgkit/server/server_ser.h>
 
 int main(int argc, char** argv) {
     return RunProceduralServer(argc, argv,

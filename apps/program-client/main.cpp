@@ -7,9 +7,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include "IProgram.h"
-#include "Tools.h"
-#include "name_directory.h"
+#include <msgkit/program/IProgram.h>
+#include <msgkit/tools/Tools.h>
+#include <msgkit/tools/name_directory.h>
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "ISample.h"
-#include "Tools.h"
+#include <msgkit/sample/ISample.h>
+#include <msgkit/tools/Tools.h>
 
 namespace {
 

@@ -1,7 +1,7 @@
 // sample: the sample server, procedural flavour.  It attaches "sample",
 // serves every sample exchange and ticks once a second.
-#include "sample_ser.h"
-#include "procedural_main.h"
+#include <msgkit/sample/sample_ser.h>
+#include <msgkit/server/procedural_main.h>
 
 int main(int argc, char** argv) {
     return RunProceduralServer(argc, argv,

@@ -4,7 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "IProgram.h"
+#include <msgkit/program/IProgram.h>
 
 int main(int argc, char** argv) {
     const bool stop = argc == 2 && strcmp(argv[1], "-s") == 0;

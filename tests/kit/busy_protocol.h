@@ -13,7 +13,7 @@
 #include <stdint.h>
 #include <time.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 constexpr const char* kBusyName = "busy";
 

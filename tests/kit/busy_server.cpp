@@ -3,8 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "SServer.h"
-#include "ServerMain.h"
+#include <msgkit/server/SServer.h>
+#include <msgkit/server/ServerMain.h>
+
 #include "busy_protocol.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdint.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 // Attached name of kit-deliver-server.
 constexpr const char* kDeliverName = "deliver";

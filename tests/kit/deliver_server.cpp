@@ -3,8 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "SServer.h"
-#include "ServerMain.h"
+#include <msgkit/server/SServer.h>
+#include <msgkit/server/ServerMain.h>
+
 #include "deliver_protocol.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "generic_dispatch.h"
+#include <msgkit/server/generic_dispatch.h>
 
 namespace {
 

@@ -10,7 +10,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "IServer.h"
+#include <msgkit/server/IServer.h>
+
 #include "deliver_protocol.h"
 #include "kit_test.h"
 

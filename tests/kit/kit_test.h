@@ -13,9 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <msgkit/server/protocol.h>
+
 #include "busy_protocol.h"
 #include "process.h"
-#include "protocol.h"
 
 namespace kit {
 

@@ -3,9 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <msgkit/server/procedural_main.h>
+#include <msgkit/server/server_ser.h>
+
 #include "busy_protocol.h"
-#include "procedural_main.h"
-#include "server_ser.h"
 
 namespace {
 

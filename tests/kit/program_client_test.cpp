@@ -3,7 +3,8 @@
 #include <errno.h>
 #include <string.h>
 
-#include "IProgram.h"
+#include <msgkit/program/IProgram.h>
+
 #include "kit_test.h"
 
 namespace kit {

@@ -12,8 +12,9 @@
 
 #include <msgkit/ipc.h>
 
+#include <msgkit/program/program_protocol.h>
+
 #include "kit_test.h"
-#include "program_protocol.h"
 
 namespace kit {
 namespace {

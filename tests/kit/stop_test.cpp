@@ -8,7 +8,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "IServer.h"
+#include <msgkit/server/IServer.h>
+
 #include "kit_test.h"
 
 namespace kit {

@@ -9,9 +9,10 @@
 
 #include <msgkit/ipc.h>
 
+#include <msgkit/server/protocol.h>
+
 #include "probe.h"
 #include "process.h"
-#include "protocol.h"
 
 namespace {
 

@@ -8,10 +8,11 @@
 
 #include <msgkit/ipc.h>
 
+#include <msgkit/server/protocol.h>
+
 #include "probe.h"
 #include "probe_deliver.h"
 #include "process.h"
-#include "protocol.h"
 
 namespace {
 

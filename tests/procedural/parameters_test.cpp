@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "program_ser.h"
-#include "server_ser.h"
+#include <msgkit/program/program_ser.h>
+#include <msgkit/server/server_ser.h>
 
 namespace {
 

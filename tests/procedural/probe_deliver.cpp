@@ -7,10 +7,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <msgkit/server/procedural_main.h>
+#include <msgkit/server/server_proc.h>
+#include <msgkit/server/server_ser.h>
+
 #include "probe_deliver.h"
-#include "procedural_main.h"
-#include "server_proc.h"
-#include "server_ser.h"
 
 namespace {
 

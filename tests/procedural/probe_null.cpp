@@ -6,7 +6,7 @@
 #include <stdio.h>
 #include <string.h>
 
-#include "server_fix.h"
+#include <msgkit/engine/server_fix.h>
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include "program_ser.h"
-#include "server_ser.h"
+#include <msgkit/program/program_ser.h>
+#include <msgkit/server/server_ser.h>
 
 namespace {
 

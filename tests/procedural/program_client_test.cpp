@@ -12,10 +12,11 @@
 
 #include <msgkit/ipc.h>
 
+#include <msgkit/program/program_lib.h>
+#include <msgkit/server/protocol.h>
+
 #include "probe.h"
 #include "process.h"
-#include "program_lib.h"
-#include "protocol.h"
 
 namespace {
 

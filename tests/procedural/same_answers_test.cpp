@@ -15,8 +15,9 @@
 
 #include <msgkit/ipc.h>
 
+#include <msgkit/server/protocol.h>
+
 #include "process.h"
-#include "protocol.h"
 
 namespace {
 

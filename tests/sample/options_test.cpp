@@ -14,9 +14,10 @@
 
 #include <gtest/gtest.h>
 
-#include "OSample.h"
+#include <msgkit/sample/OSample.h>
+#include <msgkit/sample/sample_opt.h>
+
 #include "process.h"
-#include "sample_opt.h"
 
 namespace {
 

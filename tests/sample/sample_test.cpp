@@ -19,9 +19,10 @@
 
 #include <gtest/gtest.h>
 
-#include "ISample.h"
+#include <msgkit/sample/ISample.h>
+#include <msgkit/sample/sample_protocol.h>
+
 #include "process.h"
-#include "sample_protocol.h"
 
 namespace {
 

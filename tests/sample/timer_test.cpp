@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
-#include "sample_proc.h"
-#include "sample_protocol.h"
-#include "sample_ser.h"
-#include "server_ser.h"
+#include <msgkit/sample/sample_proc.h>
+#include <msgkit/sample/sample_protocol.h>
+#include <msgkit/sample/sample_ser.h>
+#include <msgkit/server/server_ser.h>
 
 namespace {
 

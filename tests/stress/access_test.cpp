@@ -13,7 +13,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "sample_protocol.h"
+#include <msgkit/sample/sample_protocol.h>
+
 #include "stress.h"
 
 namespace stress {

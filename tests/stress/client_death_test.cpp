@@ -16,8 +16,9 @@
 
 #include <msgkit/ipc.h>
 
+#include <msgkit/sample/sample_protocol.h>
+
 #include "count_protocol.h"
-#include "sample_protocol.h"
 #include "stress.h"
 
 namespace stress {

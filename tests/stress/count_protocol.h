@@ -5,7 +5,7 @@
 
 #include <stdint.h>
 
-#include "protocol.h"
+#include <msgkit/server/protocol.h>
 
 constexpr const char* kCountName = "count";
 

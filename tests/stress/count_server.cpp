@@ -4,8 +4,9 @@
 #include <set>
 #include <vector>
 
-#include "SServer.h"
-#include "ServerMain.h"
+#include <msgkit/server/SServer.h>
+#include <msgkit/server/ServerMain.h>
+
 #include "count_protocol.h"
 
 namespace {

@@ -18,8 +18,9 @@
 
 #include <msgkit/ipc.h>
 
-#include "ISample.h"
-#include "sample_protocol.h"
+#include <msgkit/sample/ISample.h>
+#include <msgkit/sample/sample_protocol.h>
+
 #include "stress.h"
 
 namespace stress {

@@ -15,7 +15,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "ISample.h"
+#include <msgkit/sample/ISample.h>
+
 #include "stress.h"
 
 namespace stress {

@@ -28,7 +28,8 @@
 
 #include <msgkit/ipc.h>
 
-#include "ISample.h"
+#include <msgkit/sample/ISample.h>
+
 #include "wire.h"
 
 namespace {

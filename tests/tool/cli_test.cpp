@@ -243,6 +243,22 @@ TEST(Parse, HelpWinsOverEverythingBeforeTheSeparator) {
     EXPECT_FALSE(Parse({"stop", "--", "--help", "x"}, &c, &error)) << "after --, an operand";
 }
 
+TEST(Parse, VersionWinsOverAllButHelp) {
+    const struct {
+        std::vector<std::string> args;
+        Verb verb;
+    } cases[] = {{{"--version"}, Verb::kVersion},
+                 {{"list", "--version"}, Verb::kVersion},
+                 {{"frob", "--version"}, Verb::kVersion},
+                 {{"--version", "--help"}, Verb::kHelp}};
+    for (const auto& test : cases) {
+        Command c;
+        std::string error;
+        EXPECT_TRUE(Parse(test.args, &c, &error)) << test.args.back() << ": " << error;
+        EXPECT_EQ(c.verb, test.verb) << test.args[0];
+    }
+}
+
 TEST(Parse, RefusesBadCommandLinesWithAReason) {
     const struct {
         std::vector<std::string> args;

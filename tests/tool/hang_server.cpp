@@ -6,9 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "SServer.h"
-#include "ServerMain.h"
-#include "protocol.h"
+#include <msgkit/server/SServer.h>
+#include <msgkit/server/ServerMain.h>
+#include <msgkit/server/protocol.h>
 
 namespace {
 

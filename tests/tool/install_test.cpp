@@ -1,8 +1,9 @@
-// `cmake --install` of this build tree into a fresh prefix, then clients
-// built from outside the tree against what it installed: the example client
-// through find_package(msgkit), and a one-file client through pkg-config.
-// Both run against the installed `program`, which the installed `msgkit`
-// then stops.
+// `cmake --install` of this build tree into a fresh prefix per test, then
+// programs built from outside the tree against what it installed, from the
+// prefix alone: the user's "twice" service (examples/twice) as a class-based
+// server, a procedural server with its usage text and a client, through
+// find_package(msgkit COMPONENTS ...) and through pkg-config; and the
+// example client of the installed `program`.
 #include <sys/stat.h>
 
 #include <fstream>
@@ -36,81 +37,232 @@ std::vector<std::string> Words(const std::string& text) {
     return words;
 }
 
-class InstallTest : public msgkit::test::ProcessTest {};
+std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
-TEST_F(InstallTest, ClientsBuildAgainstTheInstalledKit) {
-    const std::string prefix = scratch_dir() + "/prefix";
-    const Outcome install =
-        Run(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix}, {}, kBuildTimeout);
-    ASSERT_TRUE(install.Exited(0)) << install;
+class InstallTest : public msgkit::test::ProcessTest {
+protected:
+    void SetUp() override {
+        ProcessTest::SetUp();
+        prefix_ = scratch_dir() + "/prefix";
+        bin_ = prefix_ + "/" INSTALL_BINDIR "/";
+        include_ = prefix_ + "/" INSTALL_INCLUDEDIR "/";
+        lib_ = prefix_ + "/" INSTALL_LIBDIR "/";
+        const Outcome install =
+            Run(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix_}, {}, kBuildTimeout);
+        ASSERT_TRUE(install.Exited(0)) << install;
+    }
 
-    const std::string bin = prefix + "/" INSTALL_BINDIR "/";
-    const std::string include = prefix + "/" INSTALL_INCLUDEDIR "/";
-    const std::string lib = prefix + "/" INSTALL_LIBDIR "/";
-    for (const std::string& file : {bin + "server",
-                                    bin + "program",
-                                    bin + "procedural-server",
-                                    bin + "procedural-program",
-                                    bin + "sample",
-                                    bin + "sample-client",
-                                    bin + "program-client",
-                                    bin + "procedural-program-client",
-                                    bin + "use",
-                                    bin + "msgkit",
-                                    include + "msgkit/ipc.h",
-                                    include + "msgkit/server/IServer.h",
-                                    include + "msgkit/server/protocol.h",
-                                    include + "msgkit/program/IProgram.h",
-                                    include + "msgkit/sample/ISample.h",
-                                    include + "msgkit/engine/ServerFix.h",
-                                    include + "msgkit/tools/Tools.h",
-                                    lib + "libmsgkit_platform.a",
-                                    lib + "libmsgkit_iprogram.a",
-                                    lib + "cmake/msgkit/msgkitConfig.cmake",
-                                    lib + "cmake/msgkit/msgkitConfigVersion.cmake",
-                                    lib + "pkgconfig/msgkit.pc"})
-        EXPECT_TRUE(Exists(file)) << file;
+    // Configures and builds the CMake project in `source` against the prefix.
+    void BuildWithCMake(const std::string& source, const std::string& build) {
+        const Outcome configure =
+            Run(CMAKE_COMMAND_PATH,
+                {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
+                 "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_CXX_FLAGS=" CLIENT_FLAGS,
+                 "-DCMAKE_EXE_LINKER_FLAGS=" CLIENT_FLAGS},
+                {}, kBuildTimeout);
+        ASSERT_TRUE(configure.Exited(0)) << configure;
+        const Outcome built = Run(CMAKE_COMMAND_PATH, {"--build", build}, {}, kBuildTimeout);
+        ASSERT_TRUE(built.Exited(0)) << built;
+    }
 
-    // The example client, through the CMake package.
+    // Compiles `sources` into `exe` with the flags pkg-config gives for
+    // `package`.
+    void BuildWithPkgConfig(const std::string& package, const std::vector<std::string>& sources,
+                            const std::string& exe) {
+        ASSERT_STRNE(PKG_CONFIG_COMMAND, "") << "pkg-config was not found when configuring";
+        const Outcome flags = Run(PKG_CONFIG_COMMAND, {"--cflags", "--libs", package},
+                                  {{"PKG_CONFIG_PATH=" + lib_ + "pkgconfig"}});
+        ASSERT_TRUE(flags.Exited(0)) << flags;
+        std::vector<std::string> compile = {"-std=c++17"};
+        compile.insert(compile.end(), sources.begin(), sources.end());
+        // Shared libraries are found where they were installed.
+        compile.insert(compile.end(), {"-o", exe, "-Wl,-rpath," + lib_});
+        for (const std::string& w : Words(CLIENT_FLAGS)) compile.push_back(w);
+        for (const std::string& w : Words(flags.out)) compile.push_back(w);
+        const Outcome compiled = Run(CXX_COMPILER, compile, {}, kBuildTimeout);
+        ASSERT_TRUE(compiled.Exited(0)) << compiled;
+    }
+
+    // Runs `server` and asks it through `client` for twice 21, which also
+    // stops it.
+    void ExpectTwice(const std::string& server, const std::string& client) {
+        SCOPED_TRACE(server);
+        Child twice = Spawn(server);
+        ASSERT_TRUE(WaitForName("twice", &twice));
+        const Outcome asked = Run(client, {"21"});
+        EXPECT_TRUE(asked.Exited(0)) << asked;
+        EXPECT_EQ(asked.out, "twice 21 is 42\n");
+        EXPECT_TRUE(twice.Wait().Exited(0));
+    }
+
+    std::string prefix_, bin_, include_, lib_;
+};
+
+TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
+    std::vector<std::string> files = {
+        "server", "program", "procedural-server", "procedural-program", "sample",
+        "sample-client", "program-client", "procedural-program-client", "use", "msgkit"};
+    for (std::string& file : files) file = bin_ + file;
+    for (const char* header : {"ipc.h", "version.h", "server/IServer.h", "server/protocol.h",
+                               "server/procedural_main.h", "program/IProgram.h",
+                               "sample/ISample.h", "engine/ServerFix.h", "tools/Tools.h"})
+        files.push_back(include_ + "msgkit/" + header);
+    for (const char* file : {"cmake/msgkit/msgkitConfig.cmake",
+                             "cmake/msgkit/msgkitConfigVersion.cmake",
+                             "cmake/msgkit/MsgkitUsage.cmake", "pkgconfig/msgkit.pc",
+                             "pkgconfig/msgkit-procedural.pc", "pkgconfig/msgkit-protocol.pc",
+                             "pkgconfig/msgkit-program-client.pc",
+                             "pkgconfig/msgkit-sample-client.pc"})
+        files.push_back(lib_ + file);
+    // The libraries behind the headers, among them the procedural entry.
+    for (const char* part : {"platform", "procedural_main", "server_fix", "server_ser",
+                             "sserver", "iprogram", "isample", "program_lib", "sample_ser"})
+        files.push_back(lib_ + "libmsgkit_" + part + (SHARED_LIBS ? ".so." SOVERSION : ".a"));
+    for (const std::string& file : files) EXPECT_TRUE(Exists(file)) << file;
+
+    for (const char* header : {"engine/engine_core.h", "server/generic_dispatch.h"})
+        EXPECT_FALSE(Exists(include_ + "msgkit/" + header)) << header;
+}
+
+TEST_F(InstallTest, EveryInstalledHeaderCompilesOnItsOwn) {
+    const Outcome found = Run("/usr/bin/find", {include_ + "msgkit", "-name", "*.h"});
+    ASSERT_TRUE(found.Exited(0)) << found;
+    const std::vector<std::string> headers = Words(found.out);
+    ASSERT_GT(headers.size(), 20u);
+    for (const std::string& header : headers) {
+        // Included into an empty file, as a user's first include.
+        const Outcome compiled =
+            Run(CXX_COMPILER, {"-std=c++17", "-fsyntax-only", "-Wall", "-Wextra", "-Werror",
+                               "-I" + include_, "-include", header, "-x", "c++", "/dev/null"});
+        EXPECT_TRUE(compiled.Exited(0)) << header << "\n" << compiled;
+    }
+}
+
+TEST_F(InstallTest, VersionHeaderSaysTheProjectsVersion) {
+    EXPECT_NE(Read(include_ + "msgkit/version.h").find("#define MSGKIT_VERSION \"" PROJECT_VERSION "\""),
+              std::string::npos);
+    const Outcome version = Run(bin_ + "msgkit", {"--version"});
+    EXPECT_TRUE(version.Exited(0)) << version;
+    EXPECT_EQ(version.out, "msgkit " PROJECT_VERSION "\n");
+}
+
+TEST_F(InstallTest, UserServersAndClientBuildWithFindPackage) {
+    const std::string build = scratch_dir() + "/twice";
+    ASSERT_NO_FATAL_FAILURE(BuildWithCMake(TWICE_DIR, build));
+    ExpectTwice(build + "/twice-server", build + "/twice-client");
+    ExpectTwice(build + "/twice-procedural", build + "/twice-client");
+
+    // The procedural server carries its own usage text, which `use` prints
+    // and a bad command line shows.
+    const std::string usage = Read(TWICE_DIR "/twice-procedural.usage");
+    const Outcome use = Run(bin_ + "use", {build + "/twice-procedural"});
+    EXPECT_TRUE(use.Exited(0)) << use;
+    EXPECT_EQ(use.out.rfind("twice-procedural - doubles a number", 0), 0u) << use.out;
+    const Outcome bad = Run(build + "/twice-procedural", {"-x"}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+    EXPECT_TRUE(bad.Exited(1)) << bad;
+    EXPECT_NE((bad.out + bad.err).find("doubles a number"), std::string::npos) << bad;
+}
+
+TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
+    const std::string dir = scratch_dir() + "/";
+    ASSERT_NO_FATAL_FAILURE(
+        BuildWithPkgConfig("msgkit", {TWICE_DIR "/twice_server.cpp"}, dir + "twice-server"));
+    ASSERT_NO_FATAL_FAILURE(BuildWithPkgConfig(
+        "msgkit-procedural", {TWICE_DIR "/twice_procedural.cpp"}, dir + "twice-procedural"));
+    ASSERT_NO_FATAL_FAILURE(
+        BuildWithPkgConfig("msgkit", {TWICE_DIR "/twice_client.cpp"}, dir + "twice-client"));
+    ExpectTwice(dir + "twice-server", dir + "twice-client");
+    ExpectTwice(dir + "twice-procedural", dir + "twice-client");
+}
+
+TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
+    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "built without the Python module";
+    const Outcome imported =
+        Run(PYTHON_COMMAND, {"-c", "import msgkit; print(msgkit.attached('nobody'))"},
+            {{"PYTHONPATH=" + lib_ + "python3/dist-packages"}});
+    EXPECT_TRUE(imported.Exited(0)) << imported;
+    EXPECT_EQ(imported.out, "False\n");
+}
+
+TEST_F(InstallTest, ManPagesRender) {
+    if (!MAN_PAGES) GTEST_SKIP() << "scdoc was not found when configuring: no man pages";
+    ASSERT_STRNE(MAN_COMMAND, "") << "man was not found when configuring";
+    for (const char* page : {"msgkit", "use", "server", "program", "sample"}) {
+        const std::string path = prefix_ + "/" INSTALL_MANDIR "/man1/" + page + ".1";
+        const Outcome man = Run(MAN_COMMAND, {"-l", path}, {{"MANPAGER=cat", "MANWIDTH=80"}});
+        EXPECT_TRUE(man.Exited(0)) << path << "\n" << man;
+        EXPECT_NE(man.out.find("NAME"), std::string::npos) << man.out;
+        EXPECT_NE(man.out.find(page), std::string::npos) << man.out;
+    }
+}
+
+TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
+    Child server = Spawn(bin_ + "server");
+    ASSERT_TRUE(WaitForName("server", &server));
+    const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
+    const struct {
+        std::string line;  // what was typed; the last word is completed
+        std::string offered;
+    } cases[] = {
+        {"msgkit ", "list send stop pulse watch ping help"},
+        {"msgkit st", "stop"},
+        {"msgkit --j", "--json"},
+        {"msgkit --timeout 5 p", "pulse ping"},
+        {"msgkit help w", "watch"},
+        {"msgkit stop ", "server"},
+        {"msgkit stop se", "server"},
+        {"msgkit --json send --reply-size 4 ", "server"},
+        {"msgkit send server ", ""},
+        {"msgkit stop --p", "--pulse"},
+        {"msgkit ping -", "--help -n --type"},
+    };
+    for (const auto& test : cases) {
+        // The words as bash splits them, the cursor in the last one.
+        const std::string program =
+            "source '" + script + "'\n"
+            "line='" + test.line + "'\n"
+            "read -ra COMP_WORDS <<< \"$line\"\n"
+            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
+            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+            "_msgkit\n"
+            "echo \"${COMPREPLY[*]}\"\n";
+        const Outcome completed =
+            Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+        EXPECT_TRUE(completed.Exited(0)) << completed;
+        EXPECT_EQ(completed.out, test.offered + "\n") << "'" << test.line << "'";
+    }
+    const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
+    EXPECT_TRUE(stop.Exited(0)) << stop;
+    EXPECT_TRUE(server.Wait().Exited(0));
+}
+
+TEST_F(InstallTest, ExampleClientsCallTheInstalledProgram) {
     const std::string build = scratch_dir() + "/example";
-    const Outcome configure =
-        Run(CMAKE_COMMAND_PATH,
-            {"-S", EXAMPLE_DIR, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix,
-             "-DCMAKE_CXX_COMPILER=" CXX_COMPILER, "-DCMAKE_CXX_FLAGS=" CLIENT_FLAGS,
-             "-DCMAKE_EXE_LINKER_FLAGS=" CLIENT_FLAGS},
-            {}, kBuildTimeout);
-    ASSERT_TRUE(configure.Exited(0)) << configure;
-    const Outcome built = Run(CMAKE_COMMAND_PATH, {"--build", build}, {}, kBuildTimeout);
-    ASSERT_TRUE(built.Exited(0)) << built;
-
-    // A one-file client, through pkg-config.
-    ASSERT_STRNE(PKG_CONFIG_COMMAND, "") << "pkg-config was not found when configuring";
-    const Outcome flags = Run(PKG_CONFIG_COMMAND, {"--cflags", "--libs", "msgkit"},
-                              {{"PKG_CONFIG_PATH=" + lib + "pkgconfig"}});
-    ASSERT_TRUE(flags.Exited(0)) << flags;
+    ASSERT_NO_FATAL_FAILURE(BuildWithCMake(EXAMPLE_DIR, build));
     const std::string source = scratch_dir() + "/one.cpp";
     std::ofstream(source)
-        << "#include \"IProgram.h\"\n"
+        << "#include <msgkit/program/IProgram.h>\n"
            "int main() { IProgram p; return p.Open() == 0 && p.Func() == 0 ? 0 : 1; }\n";
-    const std::string one = scratch_dir() + "/one";
-    std::vector<std::string> compile = {"-std=c++17", source, "-o", one};
-    for (const std::string& w : Words(CLIENT_FLAGS)) compile.push_back(w);
-    for (const std::string& w : Words(flags.out)) compile.push_back(w);
-    const Outcome compiled = Run(CXX_COMPILER, compile, {}, kBuildTimeout);
-    ASSERT_TRUE(compiled.Exited(0)) << compiled;
+    ASSERT_NO_FATAL_FAILURE(
+        BuildWithPkgConfig("msgkit-program-client", {source}, scratch_dir() + "/one"));
 
     // Everything from the prefix, talking to each other.
-    Child program = Spawn(bin + "program");
+    Child program = Spawn(bin_ + "program");
     ASSERT_TRUE(WaitForName("program", &program));
     const Outcome example = Run(build + "/example-client");
     EXPECT_TRUE(example.Exited(0)) << example;
     EXPECT_EQ(example.out, "Func returned 0\n");
-    const Outcome oneliner = Run(one);
+    const Outcome oneliner = Run(scratch_dir() + "/one");
     EXPECT_TRUE(oneliner.Exited(0)) << oneliner;
-    const Outcome usage = Run(bin + "use", {bin + "msgkit"});
+    const Outcome usage = Run(bin_ + "use", {bin_ + "msgkit"});
     EXPECT_TRUE(usage.Exited(0)) << usage;
     EXPECT_EQ(usage.out.rfind("msgkit - ", 0), 0u) << usage.out;
-    const Outcome stop = Run(bin + "msgkit", {"stop", "program"});
+    const Outcome stop = Run(bin_ + "msgkit", {"stop", "program"});
     EXPECT_TRUE(stop.Exited(0)) << stop;
     EXPECT_TRUE(program.Wait().Exited(0));
 }

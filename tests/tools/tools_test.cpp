@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Tools.h"
+#include <msgkit/tools/Tools.h>
 
 namespace {
 

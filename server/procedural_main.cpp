@@ -1,9 +1,9 @@
-#include "procedural_main.h"
+#include <msgkit/server/procedural_main.h>
 
 #include <stdlib.h>
 
-#include "Tools.h"
-#include "server_fix.h"
+#include <msgkit/engine/server_fix.h>
+#include <msgkit/tools/Tools.h>
 
 namespace {
 
