@@ -30,6 +30,10 @@
 
 #include <msgkit/ipc.h>
 
+#ifdef MSGKIT_BENCH_SDBUS
+#include <systemd/sd-bus.h>
+#endif
+
 // Every allocation of the process (the client's, and in a forked server the
 // server's), to show that a message costs none.
 std::atomic<long> allocations{0};
@@ -216,6 +220,61 @@ void BM_FutexPingPong(benchmark::State& state) {
     Reap(pid);
     munmap(shared, sizeof(Shared));
 }
+
+// --- D-Bus between two peers (sd-bus, no daemon), when built with it --------
+
+#ifdef MSGKIT_BENCH_SDBUS
+int sdbus_cpu = 0;
+
+int OnPing(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+
+const sd_bus_vtable kPingTable[] = {
+    SD_BUS_VTABLE_START(0),
+    SD_BUS_METHOD("Ping", "q", "", OnPing, 0),
+    SD_BUS_VTABLE_END,
+};
+
+void DbusPeer(int fd) {
+    PinTo(sdbus_cpu);
+    sd_bus* bus = nullptr;
+    sd_id128_t id;
+    if (sd_id128_randomize(&id) < 0 || sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 ||
+        sd_bus_set_server(bus, 1, id) < 0 || sd_bus_start(bus) < 0 ||
+        sd_bus_add_object_vtable(bus, nullptr, "/bench", "org.msgkit.Bench", kPingTable, nullptr) < 0)
+        _exit(1);
+    for (;;) {
+        const int r = sd_bus_process(bus, nullptr);
+        if (r < 0) _exit(0);
+        if (r == 0 && sd_bus_wait(bus, UINT64_MAX) < 0) _exit(0);
+    }
+}
+
+void BM_DbusCall(benchmark::State& state) {
+    Pinned pin;
+    sdbus_cpu = ServerCpu(state);
+    int sv[2];
+    socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv);
+    const pid_t pid = Fork(DbusPeer, sv[1]);
+    close(sv[1]);
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, sv[0], sv[0]) < 0 || sd_bus_start(bus) < 0) {
+        state.SkipWithError("no bus");
+        Reap(pid);
+        return;
+    }
+    for (auto _ : state) {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        sd_bus_message* reply = nullptr;
+        if (sd_bus_call_method(bus, nullptr, "/bench", "org.msgkit.Bench", "Ping", &error, &reply, "q", 0x0301) < 0)
+            state.SkipWithError("call failed");
+        sd_bus_message_unref(reply);
+        sd_bus_error_free(&error);
+    }
+    sd_bus_flush_close_unref(bus);
+    Reap(pid);
+}
+BENCHMARK(BM_DbusCall)->Arg(2)->Arg(1)->UseRealTime();
+#endif
 
 // --- raw sockets -----------------------------------------------------------
 
@@ -509,7 +568,10 @@ int main(int argc, char** argv) {
         printf("  %s: MsgSend %.2f, MsgSend by socket %.2f, raw socket %.2f, futex %.2f", cores[0] == '2' ? "two CPUs" : "one CPU ",
                kit / 1e3, sock / 1e3, raw / 1e3, futex / 1e3);
         if (spin > 0) printf(", spin floor %.2f", spin / 1e3);
+        const double dbus = t("BM_DbusCall");
+        if (dbus > 0) printf(", D-Bus peer call %.2f", dbus / 1e3);
         printf("\n");
+        if (dbus > 0 && kit > 0) printf("    MsgSend / D-Bus peer call: %.3f\n", kit / dbus);
         if (spin > 0 && kit > 0) printf("    MsgSend / spin floor: %.2f (bar: <= 2)\n", kit / spin);
         if (raw > 0 && kit > 0) printf("    MsgSend / raw socket: %.2f%s\n", kit / raw, cores[0] == '1' ? " (bar: <= 1.1)" : "");
     }
