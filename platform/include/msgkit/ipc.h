@@ -199,8 +199,9 @@ int name_scope(int scope);
 // "gid:GROUP" (a group admits its members, by the peer's primary or
 // supplementary groups).  The kernel's credentials of each peer are
 // checked when its connection is accepted, before anything of it is read;
-// a peer that is refused is told so by a closed connection, and the
-// server's standard error gets one line per refused process.  A name's
+// a peer that is refused gets EACCES and a closed connection (its
+// name_open fails with EACCES), and the server's standard error gets one
+// line per refused process.  A name's
 // socket file is opened (mode, group) to whoever the policy may allow.
 // Other users never look names up in a user's own directory (it is
 // private to its owner), so a policy beyond the own user is for names of
