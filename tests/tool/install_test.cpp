@@ -181,7 +181,7 @@ TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
 }
 
 TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
-    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "built without the Python module";
+    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
     const Outcome imported =
         Run(PYTHON_COMMAND, {"-c", "import msgkit; print(msgkit.attached('nobody'))"},
             {{"PYTHONPATH=" + lib_ + "python3/dist-packages"}});
