@@ -127,6 +127,20 @@ void AskToUnblock(int fd, bool* asked) {
     if (transport::Send(fd, u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
 }
 
+// The next frame of the server's answer.  A signal that interrupts the
+// wait asks the server (once) to unblock the sender, and the wait goes on:
+// a reply left in the region meanwhile is rung for, since the sender said
+// it sleeps.
+wire::ServerFrame NextAnswerFrame(int fd, const iovec* reply, int rparts, size_t cap, long deadline,
+                                  bool* unblock_sent) {
+    for (;;) {
+        bool interrupted = false;
+        const wire::ServerFrame f = NextFrame(fd, reply, rparts, cap, &interrupted, deadline);
+        if (!interrupted) return f;
+        AskToUnblock(fd, unblock_sent);
+    }
+}
+
 // What a reply or error frame makes of the send.
 int Outcome(const wire::ServerFrame& f) {
     if (f.type == wire::ServerFrame::kReplyFrame) return f.status;
@@ -230,12 +244,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     bool unblock_sent = false;
     for (;;) {
         if (answered()) return TakeFastReply(conn, seq, reply, rparts, cap);
-        bool interrupted = false;
-        const wire::ServerFrame f = NextFrame(conn.fd, reply, rparts, cap, &interrupted, deadline);
-        if (interrupted) {
-            AskToUnblock(conn.fd, &unblock_sent);
-            continue;
-        }
+        const wire::ServerFrame f = NextAnswerFrame(conn.fd, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kRingFrame:
         case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
@@ -288,12 +297,7 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     if (stream > 0 && SendStream(conn.fd, send, sparts, stream, deadline) == -1) return GiveUp(conn);
     bool unblock_sent = false;
     for (;;) {
-        bool interrupted = false;
-        const wire::ServerFrame f = NextFrame(conn.fd, reply, rparts, cap, &interrupted, deadline);
-        if (interrupted) {
-            AskToUnblock(conn.fd, &unblock_sent);
-            continue;
-        }
+        const wire::ServerFrame f = NextAnswerFrame(conn.fd, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
         case wire::ServerFrame::kErrorFrame:
