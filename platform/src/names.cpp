@@ -306,19 +306,10 @@ int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* c
     // the manager made it and keeps it, with the mode its unit gave it.
     int lfd = service::TakeListener(sock);
     claim->inherited = lfd != -1;
-    if (lfd != -1) {
-        claim->lock_fd = fd;
-        claim->listen_fd = lfd;
-        claim->socket_path = sock;
-        claim->lock_path = lock;
-        claim->name = name;
-        claim->policy = policy;
-        return 0;
-    }
     // A staging entry left by a dead owner is ours to clear; one that
     // cannot be cleared (a directory) is reported as what it is, never as a
     // live owner's name.
-    if (unlink(staging.c_str()) == 0 || errno == ENOENT) {
+    if (!claim->inherited && (unlink(staging.c_str()) == 0 || errno == ENOENT)) {
         lfd = transport::Listen(staging);
         // Connecting takes write permission on the socket: open it to those
         // the policy may let in.  A group we may not give it leaves it open

@@ -254,7 +254,7 @@ bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset
     // Only a sender of our own user: a privileged server serving other
     // users could otherwise be led to read memory of a process that has
     // since become another (a pid reused, a set-uid exec).
-    if (c->region == nullptr || c->fast || c->uid != geteuid()) return false;
+    if (c->region == nullptr || c->fast || c->uid != geteuid() || c->no_direct_reads) return false;
     region::PartList list;
     memcpy(&list, c->region->request, offsetof(region::PartList, parts));
     if (list.total != c->srclen || list.count == 0 || list.count > region::kMaxParts) return false;
@@ -270,6 +270,9 @@ bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset
     const int n = transport::Slice(all, static_cast<int>(list.count), offset, len, remote, region::kMaxParts);
     const iovec local{out, len};
     const ssize_t got = process_vm_readv(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
+    // Not allowed here (tracing restricted, no such call): ask the sender
+    // from now on rather than fail the call again at every read.
+    if (got == -1 && (errno == EPERM || errno == ENOSYS)) c->no_direct_reads = true;
     // The sender must still be there after the copy: a pid of a sender that
     // died may already name another process.
     if (got != static_cast<ssize_t>(len) || transport::PeerGone(c->fd)) return false;

@@ -81,6 +81,7 @@ struct ServerConn {
     bool fast = false;
     bool fast_reply = false;
     bool watched = false;  // in its channel's hot list (receiving thread only)
+    bool no_direct_reads = false;  // reading the sender's memory was refused once (MsgRead's thread)
 };
 
 struct Channel {

@@ -26,39 +26,6 @@ protected:
     std::string SocketOf(const std::string& name) const { return name_dir() + "/" + name; }
 };
 
-// Sends one raw frame, optionally passing a descriptor.
-bool SendFrame(int fd, const Header& h, const void* payload = nullptr, size_t len = 0, int pass_fd = -1) {
-    iovec iov[2] = {{const_cast<Header*>(&h), sizeof h}, {const_cast<void*>(payload), len}};
-    msghdr m{};
-    m.msg_iov = iov;
-    m.msg_iovlen = len > 0 ? 2 : 1;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-    if (pass_fd != -1) {
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int));
-        memcpy(CMSG_DATA(c), &pass_fd, sizeof(int));
-    }
-    return sendmsg(fd, &m, MSG_NOSIGNAL) >= 0;
-}
-
-// True when the peer hung up within `timeout` (frames before that are read
-// and thrown away).
-bool HungUp(int fd, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 50) == 1) {
-            char buf[256];
-            if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN) return true;
-        }
-    }
-    return false;
-}
-
 int OpenFds(pid_t pid) {
     const std::string path = "/proc/" + std::to_string(pid) + "/fd";
     DIR* d = opendir(path.c_str());

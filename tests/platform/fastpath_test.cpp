@@ -195,6 +195,7 @@ public:
     explicit RawRegionClient(const std::string& path) : fd_(RawConnect(path)) {}
     ~RawRegionClient() {
         if (fd_ != -1) close(fd_);
+        if (events_ != -1) close(events_);
         if (region_ != nullptr) ipc::region::Unmap(region_);
     }
     // Says hello with `region_fd` as its region; the event socket is a
@@ -203,38 +204,13 @@ public:
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1) return false;
         events_ = pair[1];
-        const Header hello{ipc::wire::kHello, 1, 0, 0};
-        iovec iov{const_cast<Header*>(&hello), sizeof hello};
-        msghdr m{};
-        m.msg_iov = &iov;
-        m.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)] = {};
-        m.msg_control = control;
-        m.msg_controllen = sizeof control;
-        cmsghdr* c = CMSG_FIRSTHDR(&m);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * 2);
-        const int fds[2] = {pair[0], region_fd};
-        memcpy(CMSG_DATA(c), fds, sizeof fds);
-        const bool sent = sendmsg(fd_, &m, MSG_NOSIGNAL) > 0;
+        const bool sent = SendFrame(fd_, Header{ipc::wire::kHello, 1, 0, 0}, nullptr, 0, pair[0], region_fd);
         close(pair[0]);
         return sent;
     }
-    bool Ring() {
-        const Header ring{ipc::wire::kRing, 0, 0, 0};
-        return send(fd_, &ring, sizeof ring, MSG_NOSIGNAL) > 0;
-    }
+    bool Ring() { return SendFrame(fd_, Header{ipc::wire::kRing, 0, 0, 0}); }
     // True when the server hung up within a few seconds.
-    bool Dropped() {
-        for (int i = 0; i < 300; ++i) {
-            char buf[64];
-            const ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-            if (n == 0 || (n == -1 && errno != EAGAIN)) return true;
-            std::this_thread::sleep_for(Millis(10));
-        }
-        return false;
-    }
+    bool Dropped() { return HungUp(fd_, Millis(3000)); }
     int fd() const { return fd_; }
     ipc::region::Layout* region_ = nullptr;
 
@@ -343,12 +319,8 @@ TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
         list->total = lie.total;
         list->count = 1;
         list->parts[0] = {lie.base ? lie.base : reinterpret_cast<uintptr_t>(data.data()), lie.total};
-        const Header msg{ipc::wire::kMsg, kLen, sizeof(uint64_t), 0};
-        iovec iov[2] = {{const_cast<Header*>(&msg), sizeof msg}, {data.data(), ipc::wire::kInlineMax}};
-        msghdr m{};
-        m.msg_iov = iov;
-        m.msg_iovlen = 2;
-        ASSERT_GT(sendmsg(raw.fd(), &m, MSG_NOSIGNAL), 0);
+        ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kMsg, kLen, sizeof(uint64_t), 0}, data.data(),
+                              ipc::wire::kInlineMax));
         bool replied = false;
         for (int frames = 0; frames < 100 && !replied; ++frames) {
             pollfd p{raw.fd(), POLLIN, 0};
@@ -361,12 +333,7 @@ TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
             if (h.kind == ipc::wire::kRead) {
                 for (uint32_t at = h.a; at < h.a + h.b;) {
                     const uint32_t chunk = std::min<uint32_t>(64 * 1024, h.a + h.b - at);
-                    const Header d{ipc::wire::kData, at, 0, 0};
-                    iovec part[2] = {{const_cast<Header*>(&d), sizeof d}, {data.data() + at, chunk}};
-                    msghdr dm{};
-                    dm.msg_iov = part;
-                    dm.msg_iovlen = 2;
-                    ASSERT_GT(sendmsg(raw.fd(), &dm, MSG_NOSIGNAL), 0);
+                    ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kData, at, 0, 0}, data.data() + at, chunk));
                     at += chunk;
                 }
             } else if (h.kind == ipc::wire::kReply) {

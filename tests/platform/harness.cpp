@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <pthread.h>
+#include <poll.h>
 #include <stdint.h>
 
 #include <algorithm>
@@ -145,6 +146,38 @@ int RawConnect(const std::string& path) {
         return -1;
     }
     return fd;
+}
+
+bool HungUp(int fd, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) == 1) {
+            char buf[256];
+            if (recv(fd, buf, sizeof buf, MSG_DONTWAIT) <= 0 && errno != EAGAIN) return true;
+        }
+    }
+    return false;
+}
+
+bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload, size_t len, int pass, int pass2) {
+    iovec iov[2] = {{const_cast<ipc::wire::Header*>(&h), sizeof h}, {const_cast<void*>(payload), len}};
+    msghdr m{};
+    m.msg_iov = iov;
+    m.msg_iovlen = len > 0 ? 2 : 1;
+    const int fds[2] = {pass, pass2};
+    const size_t count = pass == -1 ? 0 : pass2 == -1 ? 1 : 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
+    if (count > 0) {
+        m.msg_control = control;
+        m.msg_controllen = CMSG_SPACE(sizeof(int) * count);
+        cmsghdr* c = CMSG_FIRSTHDR(&m);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * count);
+        memcpy(CMSG_DATA(c), fds, sizeof(int) * count);
+    }
+    return sendmsg(fd, &m, MSG_NOSIGNAL) >= 0;
 }
 
 int NextRequest(int chid, char* buf, size_t size, ipc::_msg_info* info, Request* rq) {

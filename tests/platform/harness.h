@@ -21,6 +21,7 @@
 #include <msgkit/ipc.h>
 
 #include "process.h"
+#include "wire.h"
 
 namespace msgkit::test {
 
@@ -186,6 +187,15 @@ private:
 
 // A raw connection to a name's socket, for peers that break the protocol.
 int RawConnect(const std::string& path);
+
+// True when the peer of raw connection `fd` hung up within `timeout`
+// (frames before that are read and thrown away).
+bool HungUp(int fd, Millis timeout);
+
+// Sends one raw frame on `fd`: a header, an optional payload, and the
+// descriptors `pass` (-1 for none) with it.  True when it went.
+bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload = nullptr, size_t len = 0,
+               int pass = -1, int pass2 = -1);
 
 // For test servers of their own: the next request on `chid`, with a
 // disconnect pulse (its scoid released) and connect and close messages
