@@ -260,8 +260,26 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
     return Child(pid, out_path, err_path);
 }
 
+namespace {
+
+// A child of another user must reach the executable, and in a shared build
+// the libraries of the build tree, by their paths: the directories above
+// the build tree may be private to their owner (a checkout in a mktemp
+// directory).  Lets others search them, never list or read them.
+void LetOthersReach(const std::string& file) {
+    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+        const std::string dir = file.substr(0, slash);
+        struct stat st;
+        if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
+            chmod(dir.c_str(), (st.st_mode & 07777) | S_IXOTH);
+    }
+}
+
+}  // namespace
+
 Child ProcessTest::SpawnAs(uid_t uid, const std::vector<gid_t>& groups, const std::string& exe,
                            const std::vector<std::string>& args, const SpawnOptions& options) {
+    LetOthersReach(BinPath("run-as"));
     const std::string home = root_ + "/user-" + std::to_string(uid);
     if (mkdir(home.c_str(), 0700) == 0 && chown(home.c_str(), uid, groups.empty() ? 0 : groups[0]) == -1)
         ADD_FAILURE() << "chown " << home << ": " << strerror(errno);
