@@ -59,7 +59,7 @@ struct _pulse {
 
 // Description of a received message or pulse.
 struct _msg_info {
-    uint32_t nd;        // node of the sender, always 0 (local)
+    uint32_t nd;        // node of the sender: 0 this machine, else see node_name
     uint32_t srcnd;     // always 0
     pid_t pid;          // sender's process id, from the kernel
     int32_t tid;        // sender's thread id (as seen by the sender)
@@ -188,6 +188,7 @@ constexpr unsigned NAME_FLAG_SYSTEM = 0x1000u;
 constexpr int NAME_SCOPE_ANY = 0;     // attach: user; look up: user, then system
 constexpr int NAME_SCOPE_USER = 1;
 constexpr int NAME_SCOPE_SYSTEM = 2;
+constexpr int NAME_SCOPE_REMOTE = 3;  // name_list: a name of another node, as its gateway told
 
 // Chooses the scope of every name call of this process from now on.
 // Returns the previous choice, or -1 EINVAL for an unknown scope.
@@ -225,6 +226,12 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags);
 // and frees the record.  Returns 0, or -1 EINVAL for a record not attached.
 int name_detach(name_attach_t* attach, unsigned flags);
 
+// Names of other machines: "NODE/NAME" is the name NAME attached on node
+// NODE, reached through this machine's gateway (msgkit-gateway), which
+// carries the connection across; a plain name that no live server holds
+// here goes to the gateway too, which finds it where it is exported as a
+// global name.  Without a gateway such names give ENOENT.
+//
 // Connects to the server that attached `name` and sends it the connect
 // message (_IO_CONNECT) through the ordinary send path.  The connection
 // gets a shared-memory fast path for messages and replies of up to 16 KiB
@@ -347,6 +354,13 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset);
 // an unknown notify type or signal or a pulse code that MsgSendPulse
 // refuses, EAGAIN the client's event queue is full.
 int MsgDeliverEvent(int rcvid, const sigevent* event);
+
+// Names node `nd` of a received message (_msg_info.nd) in `out`: the node
+// its gateway named, or for 0 this machine's host name.  Returns the
+// length, or -1: ENOENT no such node seen by this process, ERANGE `size`
+// too small.  The node is what the local peer (the gateway) said; its
+// credentials are the kernel's.
+int node_name(uint32_t nd, char* out, size_t size);
 
 // ---------------------------------------------------------------------------
 // Timers
