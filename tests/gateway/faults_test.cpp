@@ -1,0 +1,451 @@
+// Faults across nodes: the remote server, a client, a gateway, a node or a
+// NATS server goes away while clients are blocked or under load.  Every
+// request carries its client's number and sequence number, which the echo
+// server sends back, so each one is counted as answered, failed (its send
+// returned an error), lost (no answer at all within a guard time),
+// duplicated (an older answer, or the server saw it twice) or misdelivered
+// (another client's answer).  Nothing may be lost, duplicated or
+// misdelivered; each test and the whole run print a summary.
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <msgkit/ipc.h>
+
+#include "echo_protocol.h"
+#include "gateway_test.h"
+
+namespace gateway {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A send that has not returned after this long counts as lost (the guard
+// ends it with ETIMEDOUT); every fault here is noticed within about a
+// second (kNodeTimeoutMs).
+constexpr int kGuardMs = 15000;
+
+// Each client thread keeps its own; the test thread sums them once the
+// threads are joined.
+struct Tally {
+    long answered = 0, failed = 0, lost = 0, duplicated = 0, misdelivered = 0;
+    long requests() const { return answered + failed + lost + duplicated + misdelivered; }
+    void Add(const Tally& other) {
+        answered += other.answered;
+        failed += other.failed;
+        lost += other.lost;
+        duplicated += other.duplicated;
+        misdelivered += other.misdelivered;
+    }
+    void Print(const std::string& what) const {
+        printf("%s: %ld requests: %ld answered, %ld failed, %ld lost, %ld duplicated, %ld misdelivered\n",
+               what.c_str(), requests(), answered, failed, lost, duplicated, misdelivered);
+        fflush(stdout);
+    }
+    void ExpectNothingLost() const {
+        EXPECT_EQ(lost, 0);
+        EXPECT_EQ(duplicated, 0);
+        EXPECT_EQ(misdelivered, 0);
+    }
+};
+
+Tally& Totals() {
+    static Tally totals;
+    return totals;
+}
+
+class PrintSummary : public ::testing::Environment {
+public:
+    void TearDown() override {
+        if (Totals().requests() == 0) return;
+        printf("\n==== gateway fault summary ====\n");
+        Totals().Print("all fault tests");
+        printf("==== end of gateway fault summary ====\n");
+    }
+};
+::testing::Environment* const kSummary = ::testing::AddGlobalTestEnvironment(new PrintSummary);
+
+enum class Verdict { kAnswered, kFailed, kLost, kDuplicated, kMisdelivered };
+
+// One tagged echo on `coid`; `label` gets the answering server's label.
+Verdict Echo(int coid, int client, int seq, std::string* label, int* error) {
+    const echo_request_t request{MSG_ECHO, 0, client, seq};
+    echo_reply_t reply{};
+    const auto start = Clock::now();
+    if (ipc::MsgSend(coid, &request, sizeof request, &reply, sizeof reply) != 0) {
+        *error = errno;
+        const bool guarded = Clock::now() - start >= Millis(kGuardMs - 100);
+        return guarded && errno == ETIMEDOUT ? Verdict::kLost : Verdict::kFailed;
+    }
+    *label = reply.label;
+    if (reply.client == client && reply.seq == seq) return Verdict::kAnswered;
+    if (reply.client == client && reply.seq < seq) return Verdict::kDuplicated;
+    return Verdict::kMisdelivered;
+}
+
+// A client thread that echoes as fast as it can on its own connection
+// until told to stop, and reopens its name after a failed send.
+struct LoadClient {
+    int id = 0;
+    std::string name;
+    std::atomic<bool>* stop = nullptr;
+    std::atomic<bool>* faulted = nullptr;  // set when the fault happens
+    Tally tally;
+    long answered_after_fault = 0;
+    long failed_opens = 0;
+    std::map<std::string, long> labels;  // answers per server label
+    std::vector<int> errors;
+    std::thread thread;
+
+    void Run() {
+        ipc::SetSendTimeout(kGuardMs);
+        int coid = Open();
+        for (int seq = 0; coid != -1 && !*stop; ++seq) {
+            std::string label;
+            int error = 0;
+            const bool after = *faulted;
+            switch (Echo(coid, id, seq, &label, &error)) {
+            case Verdict::kAnswered:
+                ++tally.answered;
+                ++labels[label];
+                if (after) ++answered_after_fault;
+                continue;
+            case Verdict::kDuplicated: ++tally.duplicated; continue;
+            case Verdict::kMisdelivered: ++tally.misdelivered; continue;
+            case Verdict::kLost: ++tally.lost; break;
+            case Verdict::kFailed: ++tally.failed; break;
+            }
+            errors.push_back(error);
+            ipc::name_close(coid);
+            coid = Open();
+        }
+        if (coid != -1) ipc::name_close(coid);
+    }
+
+    int Open() {
+        for (;;) {
+            const int coid = ipc::name_open(name.c_str(), 0);
+            if (coid != -1 || *stop) return coid;
+            ++failed_opens;
+            std::this_thread::sleep_for(Millis(20));
+        }
+    }
+};
+
+class Faults : public GatewayTest {
+protected:
+    void TearDown() override {
+        StopLoad();
+        GatewayTest::TearDown();
+    }
+
+    // Node A serving `name` with the echo server labelled "A" (exported as
+    // given), node B this process.
+    ::testing::AssertionResult StartEcho(const std::string& name = "echo") {
+        ::testing::AssertionResult ok = ::testing::AssertionSuccess();
+        if (nats().empty() && !(ok = StartNats())) return ok;
+        a = &AddNode("A", {"--export", name});
+        b = &AddNode("B");
+        if (!(ok = StartGateway(*a)) || !(ok = StartGateway(*b))) return ok;
+        return StartServerOnA(name);
+    }
+
+    ::testing::AssertionResult StartServerOnA(const std::string& name = "echo") {
+        server = SpawnOn(*a, "gateway-echo-server", {name, "A"});
+        if (!WaitForNameOn(*a, name, &server))
+            return ::testing::AssertionFailure() << "no echo server on A: " << server.Wait();
+        return ::testing::AssertionSuccess();
+    }
+
+    // The server's counts, over a connection of their own.
+    echo_counts_t Counts(const std::string& name = "A/echo") {
+        echo_counts_t counts{};
+        counts.held = -1;
+        const int coid = ipc::name_open(name.c_str(), 0);
+        const msg_header_t query{MSG_QUERY};
+        if (coid == -1 || ipc::MsgSend(coid, &query, sizeof query, &counts, sizeof counts) != 0) counts.held = -1;
+        if (coid != -1) ipc::name_close(coid);
+        return counts;
+    }
+
+    void StartLoad(const std::string& name, int clients) {
+        for (int i = 0; i < clients; ++i) {
+            auto client = std::make_unique<LoadClient>();
+            client->id = i;
+            client->name = name;
+            client->stop = &stop_;
+            client->faulted = &faulted_;
+            load_.push_back(std::move(client));
+        }
+        for (auto& client : load_) client->thread = std::thread([c = client.get()] { c->Run(); });
+    }
+
+    // Stops the load and sums it up; each client is expected to have had
+    // at most `failures_per_client` failed sends and to have been answered
+    // after the fault.
+    Tally StopLoad(const std::string& what = "", long failures_per_client = 0) {
+        stop_ = true;
+        Tally sum;
+        for (auto& client : load_) {
+            if (client->thread.joinable()) client->thread.join();
+            sum.Add(client->tally);
+            if (what.empty()) continue;
+            EXPECT_LE(client->tally.failed, failures_per_client)
+                << "client " << client->id << ", first errno " << (client->errors.empty() ? 0 : client->errors[0]);
+            EXPECT_GT(client->answered_after_fault, 0) << "client " << client->id << " was not answered after the fault";
+        }
+        if (!what.empty()) {
+            sum.Print(what);
+            Totals().Add(sum);
+        }
+        load_.clear();
+        return sum;
+    }
+
+    // Clients blocked in MSG_HOLD on `name`, each on a connection of its own.
+    struct Blocked {
+        std::vector<std::thread> threads;
+        std::vector<int> results, errors;
+        std::atomic<int> returned{0};
+    };
+    void Block(Blocked* blocked, int count, const std::string& name = "A/echo") {
+        blocked->results.assign(static_cast<size_t>(count), 0);
+        blocked->errors.assign(static_cast<size_t>(count), 0);
+        for (int i = 0; i < count; ++i)
+            blocked->threads.emplace_back([blocked, i, name] {
+                ipc::SetSendTimeout(kGuardMs);
+                const int coid = ipc::name_open(name.c_str(), 0);
+                const msg_header_t hold{MSG_HOLD};
+                blocked->results[static_cast<size_t>(i)] =
+                    coid == -1 ? -2 : ipc::MsgSend(coid, &hold, sizeof hold, nullptr, 0);
+                blocked->errors[static_cast<size_t>(i)] = errno;
+                ++blocked->returned;
+                if (coid != -1) ipc::name_close(coid);
+            });
+    }
+    // Joins them and counts each end: every send must have failed, with
+    // `expected` as errno when it is not 0.
+    Tally Unblocked(Blocked* blocked, const std::string& what, int expected = 0) {
+        for (std::thread& t : blocked->threads) t.join();
+        Tally tally;
+        std::map<int, int> errnos;
+        for (size_t i = 0; i < blocked->results.size(); ++i) {
+            EXPECT_EQ(blocked->results[i], -1) << "blocked client " << i;
+            if (blocked->results[i] != -1) {
+                ++tally.misdelivered;  // a hold is never answered
+                continue;
+            }
+            ++errnos[blocked->errors[i]];
+            if (blocked->errors[i] == ETIMEDOUT)
+                ++tally.lost;
+            else
+                ++tally.failed;
+            if (expected != 0) {
+                EXPECT_EQ(blocked->errors[i], expected) << "blocked client " << i << ": " << strerror(blocked->errors[i]);
+            }
+        }
+        std::string text;
+        for (const auto& [error, count] : errnos) text += " " + std::to_string(count) + " x " + strerror(error) + ";";
+        printf("%s: blocked sends ended with:%s\n", what.c_str(), text.c_str());
+        tally.Print(what);
+        Totals().Add(tally);
+        return tally;
+    }
+
+    // One echo on a new connection to `name` works, retried until it does.
+    ::testing::AssertionResult Serves(const std::string& name = "A/echo") {
+        std::string label;
+        int error = 0;
+        const bool ok = WaitUntil([&] {
+            const int coid = ipc::name_open(name.c_str(), 0);
+            if (coid == -1) return false;
+            const Verdict v = Echo(coid, 999, 1, &label, &error);
+            ipc::name_close(coid);
+            return v == Verdict::kAnswered;
+        });
+        if (!ok) return ::testing::AssertionFailure() << name << " does not answer: " << strerror(error) << "\n" << GatewayLogs();
+        return ::testing::AssertionSuccess();
+    }
+
+    void Fault() { faulted_ = true; }
+
+    Node* a = nullptr;
+    Node* b = nullptr;
+    Child server;
+    std::vector<std::unique_ptr<LoadClient>> load_;
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> faulted_{false};
+};
+
+constexpr int kBlocked = 20;
+
+// Every blocked send ends with ESRCH, as with a local server that dies; a
+// new server on A is reached by new opens.
+TEST_F(Faults, RemoteServerKilledUnderBlockedClients) {
+    ASSERT_TRUE(StartEcho());
+    ASSERT_TRUE(Serves());
+    Blocked blocked;
+    Block(&blocked, kBlocked);
+    ASSERT_TRUE(WaitUntil([&] { return Counts().held == kBlocked; })) << Counts().held << GatewayLogs();
+    server.Signal(SIGKILL);
+    server.Wait();
+    Unblocked(&blocked, "remote server killed under " + std::to_string(kBlocked) + " blocked clients", ESRCH);
+    ASSERT_TRUE(StartServerOnA());
+    EXPECT_TRUE(Serves());
+}
+
+// Clients on two nodes killed while blocked: the server gets one
+// disconnect pulse for each and holds none of them any more.
+TEST_F(Faults, ClientsKilledWhileBlocked) {
+    ASSERT_TRUE(StartEcho());
+    Node& c = AddNode("C");
+    ASSERT_TRUE(StartGateway(c));
+    ASSERT_TRUE(Serves());
+    const echo_counts_t before = Counts();
+    constexpr int kPerNode = 5;
+    std::vector<Child> clients;
+    for (int i = 0; i < kPerNode; ++i) {
+        clients.push_back(Spawn("gateway-echo-client", {"hold", "A/echo"}));
+        clients.push_back(SpawnOn(c, "gateway-echo-client", {"hold", "A/echo"}));
+    }
+    const int count = static_cast<int>(clients.size());
+    ASSERT_TRUE(WaitUntil([&] { return Counts().held == count; })) << Counts().held << GatewayLogs();
+    for (Child& client : clients) client.Signal(SIGKILL);
+    for (Child& client : clients) client.Wait();
+    echo_counts_t after{};
+    // The queries' own connections add one disconnect each.
+    const bool released = WaitUntil([&] {
+        after = Counts();
+        return after.held == 0 && after.disconnects - before.disconnects >= count;
+    });
+    EXPECT_TRUE(released) << after.held << " still held, " << after.disconnects - before.disconnects
+                          << " disconnects\n" << GatewayLogs();
+    EXPECT_EQ(after.duplicate_disconnects, 0);
+    printf("%d clients killed while blocked on another node: %d disconnect pulses at the server\n", count,
+           after.disconnects - before.disconnects);
+}
+
+// A gateway lost under blocked clients: killed on the serving node or the
+// client's node, or the serving node silent (its gateway stopped).  Every
+// blocked send ends with an error; once the gateway is back, new opens
+// reach the server, which holds none of the old senders.
+enum class Loss { kServingGatewayKilled, kClientGatewayKilled, kServingNodeSilent };
+
+struct LossCase {
+    const char* what;
+    Loss loss;
+};
+
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.what; }
+
+class GatewayLoss : public Faults, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(GatewayLoss, BlockedSendsEndAndNewOpensWorkAfterwards) {
+    const LossCase& c = GetParam();
+    ASSERT_TRUE(StartEcho());
+    ASSERT_TRUE(Serves());
+    Blocked blocked;
+    Block(&blocked, kBlocked);
+    ASSERT_TRUE(WaitUntil([&] { return Counts().held == kBlocked; })) << Counts().held << GatewayLogs();
+    Node& lost = c.loss == Loss::kClientGatewayKilled ? *b : *a;
+    lost.gateway.Signal(c.loss == Loss::kServingNodeSilent ? SIGSTOP : SIGKILL);
+    const bool ended = WaitUntil([&] { return blocked.returned == kBlocked; }, Millis(kGuardMs + 2000));
+    EXPECT_TRUE(ended) << blocked.returned << " of " << kBlocked << " blocked sends ended";
+    Unblocked(&blocked, c.what);
+    if (c.loss == Loss::kServingNodeSilent)
+        lost.gateway.Signal(SIGCONT);
+    else
+        ASSERT_TRUE(StartGateway(lost));
+    EXPECT_TRUE(Serves());
+    echo_counts_t counts{};
+    EXPECT_TRUE(WaitUntil([&] { return (counts = Counts()).held == 0; }))
+        << counts.held << " senders still held at the server" << GatewayLogs();
+}
+
+INSTANTIATE_TEST_SUITE_P(Losses, GatewayLoss,
+                         ::testing::Values(LossCase{"serving gateway killed", Loss::kServingGatewayKilled},
+                                           LossCase{"client's gateway killed", Loss::kClientGatewayKilled},
+                                           LossCase{"serving node silent", Loss::kServingNodeSilent}),
+                         [](const ::testing::TestParamInfo<LossCase>& info) {
+                             std::string name = info.param.what;
+                             for (char& ch : name)
+                                 if (ch == ' ' || ch == '\'') ch = '_';
+                             return name;
+                         });
+
+constexpr int kLoadClients = 8;
+
+// Gateways connected to all three servers of a cluster: the one holding
+// the most of their connections is killed under load, and traffic goes on
+// through the others (a send in flight may fail, once per client).
+TEST_F(Faults, NatsServerOfThreeKilledUnderLoad) {
+    ASSERT_TRUE(StartCluster(3));
+    ASSERT_TRUE(StartEcho());
+    ASSERT_TRUE(Serves());
+    StartLoad("A/echo", kLoadClients);
+    std::this_thread::sleep_for(Millis(1500));
+    NatsServer* victim = nats()[0].get();
+    for (auto& n : nats())
+        if (n->Connections() > victim->Connections()) victim = n.get();
+    const long connections = victim->Connections();
+    Fault();
+    victim->process.Signal(SIGKILL);
+    victim->process.Wait();
+    std::this_thread::sleep_for(Millis(3000));
+    const Tally tally = StopLoad("one NATS server of three (" + std::to_string(connections) +
+                                     " gateway connections) killed under " + std::to_string(kLoadClients) + " clients",
+                                 1);
+    tally.ExpectNothingLost();
+    EXPECT_GT(connections, 0) << "no gateway was connected to the server killed";
+    const echo_counts_t counts = Counts();
+    EXPECT_EQ(counts.repeated, 0) << "the server saw requests twice";
+}
+
+// A global name served on nodes A and C: clients on B share the load over
+// both; when node A dies, each client goes on with C after at most one
+// failed send.
+TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
+    ASSERT_TRUE(StartNats());
+    a = &AddNode("A", {"--export-global", "gecho"});
+    Node& c = AddNode("C", {"--export-global", "gecho"});
+    b = &AddNode("B");
+    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
+    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
+    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
+    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    ASSERT_TRUE(Serves("A/gecho") && Serves("C/gecho") && Serves("gecho"));
+
+    constexpr int kClients = 16;
+    StartLoad("gecho", kClients);
+    std::this_thread::sleep_for(Millis(1500));
+    std::map<std::string, long> before;
+    for (auto& client : load_)
+        for (const auto& [label, count] : client->labels) before[label] += count;
+    EXPECT_GT(before["A"], 0) << "node A served none of " << kClients << " clients";
+    EXPECT_GT(before["C"], 0) << "node C served none of " << kClients << " clients";
+    Fault();
+    a->gateway.Signal(SIGKILL);
+    server.Signal(SIGKILL);
+    std::this_thread::sleep_for(Millis(3000));
+    long reopens = 0;
+    for (auto& client : load_) reopens += client->failed_opens;
+    const Tally tally = StopLoad("global name on two nodes, one killed under " + std::to_string(kClients) + " clients (" +
+                                     std::to_string(before["A"]) + " answers from A, " + std::to_string(before["C"]) +
+                                     " from C before)",
+                                 1);
+    tally.ExpectNothingLost();
+    printf("opens of the global name that failed while node A was going: %ld\n", reopens);
+}
+
+}  // namespace
+}  // namespace gateway
