@@ -3,8 +3,9 @@
 set -uo pipefail
 need=()
 # libsystemd-dev: sd_notify (the build works without it).
+# nats-server, libnats-dev: msgkit-gateway and its tests (built only with libnats).
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang binutils pkg-config valgrind \
-           libsystemd-dev scdoc man-db pybind11-dev python3-dev python3-pytest; do
+           libsystemd-dev scdoc man-db pybind11-dev python3-dev python3-pytest nats-server libnats-dev; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime comes with clang's runtime package, named per version.

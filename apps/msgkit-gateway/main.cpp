@@ -1,0 +1,31 @@
+// msgkit-gateway: this node's gateway to the other nodes, over NATS.
+#include <err.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <string>
+
+#include <msgkit/gateway/gateway.h>
+
+namespace msgkit::gateway {
+extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
+}
+
+int main(int argc, char** argv) {
+    msgkit::gateway::Options options;
+    std::string error;
+    if (!msgkit::gateway::ParseOptions(argc, argv, &options, &error)) {
+        warnx("%s (see --help)", error.c_str());
+        return 2;
+    }
+    if (options.help) {
+        fputs(msgkit::gateway::kUsageText, stdout);
+        return 0;
+    }
+    int status = msgkit::gateway::Run(options);
+    fflush(stdout);
+    fflush(stderr);
+    // Workers may still wait in a send to a server that does not answer:
+    // end without running destructors under them.
+    _exit(status);
+}

@@ -1,0 +1,40 @@
+// msgkit's gateway: carries connections of this node's clients to servers
+// on other nodes, and connections of other nodes' clients to the servers
+// exported here, over NATS.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace msgkit::gateway {
+
+struct Options {
+    std::string node;                  // empty: the host name
+    std::vector<std::string> servers;  // NATS URLs
+    std::vector<std::string> exports;  // names served to other nodes ("*": all)
+    std::vector<std::string> globals;  // names served as global names
+    std::string prefix = "msgkit";
+    int heartbeat_ms = 1000;
+    int node_timeout_ms = 3000;
+    bool system = false;               // the gateway entry in the system scope
+    std::string creds;
+    std::string nkey_seed;
+    std::string user;                  // password from $MSGKIT_NATS_PASSWORD
+    std::string token_file;
+    bool tls = false;
+    std::string tls_ca;
+    std::string tls_cert;
+    std::string tls_key;
+    bool verbose = false;
+    bool help = false;
+};
+
+// Reads the command line (argv[0] first).  False with `error` set when it
+// is wrong.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// Runs the gateway until SIGTERM or SIGINT.  Returns the exit status: 0
+// after a clean stop, 1 when it could not start (a line on stderr says why).
+int Run(const Options& options);
+
+}  // namespace msgkit::gateway

@@ -1,0 +1,124 @@
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <msgkit/gateway/envelope.h>
+#include <msgkit/gateway/gateway.h>
+
+namespace msgkit::gateway {
+namespace {
+
+bool Number(const char* text, int min, int* out) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 10);
+    if (errno || end == text || *end || v < min || v > 3600000) return false;
+    *out = static_cast<int>(v);
+    return true;
+}
+
+void SplitUrls(const char* text, std::vector<std::string>* out) {
+    std::string all(text);
+    size_t at = 0;
+    while (at <= all.size()) {
+        size_t comma = all.find(',', at);
+        if (comma == std::string::npos) comma = all.size();
+        if (comma > at) out->push_back(all.substr(at, comma - at));
+        at = comma + 1;
+    }
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+    std::vector<std::string> servers;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        auto value = [&](const char** out) {
+            if (i + 1 >= argc) {
+                *error = "option " + arg + " needs a value";
+                return false;
+            }
+            *out = argv[++i];
+            return true;
+        };
+        const char* v = nullptr;
+        if (arg == "--help" || arg == "-h") {
+            o->help = true;
+        } else if (arg == "--system") {
+            o->system = true;
+        } else if (arg == "--tls") {
+            o->tls = true;
+        } else if (arg == "--verbose") {
+            o->verbose = true;
+        } else if (arg == "--node") {
+            if (!value(&v)) return false;
+            if (!ValidName(v, kMaxNodeLength)) {
+                *error = std::string("bad node name: ") + v;
+                return false;
+            }
+            o->node = v;
+        } else if (arg == "--nats") {
+            if (!value(&v)) return false;
+            SplitUrls(v, &servers);
+        } else if (arg == "--export" || arg == "--export-global") {
+            if (!value(&v)) return false;
+            bool any = strcmp(v, "*") == 0;
+            if (!any && !ValidName(v)) {
+                *error = std::string("bad name to export: ") + v;
+                return false;
+            }
+            if (arg == "--export-global") {
+                if (any) {
+                    *error = "--export-global takes a name, not '*'";
+                    return false;
+                }
+                o->globals.push_back(v);
+            } else {
+                o->exports.push_back(v);
+            }
+        } else if (arg == "--prefix") {
+            if (!value(&v)) return false;
+            if (!*v || strpbrk(v, " \t\r\n*>") || v[0] == '.' || v[strlen(v) - 1] == '.' ||
+                strstr(v, "..")) {
+                *error = std::string("bad subject prefix: ") + v;
+                return false;
+            }
+            o->prefix = v;
+        } else if (arg == "--heartbeat" || arg == "--node-timeout") {
+            if (!value(&v)) return false;
+            int* out = arg == "--heartbeat" ? &o->heartbeat_ms : &o->node_timeout_ms;
+            if (!Number(v, 1, out)) {
+                *error = "bad number of milliseconds for " + arg + ": " + v;
+                return false;
+            }
+        } else if (arg == "--creds" || arg == "--nkey-seed" || arg == "--user" || arg == "--token-file" ||
+                   arg == "--tls-ca" || arg == "--tls-cert" || arg == "--tls-key") {
+            if (!value(&v)) return false;
+            std::string* out = arg == "--creds"        ? &o->creds
+                               : arg == "--nkey-seed"  ? &o->nkey_seed
+                               : arg == "--user"       ? &o->user
+                               : arg == "--token-file" ? &o->token_file
+                               : arg == "--tls-ca"     ? &o->tls_ca
+                               : arg == "--tls-cert"   ? &o->tls_cert
+                                                       : &o->tls_key;
+            *out = v;
+        } else {
+            *error = "unknown argument: " + arg;
+            return false;
+        }
+    }
+    if (o->tls_cert.empty() != o->tls_key.empty()) {
+        *error = "--tls-cert and --tls-key go together";
+        return false;
+    }
+    if (o->node_timeout_ms <= o->heartbeat_ms) {
+        *error = "--node-timeout must be longer than --heartbeat";
+        return false;
+    }
+    if (!servers.empty()) o->servers = servers;
+    if (o->servers.empty()) o->servers.push_back("nats://127.0.0.1:4222");
+    return true;
+}
+
+}  // namespace msgkit::gateway

@@ -1,0 +1,87 @@
+// The gateway's bookkeeping that has limits: putting a message together
+// from its pieces within a memory budget, and sharing the workers fairly
+// between the nodes that send work.  Neither is thread-safe: the gateway
+// holds its own lock around them.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace msgkit::gateway {
+
+// Bytes that one node may have waiting in unfinished messages.
+class Budget {
+public:
+    explicit Budget(size_t limit) : limit_(limit) {}
+    bool Take(size_t bytes) {
+        if (bytes > limit_ - used_) return false;
+        used_ += bytes;
+        return true;
+    }
+    void Give(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+    size_t used() const { return used_; }
+
+private:
+    size_t limit_;
+    size_t used_ = 0;
+};
+
+// One message or reply arriving in pieces, in order.
+class Assembly {
+public:
+    enum class Result { kMore, kDone, kBad };
+    // Starts a message of `total` bytes in `pieces` pieces; the memory is
+    // taken from `budget` (false: over budget, nothing taken).
+    bool Start(uint32_t total, uint32_t pieces, Budget* budget);
+    // Adds piece `piece`; kBad when it is not the next one, does not match
+    // the count given at the start, or overruns the total.
+    Result Add(uint32_t piece, uint32_t pieces, uint32_t total, const uint8_t* data, size_t size);
+    // Hands the finished bytes back to the budget.
+    void Release();
+    std::vector<uint8_t>& data() { return data_; }
+    bool started() const { return budget_ != nullptr; }
+
+private:
+    std::vector<uint8_t> data_;
+    uint32_t total_ = 0;
+    uint32_t pieces_ = 0;
+    uint32_t next_ = 0;
+    Budget* budget_ = nullptr;
+};
+
+// Work from several nodes for a pool of workers: each node may have at
+// most `cap` jobs queued or running; workers take the nodes' jobs in turn,
+// so that one node's flood cannot starve the others.
+class FairQueue {
+public:
+    using Job = std::function<void()>;
+    explicit FairQueue(size_t cap_per_node) : cap_(cap_per_node) {}
+    // False when `node` is at its cap (the job is not queued), unless
+    // `force` (work that releases resources must never be refused).
+    bool Push(const std::string& node, Job job, bool force = false);
+    // The next job in round-robin order of the nodes; false when empty.
+    // `node` gets the job's node, for Done.
+    bool Pop(Job* job, std::string* node);
+    // A job of `node` taken with Pop has finished.
+    void Done(const std::string& node);
+    size_t queued() const { return queued_; }
+    size_t Load(const std::string& node) const;
+
+private:
+    struct Node {
+        std::deque<Job> jobs;
+        size_t load = 0;  // queued + running
+    };
+    size_t cap_;
+    size_t queued_ = 0;
+    std::map<std::string, Node> nodes_;
+    std::deque<std::string> turn_;  // nodes with queued jobs, in turn
+};
+
+}  // namespace msgkit::gateway
