@@ -56,7 +56,9 @@ int name_list(name_entry* entries, int max) {
         snprintf(e.name, sizeof e.name, "%s", found[i].name.c_str());
         e.pid = found[i].pid;
         e.live = found[i].live ? 1 : 0;
-        e.scope = found[i].scope == names::Scope::kSystem ? NAME_SCOPE_SYSTEM : NAME_SCOPE_USER;
+        e.scope = found[i].scope == names::Scope::kSystem   ? NAME_SCOPE_SYSTEM
+                  : found[i].scope == names::Scope::kRemote ? NAME_SCOPE_REMOTE
+                                                            : NAME_SCOPE_USER;
     }
     return static_cast<int>(found.size());
 }

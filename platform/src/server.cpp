@@ -464,12 +464,20 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
             errno = EINVAL;
             return -1;
         }
-        return kill(c->pid, event->sigev_signo) == -1 ? -1 : 0;
-    case SIGEV_PULSE: {
+        // A gateway's client is elsewhere: the gateway carries the signal on.
+        if (c->nd == 0) return kill(c->pid, event->sigev_signo) == -1 ? -1 : 0;
+        break;
+    case SIGEV_PULSE:
         if (event->sigev_code < -128 || event->sigev_code > 127 || wire::IsPlatformPulseCode(event->sigev_code)) {
             errno = EINVAL;
             return -1;
         }
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    {
         const wire::Header h{wire::kEvent, 0, 0, 0};
         const iovec body{const_cast<sigevent*>(event), sizeof *event};
         std::lock_guard<std::mutex> lock(St().mu);
@@ -483,10 +491,6 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
             return -1;
         }
         return 0;
-    }
-    default:
-        errno = EINVAL;
-        return -1;
     }
 }
 

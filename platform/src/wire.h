@@ -12,7 +12,7 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS)
+    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
     kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed; payload: the head
     kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
@@ -53,6 +53,12 @@ constexpr size_t kChunkMax = 256 * 1024;
 // chunks are in flight at once.
 constexpr int kBulkBuffer = 4 * 1024 * 1024;
 
+// What a hello's payload says the connection is (none: a plain client):
+// opened through the gateway, for the name that follows; or opened by a
+// gateway for a client of the node that follows.
+enum HelloRole : uint8_t { kHelloRouted = 1, kHelloFromNode = 2 };
+constexpr size_t kHelloTextMax = 107;
+
 // Pulse codes the platform itself gives a meaning (unblock, disconnect and
 // the other system codes it names): only the platform may produce them, so
 // peers' frames and events that carry one are refused.
@@ -91,7 +97,8 @@ struct ServerFrame {
 
 ServerFrame DecodeServerFrame(const Header& h, size_t record);
 
-// An event frame from a server, as read from the event socket.
+// An event frame from a server, as read from the event socket: a pulse,
+// or (for a gateway's connection) a signal the gateway carries on.
 bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out);
 
 }  // namespace ipc::wire

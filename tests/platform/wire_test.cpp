@@ -44,7 +44,9 @@ const ClientCase kClientCases[] = {
     {"hello", {kHello, 3, 77, 0}, R(0), ClientFrame::kHelloFrame},
     {"hello, coid 0", {kHello, 0, 0, 0}, R(0), ClientFrame::kHelloFrame},
     {"hello, negative coid", {kHello, U(-1), 0, 0}, R(0), ClientFrame::kBad},
-    {"hello with a body", {kHello, 3, 0, 0}, R(4), ClientFrame::kBad},
+    {"hello saying what it is for", {kHello, 3, 0, 0}, R(4), ClientFrame::kHelloFrame},
+    {"hello with a role and no text", {kHello, 3, 0, 0}, R(1), ClientFrame::kBad},
+    {"hello with too long a text", {kHello, 3, 0, 0}, R(2 + kHelloTextMax), ClientFrame::kBad},
 
     // A message's head is exactly min(length, kInlineMax) bytes.
     {"empty message", {kMsg, 0, 0, 0}, R(0), ClientFrame::kMsgFrame},
