@@ -487,6 +487,18 @@ int List(std::vector<Entry>* entries) {
 
 int Query(const char* name, Entry* entry) {
     std::string dir, path;
+    if (name != nullptr && strchr(name, '/') != nullptr) {
+        // Another node's: known when its gateway told ours.
+        std::vector<Entry> all;
+        if (ValidateRemote(name) == -1 || List(&all) == -1) return -1;
+        for (const Entry& e : all)
+            if (e.scope == Scope::kRemote && e.name == name) {
+                *entry = e;
+                return 0;
+            }
+        errno = ENOENT;
+        return -1;
+    }
     if (Validate(name) == -1) return -1;
     const Scope first = Scopes().front();
     if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1) return -1;

@@ -129,6 +129,11 @@ TEST_F(Gateway, PublishedNamesOfOtherNodesAreListed) {
             remote.insert(entries[i].name);
         }
     EXPECT_EQ(remote, (std::set<std::string>{"nodeA/svc", "nodeB/shared"}));
+    ipc::name_entry one;
+    ASSERT_EQ(ipc::name_query("nodeB/shared", &one), 0);
+    EXPECT_EQ(one.scope, ipc::NAME_SCOPE_REMOTE);
+    EXPECT_EQ(ipc::name_query("nodeC/svc", &one), -1);
+    EXPECT_EQ(errno, ENOENT);
     // Once the gateway is gone, so are they.
     ipc::name_detach(gateway_, 0);
     gateway_ = nullptr;
