@@ -92,28 +92,32 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
             return wire::ServerFrame{};
         }
     }
-    if (cap > 0) {
-        // Look at the header first: a write frame's bytes go to its offset,
-        // a reply's to offset 0, and nothing else may touch the buffer.
-        n = transport::Peek(fd, &h);
-        if (n >= static_cast<ssize_t>(sizeof h)) {
-            iovec part[kMaxIov];
-            int count = 0;
-            if (h.kind == wire::kReply)
-                count = transport::Slice(reply, rparts, 0, cap, part, kMaxIov);
-            else if (h.kind == wire::kWrite && h.a < cap)
-                count = transport::Slice(reply, rparts, h.a, cap - h.a, part, kMaxIov);
-            n = transport::Receive(fd, &h, part, count, 0);
-            const size_t got = n > static_cast<ssize_t>(sizeof h) ? static_cast<size_t>(n) - sizeof h : 0;
-            if (h.kind == wire::kReply && got > 0)
-                Filled(got < cap ? got : cap);
-            else if (h.kind == wire::kWrite && h.a < cap && got > 0)
-                Filled(h.a + (got < cap - h.a ? got : cap - h.a));
-        } else if (n >= 0) {
-            n = transport::Receive(fd, &h, nullptr, 0, 0);
+    iovec part[kMaxIov];
+    // A reply's bytes go to offset 0, taken with the frame in one call; a
+    // write is announced by a frame of its own, so that its bytes, which
+    // follow, can go straight to their offset.
+    const int count = cap > 0 ? transport::Slice(reply, rparts, 0, cap, part, kMaxIov) : 0;
+    n = transport::Receive(fd, &h, part, count, 0);
+    if (n > static_cast<ssize_t>(sizeof h) && h.kind == wire::kReply) {
+        const size_t got = static_cast<size_t>(n) - sizeof h;
+        Filled(got < cap ? got : cap);
+    }
+    if (n == static_cast<ssize_t>(sizeof h) && h.kind == wire::kWrite) {
+        wire::ServerFrame f = wire::DecodeServerFrame(h, sizeof h);
+        if (f.type != wire::ServerFrame::kWriteFrame || f.offset >= cap || f.length > cap - f.offset) {
+            errno = ESRCH;
+            return wire::ServerFrame{};
         }
-    } else {
-        n = transport::Receive(fd, &h, nullptr, 0, 0);
+        const int at = transport::Slice(reply, rparts, f.offset, f.length, part, kMaxIov);
+        wire::Header d;
+        do n = transport::Receive(fd, &d, part, at, 0);
+        while (n == -1 && errno == EINTR && (*interrupted = true));
+        if (n != static_cast<ssize_t>(sizeof d + f.length) || d.kind != wire::kWriteData || d.a != f.offset) {
+            errno = ESRCH;
+            return wire::ServerFrame{};
+        }
+        Filled(f.offset + f.length);
+        return f;
     }
     if (n == -1 && errno == EINTR) {
         *interrupted = true;
@@ -147,8 +151,8 @@ wire::ServerFrame NextAnswerFrame(int fd, const iovec* reply, int rparts, size_t
     for (;;) {
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(fd, reply, rparts, cap, &interrupted, deadline);
-        if (!interrupted) return f;
-        AskToUnblock(fd, unblock_sent);
+        if (interrupted) AskToUnblock(fd, unblock_sent);
+        if (!interrupted || f.type != wire::ServerFrame::kBad) return f;
     }
 }
 

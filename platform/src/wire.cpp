@@ -81,8 +81,9 @@ ServerFrame DecodeServerFrame(const Header& h, size_t record) {
         f.type = ServerFrame::kReadFrame;
         break;
     case kWrite:
-        if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
+        if (f.payload != 0 || h.b == 0 || h.b > kChunkMax || h.a > kMaxMessageSize) return f;
         f.offset = h.a;
+        f.length = h.b;
         f.type = ServerFrame::kWriteFrame;
         break;
     case kRing:

@@ -23,7 +23,8 @@ enum Kind : uint32_t {
     kReply = 0x4d4b0011,    // a: status; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
     kRead = 0x4d4b0013,     // a: offset, b: length
-    kWrite = 0x4d4b0014,    // a: offset; payload: reply bytes at that offset
+    kWrite = 0x4d4b0014,    // a: offset, b: length; the bytes follow as the next frame
+    kWriteData = 0x4d4b0016,  // a: offset (as announced); payload: the reply bytes written there
     kEvent = 0x4d4b0015,    // payload: a sigevent (on the event socket)
 };
 
@@ -91,7 +92,7 @@ struct ServerFrame {
     int32_t status = 0;    // reply
     int err = 0;           // error
     uint32_t offset = 0;   // read, write
-    uint32_t length = 0;   // read
+    uint32_t length = 0;   // read, write
     size_t payload = 0;
 };
 
