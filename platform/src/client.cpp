@@ -22,6 +22,12 @@ constexpr int kMaxIov = wire::kMaxParts;
 using transport::NowMs;
 
 thread_local int send_timeout_ms = 0;
+// How far the server filled the reply buffer of this thread's last send.
+thread_local size_t reply_extent = 0;
+
+void Filled(size_t end) {
+    if (end > reply_extent) reply_extent = end;
+}
 
 int32_t ThreadId() {
     thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
@@ -86,23 +92,32 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
             return wire::ServerFrame{};
         }
     }
-    if (cap > 0) {
-        // Look at the header first: a write frame's bytes go to its offset,
-        // a reply's to offset 0, and nothing else may touch the buffer.
-        n = transport::Peek(fd, &h);
-        if (n >= static_cast<ssize_t>(sizeof h)) {
-            iovec part[kMaxIov];
-            int count = 0;
-            if (h.kind == wire::kReply)
-                count = transport::Slice(reply, rparts, 0, cap, part, kMaxIov);
-            else if (h.kind == wire::kWrite && h.a < cap)
-                count = transport::Slice(reply, rparts, h.a, cap - h.a, part, kMaxIov);
-            n = transport::Receive(fd, &h, part, count, 0);
-        } else if (n >= 0) {
-            n = transport::Receive(fd, &h, nullptr, 0, 0);
+    iovec part[kMaxIov];
+    // A reply's bytes go to offset 0, taken with the frame in one call; a
+    // write is announced by a frame of its own, so that its bytes, which
+    // follow, can go straight to their offset.
+    const int count = cap > 0 ? transport::Slice(reply, rparts, 0, cap, part, kMaxIov) : 0;
+    n = transport::Receive(fd, &h, part, count, 0);
+    if (n > static_cast<ssize_t>(sizeof h) && h.kind == wire::kReply) {
+        const size_t got = static_cast<size_t>(n) - sizeof h;
+        Filled(got < cap ? got : cap);
+    }
+    if (n == static_cast<ssize_t>(sizeof h) && h.kind == wire::kWrite) {
+        wire::ServerFrame f = wire::DecodeServerFrame(h, sizeof h);
+        if (f.type != wire::ServerFrame::kWriteFrame || f.offset >= cap || f.length > cap - f.offset) {
+            errno = ESRCH;
+            return wire::ServerFrame{};
         }
-    } else {
-        n = transport::Receive(fd, &h, nullptr, 0, 0);
+        const int at = transport::Slice(reply, rparts, f.offset, f.length, part, kMaxIov);
+        wire::Header d;
+        do n = transport::Receive(fd, &d, part, at, 0);
+        while (n == -1 && errno == EINTR && (*interrupted = true));
+        if (n != static_cast<ssize_t>(sizeof d + f.length) || d.kind != wire::kWriteData || d.a != f.offset) {
+            errno = ESRCH;
+            return wire::ServerFrame{};
+        }
+        Filled(f.offset + f.length);
+        return f;
     }
     if (n == -1 && errno == EINTR) {
         *interrupted = true;
@@ -136,8 +151,8 @@ wire::ServerFrame NextAnswerFrame(int fd, const iovec* reply, int rparts, size_t
     for (;;) {
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(fd, reply, rparts, cap, &interrupted, deadline);
-        if (!interrupted) return f;
-        AskToUnblock(fd, unblock_sent);
+        if (interrupted) AskToUnblock(fd, unblock_sent);
+        if (!interrupted || f.type != wire::ServerFrame::kBad) return f;
     }
 }
 
@@ -177,6 +192,7 @@ int TakeFastReply(ClientConn& conn, uint32_t seq, const iovec* reply, int rparts
         return GiveUp(conn);
     }
     size_t left = head.len < cap ? head.len : cap;
+    Filled(left);
     const char* from = conn.region->reply;
     for (int i = 0; i < rparts && left > 0; ++i) {
         const size_t n = reply[i].iov_len < left ? reply[i].iov_len : left;
@@ -370,6 +386,10 @@ int ConnectDetach(int id) {
         // last reference.
         if (it->second->region != nullptr) it->second->region->client.sleeping.store(region::kGone);
         transport::Hangup(it->second->fd);
+        if (it->second->relay_events != -1) {
+            auto ch = FindChannel(it->second->relay_chid);
+            if (ch) ch->waiter.Remove(it->second->relay_events);
+        }
         s.coids.erase(it);
         return 0;
     }
@@ -387,12 +407,25 @@ int ConnectDetach(int id) {
     return 0;
 }
 
-int name_open(const char* name, int flags) {
-    std::string path;
-    if (names::Resolve(name, &path) == -1) return -1;
+namespace {
+
+// What a connection's hello says beyond the client's coid (see
+// wire::HelloRole), and the event socket it hands over when the
+// connection has one of its own.
+struct Introduction {
+    uint8_t role = 0;
+    std::string text;
+    int event_fd = -1;
+};
+
+// Connects to the socket at `to.path`, introduces itself and sends the
+// connect message; the coid, or -1 with errno as name_open.  `prepare`
+// runs under the state lock once the coid exists.
+template <typename Prepare>
+int Open(const names::Address& to, const Introduction& intro, int flags, Prepare prepare) {
     const int timeout = send_timeout_ms;
     const long started = NowMs();
-    const int fd = transport::Connect(path, timeout);
+    const int fd = transport::Connect(to.path, timeout);
     if (fd == -1) return -1;
     State& s = St();
     int coid;
@@ -404,15 +437,22 @@ int name_open(const char* name, int flags) {
     const int region_fd = wanted != nullptr && strcmp(wanted, "0") == 0 ? -1 : region::Create(&fast);
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        if (EnsureEventSocket() == -1) {
+        if (intro.event_fd == -1 && EnsureEventSocket() == -1) {
             close(fd);
             if (region_fd != -1) close(region_fd);
             region::Unmap(fast);
             return -1;
         }
-        event_fd = s.event_write;
+        event_fd = intro.event_fd != -1 ? intro.event_fd : s.event_write;
         coid = AddCoid(fd);
         FindCoid(coid)->region = fast;
+        if (prepare(coid) == -1) {
+            const int e = errno;
+            s.coids.erase(coid);
+            if (region_fd != -1) close(region_fd);
+            errno = e;
+            return -1;
+        }
     }
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
@@ -420,17 +460,26 @@ int name_open(const char* name, int flags) {
     // A server that refuses us says so before it hangs up.  When it hung
     // up with our frames unread, the kernel reports that (ECONNRESET) once
     // before it hands over what the server said.
-    const auto refused = [name, fd] {
+    const std::string entry = to.entry;
+    const auto refused = [&entry, fd] {
         wire::Header h;
         ssize_t n;
         int tries = 0;
         do n = transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT);
         while (n == -1 && errno == ECONNRESET && ++tries < 3);
         if (n > 0 && h.kind == wire::kError && h.a == EACCES) return EACCES;
-        return names::Live(name) ? EAGAIN : ENOENT;
+        return names::LiveEntry(entry) ? EAGAIN : ENOENT;
     };
+    char said[1 + wire::kHelloTextMax];
+    iovec payload{said, 0};
+    if (intro.role != 0) {
+        said[0] = static_cast<char>(intro.role);
+        memcpy(said + 1, intro.text.data(), intro.text.size());
+        payload.iov_len = 1 + intro.text.size();
+    }
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
-    const int sent = transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd, true, region_fd);
+    const int sent = transport::Send(fd, hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true,
+                                     region_fd);
     if (region_fd != -1) close(region_fd);  // the mapping stays
     if (sent == -1) {
         const int e = refused();
@@ -455,6 +504,55 @@ int name_open(const char* name, int flags) {
     return coid;
 }
 
+}  // namespace
+
+int name_open(const char* name, int flags) {
+    names::Address to;
+    if (names::Route(name, &to) == -1) return -1;
+    Introduction intro;
+    if (!to.target.empty()) {
+        intro.role = wire::kHelloRouted;
+        intro.text = to.target;
+    }
+    return Open(to, intro, flags, [](int) { return 0; });
+}
+
+int relay_open(const char* name, const char* node, int chid, relay_event_fn on_event, void* ctx) {
+    names::Address to;
+    if (node == nullptr || names::Validate(node) == -1 || strlen(node) >= names::kNodeMax ||
+        names::Resolve(name, &to.path) == -1)
+        return -1;
+    to.entry = name;
+    // Its events come on a socket of its own, so that whose they are is
+    // never a question of what a server claims.
+    int events[2];
+    if (transport::EventPair(events) == -1) return -1;
+    Introduction intro;
+    intro.role = wire::kHelloFromNode;
+    intro.text = node;
+    intro.event_fd = events[1];
+    bool taken = false;
+    const int coid = Open(to, intro, 0, [&](int id) {
+        auto ch = FindChannel(chid);
+        if (!ch || ch->waiter.Add(events[0], MakeRelayTag(id)) == -1) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto conn = FindCoid(id);
+        conn->relay_events = events[0];
+        conn->relay_chid = chid;
+        conn->on_event = on_event;
+        conn->on_event_ctx = ctx;
+        taken = true;
+        return 0;
+    });
+    const int e = errno;
+    close(events[1]);
+    if (!taken) close(events[0]);  // else it goes with the connection
+    errno = e;
+    return coid;
+}
+
 int name_close(int coid) {
     if (!OpenConnection(coid)) return -1;
     const _io_close msg{_IO_CLOSE, 0};
@@ -472,6 +570,7 @@ int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes
 }
 
 int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts) {
+    reply_extent = 0;
     if ((siov == nullptr && sparts > 0) || (riov == nullptr && rparts > 0) || sparts > kMaxIov ||
         rparts > kMaxIov) {
         errno = EINVAL;
@@ -513,6 +612,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         return SendFast(*conn, send, sp, reply, rp, total, cap, deadline);
     return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline);
 }
+
+size_t relay_reply_length() { return reply_extent; }
 
 int SetSendTimeout(int timeout_ms) {
     const int previous = send_timeout_ms;

@@ -105,11 +105,16 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
     }
 }
 
-// Sends [from, from + len) of `data` as write frames.
+// Sends [from, from + len) of `data` as writes: each chunk announced
+// (where it goes, how long it is), then its bytes.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at, long deadline) {
-    return transport::SendChunks(c->fd, wire::kWrite, data, parts, from, len, at,
+    return transport::SendChunks(c->fd, wire::kWriteData, data, parts, from, len, at,
                                  [&](const wire::Header& h, const iovec* part, int n) {
+                                     size_t bytes = 0;
+                                     for (int i = 0; i < n; ++i) bytes += part[i].iov_len;
+                                     const wire::Header announce{wire::kWrite, h.a, static_cast<uint32_t>(bytes), 0};
+                                     if (SendToClient(c, announce, nullptr, 0, deadline) == -1) return -1;
                                      return SendToClient(c, h, part, n, deadline);
                                  });
 }
@@ -464,12 +469,20 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
             errno = EINVAL;
             return -1;
         }
-        return kill(c->pid, event->sigev_signo) == -1 ? -1 : 0;
-    case SIGEV_PULSE: {
+        // A gateway's client is elsewhere: the gateway carries the signal on.
+        if (c->nd == 0) return kill(c->pid, event->sigev_signo) == -1 ? -1 : 0;
+        break;
+    case SIGEV_PULSE:
         if (event->sigev_code < -128 || event->sigev_code > 127 || wire::IsPlatformPulseCode(event->sigev_code)) {
             errno = EINVAL;
             return -1;
         }
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    {
         const wire::Header h{wire::kEvent, 0, 0, 0};
         const iovec body{const_cast<sigevent*>(event), sizeof *event};
         std::lock_guard<std::mutex> lock(St().mu);
@@ -483,10 +496,6 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
             return -1;
         }
         return 0;
-    }
-    default:
-        errno = EINVAL;
-        return -1;
     }
 }
 
