@@ -126,8 +126,8 @@ INSTANTIATE_TEST_SUITE_P(P, ValuesAcross,
 TEST_F(SampleAcross, DelayedClientsAreEachAnsweredOnceByTheNextTick) {
     ASSERT_TRUE(Start({"-f"}));
     int out = -1;
-    EXPECT_EQ(client.Delayed(5, &out), 0);
-    EXPECT_EQ(out, 105);
+    EXPECT_EQ(client.Delayed(50, &out), 0);
+    EXPECT_EQ(out, 150);
     constexpr int kClients = 8;
     std::vector<std::future<std::pair<int, int>>> futures;
     for (int i = 0; i < kClients; ++i)
@@ -345,8 +345,10 @@ int SendType(int coid, msg_type_t type, size_t bytes = sizeof(msg_type_t)) {
     return ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0);
 }
 
-// The generic table's statuses and warnings, as a local client gets them,
-// then the stop message ends the remote server cleanly.
+// The generic table's statuses and warnings, as a local client gets them;
+// a close message is answered like any other and leaves the connection
+// open (name_close's disconnect ends it); the stop message ends the remote
+// server cleanly.
 TEST_P(GenericAcross, MessagesGetTheirStatusAndTheStopEndsTheServer) {
     const Flavour& flavour = GetParam();
     ASSERT_TRUE(StartNodes({"--export", "*"}));
@@ -363,26 +365,30 @@ TEST_P(GenericAcross, MessagesGetTheirStatusAndTheStopEndsTheServer) {
         bool warned;
     } cases[] = {
         {MSG_IO_CONNECT, 2, STATUS_OK, false},
-        {MSG_IO_CLOSE, 4, STATUS_OK, false},
         {MSG_EVENT_FOR_DELIVERING, sizeof(msg_event_for_delivering_t), STATUS_OK, false},
         {flavour.unsupported, 2, STATUS_NOT_SUPPORTED, true},
         {flavour.unsupported, 64, STATUS_NOT_SUPPORTED, true},
         {0xFFFF, 2, STATUS_NOT_SUPPORTED, true},
         {0x0000, 2, STATUS_NOT_SUPPORTED, true},
+        {MSG_IO_CLOSE, 4, STATUS_OK, false},
+        {flavour.unsupported, 2, STATUS_NOT_SUPPORTED, true},  // still connected after the close message
     };
     std::string expected_err;
     for (const auto& c : cases) {
-        EXPECT_EQ(SendType(client.coid, c.type, c.bytes), c.status) << "type " << c.type;
+        EXPECT_EQ(SendType(client.coid, c.type, c.bytes), c.status) << "type " << c.type << ": " << strerror(errno);
         if (c.warned) expected_err += std::string(flavour.exe) + ": unsupported command type=" + std::to_string(c.type) + "\n";
     }
-    ASSERT_TRUE(WaitUntil([&] { return server.Err() == expected_err; })) << server.Err();
+    EXPECT_TRUE(WaitUntil([&] { return server.Err() == expected_err; })) << server.Err();
+    IServer stopper;
+    stopper.name = remote.c_str();
+    ASSERT_TRUE(Open(stopper));
     if (std::string(flavour.name) == "program") {
         IProgram program;
         program.name = remote.c_str();
         ASSERT_TRUE(Open(program));
         EXPECT_EQ(program.Func(), 0) << strerror(errno);
     }
-    EXPECT_EQ(client.Complete(), 0) << strerror(errno);
+    EXPECT_EQ(stopper.Complete(), 0) << strerror(errno);
     const Outcome end = server.Wait();
     EXPECT_TRUE(end.Exited(0)) << end;
     EXPECT_EQ(end.err, expected_err);

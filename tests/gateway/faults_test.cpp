@@ -146,6 +146,7 @@ class Faults : public GatewayTest {
 protected:
     void TearDown() override {
         StopLoad();
+        if (query_ != -1) ipc::name_close(query_);
         GatewayTest::TearDown();
     }
 
@@ -167,14 +168,18 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // The server's counts, over a connection of their own.
+    // The server's counts, over a connection kept for them (so that the
+    // queries add no disconnects); -1 held when the server does not answer.
     echo_counts_t Counts(const std::string& name = "A/echo") {
         echo_counts_t counts{};
         counts.held = -1;
-        const int coid = ipc::name_open(name.c_str(), 0);
+        if (query_ == -1) query_ = ipc::name_open(name.c_str(), 0);
         const msg_header_t query{MSG_QUERY};
-        if (coid == -1 || ipc::MsgSend(coid, &query, sizeof query, &counts, sizeof counts) != 0) counts.held = -1;
-        if (coid != -1) ipc::name_close(coid);
+        if (query_ != -1 && ipc::MsgSend(query_, &query, sizeof query, &counts, sizeof counts) != 0) {
+            counts.held = -1;
+            ipc::name_close(query_);
+            query_ = -1;
+        }
         return counts;
     }
 
@@ -282,6 +287,7 @@ protected:
     Node* a = nullptr;
     Node* b = nullptr;
     Child server;
+    int query_ = -1;
     std::vector<std::unique_ptr<LoadClient>> load_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> faulted_{false};
@@ -323,10 +329,9 @@ TEST_F(Faults, ClientsKilledWhileBlocked) {
     for (Child& client : clients) client.Signal(SIGKILL);
     for (Child& client : clients) client.Wait();
     echo_counts_t after{};
-    // The queries' own connections add one disconnect each.
     const bool released = WaitUntil([&] {
         after = Counts();
-        return after.held == 0 && after.disconnects - before.disconnects >= count;
+        return after.held == 0 && after.disconnects - before.disconnects == count;
     });
     EXPECT_TRUE(released) << after.held << " still held, " << after.disconnects - before.disconnects
                           << " disconnects\n" << GatewayLogs();
