@@ -261,6 +261,17 @@ Gateway* g_gateway = nullptr;
 // ---------------------------------------------------------------------------
 // NATS link
 
+// libnats's last error, without the source position it starts with.
+const char* NatsError(natsStatus s) {
+    const char* text = nats_GetLastError(&s);
+    if (text == nullptr || !*text) return natsStatus_GetText(s);
+    if (text[0] == '(') {
+        const char* close = strstr(text, "): ");
+        if (close) return close + 3;
+    }
+    return text;
+}
+
 std::string ReadSecretLine(const std::string& path, bool* ok) {
     std::ifstream in(path);
     std::string line;
@@ -294,7 +305,7 @@ bool Gateway::Connect() {
         return false;
     }
     if (!o_.creds.empty() && (s = natsOptions_SetUserCredentialsFromFiles(nopts_, o_.creds.c_str(), nullptr)) != NATS_OK) {
-        warnx("cannot use the credentials %s: %s", o_.creds.c_str(), nats_GetLastError(&s));
+        warnx("cannot use the credentials %s: %s", o_.creds.c_str(), NatsError(s));
         return false;
     }
     if (!o_.nkey_seed.empty()) {
@@ -340,7 +351,7 @@ bool Gateway::Connect() {
             (!o_.tls_ca.empty() && (s = natsOptions_LoadCATrustedCertificates(nopts_, o_.tls_ca.c_str())) != NATS_OK) ||
             (!o_.tls_cert.empty() &&
              (s = natsOptions_LoadCertificatesChain(nopts_, o_.tls_cert.c_str(), o_.tls_key.c_str())) != NATS_OK)) {
-            warnx("cannot set up TLS: %s", nats_GetLastError(&s));
+            warnx("cannot set up TLS: %s", NatsError(s));
             return false;
         }
     }
@@ -348,7 +359,7 @@ bool Gateway::Connect() {
     if (s != NATS_OK) {
         std::string all;
         for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + u;
-        warnx("cannot connect to NATS at %s: %s", all.c_str(), nats_GetLastError(&s));
+        warnx("cannot connect to NATS at %s: %s", all.c_str(), NatsError(s));
         return false;
     }
     int64_t max_payload = natsConnection_GetMaxPayload(nc_);
@@ -1272,9 +1283,10 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
     thread_local std::vector<uint8_t> reply;
     if (!unblocked) {
         if (reply.size() < cap) reply.resize(cap);
+        static uint8_t none;
         ipc::iov_t siov, riov;
-        ipc::SETIOV(&siov, data.data(), data.size());
-        ipc::SETIOV(&riov, reply.data(), cap);
+        ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
+        ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
         rc = ipc::MsgSendv(coid, &siov, 1, &riov, 1);
         err = errno;
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
