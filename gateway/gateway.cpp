@@ -221,6 +221,7 @@ private:
     void NodeGone(const std::string& node, const char* why);
     void FailLinkCalls();
     void PublishNames();
+    void ServeGlobals();
 
     Options o_;
     std::string me_;
@@ -229,6 +230,10 @@ private:
     natsOptions* nopts_ = nullptr;
     size_t piece_size_ = 512 * 1024;
     std::vector<natsSubscription*> subs_;
+    // The global names this node answers for: only while their local
+    // server is there, so that another node's live server gets the client.
+    std::map<std::string, natsSubscription*> global_subs_;
+    std::mutex globals_mu_;
     ipc::name_attach_t* attach_ = nullptr;
     int event_chid_ = -1;
     Counters n_;
@@ -509,11 +514,8 @@ int Gateway::Start() {
               Subscribe(Subject("srv", me_), nullptr, OnSrvMsg) &&
               Subscribe(cli_subject_, nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb", nullptr, OnHeartbeat);
-    for (const auto& name : o_.globals) {
-        if (!ok) break;
-        ok = Subscribe(Subject("global", name), (o_.prefix + ".global").c_str(), OnOpenRequest) != nullptr;
-    }
     if (!ok) return 1;
+    ServeGlobals();
     natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
     if (s != NATS_OK) {
         warnx("cannot reach NATS: %s", natsStatus_GetText(s));
@@ -1405,9 +1407,36 @@ void Gateway::Touch(std::string_view node) {
     if (fresh) names_changed_ = true;
 }
 
+void Gateway::ServeGlobals() {
+    std::lock_guard<std::mutex> lock(globals_mu_);
+    for (const auto& name : o_.globals) {
+        ipc::name_entry entry{};
+        bool live = ipc::name_query(name.c_str(), &entry) == 0 && entry.live && entry.scope != ipc::NAME_SCOPE_REMOTE;
+        auto it = global_subs_.find(name);
+        if (live && it == global_subs_.end()) {
+            natsSubscription* sub = nullptr;
+            std::string subject = Subject("global", name);
+            natsStatus st = natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), (o_.prefix + ".global").c_str(),
+                                                          OnOpenRequest, this);
+            if (st == NATS_OK)
+                global_subs_[name] = sub;
+            else
+                link_log_.Warn("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(st));
+        } else if (!live && it != global_subs_.end()) {
+            natsSubscription_Unsubscribe(it->second);
+            natsSubscription_Destroy(it->second);
+            global_subs_.erase(it);
+        }
+    }
+}
+
 void Gateway::Heartbeat(Type type) {
+    if (type == Type::kHeartbeat && g_stop) return;  // the goodbye is the last word
     std::vector<ExportedName> names;
-    for (const auto& g : o_.globals) names.push_back({g, true});
+    {
+        std::lock_guard<std::mutex> lock(globals_mu_);
+        for (const auto& [g, sub] : global_subs_) names.push_back({g, true});
+    }
     for (const auto& x : o_.exports) {
         if (x == "*") {
             std::vector<ipc::name_entry> entries(256);
@@ -1518,6 +1547,7 @@ void Gateway::Housekeeping() {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kTickMs, o_.heartbeat_ms)));
         int64_t now = NowMs();
         if (now >= next_heartbeat) {
+            ServeGlobals();
             Heartbeat(Type::kHeartbeat);
             next_heartbeat = now + o_.heartbeat_ms;
         }
