@@ -54,6 +54,10 @@ constexpr size_t kNodeJobCap = 128;               // queued + running, per origi
 constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
+// How long a worker that finished looks for the next job before it sleeps:
+// a job found so needs no wake-up, which costs more than the whole hop on
+// some machines.
+constexpr int kWorkerSpinUs = 300;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_report{false};
@@ -62,6 +66,14 @@ void OnStopSignal(int) { g_stop = true; }
 void OnReportSignal(int) { g_report = true; }
 // Only there to make a worker's blocked send see a signal.
 void OnUnblockSignal(int) {}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -255,6 +267,8 @@ private:
     std::condition_variable pool_cv_;
     FairQueue queue_;
     size_t workers_ = 0, idle_ = 0;
+    std::atomic<int> spinning_{0};
+    std::atomic<size_t> queued_{0};
 
     std::mutex nodes_mu_;
     std::map<std::string, NodeInfo> nodes_;
@@ -1364,6 +1378,9 @@ void Gateway::EventLoop() {
 bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!queue_.Push(node, std::move(job), force)) return false;
+    queued_ = queue_.queued();
+    // A spinning worker takes one job each.
+    if (static_cast<size_t>(spinning_.load()) >= queue_.queued()) return true;
     if (idle_ == 0 && workers_ < kMaxWorkers) {
         workers_++;
         std::thread([this] { Work(); }).detach();
@@ -1383,11 +1400,24 @@ void Gateway::Work() {
     for (;;) {
         FairQueue::Job job;
         std::string node;
+        bool spun = false;
         while (!queue_.Pop(&job, &node)) {
+            if (!spun) {
+                spun = true;
+                lock.unlock();
+                spinning_++;
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerSpinUs);
+                while (queued_ == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+                spinning_--;
+                lock.lock();
+                continue;
+            }
             idle_++;
             pool_cv_.wait(lock);
             idle_--;
         }
+        queued_ = queue_.queued();
+        if (queued_ > 0 && idle_ > 0) pool_cv_.notify_one();
         lock.unlock();
         job();
         job = nullptr;
