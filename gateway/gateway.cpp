@@ -597,7 +597,7 @@ void Gateway::HandlePulse(const ipc::_pulse& pulse) {
             if (call == s.calls.end()) return;
             e.type = Type::kUnblock;
             e.seq = call->first;
-        } else if (pulse.code < 0 && pulse.code >= -38) {
+        } else if (pulse.code >= -38 && pulse.code <= -32) {
             return;  // the platform's own codes stay on this node
         } else {
             e.type = Type::kPulse;
