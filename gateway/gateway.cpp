@@ -54,6 +54,10 @@ constexpr size_t kNodeJobCap = 128;               // queued + running, per origi
 constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
+// How long a worker that finished looks for the next job before it sleeps:
+// a job found so needs no wake-up, which costs more than the whole hop on
+// some machines.
+constexpr int kWorkerSpinUs = 300;
 
 std::atomic<bool> g_stop{false};
 std::atomic<bool> g_report{false};
@@ -62,6 +66,14 @@ void OnStopSignal(int) { g_stop = true; }
 void OnReportSignal(int) { g_report = true; }
 // Only there to make a worker's blocked send see a signal.
 void OnUnblockSignal(int) {}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
 
 int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -221,6 +233,7 @@ private:
     void NodeGone(const std::string& node, const char* why);
     void FailLinkCalls();
     void PublishNames();
+    void ServeGlobals();
 
     Options o_;
     std::string me_;
@@ -229,6 +242,10 @@ private:
     natsOptions* nopts_ = nullptr;
     size_t piece_size_ = 512 * 1024;
     std::vector<natsSubscription*> subs_;
+    // The global names this node answers for: only while their local
+    // server is there, so that another node's live server gets the client.
+    std::map<std::string, natsSubscription*> global_subs_;
+    std::mutex globals_mu_;
     ipc::name_attach_t* attach_ = nullptr;
     int event_chid_ = -1;
     Counters n_;
@@ -250,6 +267,8 @@ private:
     std::condition_variable pool_cv_;
     FairQueue queue_;
     size_t workers_ = 0, idle_ = 0;
+    std::atomic<int> spinning_{0};
+    std::atomic<size_t> queued_{0};
 
     std::mutex nodes_mu_;
     std::map<std::string, NodeInfo> nodes_;
@@ -260,6 +279,17 @@ Gateway* g_gateway = nullptr;
 
 // ---------------------------------------------------------------------------
 // NATS link
+
+// libnats's last error, without the source position it starts with.
+const char* NatsError(natsStatus s) {
+    const char* text = nats_GetLastError(&s);
+    if (text == nullptr || !*text) return natsStatus_GetText(s);
+    if (text[0] == '(') {
+        const char* close = strstr(text, "): ");
+        if (close) return close + 3;
+    }
+    return text;
+}
 
 std::string ReadSecretLine(const std::string& path, bool* ok) {
     std::ifstream in(path);
@@ -294,7 +324,7 @@ bool Gateway::Connect() {
         return false;
     }
     if (!o_.creds.empty() && (s = natsOptions_SetUserCredentialsFromFiles(nopts_, o_.creds.c_str(), nullptr)) != NATS_OK) {
-        warnx("cannot use the credentials %s: %s", o_.creds.c_str(), nats_GetLastError(&s));
+        warnx("cannot use the credentials %s: %s", o_.creds.c_str(), NatsError(s));
         return false;
     }
     if (!o_.nkey_seed.empty()) {
@@ -340,7 +370,7 @@ bool Gateway::Connect() {
             (!o_.tls_ca.empty() && (s = natsOptions_LoadCATrustedCertificates(nopts_, o_.tls_ca.c_str())) != NATS_OK) ||
             (!o_.tls_cert.empty() &&
              (s = natsOptions_LoadCertificatesChain(nopts_, o_.tls_cert.c_str(), o_.tls_key.c_str())) != NATS_OK)) {
-            warnx("cannot set up TLS: %s", nats_GetLastError(&s));
+            warnx("cannot set up TLS: %s", NatsError(s));
             return false;
         }
     }
@@ -348,7 +378,7 @@ bool Gateway::Connect() {
     if (s != NATS_OK) {
         std::string all;
         for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + u;
-        warnx("cannot connect to NATS at %s: %s", all.c_str(), nats_GetLastError(&s));
+        warnx("cannot connect to NATS at %s: %s", all.c_str(), NatsError(s));
         return false;
     }
     int64_t max_payload = natsConnection_GetMaxPayload(nc_);
@@ -498,11 +528,8 @@ int Gateway::Start() {
               Subscribe(Subject("srv", me_), nullptr, OnSrvMsg) &&
               Subscribe(cli_subject_, nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb", nullptr, OnHeartbeat);
-    for (const auto& name : o_.globals) {
-        if (!ok) break;
-        ok = Subscribe(Subject("global", name), (o_.prefix + ".global").c_str(), OnOpenRequest) != nullptr;
-    }
     if (!ok) return 1;
+    ServeGlobals();
     natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
     if (s != NATS_OK) {
         warnx("cannot reach NATS: %s", natsStatus_GetText(s));
@@ -570,7 +597,7 @@ void Gateway::HandlePulse(const ipc::_pulse& pulse) {
             if (call == s.calls.end()) return;
             e.type = Type::kUnblock;
             e.seq = call->first;
-        } else if (pulse.code < 0 && pulse.code >= -38) {
+        } else if (pulse.code >= -38 && pulse.code <= -32) {
             return;  // the platform's own codes stay on this node
         } else {
             e.type = Type::kPulse;
@@ -1272,9 +1299,10 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
     thread_local std::vector<uint8_t> reply;
     if (!unblocked) {
         if (reply.size() < cap) reply.resize(cap);
+        static uint8_t none;
         ipc::iov_t siov, riov;
-        ipc::SETIOV(&siov, data.data(), data.size());
-        ipc::SETIOV(&riov, reply.data(), cap);
+        ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
+        ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
         rc = ipc::MsgSendv(coid, &siov, 1, &riov, 1);
         err = errno;
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
@@ -1350,6 +1378,9 @@ void Gateway::EventLoop() {
 bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!queue_.Push(node, std::move(job), force)) return false;
+    queued_ = queue_.queued();
+    // A spinning worker takes one job each.
+    if (static_cast<size_t>(spinning_.load()) >= queue_.queued()) return true;
     if (idle_ == 0 && workers_ < kMaxWorkers) {
         workers_++;
         std::thread([this] { Work(); }).detach();
@@ -1369,11 +1400,24 @@ void Gateway::Work() {
     for (;;) {
         FairQueue::Job job;
         std::string node;
+        bool spun = false;
         while (!queue_.Pop(&job, &node)) {
+            if (!spun) {
+                spun = true;
+                lock.unlock();
+                spinning_++;
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerSpinUs);
+                while (queued_ == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+                spinning_--;
+                lock.lock();
+                continue;
+            }
             idle_++;
             pool_cv_.wait(lock);
             idle_--;
         }
+        queued_ = queue_.queued();
+        if (queued_ > 0 && idle_ > 0) pool_cv_.notify_one();
         lock.unlock();
         job();
         job = nullptr;
@@ -1393,9 +1437,36 @@ void Gateway::Touch(std::string_view node) {
     if (fresh) names_changed_ = true;
 }
 
+void Gateway::ServeGlobals() {
+    std::lock_guard<std::mutex> lock(globals_mu_);
+    for (const auto& name : o_.globals) {
+        ipc::name_entry entry{};
+        bool live = ipc::name_query(name.c_str(), &entry) == 0 && entry.live && entry.scope != ipc::NAME_SCOPE_REMOTE;
+        auto it = global_subs_.find(name);
+        if (live && it == global_subs_.end()) {
+            natsSubscription* sub = nullptr;
+            std::string subject = Subject("global", name);
+            natsStatus st = natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), (o_.prefix + ".global").c_str(),
+                                                          OnOpenRequest, this);
+            if (st == NATS_OK)
+                global_subs_[name] = sub;
+            else
+                link_log_.Warn("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(st));
+        } else if (!live && it != global_subs_.end()) {
+            natsSubscription_Unsubscribe(it->second);
+            natsSubscription_Destroy(it->second);
+            global_subs_.erase(it);
+        }
+    }
+}
+
 void Gateway::Heartbeat(Type type) {
+    if (type == Type::kHeartbeat && g_stop) return;  // the goodbye is the last word
     std::vector<ExportedName> names;
-    for (const auto& g : o_.globals) names.push_back({g, true});
+    {
+        std::lock_guard<std::mutex> lock(globals_mu_);
+        for (const auto& [g, sub] : global_subs_) names.push_back({g, true});
+    }
     for (const auto& x : o_.exports) {
         if (x == "*") {
             std::vector<ipc::name_entry> entries(256);
@@ -1506,6 +1577,7 @@ void Gateway::Housekeeping() {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kTickMs, o_.heartbeat_ms)));
         int64_t now = NowMs();
         if (now >= next_heartbeat) {
+            ServeGlobals();
             Heartbeat(Type::kHeartbeat);
             next_heartbeat = now + o_.heartbeat_ms;
         }
