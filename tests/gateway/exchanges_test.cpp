@@ -584,7 +584,6 @@ TEST_P(ExportsAcross, OnlyExportedNamesAreReachable) {
         }
         if (coid != -1) ipc::name_close(coid);
     }
-    ipc::SetSendTimeout(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Exports, ExportsAcross,

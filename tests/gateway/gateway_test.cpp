@@ -140,12 +140,15 @@ void GatewayTest::SetUp() {
     if (NatsServerPath().empty()) GTEST_SKIP() << "nats-server is not installed (Debian: nats-server)";
     if (access(msgkit::test::BinPath("msgkit-gateway").c_str(), X_OK) != 0)
         GTEST_SKIP() << "msgkit-gateway was not built (it needs libnats: Debian libnats-dev)";
+    // A send of the test's own thread that hangs fails the test, not ctest.
+    ipc::SetSendTimeout(kSendGuardMs);
 }
 
 void GatewayTest::TearDown() {
     // Gateways before the NATS servers, so that none of them reconnects.
     nodes_.clear();
     nats_.clear();
+    ipc::SetSendTimeout(0);
     ProcessTest::TearDown();
 }
 

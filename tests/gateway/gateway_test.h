@@ -43,6 +43,8 @@ using msgkit::test::SpawnOptions;
 // a node that goes silent is noticed within a second or so.
 constexpr int kHeartbeatMs = 200;
 constexpr int kNodeTimeoutMs = 1000;
+// How long any send of a test's own thread may wait (ETIMEDOUT then).
+constexpr int kSendGuardMs = 20000;
 
 // The nats-server executable ("" when there is none).
 std::string NatsServerPath();
