@@ -173,6 +173,9 @@ protected:
     echo_counts_t Counts(const std::string& name = "A/echo") {
         echo_counts_t counts{};
         counts.held = -1;
+        // A query that the gateway leaves unanswered fails soon, so that a
+        // test polling the counts ends within its bounds.
+        const int guard = ipc::SetSendTimeout(3000);
         if (query_ == -1) query_ = ipc::name_open(name.c_str(), 0);
         const msg_header_t query{MSG_QUERY};
         if (query_ != -1 && ipc::MsgSend(query_, &query, sizeof query, &counts, sizeof counts) != 0) {
@@ -180,6 +183,7 @@ protected:
             ipc::name_close(query_);
             query_ = -1;
         }
+        ipc::SetSendTimeout(guard);
         return counts;
     }
 
@@ -219,6 +223,12 @@ protected:
 
     // Clients blocked in MSG_HOLD on `name`, each on a connection of its own.
     struct Blocked {
+        // A test that stops early still waits for its clients, whose
+        // guard ends their sends.
+        ~Blocked() {
+            for (std::thread& t : threads)
+                if (t.joinable()) t.join();
+        }
         std::vector<std::thread> threads;
         std::vector<int> results, errors;
         std::atomic<int> returned{0};
@@ -242,6 +252,7 @@ protected:
     // `expected` as errno when it is not 0.
     Tally Unblocked(Blocked* blocked, const std::string& what, int expected = 0) {
         for (std::thread& t : blocked->threads) t.join();
+        blocked->threads.clear();
         Tally tally;
         std::map<int, int> errnos;
         for (size_t i = 0; i < blocked->results.size(); ++i) {
