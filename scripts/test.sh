@@ -17,6 +17,9 @@ build() {  # build <dir> <cmake args...>
 
 echo "== build and test"
 build "$root/release"
+# Every label, the gateway's included: its tests start their own
+# nats-server on loopback ports (setup.sh installs it) and skip themselves
+# where nats-server or libnats is missing.
 (cd "$root/release" && ctest -j"$jobs" --output-on-failure --timeout 300)
 
 echo "== shared libraries"
@@ -24,6 +27,8 @@ build "$root/shared" -DBUILD_SHARED_LIBS=ON -DMSGKIT_BUILD_BENCHMARKS=OFF
 (cd "$root/shared" && ctest -j"$jobs" --output-on-failure --timeout 300)
 
 echo "== address and undefined-behaviour sanitizers"
+# The gateway tests run here too: the gateway and the kit's processes are
+# sanitized, nats-server (a Go program) is not.
 # Without libsystemd here, so that the platform's own notification sender is
 # tested too.
 build "$root/asan" -DMSGKIT_SANITIZE=address -DMSGKIT_BUILD_BENCHMARKS=OFF -DMSGKIT_WITH_SYSTEMD=OFF
@@ -31,6 +36,9 @@ build "$root/asan" -DMSGKIT_SANITIZE=address -DMSGKIT_BUILD_BENCHMARKS=OFF -DMSG
   ctest -j"$jobs" --output-on-failure --timeout 600 -LE nosanitize)
 
 echo "== thread sanitizer on the platform layer"
+# Only the platform label: the gateway's threads are covered by the
+# address sanitizer stage, and libnats itself is not instrumented, so the
+# thread sanitizer would see only half of each exchange.
 build "$root/tsan" -DMSGKIT_SANITIZE=thread -DMSGKIT_BUILD_BENCHMARKS=OFF
 (cd "$root/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" --output-on-failure --timeout 600 -L platform)
 
