@@ -2,8 +2,9 @@
 // layer against baselines doing the same work, measured in one run with
 // short repetitions interleaved, client and server pinned to two CPUs
 // (argument 2) or sharing one (argument 1).  Baselines: a raw Unix socket
-// ping-pong, a futex ping-pong over shared memory, and a shared-memory spin
-// ping-pong (the floor: no kernel at all).  Prints the ratios at the end.
+// ping-pong, a futex ping-pong over shared memory, a shared-memory spin
+// ping-pong (the floor: no kernel at all), and where built with them a D-Bus
+// peer call and a ZeroMQ REQ/REP round trip.  Prints the ratios at the end.
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -32,6 +33,9 @@
 
 #ifdef MSGKIT_BENCH_SDBUS
 #include <systemd/sd-bus.h>
+#endif
+#ifdef MSGKIT_BENCH_ZMQ
+#include <zmq.h>
 #endif
 
 // Every allocation of the process (the client's, and in a forked server the
@@ -274,6 +278,69 @@ void BM_DbusCall(benchmark::State& state) {
     Reap(pid);
 }
 BENCHMARK(BM_DbusCall)->Arg(2)->Arg(1)->UseRealTime();
+#endif
+
+// --- ZeroMQ REQ/REP over ipc://, when built with it -------------------------
+
+#ifdef MSGKIT_BENCH_ZMQ
+// The server's endpoint: a socket file in the run's name directory.
+std::string zmq_endpoint;
+
+// A context starts its I/O threads with its first socket, and they inherit
+// the affinity of the thread that creates it: each side's I/O thread runs on
+// that side's CPU.
+void ZmqEcho(int cpu) {
+    PinTo(cpu);
+    void* context = zmq_ctx_new();
+    void* rep = context != nullptr ? zmq_socket(context, ZMQ_REP) : nullptr;
+    if (rep == nullptr || zmq_bind(rep, zmq_endpoint.c_str()) != 0) _exit(1);
+    char buf[16];
+    for (;;) {
+        if (zmq_recv(rep, buf, sizeof buf, 0) < 0) {
+            if (errno == EINTR) continue;
+            _exit(0);
+        }
+        zmq_send(rep, nullptr, 0, 0);
+    }
+}
+
+void BM_ZmqReqRep(benchmark::State& state) {
+    Pinned pin;
+    const std::string path = std::string(getenv("MSGKIT_NAME_DIR")) + "/zmq-bench";
+    zmq_endpoint = "ipc://" + path;
+    const pid_t pid = Fork(ZmqEcho, ServerCpu(state));
+    void* context = zmq_ctx_new();
+    void* req = context != nullptr ? zmq_socket(context, ZMQ_REQ) : nullptr;
+    // Connect again soon while the server is still binding; give up on a
+    // server that does not answer rather than hang the run.
+    const int reconnect_ms = 1, timeout_ms = 5000, linger_ms = 0;
+    if (req != nullptr) {
+        zmq_setsockopt(req, ZMQ_RECONNECT_IVL, &reconnect_ms, sizeof reconnect_ms);
+        zmq_setsockopt(req, ZMQ_SNDTIMEO, &timeout_ms, sizeof timeout_ms);
+        zmq_setsockopt(req, ZMQ_RCVTIMEO, &timeout_ms, sizeof timeout_ms);
+        zmq_setsockopt(req, ZMQ_LINGER, &linger_ms, sizeof linger_ms);
+    }
+    const char msg[2] = {1, 3};
+    char reply[16];
+    const auto round_trip = [&] {
+        return zmq_send(req, msg, sizeof msg, 0) == sizeof msg && zmq_recv(req, reply, sizeof reply, 0) == 0;
+    };
+    // One round trip before the clock starts: it waits out the connection.
+    if (req == nullptr || zmq_connect(req, zmq_endpoint.c_str()) != 0 || !round_trip()) {
+        state.SkipWithError("no server");
+    } else {
+        for (auto _ : state)
+            if (!round_trip()) {
+                state.SkipWithError("round trip failed");
+                break;  // a REQ socket that lost its reply sends no more
+            }
+    }
+    if (req != nullptr) zmq_close(req);
+    if (context != nullptr) zmq_ctx_term(context);
+    Reap(pid);
+    unlink(path.c_str());
+}
+BENCHMARK(BM_ZmqReqRep)->Arg(2)->Arg(1)->UseRealTime();
 #endif
 
 // --- raw sockets -----------------------------------------------------------
@@ -570,8 +637,11 @@ int main(int argc, char** argv) {
         if (spin > 0) printf(", spin floor %.2f", spin / 1e3);
         const double dbus = t("BM_DbusCall");
         if (dbus > 0) printf(", D-Bus peer call %.2f", dbus / 1e3);
+        const double zmq = t("BM_ZmqReqRep");
+        if (zmq > 0) printf(", ZeroMQ REQ/REP %.2f", zmq / 1e3);
         printf("\n");
         if (dbus > 0 && kit > 0) printf("    MsgSend / D-Bus peer call: %.3f\n", kit / dbus);
+        if (zmq > 0 && kit > 0) printf("    MsgSend / ZeroMQ REQ/REP: %.3f\n", kit / zmq);
         if (spin > 0 && kit > 0) printf("    MsgSend / spin floor: %.2f (bar: <= 2)\n", kit / spin);
         if (raw > 0 && kit > 0) printf("    MsgSend / raw socket: %.2f%s\n", kit / raw, cores[0] == '1' ? " (bar: <= 1.1)" : "");
     }

@@ -512,6 +512,8 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
     return out.str();
 }
 
+std::string ScopeText(const NameRow& row) { return row.remote ? "remote" : row.system ? "system" : "user"; }
+
 std::string FormatList(const std::vector<NameRow>& rows) {
     // A name may hold anything a directory entry can: printed safely, so no
     // name can forge a row.
@@ -529,7 +531,7 @@ std::string FormatList(const std::vector<NameRow>& rows) {
     line("NAME", "PID", "STATE", "SCOPE");
     for (size_t i = 0; i < rows.size(); ++i)
         line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
-             rows[i].live ? "live" : "stale", rows[i].system ? "system" : "user");
+             rows[i].live ? "live" : "stale", ScopeText(rows[i]));
     return out.str();
 }
 
@@ -539,7 +541,7 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
     for (size_t i = 0; i < rows.size(); ++i)
         out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
             << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false")
-            << ",\"scope\":" << (rows[i].system ? "\"system\"" : "\"user\"") << "}";
+            << ",\"scope\":\"" << ScopeText(rows[i]) << "\"}";
     out << "]}\n";
     return out.str();
 }

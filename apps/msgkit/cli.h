@@ -80,7 +80,10 @@ struct NameRow {
     long pid = 0;  // 0 when unknown
     bool live = false;
     bool system = false;  // in the system scope, else the user's
+    bool remote = false;  // a name of another node ("NODE/NAME"), as its gateway told
 };
+// "user", "system" or "remote".
+std::string ScopeText(const NameRow& row);
 std::string FormatList(const std::vector<NameRow>& rows);
 std::string FormatListJson(const std::string& directory, const std::vector<NameRow>& rows);
 

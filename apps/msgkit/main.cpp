@@ -66,7 +66,7 @@ bool ListNames(std::vector<NameRow>* rows) {
     rows->clear();
     for (int i = 0; i < n; ++i)
         rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0,
-                         entries[i].scope == ipc::NAME_SCOPE_SYSTEM});
+                         entries[i].scope == ipc::NAME_SCOPE_SYSTEM, entries[i].scope == ipc::NAME_SCOPE_REMOTE});
     // By name; a name in both scopes shows the user's first, as it is found.
     std::stable_sort(rows->begin(), rows->end(),
                      [](const NameRow& a, const NameRow& b) { return a.name < b.name; });

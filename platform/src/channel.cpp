@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include "access.h"
 #include "region.h"
 #include "state.h"
@@ -81,6 +84,7 @@ int DestroyChannel(int chid, bool remove_name) {
 void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
     if (info == nullptr) return;
     memset(info, 0, sizeof *info);
+    info->nd = c.nd;
     info->pid = c.pid;
     info->tid = c.tid;
     info->chid = c.chid;
@@ -156,7 +160,7 @@ void DrainEvents(Channel& ch) {
         const ssize_t n = transport::ReceiveRecord(fd, buf, sizeof buf);
         if (n <= 0) return;
         sigevent ev;
-        if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev)) continue;
+        if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev) || ev.sigev_notify != SIGEV_PULSE) continue;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             auto conn = FindCoid(ev.sigev_coid);
@@ -169,12 +173,40 @@ void DrainEvents(Channel& ch) {
     }
 }
 
+// Hands what the server of a gateway's connection delivered to the
+// gateway, as it came; a server that hung up is no longer watched.
+void DrainRelayEvents(Channel& ch, int coid, bool hangup) {
+    State& s = St();
+    std::shared_ptr<ClientConn> conn;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        conn = FindCoid(coid);
+        if (!conn || conn->relay_events == -1 || conn->relay_chid != ch.chid) return;
+    }
+    for (int i = 0; i < 64; ++i) {
+        alignas(8) char buf[sizeof(wire::Header) + sizeof(sigevent)];
+        const ssize_t n = transport::ReceiveRecord(conn->relay_events, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || (hangup && errno == EAGAIN)) {
+                std::lock_guard<std::mutex> lock(s.mu);
+                ch.waiter.Remove(conn->relay_events);
+            }
+            return;
+        }
+        sigevent ev;
+        if (wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev) && conn->on_event != nullptr)
+            conn->on_event(coid, &ev, conn->on_event_ctx);
+    }
+}
+
 // Reads the hello of a new client: who it is and where its events go.
 void ReadHello(const std::shared_ptr<ServerConn>& c) {
     wire::Header h;
     int passed = -1;
     int region_fd = -1;
-    const ssize_t n = transport::Receive(c->fd, &h, nullptr, 0, MSG_DONTWAIT, &passed, &region_fd);
+    char said[1 + wire::kHelloTextMax];
+    const iovec payload{said, sizeof said};
+    const ssize_t n = c->link.Receive(&h, &payload, 1, MSG_DONTWAIT, &passed, &region_fd);
     State& s = St();
     if (n == -1 && errno == EAGAIN) return;
     // The region is mapped only once its seals and size are checked.
@@ -185,19 +217,29 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
         bad_region = fast == nullptr;
         close(region_fd);
     }
-    const wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), static_cast<size_t>(n) < sizeof h ? static_cast<size_t>(n) : sizeof h)
-                                      : wire::ClientFrame{};
+    const size_t copied = n > 0 ? std::min(static_cast<size_t>(n), sizeof h + sizeof said) : 0;
+    wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), copied) : wire::ClientFrame{};
+    if (f.type != wire::ClientFrame::kHelloFrame) f.payload = 0;
+    // What the connection is for, when the hello says: a name opened
+    // through the gateway, or a gateway's client of another node.
+    const uint8_t role = f.payload > 0 ? static_cast<uint8_t>(said[0]) : 0;
+    const std::string text = f.payload > 0 ? std::string(said + 1, f.payload - 1) : std::string();
+    const bool bad_role = f.payload > 0 && ((role != wire::kHelloRouted && role != wire::kHelloFromNode) ||
+                                            text.find('\0') != std::string::npos);
     // A descriptor that is not the client's own event socket is refused
     // with its sender.
-    const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->fd);
+    const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->link.fd());
     std::lock_guard<std::mutex> lock(s.mu);
-    if (f.type != wire::ClientFrame::kHelloFrame || !c->open || bad_fd || bad_region) {
+    if (f.type != wire::ClientFrame::kHelloFrame || !c->open || bad_fd || bad_region || bad_role) {
         if (passed != -1) close(passed);
         region::Unmap(fast);
         CloseServerConn(c);
         return;
     }
     c->hello = true;
+    if (role == wire::kHelloRouted) c->routed_to = text;
+    if (role == wire::kHelloFromNode) c->nd = NodeNumber(text);
+    if (role != 0) GiveOwnScoid(*c);
     c->region = fast;  // its requests count from 1 (taken_seq starts at 0)
     c->client_coid = f.coid;
     c->tid = f.tid;
@@ -400,6 +442,29 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     return attach;
 }
 
+name_attach_t* relay_attach(unsigned flags) {
+    names::Claim claim;
+    const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
+    if (names::AttachGateway(system ? names::Scope::kSystem : names::Scope::kUser, access::Current(), &claim) == -1)
+        return nullptr;
+    RaiseDescriptorLimit();
+    auto* attach = new (std::nothrow) name_attach_t{};
+    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, &claim) : -1;
+    if (chid == -1) {
+        const int e = attach ? errno : ENOMEM;
+        names::Detach(&claim);
+        delete attach;
+        errno = e;
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        St().gateway_chid = chid;
+    }
+    attach->chid = chid;
+    return attach;
+}
+
 int name_detach(name_attach_t* attach, unsigned /*flags*/) {
     if (attach == nullptr) {
         errno = EINVAL;
@@ -461,7 +526,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
     wire::Header h;
     iovec body{msg, bytes};
     // Streamed bytes nobody read are dropped without a copy.
-    const ssize_t n = transport::Receive(conn->fd, &h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
+    const ssize_t n = conn->link.Receive(&h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
     if (n == -1 && (errno == EAGAIN || errno == EINTR) && !hangup) return kGoOn;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!conn->open) return kGoOn;
@@ -574,6 +639,9 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
             break;
         case kTagEvents:
             DrainEvents(*ch);
+            break;
+        case kTagRelayEvents:
+            DrainRelayEvents(*ch, TagCoid(tag), hangup);
             break;
         default:
             if (!conn->hello)

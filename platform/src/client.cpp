@@ -22,6 +22,12 @@ constexpr int kMaxIov = wire::kMaxParts;
 using transport::NowMs;
 
 thread_local int send_timeout_ms = 0;
+// How far the server filled the reply buffer of this thread's last send.
+thread_local size_t reply_extent = 0;
+
+void Filled(size_t end) {
+    if (end > reply_extent) reply_extent = end;
+}
 
 int32_t ThreadId() {
     thread_local const int32_t tid = static_cast<int32_t>(syscall(SYS_gettid));
@@ -44,65 +50,74 @@ size_t Total(const iov_t* iov, size_t parts) {
 
 // Sends one frame, waiting for room at most until `deadline_ms` (0: as long
 // as it takes).  ETIMEDOUT when the deadline passed.
-int SendBy(int fd, const wire::Header& h, const iovec* parts, int count, long deadline_ms) {
-    if (deadline_ms == 0) return transport::Send(fd, h, parts, count, 0);
+int SendBy(const transport::Link& link, const wire::Header& h, const iovec* parts, int count, long deadline_ms) {
+    if (deadline_ms == 0) return link.Send(h, parts, count, 0);
     const long left = deadline_ms - NowMs();
     if (left <= 0) {
         errno = ETIMEDOUT;
         return -1;
     }
-    return transport::SendWithin(fd, h, parts, count, static_cast<int>(left));
+    return link.SendWithin(h, parts, count, static_cast<int>(left));
 }
 
 // Streams [offset, offset + length) of the message back to the server.
-int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
+int ServeRead(const transport::Link& link, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
               long deadline_ms) {
     const size_t end = static_cast<size_t>(offset) + length < total ? static_cast<size_t>(offset) + length : total;
     if (offset >= end) return 0;
-    return transport::SendChunks(fd, wire::kData, send, sparts, offset, end - offset, offset,
+    return link.SendChunks(wire::kData, send, sparts, offset, end - offset, offset,
                                  [&](const wire::Header& h, const iovec* part, int n) {
-                                     return SendBy(fd, h, part, n, deadline_ms);
+                                     return SendBy(link, h, part, n, deadline_ms);
                                  });
 }
 
 // Sends the first `length` bytes of the message ahead of any request.
-int SendStream(int fd, const iovec* send, int sparts, size_t length, long deadline_ms) {
-    return transport::SendChunks(fd, wire::kStream, send, sparts, 0, length, 0,
+int SendStream(const transport::Link& link, const iovec* send, int sparts, size_t length, long deadline_ms) {
+    return link.SendChunks(wire::kStream, send, sparts, 0, length, 0,
                                  [&](const wire::Header& h, const iovec* part, int n) {
-                                     return SendBy(fd, h, part, n, deadline_ms);
+                                     return SendBy(link, h, part, n, deadline_ms);
                                  });
 }
 
 // Receives the next frame from the server, placing reply bytes where they
 // belong.  Returns the decoded frame, or kBad with errno on a failure.
-wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, bool* interrupted,
+wire::ServerFrame NextFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap, bool* interrupted,
                             long deadline_ms) {
     wire::Header h;
     ssize_t n;
     if (deadline_ms != 0) {
         const long left = deadline_ms - NowMs();
-        if (left <= 0 || transport::WaitReadable(fd, static_cast<int>(left)) == 0) {
+        if (left <= 0 || link.WaitReadable(static_cast<int>(left)) == 0) {
             errno = ETIMEDOUT;
             return wire::ServerFrame{};
         }
     }
-    if (cap > 0) {
-        // Look at the header first: a write frame's bytes go to its offset,
-        // a reply's to offset 0, and nothing else may touch the buffer.
-        n = transport::Peek(fd, &h);
-        if (n >= static_cast<ssize_t>(sizeof h)) {
-            iovec part[kMaxIov];
-            int count = 0;
-            if (h.kind == wire::kReply)
-                count = transport::Slice(reply, rparts, 0, cap, part, kMaxIov);
-            else if (h.kind == wire::kWrite && h.a < cap)
-                count = transport::Slice(reply, rparts, h.a, cap - h.a, part, kMaxIov);
-            n = transport::Receive(fd, &h, part, count, 0);
-        } else if (n >= 0) {
-            n = transport::Receive(fd, &h, nullptr, 0, 0);
+    iovec part[kMaxIov];
+    // A reply's bytes go to offset 0, taken with the frame in one call; a
+    // write is announced by a frame of its own, so that its bytes, which
+    // follow, can go straight to their offset.
+    const int count = cap > 0 ? transport::Slice(reply, rparts, 0, cap, part, kMaxIov) : 0;
+    n = link.Receive(&h, part, count, 0);
+    if (n > static_cast<ssize_t>(sizeof h) && h.kind == wire::kReply) {
+        const size_t got = static_cast<size_t>(n) - sizeof h;
+        Filled(got < cap ? got : cap);
+    }
+    if (n == static_cast<ssize_t>(sizeof h) && h.kind == wire::kWrite) {
+        wire::ServerFrame f = wire::DecodeServerFrame(h, sizeof h);
+        if (f.type != wire::ServerFrame::kWriteFrame || f.offset >= cap || f.length > cap - f.offset) {
+            errno = ESRCH;
+            return wire::ServerFrame{};
         }
-    } else {
-        n = transport::Receive(fd, &h, nullptr, 0, 0);
+        const int at = transport::Slice(reply, rparts, f.offset, f.length, part, kMaxIov);
+        wire::Header d;
+        do n = link.Receive(&d, part, at, 0);
+        while (n == -1 && errno == EINTR && (*interrupted = true));
+        if (n != static_cast<ssize_t>(sizeof d + f.length) || d.kind != wire::kWriteData || d.a != f.offset) {
+            errno = ESRCH;
+            return wire::ServerFrame{};
+        }
+        Filled(f.offset + f.length);
+        return f;
     }
     if (n == -1 && errno == EINTR) {
         *interrupted = true;
@@ -121,23 +136,23 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
 
 // A signal interrupted the wait for a reply, but the server has the
 // message: ask it (once) to let the sender go, and keep waiting.
-void AskToUnblock(int fd, bool* asked) {
+void AskToUnblock(const transport::Link& link, bool* asked) {
     if (*asked) return;
     const wire::Header u{wire::kUnblock, 0, 0, 0};
-    if (transport::Send(fd, u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
+    if (link.Send(u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
 }
 
 // The next frame of the server's answer.  A signal that interrupts the
 // wait asks the server (once) to unblock the sender, and the wait goes on:
 // a reply left in the region meanwhile is rung for, since the sender said
 // it sleeps.
-wire::ServerFrame NextAnswerFrame(int fd, const iovec* reply, int rparts, size_t cap, long deadline,
+wire::ServerFrame NextAnswerFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap, long deadline,
                                   bool* unblock_sent) {
     for (;;) {
         bool interrupted = false;
-        const wire::ServerFrame f = NextFrame(fd, reply, rparts, cap, &interrupted, deadline);
-        if (!interrupted) return f;
-        AskToUnblock(fd, unblock_sent);
+        const wire::ServerFrame f = NextFrame(link, reply, rparts, cap, &interrupted, deadline);
+        if (interrupted) AskToUnblock(link, unblock_sent);
+        if (!interrupted || f.type != wire::ServerFrame::kBad) return f;
     }
 }
 
@@ -154,7 +169,7 @@ int GiveUp(ClientConn& conn) {
     const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
     conn.broken = true;
     if (conn.region != nullptr) conn.region->client.sleeping.store(region::kGone);
-    transport::Hangup(conn.fd);
+    conn.link.Hangup();
     errno = e;
     return -1;
 }
@@ -177,6 +192,7 @@ int TakeFastReply(ClientConn& conn, uint32_t seq, const iovec* reply, int rparts
         return GiveUp(conn);
     }
     size_t left = head.len < cap ? head.len : cap;
+    Filled(left);
     const char* from = conn.region->reply;
     for (int i = 0; i < rparts && left > 0; ++i) {
         const size_t n = reply[i].iov_len < left ? reply[i].iov_len : left;
@@ -208,7 +224,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     const bool watched = r->server.watching.load(std::memory_order_relaxed) != 0;
     if (!watched) {
         const wire::Header ring{wire::kRing, 0, 0, 0};
-        if (SendBy(conn.fd, ring, nullptr, 0, deadline) == -1) {
+        if (SendBy(conn.link, ring, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
             return GiveUp(conn);
         }
@@ -244,7 +260,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     bool unblock_sent = false;
     for (;;) {
         if (answered()) return TakeFastReply(conn, seq, reply, rparts, cap);
-        const wire::ServerFrame f = NextAnswerFrame(conn.fd, reply, rparts, cap, deadline, &unblock_sent);
+        const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kRingFrame:
         case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
@@ -284,8 +300,8 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
                          static_cast<uint32_t>(stream)};
     // Interrupted here, the message was never queued: the server never sees it.
-    const int sent = deadline != 0 ? SendBy(conn.fd, h, part, n, deadline)
-                                   : transport::Send(conn.fd, h, part, n, 0, -1, false);
+    const int sent = deadline != 0 ? SendBy(conn.link, h, part, n, deadline)
+                                   : conn.link.Send(h, part, n, 0, -1, false);
     if (sent == -1) {
         if (errno == EINTR || errno == ETIMEDOUT) return -1;
         conn.broken = true;
@@ -294,16 +310,16 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     }
     // Past the first frame the server holds part of the message: a failure
     // from here on ends the connection.
-    if (stream > 0 && SendStream(conn.fd, send, sparts, stream, deadline) == -1) return GiveUp(conn);
+    if (stream > 0 && SendStream(conn.link, send, sparts, stream, deadline) == -1) return GiveUp(conn);
     bool unblock_sent = false;
     for (;;) {
-        const wire::ServerFrame f = NextAnswerFrame(conn.fd, reply, rparts, cap, deadline, &unblock_sent);
+        const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
         case wire::ServerFrame::kErrorFrame:
             return Outcome(f);
         case wire::ServerFrame::kReadFrame:
-            if (ServeRead(conn.fd, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
+            if (ServeRead(conn.link, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
             continue;
         case wire::ServerFrame::kWriteFrame:
             continue;  // its bytes are in place already
@@ -369,7 +385,11 @@ int ConnectDetach(int id) {
         // Wakes a thread of ours still waiting on it; the fd closes with the
         // last reference.
         if (it->second->region != nullptr) it->second->region->client.sleeping.store(region::kGone);
-        transport::Hangup(it->second->fd);
+        it->second->link.Hangup();
+        if (it->second->relay_events != -1) {
+            auto ch = FindChannel(it->second->relay_chid);
+            if (ch) ch->waiter.Remove(it->second->relay_events);
+        }
         s.coids.erase(it);
         return 0;
     }
@@ -387,16 +407,30 @@ int ConnectDetach(int id) {
     return 0;
 }
 
-int name_open(const char* name, int flags) {
-    std::string path;
-    if (names::Resolve(name, &path) == -1) return -1;
+namespace {
+
+// What a connection's hello says beyond the client's coid (see
+// wire::HelloRole), and the event socket it hands over when the
+// connection has one of its own.
+struct Introduction {
+    uint8_t role = 0;
+    std::string text;
+    int event_fd = -1;
+};
+
+// Connects to the socket at `to.path`, introduces itself and sends the
+// connect message; the coid, or -1 with errno as name_open.  `prepare`
+// runs under the state lock once the coid exists.
+template <typename Prepare>
+int Open(const names::Address& to, const Introduction& intro, int flags, Prepare prepare) {
     const int timeout = send_timeout_ms;
     const long started = NowMs();
-    const int fd = transport::Connect(path, timeout);
+    const int fd = transport::Connect(to.path, timeout);
     if (fd == -1) return -1;
     State& s = St();
     int coid;
     int event_fd;
+    std::shared_ptr<ClientConn> conn;
     // The fast path is worth having, not needing: without a region the
     // connection works through its socket alone.
     region::Layout* fast = nullptr;
@@ -404,15 +438,23 @@ int name_open(const char* name, int flags) {
     const int region_fd = wanted != nullptr && strcmp(wanted, "0") == 0 ? -1 : region::Create(&fast);
     {
         std::lock_guard<std::mutex> lock(s.mu);
-        if (EnsureEventSocket() == -1) {
+        if (intro.event_fd == -1 && EnsureEventSocket() == -1) {
             close(fd);
             if (region_fd != -1) close(region_fd);
             region::Unmap(fast);
             return -1;
         }
-        event_fd = s.event_write;
+        event_fd = intro.event_fd != -1 ? intro.event_fd : s.event_write;
         coid = AddCoid(fd);
-        FindCoid(coid)->region = fast;
+        conn = FindCoid(coid);
+        conn->region = fast;
+        if (prepare(coid) == -1) {
+            const int e = errno;
+            s.coids.erase(coid);
+            if (region_fd != -1) close(region_fd);
+            errno = e;
+            return -1;
+        }
     }
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
@@ -420,17 +462,27 @@ int name_open(const char* name, int flags) {
     // A server that refuses us says so before it hangs up.  When it hung
     // up with our frames unread, the kernel reports that (ECONNRESET) once
     // before it hands over what the server said.
-    const auto refused = [name, fd] {
+    const std::string entry = to.entry;
+    const transport::Link& link = conn->link;
+    const auto refused = [&entry, &link] {
         wire::Header h;
         ssize_t n;
         int tries = 0;
-        do n = transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT);
+        do n = link.Receive(&h, nullptr, 0, MSG_DONTWAIT);
         while (n == -1 && errno == ECONNRESET && ++tries < 3);
         if (n > 0 && h.kind == wire::kError && h.a == EACCES) return EACCES;
-        return names::Live(name) ? EAGAIN : ENOENT;
+        return names::LiveEntry(entry) ? EAGAIN : ENOENT;
     };
+    char said[1 + wire::kHelloTextMax];
+    iovec payload{said, 0};
+    if (intro.role != 0) {
+        said[0] = static_cast<char>(intro.role);
+        memcpy(said + 1, intro.text.data(), intro.text.size());
+        payload.iov_len = 1 + intro.text.size();
+    }
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
-    const int sent = transport::Send(fd, hello, nullptr, 0, MSG_DONTWAIT, event_fd, true, region_fd);
+    const int sent = link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true,
+                                     region_fd);
     if (region_fd != -1) close(region_fd);  // the mapping stays
     if (sent == -1) {
         const int e = refused();
@@ -455,6 +507,55 @@ int name_open(const char* name, int flags) {
     return coid;
 }
 
+}  // namespace
+
+int name_open(const char* name, int flags) {
+    names::Address to;
+    if (names::Route(name, &to) == -1) return -1;
+    Introduction intro;
+    if (!to.target.empty()) {
+        intro.role = wire::kHelloRouted;
+        intro.text = to.target;
+    }
+    return Open(to, intro, flags, [](int) { return 0; });
+}
+
+int relay_open(const char* name, const char* node, int chid, relay_event_fn on_event, void* ctx) {
+    names::Address to;
+    if (node == nullptr || names::Validate(node) == -1 || strlen(node) >= names::kNodeMax ||
+        names::Resolve(name, &to.path) == -1)
+        return -1;
+    to.entry = name;
+    // Its events come on a socket of its own, so that whose they are is
+    // never a question of what a server claims.
+    int events[2];
+    if (transport::EventPair(events) == -1) return -1;
+    Introduction intro;
+    intro.role = wire::kHelloFromNode;
+    intro.text = node;
+    intro.event_fd = events[1];
+    bool taken = false;
+    const int coid = Open(to, intro, 0, [&](int id) {
+        auto ch = FindChannel(chid);
+        if (!ch || ch->waiter.Add(events[0], MakeRelayTag(id)) == -1) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto conn = FindCoid(id);
+        conn->relay_events = events[0];
+        conn->relay_chid = chid;
+        conn->on_event = on_event;
+        conn->on_event_ctx = ctx;
+        taken = true;
+        return 0;
+    });
+    const int e = errno;
+    close(events[1]);
+    if (!taken) close(events[0]);  // else it goes with the connection
+    errno = e;
+    return coid;
+}
+
 int name_close(int coid) {
     if (!OpenConnection(coid)) return -1;
     const _io_close msg{_IO_CLOSE, 0};
@@ -472,6 +573,7 @@ int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes
 }
 
 int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts) {
+    reply_extent = 0;
     if ((siov == nullptr && sparts > 0) || (riov == nullptr && rparts > 0) || sparts > kMaxIov ||
         rparts > kMaxIov) {
         errno = EINVAL;
@@ -514,6 +616,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline);
 }
 
+size_t relay_reply_length() { return reply_extent; }
+
 int SetSendTimeout(int timeout_ms) {
     const int previous = send_timeout_ms;
     send_timeout_ms = timeout_ms > 0 ? timeout_ms : 0;
@@ -538,7 +642,7 @@ int SendPulse(int coid, int priority, int code, int value) {
     if (priority < -1 || priority > 255) priority = -1;
     const wire::Header h{wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
                          static_cast<uint32_t>(priority)};
-    if (transport::Send(conn->fd, h, nullptr, 0, MSG_DONTWAIT) == -1) {
+    if (conn->link.Send(h, nullptr, 0, MSG_DONTWAIT) == -1) {
         if (errno != EAGAIN) errno = ESRCH;
         return -1;
     }

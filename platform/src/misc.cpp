@@ -47,6 +47,18 @@ void SIGEV_NONE_INIT(sigevent* event) {
     event->sigev_notify = SIGEV_NONE;
 }
 
+namespace {
+
+int ScopeNumber(names::Scope scope) {
+    switch (scope) {
+    case names::Scope::kSystem: return NAME_SCOPE_SYSTEM;
+    case names::Scope::kRemote: return NAME_SCOPE_REMOTE;
+    default: return NAME_SCOPE_USER;
+    }
+}
+
+}  // namespace
+
 int name_list(name_entry* entries, int max) {
     std::vector<names::Entry> found;
     if (names::List(&found) == -1) return -1;
@@ -56,7 +68,7 @@ int name_list(name_entry* entries, int max) {
         snprintf(e.name, sizeof e.name, "%s", found[i].name.c_str());
         e.pid = found[i].pid;
         e.live = found[i].live ? 1 : 0;
-        e.scope = found[i].scope == names::Scope::kSystem ? NAME_SCOPE_SYSTEM : NAME_SCOPE_USER;
+        e.scope = ScopeNumber(found[i].scope);
     }
     return static_cast<int>(found.size());
 }
@@ -72,7 +84,7 @@ int name_query(const char* name, name_entry* entry) {
     snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
     entry->pid = found.pid;
     entry->live = found.live ? 1 : 0;
-    entry->scope = found.scope == names::Scope::kSystem ? NAME_SCOPE_SYSTEM : NAME_SCOPE_USER;
+    entry->scope = ScopeNumber(found.scope);
     return 0;
 }
 

@@ -254,9 +254,12 @@ bool LockHeld(int fd) {
 
 }  // namespace
 
-int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim) {
+namespace {
+
+// Claims the entry `name` (checked by the caller) of `scope`.
+int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim) {
     std::string dir;
-    if (Validate(name) == -1 || FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
+    if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
     // Everyone may see who serves a system name (and whether it lives).
     const mode_t lock_mode = scope == Scope::kSystem ? 0644 : 0600;
     std::string sock;
@@ -347,6 +350,17 @@ int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* c
     return 0;
 }
 
+}  // namespace
+
+int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim) {
+    if (Validate(name) == -1) return -1;
+    return AttachEntry(name, scope, policy, claim);
+}
+
+int AttachGateway(Scope scope, const access::Policy& policy, Claim* claim) {
+    return AttachEntry(kGatewayEntry, scope, policy, claim);
+}
+
 void Detach(Claim* claim) {
     // The manager's socket stays: it takes the next clients and starts the
     // server again for them.
@@ -413,6 +427,41 @@ bool Find(const char* name, Entry* entry, std::string* dir) {
 
 }  // namespace
 
+namespace {
+
+// The names another node's gateway told ours about, as the gateway of
+// `dir` published them; nothing when no live gateway holds the entry.
+void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
+    Entry gateway;
+    if (!Describe(dir, kGatewayEntry, &gateway) || !gateway.live) return;
+    const int fd = open((dir + "/" + kRemoteNamesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd == -1) return;
+    struct stat st;
+    std::string text;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kRemoteNamesMax) {
+        text.resize(static_cast<size_t>(st.st_size));
+        const ssize_t n = pread(fd, &text[0], text.size(), 0);
+        text.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    }
+    close(fd);
+    for (size_t at = 0; at < text.size();) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(at, end - at);
+        at = end + 1;
+        const size_t tab = line.find('\t');
+        if (tab == std::string::npos) continue;
+        Entry e;
+        e.name = line.substr(0, tab) + "/" + line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        if (ValidateRemote(e.name.c_str()) == -1) continue;
+        e.live = true;
+        e.scope = Scope::kRemote;
+        entries->push_back(e);
+    }
+}
+
+}  // namespace
+
 int List(std::vector<Entry>* entries) {
     for (Scope scope : Scopes()) {
         std::string dir;
@@ -431,12 +480,25 @@ int List(std::vector<Entry>* entries) {
             if (Validate(e->d_name) == 0 && Describe(dir, e->d_name, &entry)) entries->push_back(entry);
         }
         closedir(d);
+        AddRemote(dir, entries);
     }
     return 0;
 }
 
 int Query(const char* name, Entry* entry) {
     std::string dir, path;
+    if (name != nullptr && strchr(name, '/') != nullptr) {
+        // Another node's: known when its gateway told ours.
+        std::vector<Entry> all;
+        if (ValidateRemote(name) == -1 || List(&all) == -1) return -1;
+        for (const Entry& e : all)
+            if (e.scope == Scope::kRemote && e.name == name) {
+                *entry = e;
+                return 0;
+            }
+        errno = ENOENT;
+        return -1;
+    }
     if (Validate(name) == -1) return -1;
     const Scope first = Scopes().front();
     if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1) return -1;
@@ -460,6 +522,76 @@ int Resolve(const char* name, std::string* path) {
         Describe(other, name, &entry))
         return SocketPath(other, name, path);
     return 0;
+}
+
+int ValidateRemote(const char* name) {
+    const char* slash = name != nullptr ? strchr(name, '/') : nullptr;
+    if (slash == nullptr || slash - name >= static_cast<ptrdiff_t>(kNodeMax)) {
+        errno = EINVAL;
+        return -1;
+    }
+    const std::string node(name, static_cast<size_t>(slash - name));
+    if (Validate(node.c_str()) == -1 || Validate(slash + 1) == -1) return -1;
+    if (strlen(name) >= kRoutedNameMax) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    return 0;
+}
+
+int Route(const char* name, Address* to) {
+    to->target.clear();
+    to->entry = name != nullptr ? name : "";
+    const bool remote = name != nullptr && strchr(name, '/') != nullptr;
+    if (remote ? ValidateRemote(name) == -1 : Resolve(name, &to->path) == -1) return -1;
+    if (!remote && Live(name)) return 0;
+    // Not served here: the gateway, if one runs, carries it on.
+    for (Scope scope : Scopes()) {
+        std::string dir;
+        Entry gateway;
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, kGatewayEntry, &gateway) &&
+            gateway.live) {
+            to->path = dir + "/" + kGatewayEntry;
+            to->target = name;
+            to->entry = kGatewayEntry;
+            return 0;
+        }
+    }
+    if (remote) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
+}
+
+int PublishRemote(const Claim& gateway, const std::string& text) {
+    const size_t slash = gateway.socket_path.rfind('/');
+    const std::string dir = gateway.socket_path.substr(0, slash);
+    const std::string file = dir + "/" + kRemoteNamesFile;
+    const std::string staging = file + ".new";
+    unlink(staging.c_str());
+    const int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd == -1) return -1;
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written || rename(staging.c_str(), file.c_str()) == -1) {
+        const int e = written ? errno : EIO;
+        unlink(staging.c_str());
+        errno = e;
+        return -1;
+    }
+    return 0;
+}
+
+bool LiveEntry(const std::string& entry) {
+    for (Scope scope : Scopes()) {
+        std::string dir;
+        Entry found;
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, entry.c_str(), &found) &&
+            found.live)
+            return true;
+    }
+    return false;
 }
 
 bool Live(const char* name) {

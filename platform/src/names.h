@@ -13,7 +13,7 @@ namespace ipc::names {
 // Where names live: the user's own directory, or the system directory
 // ($MSGKIT_SYSTEM_DIR, else /run/msgkit), which privileged services
 // attach in and every local user looks names up in.
-enum class Scope { kUser, kSystem };
+enum class Scope { kUser, kSystem, kRemote };  // kRemote: only in listings
 
 // The scopes this process's calls work in (see name_scope): kAny attaches
 // in the user scope and looks names up in the user scope, then the system
@@ -60,6 +60,21 @@ struct Claim {
 // scope: EPERM when this process may not attach names there.
 int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim);
 
+// The entry a node's gateway holds in a name directory (no name can be
+// called so), and the file where it lists the names of other nodes.
+constexpr const char* kGatewayEntry = ".gateway";
+constexpr const char* kRemoteNamesFile = ".gateway.names";
+constexpr long kRemoteNamesMax = 4 * 1024 * 1024;
+constexpr size_t kNodeMax = 64;         // a node's name, with its NUL
+constexpr size_t kRoutedNameMax = 108;  // "NODE/NAME", with its NUL
+
+// Claims the gateway entry of `scope`, as Attach.
+int AttachGateway(Scope scope, const access::Policy& policy, Claim* claim);
+
+// Replaces the names of other nodes that listings show ("NODE\tNAME\t0|1"
+// lines) beside the gateway's entry.
+int PublishRemote(const Claim& gateway, const std::string& text);
+
 // Gives the name up (removes its socket and lock) and closes both fds.
 void Detach(Claim* claim);
 
@@ -87,5 +102,22 @@ int Resolve(const char* name, std::string* path);
 
 // True while the owner of `name` lives (it holds the name's lock).
 bool Live(const char* name);
+// The same for an entry of any kind (a name, or the gateway's).
+bool LiveEntry(const std::string& entry);
+
+// Checks "NODE/NAME": two valid names; 0, or -1 EINVAL / ENAMETOOLONG.
+int ValidateRemote(const char* name);
+
+// Where a client's open of `name` goes: the server's socket, or the
+// gateway's with the name to carry on as `target` ("NODE/NAME" always;
+// a plain name that no live server holds here, when a gateway runs).
+// `entry` is the entry whose owner answers there.  -1: EINVAL /
+// ENAMETOOLONG a bad name, ENOENT "NODE/NAME" without a gateway.
+struct Address {
+    std::string path;
+    std::string target;
+    std::string entry;
+};
+int Route(const char* name, Address* to);
 
 }  // namespace ipc::names

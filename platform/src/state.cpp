@@ -45,12 +45,11 @@ State& St() {
 }
 
 ClientConn::~ClientConn() {
-    if (fd != -1) close(fd);
+    if (relay_events != -1) close(relay_events);
     region::Unmap(region);
 }
 
 ServerConn::~ServerConn() {
-    if (fd != -1) close(fd);
     region::Unmap(region);
 }
 
@@ -87,6 +86,26 @@ std::shared_ptr<Channel> FindChannel(int chid) {
     return it->second;
 }
 
+namespace {
+
+// A fresh scoid of `chid` for client process `pid`.
+int NewScoid(int chid, pid_t pid) {
+    State& s = St();
+    while (s.scoids.count(s.next_scoid) != 0 || s.next_scoid <= 0 ||
+           s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
+        s.next_scoid = (s.next_scoid <= 0 || s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
+                           ? 1
+                           : s.next_scoid + 1;
+    const int scoid = s.next_scoid++;
+    Scoid fresh;
+    fresh.chid = chid;
+    fresh.pid = pid;
+    s.scoids.emplace(scoid, std::move(fresh));
+    return scoid;
+}
+
+}  // namespace
+
 int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
                   int event_fd, std::shared_ptr<ServerConn>* out) {
     State& s = St();
@@ -107,7 +126,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     s.next_rcvid = rcvid == INT32_MAX ? 1 : rcvid + 1;
 
     auto c = std::make_shared<ServerConn>();
-    c->fd = fd;
+    c->link.Reset(fd);
     c->rcvid = rcvid;
     c->chid = ch->chid;
     c->pid = pid;
@@ -117,22 +136,11 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     // All connections of one client process to a channel share a scoid.
     int scoid = 0;
     for (auto& [id, sc] : s.scoids)
-        if (sc.chid == ch->chid && sc.pid == pid && !sc.disconnected) {
+        if (sc.chid == ch->chid && sc.pid == pid && !sc.disconnected && !sc.own) {
             scoid = id;
             break;
         }
-    if (scoid == 0) {
-        while (s.scoids.count(s.next_scoid) != 0 || s.next_scoid <= 0 ||
-               s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
-            s.next_scoid = (s.next_scoid <= 0 || s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
-                               ? 1
-                               : s.next_scoid + 1;
-        scoid = s.next_scoid++;
-        Scoid fresh;
-        fresh.chid = ch->chid;
-        fresh.pid = pid;
-        s.scoids.emplace(scoid, std::move(fresh));
-    }
+    if (scoid == 0) scoid = NewScoid(ch->chid, pid);
     s.scoids[scoid].refs++;
     c->scoid = scoid;
 
@@ -149,6 +157,24 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     ch->connections++;
     if (out) *out = c;
     return 0;
+}
+
+void GiveOwnScoid(ServerConn& c) {
+    State& s = St();
+    auto old = s.scoids.find(c.scoid);
+    if (old != s.scoids.end() && --old->second.refs == 0) s.scoids.erase(old);
+    c.scoid = NewScoid(c.chid, c.pid);
+    Scoid& own = s.scoids[c.scoid];
+    own.own = true;
+    own.refs = 1;
+}
+
+uint32_t NodeNumber(const std::string& node) {
+    State& s = St();
+    for (size_t i = 0; i < s.nodes.size(); ++i)
+        if (s.nodes[i] == node) return static_cast<uint32_t>(i + 1);
+    s.nodes.push_back(node);
+    return static_cast<uint32_t>(s.nodes.size());
 }
 
 _pulse MakePulse(int code, int value, int scoid) {
@@ -182,10 +208,10 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     if (it != s.conns.end() && it->second == c) s.conns.erase(it);
     // Wake the client at once; the descriptor itself goes with the last
     // reference (a thread may still be reading it).
-    transport::Hangup(c->fd);
+    c->link.Hangup();
     auto ch = s.channels.find(c->chid);
     if (ch != s.channels.end()) {
-        ch->second->waiter.Remove(c->fd);
+        ch->second->waiter.Remove(c->link.fd());
         ch->second->connections--;
     }
     auto sc = s.scoids.find(c->scoid);
@@ -224,7 +250,7 @@ void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
     if (c->parked == parked || !c->open) return;
     auto ch = St().channels.find(c->chid);
     if (ch == St().channels.end()) return;
-    if (ch->second->waiter.Watch(c->fd, MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
+    if (ch->second->waiter.Watch(c->link.fd(), MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
 }
 
 std::shared_ptr<ClientConn> FindCoid(int coid) {

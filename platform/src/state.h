@@ -17,6 +17,7 @@
 #include <vector>
 
 #include <msgkit/ipc.h>
+#include <msgkit/relay.h>
 
 #include "names.h"
 #include "region.h"
@@ -27,9 +28,9 @@ namespace ipc::detail {
 
 // The client end of a connection.
 struct ClientConn {
-    explicit ClientConn(int f) : fd(f) {}
+    explicit ClientConn(int fd) : link(fd) {}
     ~ClientConn();
-    int fd;
+    transport::Link link;
     std::mutex exchange;  // one send-and-reply at a time on a connection
     bool broken = false;  // guarded by `exchange`
     // The fast path (null when the server has none for us); guarded by
@@ -41,6 +42,13 @@ struct ClientConn {
     // next message follows it on the socket, so that the server sees the
     // two in the order they were sent.
     std::atomic<bool> socket_used{false};
+    // A gateway's connection for a client of another node (relay_open):
+    // its own event socket, drained by channel `relay_chid`, whose events
+    // go to `on_event` as they are.  Set once, under State::mu.
+    int relay_events = -1;
+    int relay_chid = 0;
+    relay_event_fn on_event = nullptr;
+    void* on_event_ctx = nullptr;
     // A connection to a channel of this process (ConnectAttach): which one,
     // and the scoid its pulses carry there.  Set once, under State::mu.
     int self_chid = 0;
@@ -50,7 +58,7 @@ struct ClientConn {
 // The server end of one client connection.
 struct ServerConn {
     ~ServerConn();
-    int fd = -1;
+    transport::Link link;
     int rcvid = 0;
     int chid = 0;
     int scoid = 0;
@@ -82,6 +90,11 @@ struct ServerConn {
     bool fast_reply = false;
     bool watched = false;  // in its channel's hot list (receiving thread only)
     bool no_direct_reads = false;  // reading the sender's memory was refused once (MsgRead's thread)
+    // Set by the hello.  The name a client opened through name_open's
+    // routing (at a gateway), or the node a gateway's client is on (then nd
+    // is not 0): either way the connection is a client of its own.
+    std::string routed_to;
+    uint32_t nd = 0;
 };
 
 struct Channel {
@@ -132,15 +145,20 @@ struct Scoid {
     pid_t pid = 0;
     int refs = 0;
     bool disconnected = false;
+    bool own = false;  // one connection's alone (see ServerConn::routed_to); never shared
     OwnedFd events;  // where events for this client go (one per client process)
 };
 
 // Epoll tags: what a ready descriptor is.
-enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3 };
+enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3, kTagRelayEvents = 4 };
 inline uint64_t MakeTag(Tag t, int rcvid = 0) {
     return (static_cast<uint64_t>(t) << 48) | static_cast<uint32_t>(rcvid);
 }
 inline int TagRcvid(uint64_t tag) { return static_cast<int>(tag & 0x7fffffff); }
+inline uint64_t MakeRelayTag(int coid) {
+    return (static_cast<uint64_t>(kTagRelayEvents) << 48) | static_cast<uint32_t>(coid);
+}
+inline int TagCoid(uint64_t tag) { return static_cast<int>(tag & 0xffffffff); }
 
 struct State {
     std::mutex mu;
@@ -161,6 +179,9 @@ struct State {
     sigset_t receive_unblocked;
     std::atomic<unsigned> receive_mask_gen{0};  // counts SetReceiveSignalMask calls
     int reserve_fd = -1;   // spent when accept hits the descriptor limit
+    // Nodes that gateways' clients came from: nd N is nodes[N - 1].
+    std::vector<std::string> nodes;
+    int gateway_chid = 0;  // the channel behind this process's gateway entry
 };
 
 State& St();
@@ -174,6 +195,10 @@ std::shared_ptr<Channel> FindChannel(int chid);
 // Takes `fd`, and `event_fd` (may be -1), also when it fails.
 int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
                   int event_fd, std::shared_ptr<ServerConn>* out);
+// Moves `c` to a scoid of its own (its hello said it is a client apart).
+void GiveOwnScoid(ServerConn& c);
+// The nd of `node` in this process, assigned at first sight.
+uint32_t NodeNumber(const std::string& node);
 // Keeps `event_fd` as the client's event socket, unless it has one already.
 void SetEventSocket(const ServerConn& c, int event_fd);
 // Closes the connection; the disconnect pulse follows when it was the

@@ -11,7 +11,7 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
     f.payload = record - sizeof(Header);
     switch (h.kind) {
     case kHello:
-        if (f.payload != 0 || static_cast<int32_t>(h.a) < 0) return f;
+        if ((f.payload == 1 || f.payload > 1 + kHelloTextMax) || static_cast<int32_t>(h.a) < 0) return f;
         f.coid = static_cast<int32_t>(h.a);
         f.tid = static_cast<int32_t>(h.b);
         f.type = ClientFrame::kHelloFrame;
@@ -81,8 +81,9 @@ ServerFrame DecodeServerFrame(const Header& h, size_t record) {
         f.type = ServerFrame::kReadFrame;
         break;
     case kWrite:
-        if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;
+        if (f.payload != 0 || h.b == 0 || h.b > kChunkMax || h.a > kMaxMessageSize) return f;
         f.offset = h.a;
+        f.length = h.b;
         f.type = ServerFrame::kWriteFrame;
         break;
     case kRing:
@@ -101,6 +102,7 @@ bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out) {
     memcpy(&h, data, sizeof h);
     if (h.kind != kEvent) return false;
     memcpy(out, static_cast<const char*>(data) + sizeof h, sizeof *out);
+    if (out->sigev_notify == SIGEV_SIGNAL) return out->sigev_signo > 0 && out->sigev_signo <= SIGRTMAX;
     return out->sigev_notify == SIGEV_PULSE && out->sigev_code >= -128 && out->sigev_code <= 127 &&
            !IsPlatformPulseCode(out->sigev_code);
 }

@@ -12,7 +12,7 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS)
+    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
     kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed; payload: the head
     kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
@@ -23,7 +23,8 @@ enum Kind : uint32_t {
     kReply = 0x4d4b0011,    // a: status; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
     kRead = 0x4d4b0013,     // a: offset, b: length
-    kWrite = 0x4d4b0014,    // a: offset; payload: reply bytes at that offset
+    kWrite = 0x4d4b0014,    // a: offset, b: length; the bytes follow as the next frame
+    kWriteData = 0x4d4b0016,  // a: offset (as announced); payload: the reply bytes written there
     kEvent = 0x4d4b0015,    // payload: a sigevent (on the event socket)
 };
 
@@ -52,6 +53,12 @@ constexpr size_t kChunkMax = 256 * 1024;
 // Socket buffer a connection grows to for a bulk transfer, so that several
 // chunks are in flight at once.
 constexpr int kBulkBuffer = 4 * 1024 * 1024;
+
+// What a hello's payload says the connection is (none: a plain client):
+// opened through the gateway, for the name that follows; or opened by a
+// gateway for a client of the node that follows.
+enum HelloRole : uint8_t { kHelloRouted = 1, kHelloFromNode = 2 };
+constexpr size_t kHelloTextMax = 107;
 
 // Pulse codes the platform itself gives a meaning (unblock, disconnect and
 // the other system codes it names): only the platform may produce them, so
@@ -85,13 +92,14 @@ struct ServerFrame {
     int32_t status = 0;    // reply
     int err = 0;           // error
     uint32_t offset = 0;   // read, write
-    uint32_t length = 0;   // read
+    uint32_t length = 0;   // read, write
     size_t payload = 0;
 };
 
 ServerFrame DecodeServerFrame(const Header& h, size_t record);
 
-// An event frame from a server, as read from the event socket.
+// An event frame from a server, as read from the event socket: a pulse,
+// or (for a gateway's connection) a signal the gateway carries on.
 bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out);
 
 }  // namespace ipc::wire

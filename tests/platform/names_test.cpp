@@ -131,13 +131,22 @@ TEST_F(Names, ListShowsOwnersAndLeftoverNames) {
 struct BadName {
     std::string name;
     int err;
+    int open_err;  // "NODE/NAME" opens through a gateway, and there is none
 };
 
 TEST_F(Names, BadNamesAreRefusedNeverTruncated) {
     const BadName cases[] = {
-        {"", EINVAL},       {"/abs", EINVAL},         {"a/b", EINVAL},
-        {"..", EINVAL},     {"a..b", EINVAL},         {".hidden", EINVAL},
-        {std::string(200, 'n'), ENAMETOOLONG},
+        {"", EINVAL, EINVAL},
+        {"/abs", EINVAL, EINVAL},
+        {"a/b", EINVAL, ENOENT},
+        {"a/b/c", EINVAL, EINVAL},
+        {"a/.b", EINVAL, EINVAL},
+        {"..", EINVAL, EINVAL},
+        {"a..b", EINVAL, EINVAL},
+        {".hidden", EINVAL, EINVAL},
+        {".gateway", EINVAL, EINVAL},
+        {std::string(200, 'n'), ENAMETOOLONG, ENAMETOOLONG},
+        {"node/" + std::string(120, 'n'), EINVAL, ENAMETOOLONG},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -145,7 +154,7 @@ TEST_F(Names, BadNamesAreRefusedNeverTruncated) {
         EXPECT_EQ(errno, c.err) << c.name;
         errno = 0;
         EXPECT_EQ(ipc::name_open(c.name.c_str(), 0), -1) << c.name;
-        EXPECT_EQ(errno, c.err) << c.name;
+        EXPECT_EQ(errno, c.open_err) << c.name;
     }
     EXPECT_TRUE(Listing(name_dir()).empty());
     errno = 0;

@@ -44,7 +44,9 @@ const ClientCase kClientCases[] = {
     {"hello", {kHello, 3, 77, 0}, R(0), ClientFrame::kHelloFrame},
     {"hello, coid 0", {kHello, 0, 0, 0}, R(0), ClientFrame::kHelloFrame},
     {"hello, negative coid", {kHello, U(-1), 0, 0}, R(0), ClientFrame::kBad},
-    {"hello with a body", {kHello, 3, 0, 0}, R(4), ClientFrame::kBad},
+    {"hello saying what it is for", {kHello, 3, 0, 0}, R(4), ClientFrame::kHelloFrame},
+    {"hello with a role and no text", {kHello, 3, 0, 0}, R(1), ClientFrame::kBad},
+    {"hello with too long a text", {kHello, 3, 0, 0}, R(2 + kHelloTextMax), ClientFrame::kBad},
 
     // A message's head is exactly min(length, kInlineMax) bytes.
     {"empty message", {kMsg, 0, 0, 0}, R(0), ClientFrame::kMsgFrame},
@@ -141,12 +143,15 @@ const ServerCase kServerCases[] = {
     {"read longer than a message", {kRead, 0, kMaxLen + 1, 0}, R(0), ServerFrame::kBad},
     {"read with a body", {kRead, 0, 1, 0}, R(1), ServerFrame::kBad},
 
-    {"write", {kWrite, 4, 0, 0}, R(4), ServerFrame::kWriteFrame},
-    {"write of one chunk", {kWrite, 0, 0, 0}, R(kChunkMax), ServerFrame::kWriteFrame},
-    {"write past one chunk", {kWrite, 0, 0, 0}, R(kChunkMax + 1), ServerFrame::kBad},
+    // A write announces where its bytes go; they follow as a frame of their own.
+    {"write", {kWrite, 4, 4, 0}, R(0), ServerFrame::kWriteFrame},
+    {"write of one chunk", {kWrite, 0, U(kChunkMax), 0}, R(0), ServerFrame::kWriteFrame},
+    {"write past one chunk", {kWrite, 0, U(kChunkMax + 1), 0}, R(0), ServerFrame::kBad},
     {"write without bytes", {kWrite, 4, 0, 0}, R(0), ServerFrame::kBad},
-    {"write at the last offset", {kWrite, kMaxLen, 0, 0}, R(1), ServerFrame::kWriteFrame},
-    {"write past the last offset", {kWrite, kMaxLen + 1, 0, 0}, R(1), ServerFrame::kBad},
+    {"write carrying its bytes", {kWrite, 4, 4, 0}, R(4), ServerFrame::kBad},
+    {"written bytes unannounced", {kWriteData, 4, 0, 0}, R(4), ServerFrame::kBad},
+    {"write at the last offset", {kWrite, kMaxLen, 1, 0}, R(0), ServerFrame::kWriteFrame},
+    {"write past the last offset", {kWrite, kMaxLen + 1, 1, 0}, R(0), ServerFrame::kBad},
 };
 
 TEST(Wire, ServerFramesAreTakenOrRefused) {
@@ -222,7 +227,8 @@ TEST(Wire, TakenFramesCarryTheirFields) {
     const ServerFrame read = DecodeServerFrame({kRead, 10, 20, 0}, R(0));
     EXPECT_EQ(read.offset, 10u);
     EXPECT_EQ(read.length, 20u);
-    EXPECT_EQ(DecodeServerFrame({kWrite, 4, 0, 0}, R(4)).offset, 4u);
+    EXPECT_EQ(DecodeServerFrame({kWrite, 4, 9, 0}, R(0)).offset, 4u);
+    EXPECT_EQ(DecodeServerFrame({kWrite, 4, 9, 0}, R(0)).length, 9u);
 }
 
 }  // namespace

@@ -445,11 +445,15 @@ TEST(Printable, EscapesWhatCouldForgeOrHideOutput) {
 
 TEST(FormatList, ColumnsFitTheLongestName) {
     EXPECT_EQ(FormatList({}), "NAME  PID     STATE  SCOPE\n");
-    EXPECT_EQ(FormatList({{"program", 1234, true}, {"s", 0, false, true}, {"sample", 123456789, true, true}}),
-              "NAME     PID     STATE  SCOPE\n"
-              "program  1234    live   user\n"
-              "s        -       stale  system\n"
-              "sample   123456789 live   system\n");
+    EXPECT_EQ(FormatList({{"program", 1234, true},
+                          {"s", 0, false, true},
+                          {"sample", 123456789, true, true},
+                          {"nodeA/svc", 0, true, false, true}}),
+              "NAME       PID     STATE  SCOPE\n"
+              "program    1234    live   user\n"
+              "s          -       stale  system\n"
+              "sample     123456789 live   system\n"
+              "nodeA/svc  -       live   remote\n");
 }
 
 TEST(FormatList, OddNamesCannotForgeRows) {
@@ -467,12 +471,12 @@ TEST(FormatList, OddNamesCannotForgeRows) {
 
 TEST(FormatList, JsonListsEveryName) {
     const auto json =
-        JsonReader::Parse(FormatListJson("/run/x", {{"program", 12, true}, {"server", 0, false, true}}));
+        JsonReader::Parse(FormatListJson("/run/x", {{"program", 12, true}, {"server", 0, false, true}, {"a/b", 0, true, false, true}}));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("directory")->text, "/run/x");
     const Json* names = json->Find("names");
     ASSERT_EQ(names->kind, Json::kArray);
-    ASSERT_EQ(names->items.size(), 2u);
+    ASSERT_EQ(names->items.size(), 3u);
     EXPECT_EQ(names->items[0].Find("name")->text, "program");
     EXPECT_EQ(names->items[0].Find("pid")->number, 12);
     EXPECT_TRUE(names->items[0].Find("live")->boolean);
@@ -480,6 +484,7 @@ TEST(FormatList, JsonListsEveryName) {
     EXPECT_FALSE(names->items[1].Find("live")->boolean);
     EXPECT_EQ(names->items[0].Find("scope")->text, "user");
     EXPECT_EQ(names->items[1].Find("scope")->text, "system");
+    EXPECT_EQ(names->items[2].Find("scope")->text, "remote");
     EXPECT_EQ(JsonReader::Parse(FormatListJson("/d", {}))->Find("names")->items.size(), 0u);
 }
 

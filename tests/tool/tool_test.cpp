@@ -124,7 +124,7 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
         {{"--timeout", "-5", "list"}, "bad timeout '-5': a number from 0 to 2147483647 is needed"},
         {{"help", "frob"}, "unknown command 'frob'"},
         // Names the platform does not allow, refused before anything is sent.
-        {{"send", "a/b", "1"}, "bad NAME 'a/b': not a valid name"},
+        {{"send", "a/b/c", "1"}, "bad NAME 'a/b/c': not a valid name"},
         {{"stop", ".."}, "bad NAME '..': not a valid name"},
         {{"ping", ".hidden"}, "bad NAME '.hidden': not a valid name"},
         {{"watch", "evil\nserver"}, "bad NAME 'evil\\x0aserver': not a valid name"},

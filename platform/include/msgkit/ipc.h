@@ -430,8 +430,9 @@ struct name_entry {
 // name_attach.
 int name_list(name_entry* entries, int max);
 
-// Describes one name as name_list does.  Returns 0, or -1: ENOENT not
-// attached, EINVAL/ENAMETOOLONG a bad name.
+// Describes one name as name_list does ("NODE/NAME" too, when the gateway
+// knows it).  Returns 0, or -1: ENOENT not attached (or not known),
+// EINVAL/ENAMETOOLONG a bad name.
 int name_query(const char* name, name_entry* entry);
 
 // Where names live for this process (see Names): the system directory when
