@@ -206,7 +206,7 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     int region_fd = -1;
     char said[1 + wire::kHelloTextMax];
     const iovec payload{said, sizeof said};
-    const ssize_t n = transport::Receive(c->fd, &h, &payload, 1, MSG_DONTWAIT, &passed, &region_fd);
+    const ssize_t n = c->link.Receive(&h, &payload, 1, MSG_DONTWAIT, &passed, &region_fd);
     State& s = St();
     if (n == -1 && errno == EAGAIN) return;
     // The region is mapped only once its seals and size are checked.
@@ -228,7 +228,7 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
                                             text.find('\0') != std::string::npos);
     // A descriptor that is not the client's own event socket is refused
     // with its sender.
-    const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->fd);
+    const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->link.fd());
     std::lock_guard<std::mutex> lock(s.mu);
     if (f.type != wire::ClientFrame::kHelloFrame || !c->open || bad_fd || bad_region || bad_role) {
         if (passed != -1) close(passed);
@@ -526,7 +526,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
     wire::Header h;
     iovec body{msg, bytes};
     // Streamed bytes nobody read are dropped without a copy.
-    const ssize_t n = transport::Receive(conn->fd, &h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
+    const ssize_t n = conn->link.Receive(&h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
     if (n == -1 && (errno == EAGAIN || errno == EINTR) && !hangup) return kGoOn;
     std::lock_guard<std::mutex> lock(s.mu);
     if (!conn->open) return kGoOn;

@@ -50,44 +50,44 @@ size_t Total(const iov_t* iov, size_t parts) {
 
 // Sends one frame, waiting for room at most until `deadline_ms` (0: as long
 // as it takes).  ETIMEDOUT when the deadline passed.
-int SendBy(int fd, const wire::Header& h, const iovec* parts, int count, long deadline_ms) {
-    if (deadline_ms == 0) return transport::Send(fd, h, parts, count, 0);
+int SendBy(const transport::Link& link, const wire::Header& h, const iovec* parts, int count, long deadline_ms) {
+    if (deadline_ms == 0) return link.Send(h, parts, count, 0);
     const long left = deadline_ms - NowMs();
     if (left <= 0) {
         errno = ETIMEDOUT;
         return -1;
     }
-    return transport::SendWithin(fd, h, parts, count, static_cast<int>(left));
+    return link.SendWithin(h, parts, count, static_cast<int>(left));
 }
 
 // Streams [offset, offset + length) of the message back to the server.
-int ServeRead(int fd, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
+int ServeRead(const transport::Link& link, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
               long deadline_ms) {
     const size_t end = static_cast<size_t>(offset) + length < total ? static_cast<size_t>(offset) + length : total;
     if (offset >= end) return 0;
-    return transport::SendChunks(fd, wire::kData, send, sparts, offset, end - offset, offset,
+    return link.SendChunks(wire::kData, send, sparts, offset, end - offset, offset,
                                  [&](const wire::Header& h, const iovec* part, int n) {
-                                     return SendBy(fd, h, part, n, deadline_ms);
+                                     return SendBy(link, h, part, n, deadline_ms);
                                  });
 }
 
 // Sends the first `length` bytes of the message ahead of any request.
-int SendStream(int fd, const iovec* send, int sparts, size_t length, long deadline_ms) {
-    return transport::SendChunks(fd, wire::kStream, send, sparts, 0, length, 0,
+int SendStream(const transport::Link& link, const iovec* send, int sparts, size_t length, long deadline_ms) {
+    return link.SendChunks(wire::kStream, send, sparts, 0, length, 0,
                                  [&](const wire::Header& h, const iovec* part, int n) {
-                                     return SendBy(fd, h, part, n, deadline_ms);
+                                     return SendBy(link, h, part, n, deadline_ms);
                                  });
 }
 
 // Receives the next frame from the server, placing reply bytes where they
 // belong.  Returns the decoded frame, or kBad with errno on a failure.
-wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, bool* interrupted,
+wire::ServerFrame NextFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap, bool* interrupted,
                             long deadline_ms) {
     wire::Header h;
     ssize_t n;
     if (deadline_ms != 0) {
         const long left = deadline_ms - NowMs();
-        if (left <= 0 || transport::WaitReadable(fd, static_cast<int>(left)) == 0) {
+        if (left <= 0 || link.WaitReadable(static_cast<int>(left)) == 0) {
             errno = ETIMEDOUT;
             return wire::ServerFrame{};
         }
@@ -97,7 +97,7 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
     // write is announced by a frame of its own, so that its bytes, which
     // follow, can go straight to their offset.
     const int count = cap > 0 ? transport::Slice(reply, rparts, 0, cap, part, kMaxIov) : 0;
-    n = transport::Receive(fd, &h, part, count, 0);
+    n = link.Receive(&h, part, count, 0);
     if (n > static_cast<ssize_t>(sizeof h) && h.kind == wire::kReply) {
         const size_t got = static_cast<size_t>(n) - sizeof h;
         Filled(got < cap ? got : cap);
@@ -110,7 +110,7 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
         }
         const int at = transport::Slice(reply, rparts, f.offset, f.length, part, kMaxIov);
         wire::Header d;
-        do n = transport::Receive(fd, &d, part, at, 0);
+        do n = link.Receive(&d, part, at, 0);
         while (n == -1 && errno == EINTR && (*interrupted = true));
         if (n != static_cast<ssize_t>(sizeof d + f.length) || d.kind != wire::kWriteData || d.a != f.offset) {
             errno = ESRCH;
@@ -136,22 +136,22 @@ wire::ServerFrame NextFrame(int fd, const iovec* reply, int rparts, size_t cap, 
 
 // A signal interrupted the wait for a reply, but the server has the
 // message: ask it (once) to let the sender go, and keep waiting.
-void AskToUnblock(int fd, bool* asked) {
+void AskToUnblock(const transport::Link& link, bool* asked) {
     if (*asked) return;
     const wire::Header u{wire::kUnblock, 0, 0, 0};
-    if (transport::Send(fd, u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
+    if (link.Send(u, nullptr, 0, MSG_DONTWAIT) == 0) *asked = true;
 }
 
 // The next frame of the server's answer.  A signal that interrupts the
 // wait asks the server (once) to unblock the sender, and the wait goes on:
 // a reply left in the region meanwhile is rung for, since the sender said
 // it sleeps.
-wire::ServerFrame NextAnswerFrame(int fd, const iovec* reply, int rparts, size_t cap, long deadline,
+wire::ServerFrame NextAnswerFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap, long deadline,
                                   bool* unblock_sent) {
     for (;;) {
         bool interrupted = false;
-        const wire::ServerFrame f = NextFrame(fd, reply, rparts, cap, &interrupted, deadline);
-        if (interrupted) AskToUnblock(fd, unblock_sent);
+        const wire::ServerFrame f = NextFrame(link, reply, rparts, cap, &interrupted, deadline);
+        if (interrupted) AskToUnblock(link, unblock_sent);
         if (!interrupted || f.type != wire::ServerFrame::kBad) return f;
     }
 }
@@ -169,7 +169,7 @@ int GiveUp(ClientConn& conn) {
     const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
     conn.broken = true;
     if (conn.region != nullptr) conn.region->client.sleeping.store(region::kGone);
-    transport::Hangup(conn.fd);
+    conn.link.Hangup();
     errno = e;
     return -1;
 }
@@ -224,7 +224,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     const bool watched = r->server.watching.load(std::memory_order_relaxed) != 0;
     if (!watched) {
         const wire::Header ring{wire::kRing, 0, 0, 0};
-        if (SendBy(conn.fd, ring, nullptr, 0, deadline) == -1) {
+        if (SendBy(conn.link, ring, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
             return GiveUp(conn);
         }
@@ -260,7 +260,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     bool unblock_sent = false;
     for (;;) {
         if (answered()) return TakeFastReply(conn, seq, reply, rparts, cap);
-        const wire::ServerFrame f = NextAnswerFrame(conn.fd, reply, rparts, cap, deadline, &unblock_sent);
+        const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kRingFrame:
         case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
@@ -300,8 +300,8 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
                          static_cast<uint32_t>(stream)};
     // Interrupted here, the message was never queued: the server never sees it.
-    const int sent = deadline != 0 ? SendBy(conn.fd, h, part, n, deadline)
-                                   : transport::Send(conn.fd, h, part, n, 0, -1, false);
+    const int sent = deadline != 0 ? SendBy(conn.link, h, part, n, deadline)
+                                   : conn.link.Send(h, part, n, 0, -1, false);
     if (sent == -1) {
         if (errno == EINTR || errno == ETIMEDOUT) return -1;
         conn.broken = true;
@@ -310,16 +310,16 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     }
     // Past the first frame the server holds part of the message: a failure
     // from here on ends the connection.
-    if (stream > 0 && SendStream(conn.fd, send, sparts, stream, deadline) == -1) return GiveUp(conn);
+    if (stream > 0 && SendStream(conn.link, send, sparts, stream, deadline) == -1) return GiveUp(conn);
     bool unblock_sent = false;
     for (;;) {
-        const wire::ServerFrame f = NextAnswerFrame(conn.fd, reply, rparts, cap, deadline, &unblock_sent);
+        const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
         case wire::ServerFrame::kErrorFrame:
             return Outcome(f);
         case wire::ServerFrame::kReadFrame:
-            if (ServeRead(conn.fd, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
+            if (ServeRead(conn.link, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
             continue;
         case wire::ServerFrame::kWriteFrame:
             continue;  // its bytes are in place already
@@ -385,7 +385,7 @@ int ConnectDetach(int id) {
         // Wakes a thread of ours still waiting on it; the fd closes with the
         // last reference.
         if (it->second->region != nullptr) it->second->region->client.sleeping.store(region::kGone);
-        transport::Hangup(it->second->fd);
+        it->second->link.Hangup();
         if (it->second->relay_events != -1) {
             auto ch = FindChannel(it->second->relay_chid);
             if (ch) ch->waiter.Remove(it->second->relay_events);
@@ -430,6 +430,7 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
     State& s = St();
     int coid;
     int event_fd;
+    std::shared_ptr<ClientConn> conn;
     // The fast path is worth having, not needing: without a region the
     // connection works through its socket alone.
     region::Layout* fast = nullptr;
@@ -445,7 +446,8 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
         }
         event_fd = intro.event_fd != -1 ? intro.event_fd : s.event_write;
         coid = AddCoid(fd);
-        FindCoid(coid)->region = fast;
+        conn = FindCoid(coid);
+        conn->region = fast;
         if (prepare(coid) == -1) {
             const int e = errno;
             s.coids.erase(coid);
@@ -461,11 +463,12 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
     // up with our frames unread, the kernel reports that (ECONNRESET) once
     // before it hands over what the server said.
     const std::string entry = to.entry;
-    const auto refused = [&entry, fd] {
+    const transport::Link& link = conn->link;
+    const auto refused = [&entry, &link] {
         wire::Header h;
         ssize_t n;
         int tries = 0;
-        do n = transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT);
+        do n = link.Receive(&h, nullptr, 0, MSG_DONTWAIT);
         while (n == -1 && errno == ECONNRESET && ++tries < 3);
         if (n > 0 && h.kind == wire::kError && h.a == EACCES) return EACCES;
         return names::LiveEntry(entry) ? EAGAIN : ENOENT;
@@ -478,7 +481,7 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
         payload.iov_len = 1 + intro.text.size();
     }
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
-    const int sent = transport::Send(fd, hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true,
+    const int sent = link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true,
                                      region_fd);
     if (region_fd != -1) close(region_fd);  // the mapping stays
     if (sent == -1) {
@@ -639,7 +642,7 @@ int SendPulse(int coid, int priority, int code, int value) {
     if (priority < -1 || priority > 255) priority = -1;
     const wire::Header h{wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
                          static_cast<uint32_t>(priority)};
-    if (transport::Send(conn->fd, h, nullptr, 0, MSG_DONTWAIT) == -1) {
+    if (conn->link.Send(h, nullptr, 0, MSG_DONTWAIT) == -1) {
         if (errno != EAGAIN) errno = ESRCH;
         return -1;
     }

@@ -76,7 +76,7 @@ int Left(long deadline) {
 int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, const iovec* parts, int count,
                  long deadline) {
     for (;;) {
-        if (transport::Send(c->fd, h, parts, count, MSG_DONTWAIT) == 0) return 0;
+        if (c->link.Send(h, parts, count, MSG_DONTWAIT) == 0) return 0;
         if (errno != EAGAIN) return -1;
         bool streaming;
         {
@@ -84,14 +84,14 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
             streaming = c->stream_pos < c->stream_end;
         }
         const int left = Left(deadline);
-        const int ready = left > 0 ? transport::Wait(c->fd, streaming, true, left) : 0;
+        const int ready = left > 0 ? c->link.Wait(streaming, true, left) : 0;
         if (ready == 0) {
             errno = ETIMEDOUT;
             return -1;
         }
         if (ready == -1 || (ready & 1) == 0) continue;
         wire::Header in;
-        const ssize_t n = transport::Receive(c->fd, &in, nullptr, 0, MSG_DONTWAIT);
+        const ssize_t n = c->link.Receive(&in, nullptr, 0, MSG_DONTWAIT);
         if (n == -1 && errno == EAGAIN) continue;
         if (n <= 0) {
             errno = ESRCH;
@@ -109,7 +109,7 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
 // (where it goes, how long it is), then its bytes.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at, long deadline) {
-    return transport::SendChunks(c->fd, wire::kWriteData, data, parts, from, len, at,
+    return c->link.SendChunks(wire::kWriteData, data, parts, from, len, at,
                                  [&](const wire::Header& h, const iovec* part, int n) {
                                      size_t bytes = 0;
                                      for (int i = 0; i < n; ++i) bytes += part[i].iov_len;
@@ -143,7 +143,7 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
     // A socket too full for the ring holds frames the client wakes for
     // anyway: the ring can go.
     const wire::Header ring{wire::kRing, 0, 0, 0};
-    if (transport::Send(c->fd, ring, nullptr, 0, MSG_DONTWAIT) == -1 && errno != EAGAIN) return Fail(c);
+    if (c->link.Send(ring, nullptr, 0, MSG_DONTWAIT) == -1 && errno != EAGAIN) return Fail(c);
     return 0;
 }
 
@@ -165,7 +165,7 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     const long deadline = CallDeadline(len);
     // Bytes beyond the first frame go ahead as writes; the reply frame,
     // which ends the exchange, carries the head.
-    const size_t limit = transport::FrameLimit(c->fd, len);
+    const size_t limit = c->link.FrameLimit(len);
     const size_t head = len < limit ? len : limit;
     if (len > head && SendWrites(c, data, parts, head, len - head, head, deadline) == -1) return Fail(c);
     iovec part[kMaxIov];
@@ -215,12 +215,12 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
 ssize_t NextClientFrame(const std::shared_ptr<ServerConn>& c, wire::Header* h, const iovec* parts, int count,
                         long deadline) {
     for (;;) {
-        const ssize_t n = transport::Receive(c->fd, h, parts, count, MSG_DONTWAIT);
+        const ssize_t n = c->link.Receive(h, parts, count, MSG_DONTWAIT);
         if (n > 0) return n;
         if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
             // The sender is behind; a sender that does not keep up is dropped.
             const int left = Left(deadline);
-            const int ready = left > 0 ? transport::WaitReadable(c->fd, left) : 0;
+            const int ready = left > 0 ? c->link.WaitReadable(left) : 0;
             if (ready == 0) return Drop(c, ETIMEDOUT);
             if (ready == -1) return Fail(c);
             continue;
@@ -280,7 +280,7 @@ bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset
     if (got == -1 && (errno == EPERM || errno == ENOSYS)) c->no_direct_reads = true;
     // The sender must still be there after the copy: a pid of a sender that
     // died may already name another process.
-    if (got != static_cast<ssize_t>(len) || transport::PeerGone(c->fd)) return false;
+    if (got != static_cast<ssize_t>(len) || c->link.PeerGone()) return false;
     c->region->server.reads_directly.store(1, std::memory_order_relaxed);
     return true;
 }
@@ -299,10 +299,10 @@ int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, siz
         const size_t at = c->stream_pos;
         // The sender chose the frame's size: look before taking it.
         wire::Header peeked;
-        ssize_t record = transport::Peek(c->fd, &peeked);
+        ssize_t record = c->link.Peek(&peeked);
         if (record == -1 && (errno == EAGAIN || errno == EINTR)) {
             const int left = Left(deadline);
-            const int ready = left > 0 ? transport::WaitReadable(c->fd, left) : 0;
+            const int ready = left > 0 ? c->link.WaitReadable(left) : 0;
             if (ready == 0) return Drop(c, ETIMEDOUT);
             if (ready == -1) return Fail(c);
             continue;
@@ -354,7 +354,7 @@ int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, siz
 int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t pos, size_t end,
               long deadline) {
     const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
-    if (transport::SendWithin(c->fd, req, nullptr, 0, Left(deadline)) == -1) return Fail(c);
+    if (c->link.SendWithin(req, nullptr, 0, Left(deadline)) == -1) return Fail(c);
     while (pos < end) {
         wire::Header h;
         iovec into{out + (pos - base), end - pos};
@@ -457,7 +457,7 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
     }
     // A client that has gone, but whose end the receive loop has not seen
     // yet, is gone all the same.
-    if (!c || transport::PeerGone(c->fd)) {
+    if (!c || c->link.PeerGone()) {
         errno = ESRCH;
         return -1;
     }

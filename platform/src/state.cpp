@@ -45,13 +45,11 @@ State& St() {
 }
 
 ClientConn::~ClientConn() {
-    if (fd != -1) close(fd);
     if (relay_events != -1) close(relay_events);
     region::Unmap(region);
 }
 
 ServerConn::~ServerConn() {
-    if (fd != -1) close(fd);
     region::Unmap(region);
 }
 
@@ -128,7 +126,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     s.next_rcvid = rcvid == INT32_MAX ? 1 : rcvid + 1;
 
     auto c = std::make_shared<ServerConn>();
-    c->fd = fd;
+    c->link.Reset(fd);
     c->rcvid = rcvid;
     c->chid = ch->chid;
     c->pid = pid;
@@ -210,10 +208,10 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     if (it != s.conns.end() && it->second == c) s.conns.erase(it);
     // Wake the client at once; the descriptor itself goes with the last
     // reference (a thread may still be reading it).
-    transport::Hangup(c->fd);
+    c->link.Hangup();
     auto ch = s.channels.find(c->chid);
     if (ch != s.channels.end()) {
-        ch->second->waiter.Remove(c->fd);
+        ch->second->waiter.Remove(c->link.fd());
         ch->second->connections--;
     }
     auto sc = s.scoids.find(c->scoid);
@@ -252,7 +250,7 @@ void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
     if (c->parked == parked || !c->open) return;
     auto ch = St().channels.find(c->chid);
     if (ch == St().channels.end()) return;
-    if (ch->second->waiter.Watch(c->fd, MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
+    if (ch->second->waiter.Watch(c->link.fd(), MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
 }
 
 std::shared_ptr<ClientConn> FindCoid(int coid) {

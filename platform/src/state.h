@@ -28,9 +28,9 @@ namespace ipc::detail {
 
 // The client end of a connection.
 struct ClientConn {
-    explicit ClientConn(int f) : fd(f) {}
+    explicit ClientConn(int fd) : link(fd) {}
     ~ClientConn();
-    int fd;
+    transport::Link link;
     std::mutex exchange;  // one send-and-reply at a time on a connection
     bool broken = false;  // guarded by `exchange`
     // The fast path (null when the server has none for us); guarded by
@@ -58,7 +58,7 @@ struct ClientConn {
 // The server end of one client connection.
 struct ServerConn {
     ~ServerConn();
-    int fd = -1;
+    transport::Link link;
     int rcvid = 0;
     int chid = 0;
     int scoid = 0;

@@ -346,4 +346,13 @@ int Slice(const iovec* src, int count, size_t offset, size_t len, iovec* out, in
     return n;
 }
 
+Link::~Link() {
+    if (fd_ != -1) close(fd_);
+}
+
+void Link::Reset(int fd) {
+    if (fd_ != -1) close(fd_);
+    fd_ = fd;
+}
+
 }  // namespace ipc::transport

@@ -127,6 +127,52 @@ private:
 // Monotonic milliseconds, for deadlines.
 long NowMs();
 
+template <class SendFrame>
+int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len, size_t at,
+               SendFrame send);
+
+// One connection's socket, which it owns: every frame of the connection
+// moves through its link, so that what carries a connection is decided
+// here alone.
+class Link {
+public:
+    Link() = default;
+    explicit Link(int fd) : fd_(fd) {}
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+    // Takes `fd` (closing the one held before).
+    void Reset(int fd);
+    // For the channel's Waiter and for checks of descriptors passed on it.
+    int fd() const { return fd_; }
+
+    int Send(const wire::Header& h, const iovec* parts, int iovcnt, int flags, int pass_fd = -1,
+             bool retry_eintr = true, int pass_fd2 = -1) const {
+        return transport::Send(fd_, h, parts, iovcnt, flags, pass_fd, retry_eintr, pass_fd2);
+    }
+    int SendWithin(const wire::Header& h, const iovec* parts, int iovcnt, int timeout_ms) const {
+        return transport::SendWithin(fd_, h, parts, iovcnt, timeout_ms);
+    }
+    ssize_t Receive(wire::Header* h, const iovec* parts, int iovcnt, int flags, int* received_fd = nullptr,
+                    int* second_fd = nullptr) const {
+        return transport::Receive(fd_, h, parts, iovcnt, flags, received_fd, second_fd);
+    }
+    ssize_t Peek(wire::Header* h) const { return transport::Peek(fd_, h); }
+    int WaitReadable(int timeout_ms) const { return transport::WaitReadable(fd_, timeout_ms); }
+    int Wait(bool read, bool write, int timeout_ms) const { return transport::Wait(fd_, read, write, timeout_ms); }
+    void Hangup() const { transport::Hangup(fd_); }
+    bool PeerGone() const { return transport::PeerGone(fd_); }
+    size_t FrameLimit(size_t total) const { return transport::FrameLimit(fd_, total); }
+    template <class SendFrame>
+    int SendChunks(uint32_t kind, const iovec* data, int parts, size_t from, size_t len, size_t at,
+                   SendFrame send) const {
+        return transport::SendChunks(fd_, kind, data, parts, from, len, at, send);
+    }
+
+private:
+    int fd_ = -1;
+};
+
 // Sends [from, from + len) of the parts `data` as frames of `kind`, each as
 // large as `fd` takes, with header field a = the frame's offset (`at` for
 // the first byte).  `send(header, parts, count)` sends one frame, 0 or -1.
