@@ -439,7 +439,19 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
     Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
     ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
-    ASSERT_TRUE(Serves("A/gecho") && Serves("C/gecho") && Serves("gecho"));
+    ASSERT_TRUE(Serves("A/gecho") && Serves("C/gecho"));
+    // Both nodes take opens of the plain name once each gateway has seen its
+    // server there: until then every client would go to one of them.
+    std::map<std::string, int> opened;
+    const bool both = WaitUntil([&] {
+        const int coid = ipc::name_open("gecho", 0);
+        std::string label;
+        int error = 0;
+        if (coid != -1 && Echo(coid, 998, 1, &label, &error) == Verdict::kAnswered) ++opened[label];
+        if (coid != -1) ipc::name_close(coid);
+        return opened["A"] > 0 && opened["C"] > 0;
+    });
+    ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"] << " times";
 
     constexpr int kClients = 16;
     StartLoad("gecho", kClients);
