@@ -38,6 +38,8 @@ enum class Type : uint8_t {
     kEnd = 11,       // the server side ended the session (err says why)
     kHeartbeat = 12, // payload: exported names
     kBye = 13,       // the node's gateway stops
+    kProbe = 14,     // does the server side still have message `seq`? (asked of a send that waits long)
+    kProbeAnswer = 15,  // status: 1 it has, 0 it has not (its reply, if any, came before this)
 };
 
 constexpr uint8_t kFlagGlobal = 0x1;  // kOpen/kOpened of a global name

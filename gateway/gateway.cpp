@@ -32,6 +32,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -118,12 +119,22 @@ private:
     uint64_t suppressed_ = 0;
 };
 
+// A number for this run of the gateway, never 0.
+uint32_t RunNumber() {
+    std::random_device random;
+    uint32_t n;
+    do n = random();
+    while (n == 0);
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 
 struct Call {
     int rcvid = -1;
     uint32_t cap = 0;
     Assembly reply;
+    int64_t asked_ms = 0;  // when it was sent, or last asked after
 };
 
 struct ClientSession {
@@ -136,6 +147,7 @@ struct ClientSession {
     State state = kOpening;
     int end_err = 0;
     uint32_t remote = 0;
+    uint32_t remote_run = 0;  // which run of the serving node's gateway holds it
     int open_rcvid = -1;   // the connect message, answered once opened
     int event_rcvid = -1;  // a receive id of the connection, for events
     uint32_t next_seq = 1;
@@ -157,6 +169,7 @@ struct ServerSession {
     uint32_t id = 0;
     std::string origin;
     uint32_t origin_id = 0;
+    uint32_t origin_run = 0;  // which run of the origin's gateway opened it
     std::string name;
     int coid = -1;
     int jobs = 0;
@@ -167,6 +180,7 @@ struct ServerSession {
 
 struct NodeInfo {
     int64_t last_heard = 0;
+    uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
     std::vector<ExportedName> names;
 };
 
@@ -213,10 +227,13 @@ private:
     // Server side
     void HandleOpenRequest(natsMsg* msg, bool global_subject);
     void HandleServerTraffic(const Envelope& e);
-    void RunOpen(std::string origin, uint32_t origin_id, std::string name, bool global, std::string reply);
+    void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
+                 std::string reply);
     void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
     void RunClose(uint32_t id);
     void BeginClose(ServerSession& s);  // srv_mu_ held
+    void AnswerProbe(const Envelope& e);
+    void ProbeLongCalls(int64_t now);
     bool Exported(const std::string& name, bool global) const;
     void ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err);
     static void OnEvent(int coid, const ipc::sigevent* event, void* self);
@@ -231,12 +248,19 @@ private:
     void Heartbeat(Type type);
     void Touch(std::string_view node);
     void NodeGone(const std::string& node, const char* why);
+    // Ends the sessions with `node`, but those of its gateway's run `keep`
+    // (0: all of them).
+    void EndSessionsWith(const std::string& node, uint32_t keep);
     void FailLinkCalls();
     void PublishNames();
     void ServeGlobals();
 
     Options o_;
     std::string me_;
+    // This run of the gateway: sessions belong to one run of each side, so
+    // that a gateway restarted within the node timeout is still seen to
+    // have lost what it held.
+    const uint32_t run_ = RunNumber();
     std::string cli_subject_, open_reply_prefix_;
     natsConnection* nc_ = nullptr;
     natsOptions* nopts_ = nullptr;
@@ -698,6 +722,7 @@ bool Gateway::StartOpen(ClientSession& s) {
     e.type = Type::kOpen;
     e.flags = s.global ? kFlagGlobal : 0;
     e.src_session = s.id;
+    e.value = static_cast<int32_t>(run_);
     e.payload = reinterpret_cast<const uint8_t*>(s.name.data());
     e.payload_len = static_cast<uint32_t>(s.name.size());
     s.state = ClientSession::kOpening;
@@ -716,6 +741,7 @@ bool Gateway::SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t*
     Call& call = s.calls[seq];
     call.rcvid = rcvid;
     call.cap = cap;
+    call.asked_ms = NowMs();
     s.event_rcvid = rcvid;
     e->type = Type::kMessage;
     e->src_session = s.id;
@@ -739,11 +765,6 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
             HandleConnect(rcvid, info);
         else
             ipc::MsgError(rcvid, EBADF);
-        return;
-    }
-    if (type == ipc::_IO_CLOSE && info.srcmsglen == static_cast<int32_t>(sizeof(ipc::_io_close))) {
-        ipc::MsgReply(rcvid, 0, nullptr, 0);
-        EndClientSession(info.scoid, false);
         return;
     }
     if (info.srcmsglen < 0 || static_cast<uint32_t>(info.srcmsglen) > kMaxMessageBytes) {
@@ -867,6 +888,7 @@ void Gateway::HandleOpenReply(natsMsg* msg) {
                 s.state = ClientSession::kOpen;
                 s.node = std::string(e.from);
                 s.remote = e.src_session;
+                s.remote_run = static_cast<uint32_t>(e.value);
                 s.end_err = 0;
                 answer_rcvid = s.open_rcvid;
                 s.open_rcvid = -1;
@@ -931,7 +953,8 @@ void Gateway::OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* s
 }
 
 void Gateway::HandleClientTraffic(const Envelope& e) {
-    if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd) {
+    if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&
+        e.type != Type::kProbeAnswer) {
         n_.malformed++;
         bad_log_.Warn("dropped an envelope of type %d on the client subject", static_cast<int>(e.type));
         return;
@@ -974,7 +997,15 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
                 return;
             }
             Call& call = c->second;
-            if (e.type == Type::kError) {
+            if (e.type == Type::kProbeAnswer) {
+                if (e.status != 0) return;  // still held by its server
+                // Lost on the way, or its reply was: it fails, never sent again.
+                rcvid = call.rcvid;
+                err = ECONNRESET;
+                call.reply.Release();
+                s.calls.erase(c);
+                n_.link_loss++;
+            } else if (e.type == Type::kError) {
                 rcvid = call.rcvid;
                 err = PeerErrno(e.err);
                 call.reply.Release();
@@ -1077,8 +1108,9 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     }
     std::string origin(e.from), reply_to(reply);
     uint32_t origin_id = e.src_session;
-    if (!Queue(origin, [this, origin, origin_id, name, global, reply_to] {
-            RunOpen(origin, origin_id, name, global, reply_to);
+    const uint32_t origin_run = static_cast<uint32_t>(e.value);
+    if (!Queue(origin, [this, origin, origin_id, origin_run, name, global, reply_to] {
+            RunOpen(origin, origin_id, origin_run, name, global, reply_to);
         })) {
         n_.refused++;
         cap_log_.Warn("refused an open from %s: over its cap", origin.c_str());
@@ -1087,7 +1119,8 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     }
 }
 
-void Gateway::RunOpen(std::string origin, uint32_t origin_id, std::string name, bool global, std::string reply) {
+void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
+                      std::string reply) {
     int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
     int err = errno;
     Envelope answer;
@@ -1108,11 +1141,13 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, std::string name, 
         s.id = id;
         s.origin = origin;
         s.origin_id = origin_id;
+        s.origin_run = origin_run;
         s.name = name;
         s.coid = coid;
         srv_by_coid_[coid] = id;
     }
     answer.type = Type::kOpened;
+    answer.value = static_cast<int32_t>(run_);
     answer.flags = global ? kFlagGlobal : 0;
     answer.src_session = id;
     if (!Publish(reply, answer)) {
@@ -1140,12 +1175,17 @@ void Gateway::OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* s
 }
 
 void Gateway::HandleServerTraffic(const Envelope& e) {
-    if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock && e.type != Type::kClose) {
+    if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock && e.type != Type::kClose &&
+        e.type != Type::kProbe) {
         n_.malformed++;
         bad_log_.Warn("dropped an envelope of type %d on the server subject", static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
+    if (e.type == Type::kProbe) {
+        AnswerProbe(e);
+        return;
+    }
     std::string origin(e.from);
     int refuse = 0;
     pthread_t kill_thread{};
@@ -1241,19 +1281,39 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
     if (refuse) ReplyError(origin, e.src_session, e.dst_session, e.seq, refuse);
 }
 
-// srv_mu_ held.  The server gets its disconnect once no send of the
-// session is under way; those under way are asked to unblock first.
+// A message lost on the way (a NATS server died under it), or a reply
+// lost on the way back, would leave its sender waiting for ever: the
+// sender's gateway asks now and then, and is told whether the message is
+// still here.  Answered on the subject replies take, after any reply.
+void Gateway::AnswerProbe(const Envelope& e) {
+    Envelope answer;
+    answer.type = Type::kProbeAnswer;
+    answer.dst_session = e.src_session;
+    answer.src_session = e.dst_session;
+    answer.seq = e.seq;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(e.dst_session);
+        answer.status = it != srv_.end() && it->second.origin == e.from && it->second.origin_id == e.src_session &&
+                                (it->second.calls.count(e.seq) != 0 || it->second.assembling.count(e.seq) != 0)
+                            ? 1
+                            : 0;
+    }
+    Publish(Subject("cli", std::string(e.from)), answer);
+}
+
+// srv_mu_ held.  The client is gone, and so is its connection, at once,
+// as a local client's would be: the server gets its disconnect, and a send
+// under way ends with the connection (its outcome has nobody to go to).
+// Sends still queued never start.  The session itself goes once no job of
+// it runs.
 void Gateway::BeginClose(ServerSession& s) {
     if (s.closing) return;
     s.closing = true;
     for (auto& [seq, a] : s.assembling) a.Release();
     s.assembling.clear();
-    for (auto& [seq, call] : s.calls) {
-        if (call.running)
-            pthread_kill(call.thread, kUnblockSignal);
-        else
-            call.unblock = true;
-    }
+    for (auto& [seq, call] : s.calls) call.unblock = true;
+    ipc::ConnectDetach(s.coid);
     if (s.jobs == 0) {
         uint32_t id = s.id;
         Queue(s.origin, [this, id] { RunClose(id); }, true);
@@ -1270,7 +1330,7 @@ void Gateway::RunClose(uint32_t id) {
         srv_by_coid_.erase(coid);
         srv_.erase(it);
     }
-    ipc::name_close(coid);
+    ipc::ConnectDetach(coid);  // gone already, unless the open's answer was lost
 }
 
 void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
@@ -1308,6 +1368,19 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
+    // The answer goes out before the call is forgotten, so that a probe
+    // answered "not here" always follows it.
+    if (rc == -1) {
+        ReplyError(origin, origin_id, id, seq, err);
+    } else {
+        Envelope e;
+        e.type = Type::kReply;
+        e.dst_session = origin_id;
+        e.src_session = id;
+        e.seq = seq;
+        e.status = rc;
+        PublishPieces(Subject("cli", origin), e, reply.data(), reply_len);
+    }
     bool close_now = false;
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
@@ -1319,17 +1392,6 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
             if (server_gone) s.closing = true;
             close_now = s.closing && s.jobs == 0;
         }
-    }
-    if (rc == -1) {
-        ReplyError(origin, origin_id, id, seq, err);
-    } else {
-        Envelope e;
-        e.type = Type::kReply;
-        e.dst_session = origin_id;
-        e.src_session = id;
-        e.seq = seq;
-        e.status = rc;
-        PublishPieces(Subject("cli", origin), e, reply.data(), reply_len);
     }
     if (server_gone) {
         Envelope end;
@@ -1477,7 +1539,11 @@ void Gateway::Heartbeat(Type type) {
                     names.push_back({entry.name, false});
             }
         } else {
-            names.push_back({x, false});
+            // Only what is served now: a name whose server is gone is not
+            // shown to other nodes.
+            ipc::name_entry entry{};
+            if (ipc::name_query(x.c_str(), &entry) == 0 && entry.live && entry.scope != ipc::NAME_SCOPE_REMOTE)
+                names.push_back({x, false});
         }
     }
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -1487,6 +1553,7 @@ void Gateway::Heartbeat(Type type) {
     EncodeNames(names, &payload);
     Envelope e;
     e.type = type;
+    e.value = static_cast<int32_t>(run_);
     if (type == Type::kHeartbeat) {
         e.payload = payload.data();
         e.payload_len = static_cast<uint32_t>(payload.size());
@@ -1505,9 +1572,14 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
             g->n_.malformed++;
             g->bad_log_.Warn("dropped a malformed heartbeat from %.*s", static_cast<int>(e.from.size()), e.from.data());
         } else {
+            const uint32_t run = static_cast<uint32_t>(e.value);
+            bool restarted = false;
+            {
             std::lock_guard<std::mutex> lock(g->nodes_mu_);
             NodeInfo& node = g->nodes_[std::string(e.from)];
             node.last_heard = NowMs();
+            restarted = node.run != 0 && node.run != run;
+            node.run = run;
             bool same = node.names.size() == names.size() &&
                         std::equal(names.begin(), names.end(), node.names.begin(), [](const auto& a, const auto& b) {
                             return a.name == b.name && a.global == b.global;
@@ -1515,6 +1587,12 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
             if (!same) {
                 node.names.swap(names);
                 g->names_changed_ = true;
+            }
+            }
+            // What its earlier run held is gone with it.
+            if (restarted) {
+                if (g->o_.verbose) warnx("node %.*s restarted", static_cast<int>(e.from.size()), e.from.data());
+                g->EndSessionsWith(std::string(e.from), run);
             }
         }
     }
@@ -1529,11 +1607,23 @@ void Gateway::NodeGone(const std::string& node, const char* why) {
     }
     n_.nodes_gone++;
     if (o_.verbose) warnx("node %s is gone: %s", node.c_str(), why);
+    EndSessionsWith(node, 0);
+}
+
+void Gateway::EndSessionsWith(const std::string& node, uint32_t keep) {
     std::vector<int> fail;
+    std::vector<Envelope> closes;
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         for (auto& [id, s] : cli_) {
-            if (s.node != node || s.state != ClientSession::kOpen) continue;
+            if (s.node != node || s.state != ClientSession::kOpen || (keep != 0 && s.remote_run == keep)) continue;
+            // Should the node come back (it was only stalled), it learns
+            // that these sessions are over.
+            Envelope close;
+            close.type = Type::kClose;
+            close.src_session = s.id;
+            close.dst_session = s.remote;
+            closes.push_back(close);
             for (auto& [seq, call] : s.calls) {
                 call.reply.Release();
                 fail.push_back(call.rcvid);
@@ -1546,9 +1636,10 @@ void Gateway::NodeGone(const std::string& node, const char* why) {
     }
     n_.node_loss += fail.size();
     for (int rcvid : fail) ipc::MsgError(rcvid, EHOSTUNREACH);
+    for (const Envelope& close : closes) Publish(Subject("srv", node), close);
     std::lock_guard<std::mutex> lock(srv_mu_);
     for (auto& [id, s] : srv_)
-        if (s.origin == node) BeginClose(s);
+        if (s.origin == node && (keep == 0 || s.origin_run != keep)) BeginClose(s);
 }
 
 void Gateway::PublishNames() {
@@ -1571,11 +1662,50 @@ void Gateway::PublishNames() {
         link_log_.Warn("cannot publish the names of other nodes: %s", strerror(errno));
 }
 
+// Asks after the sends that have waited longer than the node timeout
+// (and again each node timeout after that).
+void Gateway::ProbeLongCalls(int64_t now) {
+    std::vector<std::pair<std::string, Envelope>> probes;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        for (auto& [id, s] : cli_) {
+            if (s.state != ClientSession::kOpen) continue;
+            for (auto& [seq, call] : s.calls) {
+                if (now - call.asked_ms < o_.node_timeout_ms) continue;
+                call.asked_ms = now;
+                Envelope probe;
+                probe.type = Type::kProbe;
+                probe.src_session = s.id;
+                probe.dst_session = s.remote;
+                probe.seq = seq;
+                probes.emplace_back(Subject("srv", s.node), probe);
+            }
+        }
+    }
+    for (const auto& [subject, probe] : probes) Publish(subject, probe);
+}
+
 void Gateway::Housekeeping() {
     int64_t next_heartbeat = NowMs() + o_.heartbeat_ms;
+    int64_t last_tick = NowMs();
     while (!g_stop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::min(kTickMs, o_.heartbeat_ms)));
         int64_t now = NowMs();
+        // A gateway that was stopped (or starved) longer than the node
+        // timeout has been given up by the others: what it held for them,
+        // and they for it, is over.
+        if (now - last_tick > o_.node_timeout_ms) {
+            warnx("stalled for %lld ms: ending the sessions other nodes have given up",
+                  static_cast<long long>(now - last_tick));
+            std::vector<std::string> known;
+            {
+                std::lock_guard<std::mutex> lock(nodes_mu_);
+                for (const auto& [node, info] : nodes_) known.push_back(node);
+            }
+            for (const auto& node : known) NodeGone(node, "this gateway stalled");
+        }
+        last_tick = now;
+        ProbeLongCalls(now);
         if (now >= next_heartbeat) {
             ServeGlobals();
             Heartbeat(Type::kHeartbeat);

@@ -140,10 +140,15 @@ TEST(EnvelopeTest, PayloadMustFitItsType) {
         bytes = Encoded(e);
         EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload) << name;
     }
-    e.type = Type::kClose;
-    e.payload_len = 1;
-    bytes = Encoded(e);
-    EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload);
+    for (Type bare : {Type::kClose, Type::kProbe, Type::kProbeAnswer}) {
+        e.type = bare;
+        e.payload_len = 1;
+        bytes = Encoded(e);
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload) << static_cast<int>(bare);
+        e.payload_len = 0;
+        bytes = Encoded(e);
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kNone) << static_cast<int>(bare);
+    }
 }
 
 TEST(EnvelopeTest, NamesRoundTripAndRefuseDamage) {

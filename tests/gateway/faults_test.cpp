@@ -342,7 +342,9 @@ TEST_F(Faults, ClientsKilledWhileBlocked) {
     echo_counts_t after{};
     const bool released = WaitUntil([&] {
         after = Counts();
-        return after.held == 0 && after.disconnects - before.disconnects == count;
+        // The probes' connections leave the server in their own time, and
+        // may be counted here too: every killed client's is, once.
+        return after.held == 0 && after.disconnects - before.disconnects >= count;
     });
     EXPECT_TRUE(released) << after.held << " still held, " << after.disconnects - before.disconnects
                           << " disconnects\n" << GatewayLogs();

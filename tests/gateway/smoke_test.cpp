@@ -55,10 +55,14 @@ class GatewaySmokeTest : public msgkit::test::ProcessTest {
 protected:
     void SetUp() override {
         ProcessTest::SetUp();
-        if (access("/usr/bin/nats-server", X_OK) != 0) GTEST_SKIP() << "nats-server is not installed";
+        // Debian installs it in /usr/sbin.
+        std::string nats;
+        for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
+            if (nats.empty() && access(path, X_OK) == 0) nats = path;
+        if (nats.empty()) GTEST_SKIP() << "nats-server is not installed";
         port_ = FreePort();
         ASSERT_GT(port_, 0);
-        nats_ = Spawn("/usr/bin/nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port_)});
+        nats_ = Spawn(nats, {"-a", "127.0.0.1", "-p", std::to_string(port_)});
         auto until = std::chrono::steady_clock::now() + kTimeout;
         while (!Accepts(port_) && std::chrono::steady_clock::now() < until && nats_.Running())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
