@@ -291,6 +291,7 @@ private:
     std::condition_variable pool_cv_;
     FairQueue queue_;
     size_t workers_ = 0, idle_ = 0;
+    size_t wakes_ = 0;  // idle workers woken for a job that have not taken one yet
     std::atomic<int> spinning_{0};
     std::atomic<size_t> queued_{0};
 
@@ -1441,13 +1442,16 @@ bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!queue_.Push(node, std::move(job), force)) return false;
     queued_ = queue_.queued();
-    // A spinning worker takes one job each.
-    if (static_cast<size_t>(spinning_.load()) >= queue_.queued()) return true;
-    if (idle_ == 0 && workers_ < kMaxWorkers) {
+    // Every queued job has a worker on its way: a spinning one (each takes
+    // one), an idle one woken for it, or a new one.  Wake-ups are counted,
+    // since two that come before the woken worker runs would be one.
+    if (static_cast<size_t>(spinning_.load()) + wakes_ >= queue_.queued()) return true;
+    if (idle_ > wakes_) {
+        wakes_++;
+        pool_cv_.notify_one();
+    } else if (workers_ < kMaxWorkers) {
         workers_++;
         std::thread([this] { Work(); }).detach();
-    } else {
-        pool_cv_.notify_one();
     }
     return true;
 }
@@ -1475,11 +1479,11 @@ void Gateway::Work() {
                 continue;
             }
             idle_++;
-            pool_cv_.wait(lock);
+            pool_cv_.wait(lock, [this] { return wakes_ > 0; });
+            wakes_--;
             idle_--;
         }
         queued_ = queue_.queued();
-        if (queued_ > 0 && idle_ > 0) pool_cv_.notify_one();
         lock.unlock();
         job();
         job = nullptr;
