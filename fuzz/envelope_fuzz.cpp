@@ -1,0 +1,26 @@
+// What gateways send each other over NATS comes from any client of the
+// NATS account: every envelope and every heartbeat's name list goes
+// through these decoders first.
+#include <stddef.h>
+#include <stdint.h>
+
+#include <vector>
+
+#include <msgkit/gateway/envelope.h>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    using namespace msgkit::gateway;
+    Envelope e;
+    if (Decode(data, size, &e) == DecodeError::kNone) {
+        // What the decoder lets through stays inside the bytes it was given.
+        const uint8_t* end = data + size;
+        if (e.payload < data || e.payload + e.payload_len > end) __builtin_trap();
+        if (e.from.empty() || e.from.size() > kMaxNodeLength) __builtin_trap();
+        if ((e.type == Type::kMessage || e.type == Type::kReply) &&
+            (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxMessageBytes))
+            __builtin_trap();
+    }
+    std::vector<ExportedName> names;
+    if (DecodeNames(data, size, &names) && names.size() > kMaxHeartbeatNames) __builtin_trap();
+    return 0;
+}
