@@ -22,6 +22,12 @@
 
 #include <msgkit/ipc.h>
 
+#if MSGKIT_TEST_HOSTILE_PEER
+#include <nats/nats.h>
+
+#include <msgkit/gateway/envelope.h>
+#endif
+
 #include "echo_protocol.h"
 #include "gateway_test.h"
 
@@ -476,6 +482,104 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     tally.ExpectNothingLost();
     printf("opens of the global name that failed while node A was going: %ld\n", reopens);
 }
+
+#if MSGKIT_TEST_HOSTILE_PEER
+// A NATS client of the account that is no gateway: it floods node A with
+// garbage, envelopes cut short or too long, pieces of messages that never
+// end, opens of names nobody exported and traffic for sessions that do not
+// exist, under the names of nodes that are not there.  Node B's clients go
+// on being served by A all along; A's gateway counts what it dropped and
+// lives on.
+TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
+    ASSERT_TRUE(StartEcho());
+    ASSERT_TRUE(Serves());
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
+    StartLoad("A/echo", kLoadClients);
+    std::this_thread::sleep_for(Millis(300));
+    Fault();
+    const std::vector<std::string> subjects = {"msgkit.srv.A", "msgkit.open.A", "msgkit.cli.A", "msgkit.hb",
+                                               "msgkit.global.echo"};
+    std::vector<uint8_t> garbage(900 * 1024);
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    msgkit::gateway::Envelope e;
+    e.from = "Z";
+    std::vector<uint8_t> bytes;
+    long sent = 0;
+    const auto until = Clock::now() + Millis(1500);
+    for (uint32_t i = 0; Clock::now() < until; ++i) {
+        const std::string& subject = subjects[i % subjects.size()];
+        switch (i % 6) {
+        case 0:  // bytes that are no envelope
+            natsConnection_Publish(nc, subject.c_str(), garbage.data(), static_cast<int>(1 + i % 4096));
+            break;
+        case 1: {  // an envelope cut short, or followed by more
+            e.type = msgkit::gateway::Type::kMessage;
+            e.pieces = 1;
+            e.total = e.payload_len = 0;
+            msgkit::gateway::Encode(e, &bytes);
+            natsConnection_Publish(nc, subject.c_str(), bytes.data(), static_cast<int>(i % 2 ? bytes.size() - 1 : bytes.size()) + (i % 2 ? 0 : 7));
+            break;
+        }
+        case 2: {  // the first of many pieces of a huge message, never finished
+            e.type = msgkit::gateway::Type::kMessage;
+            e.dst_session = i;
+            e.src_session = i;
+            e.seq = 1;
+            e.piece = 0;
+            e.pieces = 64;
+            e.total = msgkit::gateway::kMaxMessageBytes;
+            e.payload = garbage.data();
+            e.payload_len = 512 * 1024;
+            msgkit::gateway::Encode(e, &bytes);
+            natsConnection_Publish(nc, "msgkit.srv.A", bytes.data(), static_cast<int>(bytes.size()));
+            e.payload = nullptr;
+            e.payload_len = 0;
+            break;
+        }
+        case 3: {  // an open of a name that is not exported
+            static const char name[] = "secret";
+            e.type = msgkit::gateway::Type::kOpen;
+            e.pieces = 1;
+            e.total = 0;
+            e.payload = reinterpret_cast<const uint8_t*>(name);
+            e.payload_len = sizeof name - 1;
+            msgkit::gateway::Encode(e, &bytes);
+            natsConnection_PublishRequest(nc, "msgkit.open.A", "hostile.inbox", bytes.data(), static_cast<int>(bytes.size()));
+            e.payload = nullptr;
+            e.payload_len = 0;
+            break;
+        }
+        default: {  // traffic for sessions nobody opened
+            e.type = i % 2 ? msgkit::gateway::Type::kPulse : msgkit::gateway::Type::kClose;
+            e.dst_session = i;
+            e.src_session = i;
+            e.pieces = 1;
+            e.total = 0;
+            msgkit::gateway::Encode(e, &bytes);
+            natsConnection_Publish(nc, "msgkit.srv.A", bytes.data(), static_cast<int>(bytes.size()));
+            break;
+        }
+        }
+        ++sent;
+    }
+    natsConnection_Flush(nc);
+    std::this_thread::sleep_for(Millis(500));
+    const Tally tally = StopLoad("a hostile NATS peer sent " + std::to_string(sent) + " envelopes to node A under " +
+                                     std::to_string(kLoadClients) + " clients",
+                                 0);
+    tally.ExpectNothingLost();
+    natsConnection_Destroy(nc);
+    ASSERT_TRUE(a->gateway.Running()) << "the gateway of node A died" << GatewayLogs();
+    EXPECT_TRUE(Serves());
+    a->gateway.Signal(SIGUSR1);  // its counters, on its stderr
+    std::string report;
+    EXPECT_TRUE(WaitUntil([&] { return (report = a->gateway.Err()).find("dropped malformed") != std::string::npos; }));
+    const size_t at = report.rfind("dropped malformed ");
+    ASSERT_NE(at, std::string::npos) << report;
+    EXPECT_GT(atol(report.c_str() + at + strlen("dropped malformed ")), 0) << report;
+}
+#endif
 
 }  // namespace
 }  // namespace gateway
