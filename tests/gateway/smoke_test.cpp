@@ -55,10 +55,13 @@ class GatewaySmokeTest : public msgkit::test::ProcessTest {
 protected:
     void SetUp() override {
         ProcessTest::SetUp();
-        if (access("/usr/bin/nats-server", X_OK) != 0) GTEST_SKIP() << "nats-server is not installed";
+        // Debian puts it in /usr/sbin.
+        for (const char* path : {"/usr/sbin/nats-server", "/usr/bin/nats-server"})
+            if (access(path, X_OK) == 0) nats_path_ = path;
+        if (nats_path_.empty()) GTEST_SKIP() << "nats-server is not installed";
         port_ = FreePort();
         ASSERT_GT(port_, 0);
-        nats_ = Spawn("/usr/bin/nats-server", {"-a", "127.0.0.1", "-p", std::to_string(port_)});
+        nats_ = Spawn(nats_path_, {"-a", "127.0.0.1", "-p", std::to_string(port_)});
         auto until = std::chrono::steady_clock::now() + kTimeout;
         while (!Accepts(port_) && std::chrono::steady_clock::now() < until && nats_.Running())
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -81,6 +84,7 @@ protected:
     // From here on this test is a client of node B.
     void BecomeNodeB() { setenv("MSGKIT_NAME_DIR", node_b_dir_.c_str(), 1); }
 
+    std::string nats_path_;
     int port_ = -1;
     Child nats_;
     std::string node_b_dir_;
