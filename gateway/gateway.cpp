@@ -161,6 +161,7 @@ struct ServerSession {
     int coid = -1;
     int jobs = 0;
     bool closing = false;
+    bool detached = false;  // hung up under a running send; the coid is no longer ours
     std::map<uint32_t, Assembly> assembling;
     std::map<uint32_t, ServerCall> calls;
 };
@@ -741,11 +742,8 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
             ipc::MsgError(rcvid, EBADF);
         return;
     }
-    if (type == ipc::_IO_CLOSE && info.srcmsglen == static_cast<int32_t>(sizeof(ipc::_io_close))) {
-        ipc::MsgReply(rcvid, 0, nullptr, 0);
-        EndClientSession(info.scoid, false);
-        return;
-    }
+    // A close message goes across like any other: the server answers it as
+    // it would locally, and the disconnect that follows ends the session.
     if (info.srcmsglen < 0 || static_cast<uint32_t>(info.srcmsglen) > kMaxMessageBytes) {
         ipc::MsgError(rcvid, EMSGSIZE);
         return;
@@ -1248,11 +1246,17 @@ void Gateway::BeginClose(ServerSession& s) {
     s.closing = true;
     for (auto& [seq, a] : s.assembling) a.Release();
     s.assembling.clear();
+    bool running = false;
     for (auto& [seq, call] : s.calls) {
-        if (call.running)
-            pthread_kill(call.thread, kUnblockSignal);
-        else
-            call.unblock = true;
+        running |= call.running;
+        call.unblock = true;
+    }
+    if (running) {
+        // As when a local client dies blocked: the server gets its
+        // disconnect now, and the send under way ends with it.
+        srv_by_coid_.erase(s.coid);
+        ipc::ConnectDetach(s.coid);
+        s.detached = true;
     }
     if (s.jobs == 0) {
         uint32_t id = s.id;
@@ -1266,11 +1270,15 @@ void Gateway::RunClose(uint32_t id) {
         std::lock_guard<std::mutex> lock(srv_mu_);
         auto it = srv_.find(id);
         if (it == srv_.end()) return;
-        coid = it->second.coid;
-        srv_by_coid_.erase(coid);
+        if (!it->second.detached) {
+            coid = it->second.coid;
+            srv_by_coid_.erase(coid);
+        }
         srv_.erase(it);
     }
-    ipc::name_close(coid);
+    // Only the disconnect: a close message of the client went across as
+    // it was sent, and a client that died sent none.
+    if (coid != -1) ipc::ConnectDetach(coid);
 }
 
 void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
