@@ -31,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <mutex>
 #include <set>
 #include <string>
@@ -168,6 +169,7 @@ struct ServerSession {
 
 struct NodeInfo {
     int64_t last_heard = 0;
+    uint64_t instance = 0;  // which run of the node's gateway; 0 not yet told
     std::vector<ExportedName> names;
 };
 
@@ -238,6 +240,10 @@ private:
 
     Options o_;
     std::string me_;
+    // This run of the gateway, in every heartbeat: a node whose gateway
+    // came back within the node timeout is a new node, and whatever its
+    // last run had open is gone.
+    uint64_t instance_ = 0;
     std::string cli_subject_, open_reply_prefix_;
     natsConnection* nc_ = nullptr;
     natsOptions* nopts_ = nullptr;
@@ -514,6 +520,10 @@ int Gateway::Start() {
             return 1;
         }
     }
+    std::random_device random;
+    instance_ = (static_cast<uint64_t>(random()) << 32 | random()) ^ static_cast<uint64_t>(getpid()) ^
+                static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count());
+    if (instance_ == 0) instance_ = 1;
     cli_subject_ = Subject("cli", me_);
     open_reply_prefix_ = cli_subject_ + ".o.";
 
@@ -1495,6 +1505,8 @@ void Gateway::Heartbeat(Type type) {
     EncodeNames(names, &payload);
     Envelope e;
     e.type = type;
+    e.seq = static_cast<uint32_t>(instance_);
+    e.value = static_cast<int32_t>(static_cast<uint32_t>(instance_ >> 32));
     if (type == Type::kHeartbeat) {
         e.payload = payload.data();
         e.payload_len = static_cast<uint32_t>(payload.size());
@@ -1513,8 +1525,18 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
             g->n_.malformed++;
             g->bad_log_.Warn("dropped a malformed heartbeat from %.*s", static_cast<int>(e.from.size()), e.from.data());
         } else {
+            uint64_t instance = static_cast<uint64_t>(static_cast<uint32_t>(e.value)) << 32 | e.seq;
+            std::string from(e.from);
+            bool restarted;
+            {
+                std::lock_guard<std::mutex> lock(g->nodes_mu_);
+                auto it = g->nodes_.find(from);
+                restarted = it != g->nodes_.end() && it->second.instance != 0 && it->second.instance != instance;
+            }
+            if (restarted) g->NodeGone(from, "its gateway started again");
             std::lock_guard<std::mutex> lock(g->nodes_mu_);
-            NodeInfo& node = g->nodes_[std::string(e.from)];
+            NodeInfo& node = g->nodes_[from];
+            node.instance = instance;
             node.last_heard = NowMs();
             bool same = node.names.size() == names.size() &&
                         std::equal(names.begin(), names.end(), node.names.begin(), [](const auto& a, const auto& b) {
