@@ -170,6 +170,7 @@ struct ServerSession {
 struct NodeInfo {
     int64_t last_heard = 0;
     uint64_t instance = 0;  // which run of the node's gateway; 0 not yet told
+    int32_t link_epoch = 0;  // how often its NATS connection was lost
     std::vector<ExportedName> names;
 };
 
@@ -235,6 +236,7 @@ private:
     void Touch(std::string_view node);
     void NodeGone(const std::string& node, const char* why);
     void FailLinkCalls();
+    void FailNodeCalls(const std::string& node, int err);
     void PublishNames();
     void ServeGlobals();
 
@@ -244,6 +246,10 @@ private:
     // came back within the node timeout is a new node, and whatever its
     // last run had open is gone.
     uint64_t instance_ = 0;
+    // Counts this gateway's losses of NATS, in every heartbeat: what was
+    // published to it meanwhile, or by it, may be lost, so the other nodes
+    // fail the sends they wait for from it.
+    std::atomic<int32_t> link_epoch_{0};
     std::string cli_subject_, open_reply_prefix_;
     natsConnection* nc_ = nullptr;
     natsOptions* nopts_ = nullptr;
@@ -458,6 +464,7 @@ void Gateway::OnDisconnected(natsConnection*, void* self) {
     auto* g = static_cast<Gateway*>(self);
     if (g_stop) return;
     warnx("lost connection to NATS");
+    g->link_epoch_++;
     g->FailLinkCalls();
 }
 
@@ -1507,6 +1514,7 @@ void Gateway::Heartbeat(Type type) {
     e.type = type;
     e.seq = static_cast<uint32_t>(instance_);
     e.value = static_cast<int32_t>(static_cast<uint32_t>(instance_ >> 32));
+    e.code = link_epoch_;
     if (type == Type::kHeartbeat) {
         e.payload = payload.data();
         e.payload_len = static_cast<uint32_t>(payload.size());
@@ -1527,15 +1535,21 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
         } else {
             uint64_t instance = static_cast<uint64_t>(static_cast<uint32_t>(e.value)) << 32 | e.seq;
             std::string from(e.from);
-            bool restarted;
+            bool restarted, relinked = false;
             {
                 std::lock_guard<std::mutex> lock(g->nodes_mu_);
                 auto it = g->nodes_.find(from);
                 restarted = it != g->nodes_.end() && it->second.instance != 0 && it->second.instance != instance;
+                if (it != g->nodes_.end() && !restarted && it->second.instance != 0) {
+                    relinked = it->second.link_epoch != e.code;
+                    it->second.link_epoch = e.code;
+                }
             }
             if (restarted) g->NodeGone(from, "its gateway started again");
+            if (relinked) g->FailNodeCalls(from, ENOTCONN);
             std::lock_guard<std::mutex> lock(g->nodes_mu_);
             NodeInfo& node = g->nodes_[from];
+            if (node.instance != instance) node.link_epoch = e.code;
             node.instance = instance;
             node.last_heard = NowMs();
             bool same = node.names.size() == names.size() &&
@@ -1560,10 +1574,18 @@ void Gateway::NodeGone(const std::string& node, const char* why) {
     n_.nodes_gone++;
     if (o_.verbose) warnx("node %s is gone: %s", node.c_str(), why);
     std::vector<int> fail;
+    // The node may only be cut off: it is told to close what it served us
+    // (and to tell its clients their sessions ended) once it hears again.
+    std::vector<std::pair<std::string, Envelope>> tell;
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         for (auto& [id, s] : cli_) {
             if (s.node != node || s.state != ClientSession::kOpen) continue;
+            Envelope close;
+            close.type = Type::kClose;
+            close.src_session = s.id;
+            close.dst_session = s.remote;
+            tell.push_back({Subject("srv", node), close});
             for (auto& [seq, call] : s.calls) {
                 call.reply.Release();
                 fail.push_back(call.rcvid);
@@ -1576,9 +1598,38 @@ void Gateway::NodeGone(const std::string& node, const char* why) {
     }
     n_.node_loss += fail.size();
     for (int rcvid : fail) ipc::MsgError(rcvid, EHOSTUNREACH);
-    std::lock_guard<std::mutex> lock(srv_mu_);
-    for (auto& [id, s] : srv_)
-        if (s.origin == node) BeginClose(s);
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        for (auto& [id, s] : srv_) {
+            if (s.origin != node) continue;
+            Envelope end;
+            end.type = Type::kEnd;
+            end.src_session = s.id;
+            end.dst_session = s.origin_id;
+            end.err = EHOSTUNREACH;
+            tell.push_back({Subject("cli", node), end});
+            BeginClose(s);
+        }
+    }
+    for (auto& [subject, e] : tell) Publish(subject, e);
+}
+
+// The sends waiting for `node` fail; their sessions stay.
+void Gateway::FailNodeCalls(const std::string& node, int err) {
+    std::vector<int> fail;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        for (auto& [id, s] : cli_) {
+            if (s.node != node || s.state != ClientSession::kOpen) continue;
+            for (auto& [seq, call] : s.calls) {
+                call.reply.Release();
+                fail.push_back(call.rcvid);
+            }
+            s.calls.clear();
+        }
+    }
+    n_.link_loss += fail.size();
+    for (int rcvid : fail) ipc::MsgError(rcvid, err);
 }
 
 void Gateway::PublishNames() {
