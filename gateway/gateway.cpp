@@ -55,6 +55,7 @@ constexpr size_t kNodeJobCap = 128;               // queued + running, per origi
 constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
+constexpr int kLinkWaitMs = 2000;
 // How long a worker that finished looks for the next job before it sleeps:
 // a job found so needs no wake-up, which costs more than the whole hop on
 // some machines.
@@ -189,6 +190,14 @@ private:
     bool Publish(const std::string& subject, const Envelope& e, const char* reply = nullptr);
     bool PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size);
     bool Linked() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+    // A new send or open waits a moment for a NATS connection being
+    // re-established instead of failing: it was never sent, so sending it
+    // then is no second delivery.
+    bool WaitForLink() const {
+        for (int waited = 0; !Linked() && waited < kLinkWaitMs && !g_stop; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Linked();
+    }
     std::string Subject(const char* kind, std::string_view token) const {
         return o_.prefix + "." + kind + "." + SubjectToken(token);
     }
@@ -680,6 +689,7 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
         ipc::MsgError(rcvid, EINVAL);
         return;
     }
+    WaitForLink();
     bool sent;
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
@@ -782,6 +792,7 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
         }
         data = whole.data();
     }
+    WaitForLink();
     uint32_t cap = info.dstmsglen < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(info.dstmsglen), kMaxMessageBytes);
 
     std::string subject;
