@@ -1,0 +1,552 @@
+// The gateway's client side: clients on this node, their opens, messages
+// and pulses carried to the nodes that serve them, and what comes back.
+#include "gateway_impl.h"
+
+namespace msgkit::gateway::detail {
+
+int Gateway::Start() {
+    char host[256] = "";
+    me_ = o_.node;
+    if (me_.empty()) {
+        gethostname(host, sizeof host - 1);
+        me_ = host;
+        auto dot = me_.find('.');
+        if (dot != std::string::npos && dot > 0) me_.resize(dot);
+        if (!ValidName(me_, kMaxNodeLength)) {
+            warnx("the host name \"%s\" is no node name: give one with --node", host);
+            return 1;
+        }
+    }
+    cli_subject_ = Subject("cli", me_);
+    open_reply_prefix_ = cli_subject_ + ".o.";
+
+    event_chid_ = ipc::ChannelCreate(0);
+    if (event_chid_ == -1) {
+        warn("cannot create the event channel");
+        return 1;
+    }
+    std::thread([this] { EventLoop(); }).detach();
+
+    if (!Connect()) return 1;
+    bool ok = Subscribe(Subject("open", me_), nullptr, OnOpenRequest) &&
+              Subscribe(Subject("srv", me_), nullptr, OnSrvMsg) &&
+              Subscribe(cli_subject_, nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
+              Subscribe(o_.prefix + ".hb", nullptr, OnHeartbeat);
+    if (!ok) return 1;
+    ServeGlobals();
+    natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
+    if (s != NATS_OK) {
+        warnx("cannot reach NATS: %s", natsStatus_GetText(s));
+        return 1;
+    }
+    attach_ = ipc::relay_attach(o_.system ? ipc::NAME_FLAG_SYSTEM : 0);
+    if (attach_ == nullptr) {
+        if (errno == EEXIST)
+            warnx("a gateway runs already for this name directory");
+        else
+            warn("cannot attach the gateway entry");
+        return 1;
+    }
+    Heartbeat(Type::kHeartbeat);
+    std::thread([this] { Housekeeping(); }).detach();
+    ipc::ServiceNotify("READY=1");
+    if (o_.verbose) {
+        char url[256] = "";
+        natsConnection_GetConnectedUrl(nc_, url, sizeof url);
+        fprintf(stderr, "msgkit-gateway: node %s ready, NATS %s\n", me_.c_str(), url);
+    }
+    return 0;
+}
+
+void Gateway::Loop() {
+    std::vector<uint8_t> buffer(kReceiveBufferBytes);
+    while (!g_stop) {
+        if (g_report.exchange(false)) Report();
+        ipc::_msg_info info{};
+        int rcvid = ipc::MsgReceive(attach_->chid, buffer.data(), buffer.size(), &info);
+        if (rcvid == -1) {
+            if (errno == EINTR) continue;
+            warn("receive on the gateway channel");
+            if (errno == EINVAL) break;
+            continue;
+        }
+        if (rcvid == 0) {
+            ipc::_pulse pulse;
+            memcpy(&pulse, buffer.data(), sizeof pulse);
+            HandlePulse(pulse);
+            continue;
+        }
+        HandleMessage(rcvid, info, buffer.data());
+    }
+}
+
+void Gateway::HandlePulse(const ipc::_pulse& pulse) {
+    if (pulse.code == ipc::_PULSE_CODE_DISCONNECT) {
+        EndClientSession(pulse.scoid, true);
+        return;
+    }
+    std::string subject;
+    Envelope e;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto by = cli_by_scoid_.find(pulse.scoid);
+        if (by == cli_by_scoid_.end()) return;
+        ClientSession& s = cli_[by->second];
+        if (s.state != ClientSession::kOpen) return;
+        e.src_session = s.id;
+        e.dst_session = s.remote;
+        if (pulse.code == ipc::_PULSE_CODE_UNBLOCK) {
+            auto call = std::find_if(s.calls.begin(), s.calls.end(),
+                                     [&](const auto& c) { return c.second.rcvid == pulse.value.sival_int; });
+            if (call == s.calls.end()) return;
+            e.type = Type::kUnblock;
+            e.seq = call->first;
+        } else if (pulse.code >= -38 && pulse.code <= -32) {
+            return;  // the platform's own codes stay on this node
+        } else {
+            e.type = Type::kPulse;
+            e.code = pulse.code;
+            e.value = pulse.value.sival_int;
+            e.status = -1;
+        }
+        subject = Subject("srv", s.node);
+    }
+    Publish(subject, e);
+}
+
+void Gateway::EndClientSession(int scoid, bool detach) {
+    std::string subject;
+    Envelope e;
+    e.type = Type::kClose;
+    std::vector<int> fail;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto by = cli_by_scoid_.find(scoid);
+        if (by != cli_by_scoid_.end()) {
+            auto it = cli_.find(by->second);
+            ClientSession& s = it->second;
+            if (s.state == ClientSession::kOpen) {
+                subject = Subject("srv", s.node);
+                e.src_session = s.id;
+                e.dst_session = s.remote;
+            }
+            for (auto& [seq, call] : s.calls) {
+                call.reply.Release();
+                fail.push_back(call.rcvid);
+            }
+            if (s.deferred_rcvid > 0) fail.push_back(s.deferred_rcvid);
+            if (s.open_rcvid > 0) fail.push_back(s.open_rcvid);
+            cli_.erase(it);
+            cli_by_scoid_.erase(by);
+        }
+    }
+    for (int rcvid : fail) ipc::MsgError(rcvid, EBADF);
+    if (!subject.empty()) Publish(subject, e);
+    if (detach) ipc::ConnectDetach(scoid);
+}
+
+void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
+    char target[256];
+    if (ipc::relay_target(rcvid, target, sizeof target) == -1) {
+        ipc::MsgError(rcvid, errno == ERANGE ? ENAMETOOLONG : ENOENT);
+        return;
+    }
+    std::string t = target;
+    std::string node, name;
+    bool global = false;
+    auto slash = t.find('/');
+    if (slash == std::string::npos) {
+        name = t;
+        global = true;
+    } else {
+        node = t.substr(0, slash);
+        name = t.substr(slash + 1);
+    }
+    if (!ValidName(name) || (!global && !ValidName(node, kMaxNodeLength))) {
+        ipc::MsgError(rcvid, EINVAL);
+        return;
+    }
+    WaitForLink();
+    bool sent;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto old = cli_by_scoid_.find(info.scoid);
+        if (old != cli_by_scoid_.end()) cli_.erase(old->second);
+        uint32_t id = next_cli_id_++;
+        if (next_cli_id_ == 0) next_cli_id_ = 1;
+        ClientSession& s = cli_[id];
+        s.id = id;
+        s.scoid = info.scoid;
+        s.name = name;
+        s.node = node;
+        s.global = global;
+        s.open_rcvid = rcvid;
+        s.event_rcvid = rcvid;
+        cli_by_scoid_[info.scoid] = id;
+        sent = StartOpen(s);
+        if (!sent) {
+            s.open_rcvid = -1;
+            cli_.erase(id);
+            cli_by_scoid_.erase(info.scoid);
+        }
+    }
+    n_.opens++;
+    if (!sent) {
+        n_.open_failures++;
+        ipc::MsgError(rcvid, ENOTCONN);
+    }
+}
+
+// cli_mu_ held.
+bool Gateway::StartOpen(ClientSession& s) {
+    Envelope e;
+    e.type = Type::kOpen;
+    e.flags = s.global ? kFlagGlobal : 0;
+    e.src_session = s.id;
+    e.value = static_cast<int32_t>(run_);
+    e.payload = reinterpret_cast<const uint8_t*>(s.name.data());
+    e.payload_len = static_cast<uint32_t>(s.name.size());
+    s.state = ClientSession::kOpening;
+    s.open_deadline = NowMs() + o_.node_timeout_ms;
+    std::string reply = open_reply_prefix_ + std::to_string(s.id);
+    return Publish(s.global ? Subject("global", s.name) : Subject("open", s.node), e, reply.c_str());
+}
+
+// cli_mu_ held: registers the call before publishing, so that its reply
+// always finds it.  Fills `subject` and `e` for the caller, which
+// publishes after letting go of the lock.
+bool Gateway::SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t*, size_t, std::string* subject,
+                       Envelope* e) {
+    uint32_t seq = s.next_seq++;
+    if (s.next_seq == 0) s.next_seq = 1;
+    Call& call = s.calls[seq];
+    call.rcvid = rcvid;
+    call.cap = cap;
+    call.asked_ms = NowMs();
+    s.event_rcvid = rcvid;
+    e->type = Type::kMessage;
+    e->src_session = s.id;
+    e->dst_session = s.remote;
+    e->seq = seq;
+    e->cap = cap;
+    *subject = Subject("srv", s.node);
+    return true;
+}
+
+void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t* head) {
+    bool known;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        known = cli_by_scoid_.count(info.scoid) != 0;
+    }
+    uint16_t type = 0;
+    if (info.msglen >= 2) memcpy(&type, head, 2);
+    if (!known) {
+        if (type == ipc::_IO_CONNECT)
+            HandleConnect(rcvid, info);
+        else
+            ipc::MsgError(rcvid, EBADF);
+        return;
+    }
+    if (info.srcmsglen < 0 || static_cast<uint32_t>(info.srcmsglen) > kMaxMessageBytes) {
+        ipc::MsgError(rcvid, EMSGSIZE);
+        return;
+    }
+    size_t total = static_cast<size_t>(info.srcmsglen);
+    const uint8_t* data = head;
+    std::vector<uint8_t> whole;
+    if (total > static_cast<size_t>(info.msglen)) {
+        whole.resize(total);
+        memcpy(whole.data(), head, static_cast<size_t>(info.msglen));
+        size_t at = static_cast<size_t>(info.msglen);
+        while (at < total) {
+            ssize_t got = ipc::MsgRead(rcvid, whole.data() + at, total - at, at);
+            if (got <= 0) {
+                ipc::MsgError(rcvid, got == 0 ? EIO : errno);
+                return;
+            }
+            at += static_cast<size_t>(got);
+        }
+        data = whole.data();
+    }
+    WaitForLink();
+    uint32_t cap = info.dstmsglen < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(info.dstmsglen), kMaxMessageBytes);
+
+    std::string subject;
+    Envelope e;
+    int fail = 0;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto by = cli_by_scoid_.find(info.scoid);
+        if (by == cli_by_scoid_.end()) {
+            fail = EBADF;
+        } else {
+            ClientSession& s = cli_[by->second];
+            switch (s.state) {
+            case ClientSession::kOpen:
+                SendCall(s, rcvid, cap, data, total, &subject, &e);
+                break;
+            case ClientSession::kLost:
+                // A global name whose node went away: open it again, and
+                // send once another node has answered.
+                if (s.deferred_rcvid > 0) {
+                    fail = EBUSY;
+                    break;
+                }
+                s.deferred_rcvid = rcvid;
+                s.deferred_cap = cap;
+                s.deferred.assign(data, data + total);
+                if (!StartOpen(s)) {
+                    s.deferred_rcvid = -1;
+                    s.deferred.clear();
+                    s.state = ClientSession::kLost;
+                    fail = ENOTCONN;
+                }
+                break;
+            case ClientSession::kOpening:
+                fail = EBUSY;
+                break;
+            case ClientSession::kEnded:
+                fail = s.end_err ? s.end_err : EBADF;
+                break;
+            }
+        }
+    }
+    if (fail) {
+        ipc::MsgError(rcvid, fail);
+        return;
+    }
+    if (subject.empty()) return;  // deferred
+    if (!PublishPieces(subject, e, data, total)) {
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lock(cli_mu_);
+            auto it = cli_.find(e.src_session);
+            if (it != cli_.end()) mine = it->second.calls.erase(e.seq) != 0;
+        }
+        if (mine) ipc::MsgError(rcvid, ENOTCONN);
+    }
+}
+
+void Gateway::OnOpenReply(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    static_cast<Gateway*>(self)->HandleOpenReply(msg);
+    natsMsg_Destroy(msg);
+}
+
+void Gateway::HandleOpenReply(natsMsg* msg) {
+    const char* subject = natsMsg_GetSubject(msg);
+    if (strncmp(subject, open_reply_prefix_.c_str(), open_reply_prefix_.size()) != 0) return;
+    char* end = nullptr;
+    unsigned long id = strtoul(subject + open_reply_prefix_.size(), &end, 10);
+    if (!end || *end || id == 0 || id > UINT32_MAX) return;
+    bool no_responders = natsMsg_IsNoResponders(msg);
+    Envelope e;
+    if (!no_responders) {
+        if (!DecodeFrom(msg, &e)) return;
+        if ((e.type != Type::kOpened && e.type != Type::kOpenFailed) || e.dst_session != id) {
+            n_.malformed++;
+            bad_log_.Warn("dropped an open answer of the wrong kind from %.*s", static_cast<int>(e.from.size()),
+                          e.from.data());
+            return;
+        }
+        Touch(e.from);
+    } else {
+        n_.received++;
+    }
+    int answer_rcvid = -1, answer_err = 0;
+    int deferred_rcvid = -1;
+    std::vector<uint8_t> deferred;
+    std::string send_subject;
+    Envelope send;
+    bool stray = false;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto it = cli_.find(static_cast<uint32_t>(id));
+        if (it == cli_.end() || it->second.state != ClientSession::kOpening) {
+            stray = !no_responders && e.type == Type::kOpened;
+        } else {
+            ClientSession& s = it->second;
+            if (!no_responders && e.type == Type::kOpened) {
+                s.state = ClientSession::kOpen;
+                s.node = std::string(e.from);
+                s.remote = e.src_session;
+                s.remote_run = static_cast<uint32_t>(e.value);
+                s.end_err = 0;
+                answer_rcvid = s.open_rcvid;
+                s.open_rcvid = -1;
+                if (s.deferred_rcvid > 0) {
+                    deferred_rcvid = s.deferred_rcvid;
+                    deferred.swap(s.deferred);
+                    SendCall(s, deferred_rcvid, s.deferred_cap, deferred.data(), deferred.size(), &send_subject,
+                             &send);
+                    s.deferred_rcvid = -1;
+                }
+            } else {
+                answer_err = no_responders ? ENOENT : PeerErrno(e.err);
+                if (s.open_rcvid > 0) {
+                    answer_rcvid = s.open_rcvid;
+                    s.open_rcvid = -1;
+                    s.state = ClientSession::kEnded;
+                    s.end_err = answer_err;
+                } else {
+                    // A re-open of a global name failed: its send fails,
+                    // the next one tries again.
+                    answer_rcvid = s.deferred_rcvid;
+                    s.deferred_rcvid = -1;
+                    s.deferred.clear();
+                    s.state = ClientSession::kLost;
+                }
+            }
+        }
+    }
+    if (stray) {
+        // The client left while its open was under way: close what opened.
+        Envelope close;
+        close.type = Type::kClose;
+        close.dst_session = e.src_session;
+        close.src_session = static_cast<uint32_t>(id);
+        Publish(Subject("srv", e.from), close);
+        return;
+    }
+    if (answer_rcvid > 0) {
+        if (answer_err) {
+            n_.open_failures++;
+            ipc::MsgError(answer_rcvid, answer_err);
+        } else {
+            ipc::MsgReply(answer_rcvid, 0, nullptr, 0);
+        }
+    }
+    if (deferred_rcvid > 0 && !PublishPieces(send_subject, send, deferred.data(), deferred.size())) {
+        bool mine = false;
+        {
+            std::lock_guard<std::mutex> lock(cli_mu_);
+            auto it = cli_.find(send.src_session);
+            if (it != cli_.end()) mine = it->second.calls.erase(send.seq) != 0;
+        }
+        if (mine) ipc::MsgError(deferred_rcvid, ENOTCONN);
+    }
+}
+
+void Gateway::OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* g = static_cast<Gateway*>(self);
+    Envelope e;
+    if (g->DecodeFrom(msg, &e)) g->HandleClientTraffic(e);
+    natsMsg_Destroy(msg);
+}
+
+void Gateway::HandleClientTraffic(const Envelope& e) {
+    if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&
+        e.type != Type::kProbeAnswer) {
+        n_.malformed++;
+        bad_log_.Warn("dropped an envelope of type %d on the client subject", static_cast<int>(e.type));
+        return;
+    }
+    Touch(e.from);
+    int rcvid = -1, status = 0, err = 0;
+    std::vector<uint8_t> assembled;
+    const uint8_t* data = nullptr;
+    size_t size = 0;
+    std::vector<int> failed;
+    ipc::sigevent event{};
+    bool deliver = false;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto it = cli_.find(e.dst_session);
+        if (it == cli_.end() || it->second.state == ClientSession::kOpening || it->second.node != e.from ||
+            it->second.remote != e.src_session) {
+            n_.stale++;
+            return;
+        }
+        ClientSession& s = it->second;
+        if (e.type == Type::kEvent) {
+            memcpy(&event, e.payload, sizeof event);
+            rcvid = s.event_rcvid;
+            deliver = true;
+        } else if (e.type == Type::kEnd) {
+            int why = PeerErrno(e.err);
+            for (auto& [seq, call] : s.calls) {
+                call.reply.Release();
+                failed.push_back(call.rcvid);
+            }
+            s.calls.clear();
+            s.state = s.global ? ClientSession::kLost : ClientSession::kEnded;
+            s.end_err = why;
+            err = why;
+        } else {
+            auto c = s.calls.find(e.seq);
+            if (c == s.calls.end()) {
+                n_.stale++;
+                return;
+            }
+            Call& call = c->second;
+            if (e.type == Type::kProbeAnswer) {
+                if (e.status != 0) return;  // still held by its server
+                // Lost on the way, or its reply was: it fails, never sent again.
+                rcvid = call.rcvid;
+                err = ECONNRESET;
+                call.reply.Release();
+                s.calls.erase(c);
+                n_.link_loss++;
+            } else if (e.type == Type::kError) {
+                rcvid = call.rcvid;
+                err = PeerErrno(e.err);
+                call.reply.Release();
+                s.calls.erase(c);
+            } else if (e.total > call.cap) {
+                n_.malformed++;
+                bad_log_.Warn("dropped a reply larger than its capacity from %.*s", static_cast<int>(e.from.size()),
+                              e.from.data());
+                rcvid = call.rcvid;
+                err = EBADMSG;
+                call.reply.Release();
+                s.calls.erase(c);
+            } else if (e.pieces == 1) {
+                rcvid = call.rcvid;
+                status = e.status;
+                data = e.payload;
+                size = e.payload_len;
+                s.calls.erase(c);
+            } else {
+                if (e.piece == 0) {
+                    auto& budget = cli_budget_.try_emplace(s.node, kNodeAssemblyBytes).first->second;
+                    if (!call.reply.Start(e.total, e.pieces, &budget)) {
+                        n_.refused++;
+                        rcvid = call.rcvid;
+                        err = ENOMEM;
+                        s.calls.erase(c);
+                    }
+                }
+                if (rcvid == -1) {
+                    auto r = call.reply.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
+                    if (r == Assembly::Result::kMore) return;
+                    rcvid = call.rcvid;
+                    if (r == Assembly::Result::kBad) {
+                        n_.malformed++;
+                        err = EBADMSG;
+                    } else {
+                        status = e.status;
+                        assembled.swap(call.reply.data());
+                        data = assembled.data();
+                        size = assembled.size();
+                    }
+                    call.reply.Release();
+                    s.calls.erase(c);
+                }
+            }
+        }
+    }
+    if (deliver) {
+        if (rcvid > 0 && ipc::MsgDeliverEvent(rcvid, &event) == -1)
+            bad_log_.Warn("cannot deliver an event from %.*s: %s", static_cast<int>(e.from.size()), e.from.data(),
+                          strerror(errno));
+        return;
+    }
+    for (int r : failed) ipc::MsgError(r, err);
+    if (e.type == Type::kEnd) return;
+    if (err)
+        ipc::MsgError(rcvid, err);
+    else
+        ipc::MsgReply(rcvid, status, data, size);
+}
+
+}  // namespace msgkit::gateway::detail

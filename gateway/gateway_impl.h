@@ -1,0 +1,315 @@
+// The gateway's insides, shared by the files that make it up: its limits,
+// its sessions and the Gateway itself.  Private to gateway/.
+//
+// Client side (clients on this node): the main thread receives on the
+// gateway entry's channel; each client connection (scoid) is a session
+// bound to the node that answered its open.  Messages are read whole and
+// published; replies, errors and events come back on libnats's threads,
+// which answer the client directly (client_side.cpp).
+//
+// Server side (servers on this node): each remote client connection is a
+// session holding a coid from relay_open.  Sends block until the server
+// replies, so they run on a pool of workers that the origin nodes share in
+// turn, each node within a cap (server_side.cpp).
+//
+// Liveness: heartbeats tell each node's exported names; a node not heard
+// for the node timeout is gone, and so are its sessions on both sides
+// (liveness.cpp).  The NATS connection itself is in link.cpp.
+#pragma once
+
+#include <msgkit/gateway/gateway.h>
+
+#include <err.h>
+#include <errno.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <nats/nats.h>
+
+#include <msgkit/gateway/envelope.h>
+#include <msgkit/gateway/tables.h>
+#include <msgkit/ipc.h>
+#include <msgkit/relay.h>
+
+namespace msgkit::gateway::detail {
+
+constexpr int kUnblockSignal = SIGUSR2;
+constexpr size_t kMaxWorkers = 256;
+constexpr size_t kNodeJobCap = 128;               // queued + running, per origin node
+constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
+constexpr size_t kReceiveBufferBytes = 64 * 1024;
+constexpr int kTickMs = 50;
+constexpr int kLinkWaitMs = 2000;
+// How long a worker that finished looks for the next job before it sleeps:
+// a job found so needs no wake-up, which costs more than the whole hop on
+// some machines.
+constexpr int kWorkerSpinUs = 300;
+
+inline std::atomic<bool> g_stop{false};
+inline std::atomic<bool> g_report{false};
+
+inline void OnStopSignal(int) { g_stop = true; }
+inline void OnReportSignal(int) { g_report = true; }
+// Only there to make a worker's blocked send see a signal.
+inline void OnUnblockSignal(int) {}
+
+inline void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#else
+    std::this_thread::yield();
+#endif
+}
+
+inline int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// An errno from a peer: used only when it is one.
+inline int PeerErrno(int32_t err) { return err > 0 && err < 4096 ? err : EIO; }
+
+struct Counters {
+    std::atomic<uint64_t> received{0}, sent{0}, malformed{0}, refused{0}, node_loss{0},
+        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0};
+};
+
+// A warning at most once a second per kind, with how many were left out.
+class RateLimitedLog {
+public:
+    void Warn(const char* format, ...) __attribute__((format(printf, 2, 3))) {
+        std::lock_guard<std::mutex> lock(mu_);
+        int64_t now = NowMs();
+        if (now - last_ < 1000) {
+            suppressed_++;
+            return;
+        }
+        last_ = now;
+        char text[512];
+        va_list args;
+        va_start(args, format);
+        vsnprintf(text, sizeof text, format, args);
+        va_end(args);
+        if (suppressed_)
+            warnx("%s (and %llu more like it)", text, static_cast<unsigned long long>(suppressed_));
+        else
+            warnx("%s", text);
+        suppressed_ = 0;
+    }
+
+private:
+    std::mutex mu_;
+    int64_t last_ = -1000000;
+    uint64_t suppressed_ = 0;
+};
+
+// A number for this run of the gateway, never 0.
+inline uint32_t RunNumber() {
+    std::random_device random;
+    uint32_t n;
+    do n = random();
+    while (n == 0);
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+
+struct Call {
+    int rcvid = -1;
+    uint32_t cap = 0;
+    Assembly reply;
+    int64_t asked_ms = 0;  // when it was sent, or last asked after
+};
+
+struct ClientSession {
+    enum State { kOpening, kOpen, kLost, kEnded };
+    uint32_t id = 0;
+    int scoid = -1;
+    std::string name;  // the name at the serving node
+    bool global = false;
+    std::string node;  // where it is opened (global: the node that answered)
+    State state = kOpening;
+    int end_err = 0;
+    uint32_t remote = 0;
+    uint32_t remote_run = 0;  // which run of the serving node's gateway holds it
+    int open_rcvid = -1;   // the connect message, answered once opened
+    int event_rcvid = -1;  // a receive id of the connection, for events
+    uint32_t next_seq = 1;
+    int64_t open_deadline = 0;
+    std::map<uint32_t, Call> calls;
+    // A send that waits for a global name to be opened again elsewhere.
+    int deferred_rcvid = -1;
+    uint32_t deferred_cap = 0;
+    std::vector<uint8_t> deferred;
+};
+
+struct ServerCall {
+    pthread_t thread{};
+    bool running = false;
+    bool unblock = false;
+};
+
+struct ServerSession {
+    uint32_t id = 0;
+    std::string origin;
+    uint32_t origin_id = 0;
+    uint32_t origin_run = 0;  // which run of the origin's gateway opened it
+    std::string name;
+    int coid = -1;
+    int jobs = 0;
+    bool closing = false;
+    std::map<uint32_t, Assembly> assembling;
+    std::map<uint32_t, ServerCall> calls;
+};
+
+struct NodeInfo {
+    int64_t last_heard = 0;
+    uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
+    std::vector<ExportedName> names;
+};
+
+class Gateway {
+public:
+    explicit Gateway(const Options& o) : o_(o), queue_(kNodeJobCap) {}
+    int Start();
+    void Loop();
+    void Shutdown();
+    void Report();
+
+private:
+    // NATS
+    bool Connect();
+    natsSubscription* Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler);
+    bool Publish(const std::string& subject, const Envelope& e, const char* reply = nullptr);
+    bool PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size);
+    bool Linked() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
+    // A new send or open waits a moment for a NATS connection being
+    // re-established instead of failing: it was never sent, so sending it
+    // then is no second delivery.
+    bool WaitForLink() const {
+        for (int waited = 0; !Linked() && waited < kLinkWaitMs && !g_stop; waited += 5)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return Linked();
+    }
+    std::string Subject(const char* kind, std::string_view token) const {
+        return o_.prefix + "." + kind + "." + SubjectToken(token);
+    }
+    bool DecodeFrom(natsMsg* msg, Envelope* e);
+
+    static void OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+    static void OnOpenReply(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+    static void OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+    static void OnOpenRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+    static void OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
+    static void OnDisconnected(natsConnection*, void* self);
+    static void OnReconnected(natsConnection*, void* self);
+    static void OnAsyncError(natsConnection*, natsSubscription*, natsStatus s, void* self);
+
+    // Client side
+    void HandlePulse(const ipc::_pulse& pulse);
+    void HandleConnect(int rcvid, const ipc::_msg_info& info);
+    void HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
+    void EndClientSession(int scoid, bool detach);
+    bool StartOpen(ClientSession& s);
+    bool SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t* data, size_t size,
+                  std::string* subject, Envelope* e);
+    void HandleClientTraffic(const Envelope& e);
+    void HandleOpenReply(natsMsg* msg);
+
+    // Server side
+    void HandleOpenRequest(natsMsg* msg, bool global_subject);
+    void HandleServerTraffic(const Envelope& e);
+    void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
+                 std::string reply);
+    void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    void RunClose(uint32_t id);
+    void BeginClose(ServerSession& s);  // srv_mu_ held
+    void AnswerProbe(const Envelope& e);
+    void ProbeLongCalls(int64_t now);
+    bool Exported(const std::string& name, bool global) const;
+    void ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err);
+    static void OnEvent(int coid, const ipc::sigevent* event, void* self);
+    void EventLoop();
+
+    // Workers
+    bool Queue(const std::string& node, FairQueue::Job job, bool force = false);
+    void Work();
+
+    // Liveness
+    void Housekeeping();
+    void Heartbeat(Type type);
+    void Touch(std::string_view node);
+    void NodeGone(const std::string& node, const char* why);
+    // Ends the sessions with `node`, but those of its gateway's run `keep`
+    // (0: all of them).
+    void EndSessionsWith(const std::string& node, uint32_t keep);
+    void FailLinkCalls();
+    void PublishNames();
+    void ServeGlobals();
+
+    Options o_;
+    std::string me_;
+    // This run of the gateway: sessions belong to one run of each side, so
+    // that a gateway restarted within the node timeout is still seen to
+    // have lost what it held.
+    const uint32_t run_ = RunNumber();
+    std::string cli_subject_, open_reply_prefix_;
+    natsConnection* nc_ = nullptr;
+    natsOptions* nopts_ = nullptr;
+    size_t piece_size_ = 512 * 1024;
+    std::vector<natsSubscription*> subs_;
+    // The global names this node answers for: only while their local
+    // server is there, so that another node's live server gets the client.
+    std::map<std::string, natsSubscription*> global_subs_;
+    std::mutex globals_mu_;
+    ipc::name_attach_t* attach_ = nullptr;
+    int event_chid_ = -1;
+    Counters n_;
+    RateLimitedLog bad_log_, cap_log_, link_log_;
+
+    std::mutex cli_mu_;
+    std::unordered_map<uint32_t, ClientSession> cli_;
+    std::unordered_map<int, uint32_t> cli_by_scoid_;
+    std::map<std::string, Budget> cli_budget_;
+    uint32_t next_cli_id_ = 1;
+
+    std::mutex srv_mu_;
+    std::unordered_map<uint32_t, ServerSession> srv_;
+    std::unordered_map<int, uint32_t> srv_by_coid_;
+    std::map<std::string, Budget> srv_budget_;
+    uint32_t next_srv_id_ = 1;
+
+    std::mutex pool_mu_;
+    std::condition_variable pool_cv_;
+    FairQueue queue_;
+    size_t workers_ = 0, idle_ = 0;
+    size_t wakes_ = 0;  // idle workers woken for a job that have not taken one yet
+    std::atomic<int> spinning_{0};
+    std::atomic<size_t> queued_{0};
+
+    std::mutex nodes_mu_;
+    std::map<std::string, NodeInfo> nodes_;
+    bool names_changed_ = true;
+};
+
+}  // namespace msgkit::gateway::detail

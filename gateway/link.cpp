@@ -1,0 +1,227 @@
+// The gateway's NATS connection: connecting with the credentials and TLS
+// asked for, publishing, and what a lost connection fails.
+#include "gateway_impl.h"
+
+namespace msgkit::gateway::detail {
+namespace {
+
+// libnats's last error, without the source position it starts with.
+const char* NatsError(natsStatus s) {
+    const char* text = nats_GetLastError(&s);
+    if (text == nullptr || !*text) return natsStatus_GetText(s);
+    if (text[0] == '(') {
+        const char* close = strstr(text, "): ");
+        if (close) return close + 3;
+    }
+    return text;
+}
+
+std::string ReadSecretLine(const std::string& path, bool* ok) {
+    std::ifstream in(path);
+    std::string line;
+    *ok = static_cast<bool>(in) && static_cast<bool>(std::getline(in, line));
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    return line;
+}
+
+}  // namespace
+
+bool Gateway::Connect() {
+    natsStatus s = natsOptions_Create(&nopts_);
+    std::vector<const char*> urls;
+    for (const auto& u : o_.servers) urls.push_back(u.c_str());
+    if (s == NATS_OK) s = natsOptions_SetServers(nopts_, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK) s = natsOptions_SetName(nopts_, ("msgkit-gateway " + me_).c_str());
+    if (s == NATS_OK) s = natsOptions_SetMaxReconnect(nopts_, -1);
+    if (s == NATS_OK) s = natsOptions_SetReconnectWait(nopts_, 250);
+    if (s == NATS_OK) s = natsOptions_SetReconnectJitter(nopts_, 100, 1000);
+    // Publishing while disconnected fails instead of being kept for later:
+    // a send that was failed must never arrive after all.
+    if (s == NATS_OK) s = natsOptions_SetReconnectBufSize(nopts_, 1);
+    if (s == NATS_OK) s = natsOptions_SetSendAsap(nopts_, true);
+    if (s == NATS_OK) s = natsOptions_UseGlobalMessageDelivery(nopts_, false);
+    if (s == NATS_OK) s = natsOptions_SetMaxPendingMsgs(nopts_, 65536);
+    if (s == NATS_OK) s = natsOptions_SetPingInterval(nopts_, 2000);
+    if (s == NATS_OK) s = natsOptions_SetMaxPingsOut(nopts_, 2);
+    if (s == NATS_OK) s = natsOptions_SetDisconnectedCB(nopts_, OnDisconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetReconnectedCB(nopts_, OnReconnected, this);
+    if (s == NATS_OK) s = natsOptions_SetErrorHandler(nopts_, OnAsyncError, this);
+    if (s != NATS_OK) {
+        warnx("cannot set up the NATS options: %s", natsStatus_GetText(s));
+        return false;
+    }
+    if (!o_.creds.empty() && (s = natsOptions_SetUserCredentialsFromFiles(nopts_, o_.creds.c_str(), nullptr)) != NATS_OK) {
+        warnx("cannot use the credentials %s: %s", o_.creds.c_str(), NatsError(s));
+        return false;
+    }
+    if (!o_.nkey_seed.empty()) {
+        // The file holds the user's public key (U...) beside its seed (SU...).
+        std::ifstream in(o_.nkey_seed);
+        std::string line, pub;
+        while (in && std::getline(in, line)) {
+            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+            if (line.size() == 56 && line[0] == 'U') pub = line;
+        }
+        if (pub.empty()) {
+            warnx("%s holds no user public key (a line U...) beside its seed", o_.nkey_seed.c_str());
+            return false;
+        }
+        if ((s = natsOptions_SetNKeyFromSeed(nopts_, pub.c_str(), o_.nkey_seed.c_str())) != NATS_OK) {
+            warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(), natsStatus_GetText(s));
+            return false;
+        }
+    }
+    if (!o_.user.empty()) {
+        const char* password = getenv("MSGKIT_NATS_PASSWORD");
+        if ((s = natsOptions_SetUserInfo(nopts_, o_.user.c_str(), password ? password : "")) != NATS_OK) {
+            warnx("cannot set the NATS user: %s", natsStatus_GetText(s));
+            return false;
+        }
+    }
+    if (!o_.token_file.empty()) {
+        bool ok = false;
+        std::string token = ReadSecretLine(o_.token_file, &ok);
+        if (!ok || token.empty()) {
+            warnx("cannot read a token from %s", o_.token_file.c_str());
+            return false;
+        }
+        s = natsOptions_SetToken(nopts_, token.c_str());
+        std::fill(token.begin(), token.end(), '\0');
+        if (s != NATS_OK) {
+            warnx("cannot set the NATS token: %s", natsStatus_GetText(s));
+            return false;
+        }
+    }
+    if (o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty()) {
+        if ((s = natsOptions_SetSecure(nopts_, true)) != NATS_OK ||
+            (!o_.tls_ca.empty() && (s = natsOptions_LoadCATrustedCertificates(nopts_, o_.tls_ca.c_str())) != NATS_OK) ||
+            (!o_.tls_cert.empty() &&
+             (s = natsOptions_LoadCertificatesChain(nopts_, o_.tls_cert.c_str(), o_.tls_key.c_str())) != NATS_OK)) {
+            warnx("cannot set up TLS: %s", NatsError(s));
+            return false;
+        }
+    }
+    s = natsConnection_Connect(&nc_, nopts_);
+    if (s != NATS_OK) {
+        std::string all;
+        for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + u;
+        warnx("cannot connect to NATS at %s: %s", all.c_str(), NatsError(s));
+        return false;
+    }
+    int64_t max_payload = natsConnection_GetMaxPayload(nc_);
+    if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
+    if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
+    return true;
+}
+
+natsSubscription* Gateway::Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler) {
+    natsSubscription* sub = nullptr;
+    natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
+                         : natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this);
+    if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
+    if (s != NATS_OK) {
+        warnx("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(s));
+        return nullptr;
+    }
+    subs_.push_back(sub);
+    return sub;
+}
+
+bool Gateway::Publish(const std::string& subject, const Envelope& e, const char* reply) {
+    if (!Linked()) {
+        n_.publish_failures++;
+        return false;
+    }
+    thread_local std::vector<uint8_t> buffer;
+    Envelope out = e;
+    out.from = me_;
+    Encode(out, &buffer);
+    natsStatus s = reply ? natsConnection_PublishRequest(nc_, subject.c_str(), reply, buffer.data(),
+                                                         static_cast<int>(buffer.size()))
+                         : natsConnection_Publish(nc_, subject.c_str(), buffer.data(), static_cast<int>(buffer.size()));
+    if (s != NATS_OK) {
+        n_.publish_failures++;
+        link_log_.Warn("cannot publish to %s: %s", subject.c_str(), natsStatus_GetText(s));
+        return false;
+    }
+    n_.sent++;
+    return true;
+}
+
+bool Gateway::PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size) {
+    size_t pieces = size == 0 ? 1 : (size + piece_size_ - 1) / piece_size_;
+    e.pieces = static_cast<uint32_t>(pieces);
+    e.total = static_cast<uint32_t>(size);
+    for (size_t i = 0; i < pieces; i++) {
+        size_t at = i * piece_size_;
+        size_t len = std::min(piece_size_, size - at);
+        e.piece = static_cast<uint32_t>(i);
+        e.payload = data + at;
+        e.payload_len = static_cast<uint32_t>(len);
+        if (!Publish(subject, e)) return false;
+    }
+    return true;
+}
+
+bool Gateway::DecodeFrom(natsMsg* msg, Envelope* e) {
+    n_.received++;
+    DecodeError why = Decode(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), e);
+    if (why != DecodeError::kNone) {
+        n_.malformed++;
+        bad_log_.Warn("dropped a malformed envelope on %s: %s", natsMsg_GetSubject(msg), DecodeErrorText(why));
+        return false;
+    }
+    return true;
+}
+
+void Gateway::OnDisconnected(natsConnection*, void* self) {
+    auto* g = static_cast<Gateway*>(self);
+    if (g_stop) return;
+    warnx("lost connection to NATS");
+    g->FailLinkCalls();
+}
+
+void Gateway::OnReconnected(natsConnection* nc, void* self) {
+    char url[256] = "";
+    natsConnection_GetConnectedUrl(nc, url, sizeof url);
+    warnx("reconnected to NATS %s", url);
+    static_cast<Gateway*>(self)->Heartbeat(Type::kHeartbeat);
+}
+
+void Gateway::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus s, void* self) {
+    auto* g = static_cast<Gateway*>(self);
+    g->link_log_.Warn("NATS: %s%s%s", natsStatus_GetText(s), sub ? " on " : "",
+                      sub ? natsSubscription_GetSubject(sub) : "");
+}
+
+// Sends that may have reached the other side, or not, fail now: never sent
+// again, so nothing is delivered twice.
+void Gateway::FailLinkCalls() {
+    std::vector<std::pair<int, int>> fail;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        for (auto& [id, s] : cli_) {
+            for (auto& [seq, call] : s.calls) {
+                call.reply.Release();
+                fail.push_back({call.rcvid, ENOTCONN});
+            }
+            s.calls.clear();
+            if (s.deferred_rcvid > 0) fail.push_back({s.deferred_rcvid, ENOTCONN});
+            s.deferred_rcvid = -1;
+            s.deferred.clear();
+            if (s.state == ClientSession::kOpening && s.open_rcvid > 0) {
+                fail.push_back({s.open_rcvid, ENOTCONN});
+                s.open_rcvid = -1;
+                s.state = ClientSession::kEnded;
+                s.end_err = ENOTCONN;
+            } else if (s.state == ClientSession::kOpening) {
+                s.state = s.global ? ClientSession::kLost : ClientSession::kEnded;
+                s.end_err = ENOTCONN;
+            }
+        }
+    }
+    n_.link_loss += fail.size();
+    for (auto [rcvid, err] : fail) ipc::MsgError(rcvid, err);
+}
+
+}  // namespace msgkit::gateway::detail

@@ -1,0 +1,428 @@
+// The gateway's server side: other nodes' clients of the names exported
+// here, their sends run by a pool of workers that the nodes share in turn.
+#include "gateway_impl.h"
+
+namespace msgkit::gateway::detail {
+
+bool Gateway::Exported(const std::string& name, bool global) const {
+    if (std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end()) return true;
+    if (global) return false;
+    for (const auto& x : o_.exports)
+        if (x == "*" || x == name) return true;
+    return false;
+}
+
+void Gateway::OnOpenRequest(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
+    auto* g = static_cast<Gateway*>(self);
+    const char* subject = natsSubscription_GetSubject(sub);
+    bool global = strncmp(subject, (g->o_.prefix + ".global.").c_str(), g->o_.prefix.size() + 8) == 0;
+    g->HandleOpenRequest(msg, global);
+    natsMsg_Destroy(msg);
+}
+
+void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
+    Envelope e;
+    if (!DecodeFrom(msg, &e)) return;
+    const char* reply = natsMsg_GetReply(msg);
+    if (e.type != Type::kOpen || reply == nullptr || !*reply) {
+        n_.malformed++;
+        bad_log_.Warn("dropped an open request without a reply subject or of the wrong type");
+        return;
+    }
+    Touch(e.from);
+    std::string name(reinterpret_cast<const char*>(e.payload), e.payload_len);
+    bool global = global_subject || (e.flags & kFlagGlobal);
+    Envelope answer;
+    answer.type = Type::kOpenFailed;
+    answer.dst_session = e.src_session;
+    if (!Exported(name, global)) {
+        answer.err = ENOENT;
+        Publish(reply, answer);
+        return;
+    }
+    std::string origin(e.from), reply_to(reply);
+    uint32_t origin_id = e.src_session;
+    const uint32_t origin_run = static_cast<uint32_t>(e.value);
+    if (!Queue(origin, [this, origin, origin_id, origin_run, name, global, reply_to] {
+            RunOpen(origin, origin_id, origin_run, name, global, reply_to);
+        })) {
+        n_.refused++;
+        cap_log_.Warn("refused an open from %s: over its cap", origin.c_str());
+        answer.err = EAGAIN;
+        Publish(reply, answer);
+    }
+}
+
+void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
+                      std::string reply) {
+    int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
+    int err = errno;
+    Envelope answer;
+    answer.dst_session = origin_id;
+    if (coid == -1) {
+        answer.type = Type::kOpenFailed;
+        answer.err = err;
+        Publish(reply, answer);
+        return;
+    }
+    uint32_t id;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        do {
+            id = next_srv_id_++;
+        } while (id == 0 || srv_.count(id));
+        ServerSession& s = srv_[id];
+        s.id = id;
+        s.origin = origin;
+        s.origin_id = origin_id;
+        s.origin_run = origin_run;
+        s.name = name;
+        s.coid = coid;
+        srv_by_coid_[coid] = id;
+    }
+    answer.type = Type::kOpened;
+    answer.value = static_cast<int32_t>(run_);
+    answer.flags = global ? kFlagGlobal : 0;
+    answer.src_session = id;
+    if (!Publish(reply, answer)) {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(id);
+        if (it != srv_.end()) BeginClose(it->second);
+    }
+}
+
+void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err) {
+    Envelope e;
+    e.type = Type::kError;
+    e.dst_session = dst;
+    e.src_session = src;
+    e.seq = seq;
+    e.err = err;
+    Publish(Subject("cli", node), e);
+}
+
+void Gateway::OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
+    auto* g = static_cast<Gateway*>(self);
+    Envelope e;
+    if (g->DecodeFrom(msg, &e)) g->HandleServerTraffic(e);
+    natsMsg_Destroy(msg);
+}
+
+void Gateway::HandleServerTraffic(const Envelope& e) {
+    if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock && e.type != Type::kClose &&
+        e.type != Type::kProbe) {
+        n_.malformed++;
+        bad_log_.Warn("dropped an envelope of type %d on the server subject", static_cast<int>(e.type));
+        return;
+    }
+    Touch(e.from);
+    if (e.type == Type::kProbe) {
+        AnswerProbe(e);
+        return;
+    }
+    std::string origin(e.from);
+    int refuse = 0;
+    pthread_t kill_thread{};
+    bool kill = false;
+    int pulse_coid = -1;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(e.dst_session);
+        // Sessions are bound to the node and the client session that opened
+        // them: nothing else reaches their server.
+        if (it == srv_.end() || it->second.origin != e.from || it->second.origin_id != e.src_session ||
+            it->second.closing) {
+            n_.stale++;
+            if (e.type == Type::kMessage && e.piece == 0) refuse = EBADF;
+        } else {
+            ServerSession& s = it->second;
+            switch (e.type) {
+            case Type::kMessage: {
+                std::vector<uint8_t> data;
+                if (e.pieces == 1) {
+                    data.assign(e.payload, e.payload + e.payload_len);
+                } else {
+                    Assembly& a = s.assembling[e.seq];
+                    if (e.piece == 0) {
+                        auto& budget = srv_budget_.try_emplace(origin, kNodeAssemblyBytes).first->second;
+                        if (!a.Start(e.total, e.pieces, &budget)) {
+                            s.assembling.erase(e.seq);
+                            n_.refused++;
+                            cap_log_.Warn("refused a message from %s: too much of its data waiting", origin.c_str());
+                            refuse = EAGAIN;
+                            break;
+                        }
+                    }
+                    auto r = a.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
+                    if (r == Assembly::Result::kMore) break;
+                    if (r == Assembly::Result::kBad) {
+                        a.Release();
+                        s.assembling.erase(e.seq);
+                        n_.malformed++;
+                        bad_log_.Warn("dropped a message from %s whose pieces do not fit", origin.c_str());
+                        refuse = EBADMSG;
+                        break;
+                    }
+                    data.swap(a.data());
+                    a.Release();
+                    s.assembling.erase(e.seq);
+                }
+                if (s.calls.count(e.seq)) {
+                    n_.malformed++;
+                    refuse = EBADMSG;
+                    break;
+                }
+                uint32_t id = s.id, seq = e.seq, cap = e.cap;
+                s.calls[seq];
+                s.jobs++;
+                if (!Queue(origin, [this, id, seq, d = std::move(data), cap]() mutable { RunSend(id, seq, std::move(d), cap); })) {
+                    s.calls.erase(seq);
+                    s.jobs--;
+                    n_.refused++;
+                    cap_log_.Warn("refused a message from %s: over its cap", origin.c_str());
+                    refuse = EAGAIN;
+                }
+                break;
+            }
+            case Type::kPulse:
+                pulse_coid = s.coid;
+                break;
+            case Type::kUnblock: {
+                auto c = s.calls.find(e.seq);
+                if (c == s.calls.end()) break;
+                if (c->second.running) {
+                    kill = true;
+                    kill_thread = c->second.thread;
+                } else {
+                    c->second.unblock = true;
+                }
+                break;
+            }
+            case Type::kClose:
+                BeginClose(s);
+                break;
+            default:
+                break;
+            }
+            if (kill) pthread_kill(kill_thread, kUnblockSignal);
+        }
+    }
+    if (pulse_coid != -1) {
+        int priority = e.status >= -1 && e.status <= 255 ? e.status : -1;
+        if (ipc::MsgSendPulse(pulse_coid, priority, e.code, e.value) == -1)
+            cap_log_.Warn("dropped a pulse from %s: %s", origin.c_str(), strerror(errno));
+    }
+    if (refuse) ReplyError(origin, e.src_session, e.dst_session, e.seq, refuse);
+}
+
+// A message lost on the way (a NATS server died under it), or a reply
+// lost on the way back, would leave its sender waiting for ever: the
+// sender's gateway asks now and then, and is told whether the message is
+// still here.  Answered on the subject replies take, after any reply.
+void Gateway::AnswerProbe(const Envelope& e) {
+    Envelope answer;
+    answer.type = Type::kProbeAnswer;
+    answer.dst_session = e.src_session;
+    answer.src_session = e.dst_session;
+    answer.seq = e.seq;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(e.dst_session);
+        answer.status = it != srv_.end() && it->second.origin == e.from && it->second.origin_id == e.src_session &&
+                                (it->second.calls.count(e.seq) != 0 || it->second.assembling.count(e.seq) != 0)
+                            ? 1
+                            : 0;
+    }
+    Publish(Subject("cli", std::string(e.from)), answer);
+}
+
+// srv_mu_ held.  The client is gone, and so is its connection, at once,
+// as a local client's would be: the server gets its disconnect, and a send
+// under way ends with the connection (its outcome has nobody to go to).
+// Sends still queued never start.  The session itself goes once no job of
+// it runs.
+void Gateway::BeginClose(ServerSession& s) {
+    if (s.closing) return;
+    s.closing = true;
+    for (auto& [seq, a] : s.assembling) a.Release();
+    s.assembling.clear();
+    for (auto& [seq, call] : s.calls) call.unblock = true;
+    ipc::ConnectDetach(s.coid);
+    if (s.jobs == 0) {
+        uint32_t id = s.id;
+        Queue(s.origin, [this, id] { RunClose(id); }, true);
+    }
+}
+
+void Gateway::RunClose(uint32_t id) {
+    int coid = -1;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(id);
+        if (it == srv_.end()) return;
+        coid = it->second.coid;
+        srv_by_coid_.erase(coid);
+        srv_.erase(it);
+    }
+    ipc::ConnectDetach(coid);  // gone already, unless the open's answer was lost
+}
+
+void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
+    std::string origin;
+    uint32_t origin_id = 0;
+    int coid = -1;
+    bool unblocked = false;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(id);
+        if (it == srv_.end()) return;
+        ServerSession& s = it->second;
+        origin = s.origin;
+        origin_id = s.origin_id;
+        coid = s.coid;
+        ServerCall& call = s.calls[seq];
+        if (call.unblock) {
+            unblocked = true;
+        } else {
+            call.running = true;
+            call.thread = pthread_self();
+        }
+    }
+    int rc = -1, err = EINTR;
+    size_t reply_len = 0;
+    thread_local std::vector<uint8_t> reply;
+    if (!unblocked) {
+        if (reply.size() < cap) reply.resize(cap);
+        static uint8_t none;
+        ipc::iov_t siov, riov;
+        ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
+        ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
+        rc = ipc::MsgSendv(coid, &siov, 1, &riov, 1);
+        err = errno;
+        reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
+    }
+    bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
+    // The answer goes out before the call is forgotten, so that a probe
+    // answered "not here" always follows it.
+    if (rc == -1) {
+        ReplyError(origin, origin_id, id, seq, err);
+    } else {
+        Envelope e;
+        e.type = Type::kReply;
+        e.dst_session = origin_id;
+        e.src_session = id;
+        e.seq = seq;
+        e.status = rc;
+        PublishPieces(Subject("cli", origin), e, reply.data(), reply_len);
+    }
+    bool close_now = false;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        auto it = srv_.find(id);
+        if (it != srv_.end()) {
+            ServerSession& s = it->second;
+            s.calls.erase(seq);
+            s.jobs--;
+            if (server_gone) s.closing = true;
+            close_now = s.closing && s.jobs == 0;
+        }
+    }
+    if (server_gone) {
+        Envelope end;
+        end.type = Type::kEnd;
+        end.dst_session = origin_id;
+        end.src_session = id;
+        end.err = ESRCH;
+        Publish(Subject("cli", origin), end);
+    }
+    if (close_now) RunClose(id);
+    // A large reply buffer is not kept by an idle worker.
+    if (reply.size() > (1u << 20)) std::vector<uint8_t>().swap(reply);
+}
+
+void Gateway::OnEvent(int coid, const ipc::sigevent* event, void* self) {
+    auto* g = static_cast<Gateway*>(self);
+    std::string subject;
+    Envelope e;
+    {
+        std::lock_guard<std::mutex> lock(g->srv_mu_);
+        auto by = g->srv_by_coid_.find(coid);
+        if (by == g->srv_by_coid_.end()) return;
+        ServerSession& s = g->srv_[by->second];
+        subject = g->Subject("cli", s.origin);
+        e.dst_session = s.origin_id;
+        e.src_session = s.id;
+    }
+    e.type = Type::kEvent;
+    e.payload = reinterpret_cast<const uint8_t*>(event);
+    e.payload_len = sizeof *event;
+    g->Publish(subject, e);
+}
+
+void Gateway::EventLoop() {
+    std::vector<uint8_t> buffer(4096);
+    for (;;) {
+        int rcvid = ipc::MsgReceive(event_chid_, buffer.data(), buffer.size(), nullptr);
+        if (rcvid > 0) ipc::MsgError(rcvid, ENOSYS);
+        if (rcvid == -1 && errno == EINVAL) return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Workers
+
+bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
+    std::lock_guard<std::mutex> lock(pool_mu_);
+    if (!queue_.Push(node, std::move(job), force)) return false;
+    queued_ = queue_.queued();
+    // Every queued job has a worker on its way: a spinning one (each takes
+    // one), an idle one woken for it, or a new one.  Wake-ups are counted,
+    // since two that come before the woken worker runs would be one.
+    if (static_cast<size_t>(spinning_.load()) + wakes_ >= queue_.queued()) return true;
+    if (idle_ > wakes_) {
+        wakes_++;
+        pool_cv_.notify_one();
+    } else if (workers_ < kMaxWorkers) {
+        workers_++;
+        std::thread([this] { Work(); }).detach();
+    }
+    return true;
+}
+
+void Gateway::Work() {
+    // Only the workers take the unblock signal, and only to end a send.
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, kUnblockSignal);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    std::unique_lock<std::mutex> lock(pool_mu_);
+    for (;;) {
+        FairQueue::Job job;
+        std::string node;
+        bool spun = false;
+        while (!queue_.Pop(&job, &node)) {
+            if (!spun) {
+                spun = true;
+                lock.unlock();
+                spinning_++;
+                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerSpinUs);
+                while (queued_ == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
+                spinning_--;
+                lock.lock();
+                continue;
+            }
+            idle_++;
+            pool_cv_.wait(lock, [this] { return wakes_ > 0; });
+            wakes_--;
+            idle_--;
+        }
+        queued_ = queue_.queued();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        queue_.Done(node);
+    }
+}
+
+}  // namespace msgkit::gateway::detail
