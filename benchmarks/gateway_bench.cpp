@@ -42,6 +42,8 @@
 
 #include <msgkit/ipc.h>
 
+#include "interleaved.h"
+
 namespace {
 
 constexpr const char* kSubject = "bench.echo";
@@ -410,18 +412,7 @@ int main(int argc, char** argv) {
         raise(sig);
     }).detach();
 
-    // Short repetitions, interleaved, unless the command line chooses: drift
-    // of the machine then hits both sides alike.
-    std::vector<char*> args(argv, argv + argc);
-    static char reps[] = "--benchmark_repetitions=7", interleave[] = "--benchmark_enable_random_interleaving=true",
-                min_time[] = "--benchmark_min_time=0.2", aggregates[] = "--benchmark_report_aggregates_only=true";
-    bool chosen = false;
-    for (int i = 1; i < argc; ++i) chosen = chosen || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!chosen)
-        for (char* a : {reps, interleave, min_time, aggregates}) args.push_back(a);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+    if (!InitializeInterleaved(&argc, &argv, "7", "0.2")) return 1;
 
     const bool ready = SetUp(SelfPath());
     if (!ready) {

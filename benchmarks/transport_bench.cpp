@@ -55,6 +55,8 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 #pragma GCC diagnostic pop
 
+#include "interleaved.h"
+
 namespace {
 
 // Signals that end the run; a thread of main's waits for them, so that the
@@ -611,20 +613,7 @@ int main(int argc, char** argv) {
         raise(sig);
     }).detach();
 
-    // Short repetitions, interleaved, unless the command line chooses: drift
-    // of the machine then hits every benchmark alike.
-    std::vector<char*> args(argv, argv + argc);
-    static char reps[] = "--benchmark_repetitions=5", interleave[] = "--benchmark_enable_random_interleaving=true",
-                min_time[] = "--benchmark_min_time=0.1", aggregates[] = "--benchmark_report_aggregates_only=true";
-    bool chosen = false;
-    for (int i = 1; i < argc; ++i) chosen = chosen || strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
-    if (!chosen)
-        for (char* a : {reps, interleave, min_time, aggregates}) args.push_back(a);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    argc = count;
-    argv = args.data();
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    if (!InitializeInterleaved(&argc, &argv, "5", "0.1")) return 1;
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     printf("\nround trips of 2 bytes (medians, us):\n");

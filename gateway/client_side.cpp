@@ -130,10 +130,7 @@ void Gateway::EndClientSession(int scoid, bool detach) {
                 e.src_session = s.id;
                 e.dst_session = s.remote;
             }
-            for (auto& [seq, call] : s.calls) {
-                call.reply.Release();
-                fail.push_back(call.rcvid);
-            }
+            s.DropCalls(&fail);
             if (s.deferred_rcvid > 0) fail.push_back(s.deferred_rcvid);
             if (s.open_rcvid > 0) fail.push_back(s.open_rcvid);
             cli_.erase(it);
@@ -463,15 +460,8 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
             rcvid = s.event_rcvid;
             deliver = true;
         } else if (e.type == Type::kEnd) {
-            int why = PeerErrno(e.err);
-            for (auto& [seq, call] : s.calls) {
-                call.reply.Release();
-                failed.push_back(call.rcvid);
-            }
-            s.calls.clear();
-            s.state = s.global ? ClientSession::kLost : ClientSession::kEnded;
-            s.end_err = why;
-            err = why;
+            err = PeerErrno(e.err);
+            s.End(err, &failed);
         } else {
             auto c = s.calls.find(e.seq);
             if (c == s.calls.end()) {

@@ -161,6 +161,22 @@ struct ClientSession {
     int deferred_rcvid = -1;
     uint32_t deferred_cap = 0;
     std::vector<uint8_t> deferred;
+
+    // Gives up every send under way; their receive ids go to `failed`.
+    void DropCalls(std::vector<int>* failed) {
+        for (auto& [seq, call] : calls) {
+            call.reply.Release();
+            failed->push_back(call.rcvid);
+        }
+        calls.clear();
+    }
+    // Over, for `err`: a global name's session opens the name again at
+    // its next send, any other answers `err` from then on.
+    void End(int err, std::vector<int>* failed) {
+        DropCalls(failed);
+        state = global ? kLost : kEnded;
+        end_err = err;
+    }
 };
 
 struct ServerCall {

@@ -197,31 +197,26 @@ void Gateway::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus s,
 // Sends that may have reached the other side, or not, fail now: never sent
 // again, so nothing is delivered twice.
 void Gateway::FailLinkCalls() {
-    std::vector<std::pair<int, int>> fail;
+    std::vector<int> fail;
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         for (auto& [id, s] : cli_) {
-            for (auto& [seq, call] : s.calls) {
-                call.reply.Release();
-                fail.push_back({call.rcvid, ENOTCONN});
-            }
-            s.calls.clear();
-            if (s.deferred_rcvid > 0) fail.push_back({s.deferred_rcvid, ENOTCONN});
+            s.DropCalls(&fail);
+            if (s.deferred_rcvid > 0) fail.push_back(s.deferred_rcvid);
             s.deferred_rcvid = -1;
             s.deferred.clear();
             if (s.state == ClientSession::kOpening && s.open_rcvid > 0) {
-                fail.push_back({s.open_rcvid, ENOTCONN});
+                fail.push_back(s.open_rcvid);
                 s.open_rcvid = -1;
                 s.state = ClientSession::kEnded;
                 s.end_err = ENOTCONN;
             } else if (s.state == ClientSession::kOpening) {
-                s.state = s.global ? ClientSession::kLost : ClientSession::kEnded;
-                s.end_err = ENOTCONN;
+                s.End(ENOTCONN, &fail);
             }
         }
     }
     n_.link_loss += fail.size();
-    for (auto [rcvid, err] : fail) ipc::MsgError(rcvid, err);
+    for (int rcvid : fail) ipc::MsgError(rcvid, ENOTCONN);
 }
 
 }  // namespace msgkit::gateway::detail

@@ -137,13 +137,7 @@ void Gateway::EndSessionsWith(const std::string& node, uint32_t keep) {
             close.src_session = s.id;
             close.dst_session = s.remote;
             closes.push_back(close);
-            for (auto& [seq, call] : s.calls) {
-                call.reply.Release();
-                fail.push_back(call.rcvid);
-            }
-            s.calls.clear();
-            s.state = s.global ? ClientSession::kLost : ClientSession::kEnded;
-            s.end_err = EHOSTUNREACH;
+            s.End(EHOSTUNREACH, &fail);
         }
         cli_budget_.erase(node);
     }

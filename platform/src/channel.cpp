@@ -412,6 +412,27 @@ int ChannelCreate(unsigned flags) { return NewChannel(flags, nullptr); }
 
 int ChannelDestroy(int chid) { return DestroyChannel(chid, true); }
 
+namespace {
+
+// The record and the channel behind a claimed entry; the claim is given up
+// when they cannot be had.
+name_attach_t* AttachChannel(names::Claim* claim) {
+    RaiseDescriptorLimit();
+    auto* attach = new (std::nothrow) name_attach_t{};
+    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, claim) : -1;
+    if (chid == -1) {
+        const int e = attach ? errno : ENOMEM;
+        names::Detach(claim);
+        delete attach;
+        errno = e;
+        return nullptr;
+    }
+    attach->chid = chid;
+    return attach;
+}
+
+}  // namespace
+
 name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     if (dpp != nullptr) {
         errno = EINVAL;
@@ -428,18 +449,7 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     }
     if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
         return nullptr;
-    RaiseDescriptorLimit();
-    auto* attach = new (std::nothrow) name_attach_t{};
-    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, &claim) : -1;
-    if (chid == -1) {
-        const int e = attach ? errno : ENOMEM;
-        names::Detach(&claim);
-        delete attach;
-        errno = e;
-        return nullptr;
-    }
-    attach->chid = chid;
-    return attach;
+    return AttachChannel(&claim);
 }
 
 name_attach_t* relay_attach(unsigned flags) {
@@ -447,21 +457,11 @@ name_attach_t* relay_attach(unsigned flags) {
     const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
     if (names::AttachGateway(system ? names::Scope::kSystem : names::Scope::kUser, access::Current(), &claim) == -1)
         return nullptr;
-    RaiseDescriptorLimit();
-    auto* attach = new (std::nothrow) name_attach_t{};
-    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, &claim) : -1;
-    if (chid == -1) {
-        const int e = attach ? errno : ENOMEM;
-        names::Detach(&claim);
-        delete attach;
-        errno = e;
-        return nullptr;
-    }
-    {
+    name_attach_t* attach = AttachChannel(&claim);
+    if (attach != nullptr) {
         std::lock_guard<std::mutex> lock(St().mu);
-        St().gateway_chid = chid;
+        St().gateway_chid = attach->chid;
     }
-    attach->chid = chid;
     return attach;
 }
 

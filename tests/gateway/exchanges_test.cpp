@@ -23,6 +23,7 @@
 
 #include "echo_protocol.h"
 #include "gateway_test.h"
+#include "tick_watch.h"
 
 namespace gateway {
 namespace {
@@ -258,50 +259,7 @@ TEST_F(SampleAcross, TypesOutsideTheRangeGetTheGenericWarning) {
     EXPECT_EQ(end.err, "sample: unsupported command type=767\nsample: unsupported command type=774\n");
 }
 
-// Receives the sample server's tick events on a channel of this process;
-// every wait ends at the latest with a pulse of its own guard timer.
-class TickWatch {
-public:
-    static constexpr int kTickCode = 1;
-    static constexpr int kGuardCode = 2;
-    TickWatch() {
-        chid_ = ipc::ChannelCreate(0);
-        coid_ = ipc::ConnectAttach(0, 0, chid_, ipc::_NTO_SIDE_CHANNEL, 0);
-        ipc::sigevent guard;
-        ipc::SIGEV_PULSE_INIT(&guard, coid_, -1, kGuardCode, 0);
-        ok_ = chid_ != -1 && coid_ != -1 && ipc::timer_create(CLOCK_MONOTONIC, &guard, &timer_) == 0;
-    }
-    ~TickWatch() {
-        ipc::timer_delete(timer_);
-        ipc::ConnectDetach(coid_);
-        ipc::ChannelDestroy(chid_);
-    }
-    bool ok() const { return ok_; }
-    int Register(IServer& client) {
-        ipc::sigevent tick;
-        ipc::SIGEV_PULSE_INIT(&tick, coid_, -1, kTickCode, 0);
-        return client.EventForDelivering(tick);
-    }
-    // The ticks that arrive within `window`.
-    std::vector<int> During(Millis window) {
-        itimerspec setting{};
-        setting.it_value.tv_sec = window.count() / 1000;
-        setting.it_value.tv_nsec = (window.count() % 1000) * 1000000;
-        ipc::timer_settime(timer_, 0, &setting, nullptr);
-        std::vector<int> ticks;
-        for (;;) {
-            ipc::_pulse pulse{};
-            if (ipc::MsgReceive(chid_, &pulse, sizeof pulse, nullptr) != 0 || pulse.code == kGuardCode) break;
-            if (pulse.code == kTickCode) ticks.push_back(pulse.value.sival_int);
-        }
-        return ticks;
-    }
-
-private:
-    int chid_ = -1, coid_ = -1;
-    ipc::timer_t timer_ = -1;
-    bool ok_ = false;
-};
+using msgkit::test::TickWatch;
 
 // The server's MsgDeliverEvent lands on the client's own channel, on node B.
 TEST_F(SampleAcross, DeliveredEventsReachTheClientsChannel) {

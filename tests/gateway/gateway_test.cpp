@@ -40,21 +40,6 @@ int ConnectTcp(int port) {
     return fd;
 }
 
-// A name directory entry counts once something listens at its socket.
-bool Listening(const std::string& path) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return false;
-    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (fd == -1) return false;
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
-
 std::string Join(const std::vector<std::string>& items, const char* separator) {
     std::string joined;
     for (const std::string& item : items) joined += (joined.empty() ? "" : separator) + item;
@@ -269,7 +254,7 @@ Child GatewayTest::SpawnOn(const Node& node, const std::string& exe, const std::
 
 bool GatewayTest::WaitForNameOn(const Node& node, const std::string& name, Child* child, Millis timeout) {
     const std::string path = node.dir + "/" + name;
-    return WaitUntil([&] { return Listening(path) || (child != nullptr && !child->Running()); }, timeout) &&
+    return WaitUntil([&] { return msgkit::test::IsAttached(path) || (child != nullptr && !child->Running()); }, timeout) &&
            (child == nullptr || child->Running());
 }
 

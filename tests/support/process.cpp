@@ -62,12 +62,12 @@ bool IsListening(const std::string& path) {
     return ok;
 }
 
+}  // namespace
+
 bool IsAttached(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && IsListening(path);
 }
-
-}  // namespace
 
 std::string BinPath(const std::string& exe) { return std::string(MSGKIT_BIN_DIR) + "/" + exe; }
 

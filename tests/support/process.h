@@ -48,6 +48,10 @@ using Millis = std::chrono::milliseconds;
 // Long enough for a loaded machine (valgrind, sanitizers, parallel ctest).
 constexpr Millis kTimeout{10000};
 
+// True when a server listens at the name directory entry `path` (a name's
+// socket, or the gateway's).
+bool IsAttached(const std::string& path);
+
 // Full path of an executable built by this project ("server" ->
 // <build>/bin/server).
 std::string BinPath(const std::string& exe);
