@@ -164,102 +164,58 @@ int Outcome(const wire::ServerFrame& f) {
     return -1;
 }
 
+// How long a client that gives up waits for a direct write into its reply
+// buffer that its server began before it could see the client go.
+constexpr int kWriteDrainMs = 100;
+
 // Ends an exchange whose connection can no longer be trusted.
 int GiveUp(ClientConn& conn) {
     const int e = errno == ETIMEDOUT ? ETIMEDOUT : ESRCH;
     conn.broken = true;
-    if (conn.region != nullptr) conn.region->client.sleeping.store(region::kGone);
+    if (conn.fast.ok()) conn.fast.Abandon(kWriteDrainMs);
     conn.link.Hangup();
     errno = e;
     return -1;
 }
 
-// Takes the answer the server left in the region for request `seq`.
-int TakeFastReply(ClientConn& conn, uint32_t seq, const iovec* reply, int rparts, size_t cap) {
-    region::ReplyHead head;
-    memcpy(&head, &conn.region->rep, sizeof head);
-    if (head.seq != seq) {
-        errno = ESRCH;
-        return GiveUp(conn);
-    }
-    if (head.kind == region::kError) {
-        if (head.value == EOK) return 0;
-        errno = head.value > 0 ? head.value : EIO;
-        return -1;
-    }
-    if (head.kind != region::kReply || head.len > region::kDataMax) {
-        errno = ESRCH;
-        return GiveUp(conn);
-    }
-    size_t left = head.len < cap ? head.len : cap;
-    Filled(left);
-    const char* from = conn.region->reply;
-    for (int i = 0; i < rparts && left > 0; ++i) {
-        const size_t n = reply[i].iov_len < left ? reply[i].iov_len : left;
-        if (n == 0) continue;
-        memcpy(reply[i].iov_base, from, n);
-        from += n;
-        left -= n;
-    }
-    return head.value;
+// Takes the answer the server left in the region.
+int TakeFastReply(ClientConn& conn, const iovec* reply, int rparts, size_t cap) {
+    int result;
+    size_t extent;
+    if (!conn.fast.TakeAnswer(reply, rparts, cap, &result, &extent)) return GiveUp(conn);
+    Filled(extent);
+    return result;
+}
+
+// What a reply frame makes of the send, with the bytes the server wrote
+// directly counted when the reply buffer was offered.
+int SocketOutcome(const wire::ServerFrame& f, size_t cap, bool offered) {
+    if (f.type == wire::ServerFrame::kReplyFrame && offered) Filled(f.length < cap ? f.length : cap);
+    return Outcome(f);
 }
 
 // A message that fits the region goes through it; the reply comes back
 // through it, or through the socket when the server needed the socket.
 int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
-             size_t cap, long deadline) {
-    region::Layout* r = conn.region;
-    const uint32_t seq = ++conn.seq;
-    char* to = r->request;
-    for (int i = 0; i < sparts; ++i) {
-        if (send[i].iov_len == 0) continue;  // its base may be null
-        memcpy(to, send[i].iov_base, send[i].iov_len);
-        to += send[i].iov_len;
-    }
-    r->req = region::RequestHead{seq, static_cast<uint32_t>(total), static_cast<uint32_t>(cap), 0};
-    const int cpu = region::CurrentCpu();
-    r->client.cpu.store(cpu, std::memory_order_relaxed);
-    r->client.req_seq.store(seq, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const bool watched = r->server.watching.load(std::memory_order_relaxed) != 0;
-    if (!watched) {
-        const wire::Header ring{wire::kRing, 0, 0, 0};
-        if (SendBy(conn.link, ring, nullptr, 0, deadline) == -1) {
+             size_t cap, long deadline, bool offered) {
+    const bool ring = conn.fast.Post(send, sparts, total, cap, conn.pulses_sent.load(std::memory_order_acquire));
+    if (ring) {
+        const wire::Header h{wire::kRing, 0, 0, 0};
+        if (SendBy(conn.link, h, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
             return GiveUp(conn);
         }
     }
-    const auto answered = [r, seq] { return r->server.rep_seq.load(std::memory_order_acquire) == seq; };
-
-    // Spin while the server runs elsewhere and spinning pays.
-    const uint32_t budget = region::CanSpin() && r->server.cpu.load(std::memory_order_relaxed) != cpu
-                                ? conn.spin.Next(watched)
-                                : 0;
-    if (budget > 0) {
-        const uint64_t until = region::NowNs() + budget;
-        for (int i = 0;; ++i) {
-            if (answered()) {
-                conn.spin.Paid();
-                return TakeFastReply(conn, seq, reply, rparts, cap);
-            }
-            if ((i & 63) == 63 && region::NowNs() > until) break;
-            region::Pause();
-        }
-        conn.spin.Wasted();
-    }
+    if (conn.fast.Spin(ring)) return TakeFastReply(conn, reply, rparts, cap);
     // Sleep on the socket; the server rings it once it sees the flag.
-    r->client.sleeping.store(region::kAsleep, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    conn.fast.Sleep();
     struct Awake {
-        region::Layout* r;
-        ~Awake() {
-            uint32_t asleep = region::kAsleep;  // but a client that gave up stays gone
-            r->client.sleeping.compare_exchange_strong(asleep, region::kAwake, std::memory_order_relaxed);
-        }
-    } awake{r};
+        region::Requester& fast;
+        ~Awake() { fast.Wake(); }
+    } awake{conn.fast};
     bool unblock_sent = false;
     for (;;) {
-        if (answered()) return TakeFastReply(conn, seq, reply, rparts, cap);
+        if (conn.fast.Answered()) return TakeFastReply(conn, reply, rparts, cap);
         const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kRingFrame:
@@ -267,7 +223,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
             continue;
         case wire::ServerFrame::kReplyFrame:
         case wire::ServerFrame::kErrorFrame:
-            return Outcome(f);
+            return SocketOutcome(f, cap, offered);
         default:  // a server never asks to read what it holds already
             return GiveUp(conn);
         }
@@ -277,20 +233,15 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
 // Tells a server that reads senders' memory itself where the message lies
 // (it then needs no bytes sent ahead: the result says whether it does).
 bool OfferDirectRead(ClientConn& conn, const iovec* send, int sparts, size_t total) {
-    region::Layout* r = conn.region;
-    if (r == nullptr || total <= wire::kInlineMax) return false;
-    auto* list = reinterpret_cast<region::PartList*>(r->request);
-    list->total = total;
-    list->count = static_cast<uint32_t>(sparts);
-    for (int i = 0; i < sparts; ++i) list->parts[i] = {reinterpret_cast<uintptr_t>(send[i].iov_base), send[i].iov_len};
-    return r->server.reads_directly.load(std::memory_order_relaxed) != 0;
+    if (!conn.fast.ok() || total <= wire::kInlineMax) return false;
+    return conn.fast.OfferMessage(send, sparts, total);
 }
 
 // A message that does not go through the region: its head with the first
 // frame, the start streamed ahead (unless the server reads it directly),
 // the rest as the server asks; the reply by socket.
 int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
-                 size_t cap, long deadline) {
+                 size_t cap, long deadline, bool offered) {
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sparts, 0, head, part, kMaxIov);
@@ -317,7 +268,7 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
         case wire::ServerFrame::kErrorFrame:
-            return Outcome(f);
+            return SocketOutcome(f, cap, offered);
         case wire::ServerFrame::kReadFrame:
             if (ServeRead(conn.link, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
             continue;
@@ -384,7 +335,7 @@ int ConnectDetach(int id) {
         }
         // Wakes a thread of ours still waiting on it; the fd closes with the
         // last reference.
-        if (it->second->region != nullptr) it->second->region->client.sleeping.store(region::kGone);
+        if (it->second->fast.ok()) it->second->fast.MarkGone();
         it->second->link.Hangup();
         if (it->second->relay_events != -1) {
             auto ch = FindChannel(it->second->relay_chid);
@@ -409,6 +360,12 @@ int ConnectDetach(int id) {
 
 namespace {
 
+// MSGKIT_FAST_PATH=0 keeps new connections on their sockets.
+bool FastPathWanted() {
+    const char* wanted = getenv("MSGKIT_FAST_PATH");
+    return wanted == nullptr || strcmp(wanted, "0") != 0;
+}
+
 // What a connection's hello says beyond the client's coid (see
 // wire::HelloRole), and the event socket it hands over when the
 // connection has one of its own.
@@ -423,6 +380,7 @@ struct Introduction {
 // runs under the state lock once the coid exists.
 template <typename Prepare>
 int Open(const names::Address& to, const Introduction& intro, int flags, Prepare prepare) {
+
     const int timeout = send_timeout_ms;
     const long started = NowMs();
     const int fd = transport::Connect(to.path, timeout);
@@ -431,30 +389,28 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
     int coid;
     int event_fd;
     std::shared_ptr<ClientConn> conn;
-    // The fast path is worth having, not needing: without a region the
-    // connection works through its socket alone.
-    region::Layout* fast = nullptr;
-    const char* wanted = getenv("MSGKIT_FAST_PATH");
-    const int region_fd = wanted != nullptr && strcmp(wanted, "0") == 0 ? -1 : region::Create(&fast);
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (intro.event_fd == -1 && EnsureEventSocket() == -1) {
             close(fd);
-            if (region_fd != -1) close(region_fd);
-            region::Unmap(fast);
             return -1;
         }
         event_fd = intro.event_fd != -1 ? intro.event_fd : s.event_write;
         coid = AddCoid(fd);
         conn = FindCoid(coid);
-        conn->region = fast;
         if (prepare(coid) == -1) {
             const int e = errno;
             s.coids.erase(coid);
-            if (region_fd != -1) close(region_fd);
             errno = e;
             return -1;
         }
+    }
+    // The fast path is worth having, not needing: without a region the
+    // connection works through its socket alone.
+    int region_fd = -1;
+    if (FastPathWanted()) {
+        std::lock_guard<std::mutex> exchange(conn->exchange);
+        region_fd = conn->fast.Create();
     }
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
@@ -610,10 +566,20 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         return -1;
     }
     const long deadline = send_timeout_ms > 0 ? NowMs() + send_timeout_ms : 0;
-    const bool socket_used = conn->socket_used.exchange(false);
-    if (conn->region != nullptr && total <= region::kDataMax && !socket_used)
-        return SendFast(*conn, send, sp, reply, rp, total, cap, deadline);
-    return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline);
+    // A sender that may not return before its reply (no deadline) lets a
+    // server of its own user write the reply buffer directly.
+    const bool offer = conn->fast.ok() && deadline == 0 && cap > 0;
+    if (offer) conn->fast.OfferReply(reply, rp, cap);
+    struct Withdraw {
+        ClientConn& conn;
+        bool offered;
+        ~Withdraw() {
+            if (offered && conn.fast.ok()) conn.fast.OfferReply(nullptr, 0, 0);
+        }
+    } withdraw{*conn, offer};
+    if (conn->fast.ok() && total <= region::kDataMax)
+        return SendFast(*conn, send, sp, reply, rp, total, cap, deadline, offer);
+    return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline, offer);
 }
 
 size_t relay_reply_length() { return reply_extent; }
@@ -646,7 +612,7 @@ int SendPulse(int coid, int priority, int code, int value) {
         if (errno != EAGAIN) errno = ESRCH;
         return -1;
     }
-    conn->socket_used = true;
+    conn->pulses_sent.fetch_add(1, std::memory_order_release);
     return 0;
 }
 

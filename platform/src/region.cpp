@@ -1,9 +1,11 @@
 #include "region.h"
 
 #include <errno.h>
+#include <string.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <stddef.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,5 +111,243 @@ void SpinBudget::Wasted() {
     if (ns_ < 1000) ns_ = 0;
     if (missed_ < 8) ++missed_;
 }
+
+namespace {
+
+bool CheckedList(const PartList* in, uint64_t total, PartList* out) {
+    memcpy(out, in, offsetof(PartList, parts));  // the head once; only the copy is believed
+    if (out->total != total || out->count == 0 || out->count > kMaxParts) return false;
+    memcpy(out->parts, in->parts, sizeof out->parts[0] * out->count);
+    uint64_t sum = 0;
+    for (uint32_t i = 0; i < out->count; ++i) {
+        if (out->parts[i].len > total) return false;
+        sum += out->parts[i].len;
+    }
+    return sum == total;
+}
+
+void WriteList(PartList* list, const iovec* parts, int count, size_t total) {
+    list->total = total;
+    list->count = static_cast<uint32_t>(count);
+    list->zero = 0;
+    for (int i = 0; i < count; ++i) list->parts[i] = {reinterpret_cast<uintptr_t>(parts[i].iov_base), parts[i].iov_len};
+}
+
+// Copies `len` bytes from `from` into the parts.
+void Scatter(const char* from, size_t len, const iovec* parts, int count) {
+    for (int i = 0; i < count && len > 0; ++i) {
+        const size_t n = parts[i].iov_len < len ? parts[i].iov_len : len;
+        if (n == 0) continue;  // its base may be null
+        memcpy(parts[i].iov_base, from, n);
+        from += n;
+        len -= n;
+    }
+}
+
+// Copies at most `len` bytes of the parts to `to`.
+void Gather(char* to, size_t len, const iovec* parts, int count) {
+    for (int i = 0; i < count && len > 0; ++i) {
+        const size_t n = parts[i].iov_len < len ? parts[i].iov_len : len;
+        if (n == 0) continue;
+        memcpy(to, parts[i].iov_base, n);
+        to += n;
+        len -= n;
+    }
+}
+
+}  // namespace
+
+int SliceParts(const PartList& list, size_t offset, size_t len, iovec* out) {
+    int n = 0;
+    size_t at = 0;
+    for (uint32_t i = 0; i < list.count && len > 0; ++i) {
+        const size_t part = static_cast<size_t>(list.parts[i].len);
+        if (offset < at + part) {
+            const size_t skip = offset > at ? offset - at : 0;
+            const size_t take = part - skip < len ? part - skip : len;
+            out[n++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(list.parts[i].base + skip)), take};
+            offset += take;
+            len -= take;
+        }
+        at += part;
+    }
+    return n;
+}
+
+// --- the client's side ------------------------------------------------------
+
+Requester::~Requester() { Unmap(r_); }
+
+int Requester::Create() { return region::Create(&r_); }
+
+bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses) {
+    const uint32_t seq = ++seq_;
+    Gather(r_->request, len, parts, count);
+    r_->req = RequestHead{seq, static_cast<uint32_t>(len), static_cast<uint32_t>(cap), pulses};
+    cpu_ = CurrentCpu();
+    r_->client.cpu.store(cpu_, std::memory_order_relaxed);
+    r_->client.req_seq.store(seq, std::memory_order_release);
+    // Publish, then look: pairs with the server's unwatch-then-look.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return r_->server.watching.load(std::memory_order_relaxed) == 0;
+}
+
+bool Requester::Answered() const { return r_->server.rep_seq.load(std::memory_order_acquire) == seq_; }
+
+bool Requester::Spin(bool rang) {
+    const uint32_t budget =
+        CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_ ? spin_.Next(!rang) : 0;
+    if (budget == 0) return false;
+    const uint64_t until = NowNs() + budget;
+    for (int i = 0;; ++i) {
+        if (Answered()) {
+            spin_.Paid();
+            return true;
+        }
+        if ((i & 63) == 63 && NowNs() > until) break;
+        Pause();
+    }
+    spin_.Wasted();
+    return false;
+}
+
+void Requester::Sleep() {
+    r_->client.sleeping.store(kAsleep, std::memory_order_relaxed);
+    // Say so, then look: pairs with the server's answer-then-look.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void Requester::Wake() {
+    uint32_t asleep = kAsleep;  // but a client that gave up stays gone
+    r_->client.sleeping.compare_exchange_strong(asleep, kAwake, std::memory_order_relaxed);
+}
+
+bool Requester::TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent) {
+    ReplyHead head;
+    memcpy(&head, &r_->rep, sizeof head);
+    if (head.seq != seq_ || (head.kind != kReply && head.kind != kError) || head.len > kDataMax ||
+        head.written > cap) {
+        errno = ESRCH;
+        return false;
+    }
+    *extent = offered_reply_ ? head.written : 0;
+    if (head.kind == kError) {
+        *result = head.value == 0 ? 0 : -1;
+        if (head.value != 0) errno = head.value > 0 ? head.value : EIO;
+        return true;
+    }
+    const size_t len = head.len < cap ? head.len : cap;
+    Scatter(r_->reply, len, reply, count);
+    if (len > *extent) *extent = len;
+    *result = head.value;
+    return true;
+}
+
+bool Requester::OfferMessage(const iovec* parts, int count, size_t total) {
+    WriteList(reinterpret_cast<PartList*>(r_->request), parts, count, total);
+    return r_->server.reads_directly.load(std::memory_order_relaxed) != 0;
+}
+
+void Requester::OfferReply(const iovec* parts, int count, size_t cap) {
+    if (count == 0) {
+        if (offered_reply_) r_->client.reply_offered.store(0, std::memory_order_relaxed);
+        offered_reply_ = false;
+        return;
+    }
+    WriteList(&r_->reply_parts, parts, count, cap);
+    // Only the list's own page, once it is in use, is touched by the server.
+    r_->client.reply_offered.store(1, std::memory_order_release);
+    offered_reply_ = true;
+}
+
+void Requester::MarkGone() { r_->client.sleeping.store(kGone); }
+
+void Requester::Abandon(int wait_ms) {
+    r_->client.sleeping.store(kGone);
+    if (!offered_reply_) return;
+    // Gone first, then look: a server that began a write before it could
+    // see us gone finishes it before we let the buffer go.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint64_t until = NowNs() + static_cast<uint64_t>(wait_ms) * 1000000u;
+    while (r_->server.writing.load(std::memory_order_acquire) != 0 && NowNs() < until) {
+        const timespec nap{0, 50000};
+        nanosleep(&nap, nullptr);
+    }
+}
+
+// --- the server's side ------------------------------------------------------
+
+Responder::~Responder() { Unmap(r_); }
+
+int Responder::Attach(int fd) {
+    r_ = Map(fd);
+    return r_ != nullptr ? 0 : -1;
+}
+
+bool Responder::Posted() const { return r_->client.req_seq.load(std::memory_order_acquire) != taken_; }
+
+bool Responder::Peek(Request* out) {
+    const uint32_t seq = r_->client.req_seq.load(std::memory_order_acquire);
+    RequestHead head;
+    memcpy(&head, &r_->req, sizeof head);
+    // One request at a time, in order, within the region.
+    if (seq != taken_ + 1 || head.seq != seq || head.len > kDataMax || head.cap > 0x7fffffffu) return false;
+    *out = Request{head.len, head.cap, head.pulses};
+    peeked_ = seq;
+    return true;
+}
+
+size_t Responder::Take(const Request& rq, void* msg, size_t bytes) {
+    taken_ = peeked_;
+    const size_t copied = rq.len < bytes ? rq.len : bytes;
+    memcpy(msg, r_->request, copied);
+    r_->server.cpu.store(CurrentCpu(), std::memory_order_relaxed);
+    return copied;
+}
+
+const char* Responder::data() const { return r_->request; }
+
+void Responder::Watch() { r_->server.watching.store(1, std::memory_order_relaxed); }
+
+void Responder::Unwatch() {
+    r_->server.watching.store(0, std::memory_order_relaxed);
+    // Unwatch, then look: pairs with the client's post-then-look.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+int Responder::ClientCpu() const { return r_->client.cpu.load(std::memory_order_relaxed); }
+
+Responder::Delivery Responder::Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len,
+                                      uint32_t written) {
+    Gather(r_->reply, len, data, count);
+    r_->rep = ReplyHead{taken_, kind, value, static_cast<uint32_t>(len), written};
+    r_->server.rep_seq.store(taken_, std::memory_order_release);
+    // Answer, then look: pairs with the client's sleep-then-look.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const uint32_t client = r_->client.sleeping.load(std::memory_order_relaxed);
+    if (client == kAwake) return kDelivered;
+    return client == kGone ? kGone : kRing;
+}
+
+bool Responder::MessageParts(uint64_t total, PartList* out) const {
+    return CheckedList(reinterpret_cast<const PartList*>(r_->request), total, out);
+}
+
+bool Responder::ReplyParts(uint64_t cap, PartList* out) const {
+    return r_->client.reply_offered.load(std::memory_order_acquire) == 1 && CheckedList(&r_->reply_parts, cap, out);
+}
+
+void Responder::SayReadsDirectly() { r_->server.reads_directly.store(1, std::memory_order_relaxed); }
+
+bool Responder::BeginWrite() {
+    r_->server.writing.store(1, std::memory_order_relaxed);
+    // Say so, then look: pairs with the client's gone-then-look.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (r_->client.sleeping.load(std::memory_order_relaxed) != kGone) return true;
+    EndWrite();
+    return false;
+}
+
+void Responder::EndWrite() { r_->server.writing.store(0, std::memory_order_release); }
 
 }  // namespace ipc::region

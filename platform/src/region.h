@@ -7,19 +7,26 @@
 // checks the seals and the size before it maps it.  Each side writes only
 // its own counters and areas, and trusts nothing it reads back: the server
 // copies a request's head out of the region once and validates that copy;
-// a client that scribbles over its region breaks only its own exchanges.
+// the client does the same with a reply's head.  A peer that scribbles
+// over the region breaks only its own exchanges.
 //
-// Wake-ups: a side that waits first spins on the other's counter for a
-// bounded, adaptive time, then says it sleeps and sleeps on its socket.
-// The other side publishes its counter, then (after a full fence) reads the
-// sleep flag and rings the socket only when it is set; the sleeper sets the
-// flag, fences, and checks the counter once more before it sleeps.  One of
-// the two always sees the other's write, so no message is left waiting
-// while its receiver sleeps.
+// A Requester (the client's side) and a Responder (the server's side) own
+// every word of the region: nothing else reads or writes the mapping.
+//
+// Wake-ups, the one rule both directions follow: a side that waits first
+// spins on the other's counter for a bounded, adaptive time, then says it
+// sleeps (its flag), fences, and checks the counter once more before it
+// sleeps on its socket.  The other side publishes its counter, fences, and
+// reads the flag; it rings the socket only when the flag is set.  Of the two
+// fenced pairs one always sees the other's write, so nothing is left
+// waiting while its receiver sleeps.  For requests the server's flag is
+// `watching` (cleared before it sleeps); for replies the client's is
+// `sleeping`.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/uio.h>
 
 #include <atomic>
 
@@ -28,10 +35,12 @@ namespace ipc::region {
 // Largest request and largest reply that go through the region.
 constexpr size_t kDataMax = 16 * 1024;
 
+// The region's layout: what a peer speaks when it speaks the fast path.
 struct alignas(64) ClientWords {
     std::atomic<uint32_t> req_seq;   // the last request posted
     std::atomic<uint32_t> sleeping;  // kAwake, kAsleep (on its socket) or kGone
     std::atomic<int32_t> cpu;        // where the client last ran
+    std::atomic<uint32_t> reply_offered;  // 1: `reply_parts` says where the reply buffer lies
 };
 
 // What a client says of itself in `sleeping`.  kGone: it gave up on the
@@ -41,16 +50,17 @@ enum ClientState : uint32_t { kAwake = 0, kAsleep = 1, kGone = 2 };
 
 struct alignas(64) ServerWords {
     std::atomic<uint32_t> rep_seq;   // the request last answered
-    std::atomic<uint32_t> watching;  // 1: the server spins on this region
+    std::atomic<uint32_t> watching;  // 1: the server looks at this region without being rung
     std::atomic<int32_t> cpu;        // where the server last ran
     std::atomic<uint32_t> reads_directly;  // 1: it reads large messages from the sender's memory
+    std::atomic<uint32_t> writing;   // 1: it is writing into the sender's reply buffer right now
 };
 
 struct alignas(64) RequestHead {
-    uint32_t seq;  // equals req_seq when posted
-    uint32_t len;  // bytes in `request`
-    uint32_t cap;  // the sender's reply capacity
-    uint32_t zero;
+    uint32_t seq;     // equals req_seq when posted
+    uint32_t len;     // bytes in `request`
+    uint32_t cap;     // the sender's reply capacity
+    uint32_t pulses;  // pulses the client had sent by socket before this request
 };
 
 enum ReplyKind : uint32_t { kReply = 1, kError = 2 };
@@ -60,13 +70,13 @@ struct alignas(64) ReplyHead {
     uint32_t kind;
     int32_t value;  // status of a reply, errno of an error
     uint32_t len;   // bytes in `reply`
+    uint32_t written;  // how far the server wrote the reply buffer directly
 };
 
-// Where a large message (sent by socket) lies in the sender's memory, so
-// that a server allowed to read the sender's memory (same user) reads it
-// straight from there.  Written into `request` before the message's first
-// frame; a lie exposes only the sender's own memory, and the parts must add
-// up to the message's length.
+// Where a buffer lies in the client's memory, so that a server allowed to
+// reach the client's memory (same user) reads a large message straight
+// from there, or writes into the reply buffer.  A lie exposes only the
+// client's own memory, and the parts must add up to the length announced.
 constexpr size_t kMaxParts = 62;  // as wire::kMaxParts
 struct PartList {
     uint64_t total;
@@ -83,8 +93,9 @@ struct Layout {
     ServerWords server;
     RequestHead req;
     ReplyHead rep;
-    alignas(64) char request[kDataMax];
+    alignas(64) char request[kDataMax];  // a small request, or a large one's part list
     alignas(64) char reply[kDataMax];
+    alignas(64) PartList reply_parts;    // the reply buffer, while the client offers it
 };
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "region words must work across processes");
@@ -131,5 +142,117 @@ private:
     uint32_t probe_ns_;
     uint32_t probe_every_;
 };
+
+// The client's side of a region.  One exchange at a time (the caller
+// holds the connection's exchange lock), except Abandon, which any thread
+// may call.
+class Requester {
+public:
+    Requester() = default;
+    ~Requester();
+    Requester(const Requester&) = delete;
+    Requester& operator=(const Requester&) = delete;
+    // Creates the region; its descriptor to pass with the hello (and then
+    // close), or -1 and errno.
+    int Create();
+    bool ok() const { return r_ != nullptr; }
+
+    // Posts a request of `len` bytes from `parts`, with reply capacity
+    // `cap`, after `pulses` pulses sent by socket.  True when the server
+    // must be rung (it does not watch the region).
+    bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses);
+    // Spins a while for the answer (when the server runs elsewhere and
+    // spinning pays); true when it came.
+    bool Spin(bool rang);
+    // Says the client sleeps on its socket (the server rings then); Wake
+    // undoes it, unless the client gave up meanwhile.
+    void Sleep();
+    void Wake();
+    bool Answered() const;
+    // Takes the answer: its status (or -1 and errno for an error reply) in
+    // `*result`; the bytes go to `reply` (at most `cap`), and `*extent` is
+    // how far the reply buffer was filled, directly or from the region.
+    // False (errno ESRCH) when the answer breaks the rules.
+    bool TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent);
+
+    // A large message goes by socket: tells the server where it lies.  True
+    // when the server reads it from there (no bytes need to go ahead).
+    bool OfferMessage(const iovec* parts, int count, size_t total);
+    // Offers the reply buffer for direct writes during the exchange, or
+    // (count 0) withdraws it.
+    void OfferReply(const iovec* parts, int count, size_t cap);
+    // Gives the connection up: a reply to it fails, and no write into the
+    // reply buffer goes on after this returns (for at most `wait_ms`).
+    void Abandon(int wait_ms);
+    // As Abandon without the wait, from any thread.
+    void MarkGone();
+
+private:
+    Layout* r_ = nullptr;
+    uint32_t seq_ = 0;
+    int cpu_ = -1;
+    bool offered_reply_ = false;
+    SpinBudget spin_{10000, 16};
+};
+
+// The server's side of a region.  Called by the thread that holds the
+// connection's message (receive, reply, read, write), one at a time.
+class Responder {
+public:
+    Responder() = default;
+    ~Responder();
+    Responder(const Responder&) = delete;
+    Responder& operator=(const Responder&) = delete;
+    // Maps the region a client passed (see Map); 0, or -1 EINVAL.
+    int Attach(int fd);
+    bool ok() const { return r_ != nullptr; }
+
+    // A request posted and not taken yet.
+    bool Posted() const;
+    // What a posted request says of itself, checked: false when it breaks
+    // the rules (the client is to be dropped).
+    struct Request {
+        uint32_t len;
+        uint32_t cap;
+        uint32_t pulses;
+    };
+    bool Peek(Request* out);
+    // Takes the request Peek looked at: at most `bytes` of it into `msg`.
+    // Returns what was copied.
+    size_t Take(const Request& rq, void* msg, size_t bytes);
+    // The taken request's bytes (their length was checked when taken).
+    const char* data() const;
+
+    // Watching: the client need not ring.  Stopping is half of the
+    // wake-up rule: after Unwatch, a request posted meanwhile is seen by
+    // Posted (the caller looks once more before it sleeps).
+    void Watch();
+    void Unwatch();
+    int ClientCpu() const;
+
+    // Answers the taken request through the region.  kRing: the client
+    // sleeps and must be rung; kGone: it gave up.
+    enum Delivery { kDelivered, kRing, kGone };
+    Delivery Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len, uint32_t written);
+
+    // The client's part list of a large message of `total` bytes, or of its
+    // reply buffer of `cap` bytes; false when it offers none that adds up.
+    bool MessageParts(uint64_t total, PartList* out) const;
+    bool ReplyParts(uint64_t cap, PartList* out) const;
+    void SayReadsDirectly();
+    // Brackets a direct write into the reply buffer: false when the client
+    // gave up (nothing may be written then).
+    bool BeginWrite();
+    void EndWrite();
+
+private:
+    Layout* r_ = nullptr;
+    uint32_t taken_ = 0;   // the last request taken (requests count from 1)
+    uint32_t peeked_ = 0;  // the request Peek looked at
+};
+
+// Builds the iovecs that cover [offset, offset + len) of a checked part
+// list (at most kMaxParts); their count.
+int SliceParts(const PartList& list, size_t offset, size_t len, iovec* out);
 
 }  // namespace ipc::region

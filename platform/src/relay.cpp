@@ -1,5 +1,6 @@
-// The gateway's calls (see relay.h) that are not about sending or
-// receiving.
+// What is the gateway's alone: its calls (see relay.h) that are not about
+// sending or receiving, and the events of its connections, which the
+// receive scheduler hands here.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,7 +10,8 @@
 #include <msgkit/relay.h>
 
 #include "names.h"
-#include "state.h"
+#include "sources.h"
+#include "transport.h"
 
 namespace ipc {
 using namespace detail;
@@ -93,5 +95,35 @@ int node_name(uint32_t nd, char* out, size_t size) {
     }
     return CopyOut(node, out, size);
 }
+
+namespace detail {
+
+// Hands what the server of a gateway's connection delivered to the
+// gateway, as it came; a server that hung up is no longer watched.
+void DrainRelayEvents(Channel& ch, int coid, bool hangup) {
+    State& s = St();
+    std::shared_ptr<ClientConn> conn;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        conn = FindCoid(coid);
+        if (!conn || conn->relay_events == -1 || conn->relay_chid != ch.chid) return;
+    }
+    for (int i = 0; i < 64; ++i) {
+        alignas(8) char buf[sizeof(wire::Header) + sizeof(sigevent)];
+        const ssize_t n = transport::ReceiveRecord(conn->relay_events, buf, sizeof buf);
+        if (n <= 0) {
+            if (n == 0 || (hangup && errno == EAGAIN)) {
+                std::lock_guard<std::mutex> lock(s.mu);
+                ch.waiter.Remove(conn->relay_events);
+            }
+            return;
+        }
+        sigevent ev;
+        if (wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev) && conn->on_event != nullptr)
+            conn->on_event(coid, &ev, conn->on_event_ctx);
+    }
+}
+
+}  // namespace detail
 
 }  // namespace ipc

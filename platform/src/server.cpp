@@ -7,6 +7,7 @@
 #include <vector>
 #include <stddef.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,16 +24,18 @@ namespace {
 constexpr int kMaxIov = wire::kMaxParts;
 using transport::NowMs;
 
-// Claims the pending message of `rcvid` (for a reply) or only checks it.
-std::shared_ptr<ServerConn> Pending(int rcvid, bool claim) {
+// Claims the pending message of `rcvid` (for a reply) or only checks it;
+// `*phase` says where it was.
+std::shared_ptr<ServerConn> Pending(int rcvid, bool claim, Phase* phase) {
     std::lock_guard<std::mutex> lock(St().mu);
     auto c = FindRcvid(rcvid);
-    if (!c || !c->pending) {
+    if (!c || !c->pending()) {
         errno = ESRCH;
         return nullptr;
     }
+    *phase = c->phase;
     if (claim) {
-        c->pending = false;
+        c->Enter(Phase::kIdle);
         // Streamed bytes nobody read are dropped by the receive loop.
         Park(c, false);
     }
@@ -124,22 +127,9 @@ int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int part
 // it sleeps.
 int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int value, const iovec* data,
               int parts, size_t len) {
-    region::Layout* r = c->region;
-    char* to = r->reply;
-    size_t left = len;
-    for (int i = 0; i < parts && left > 0; ++i) {
-        const size_t n = data[i].iov_len < left ? data[i].iov_len : left;
-        if (n == 0) continue;  // its base may be null
-        memcpy(to, data[i].iov_base, n);
-        to += n;
-        left -= n;
-    }
-    r->rep = region::ReplyHead{c->taken_seq, kind, value, static_cast<uint32_t>(len)};
-    r->server.rep_seq.store(c->taken_seq, std::memory_order_release);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    const uint32_t client = r->client.sleeping.load(std::memory_order_relaxed);
-    if (client == region::kAwake) return 0;
-    if (client == region::kGone) return Drop(c, ESRCH);
+    const region::Responder::Delivery d = c->fast.Answer(kind, value, data, parts, len, c->written);
+    if (d == region::Responder::kDelivered) return 0;
+    if (d == region::Responder::kGone) return Drop(c, ESRCH);
     // A socket too full for the ring holds frames the client wakes for
     // anyway: the ring can go.
     const wire::Header ring{wire::kRing, 0, 0, 0};
@@ -154,14 +144,15 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
         errno = EINVAL;
         return -1;
     }
-    auto c = Pending(rcvid, true);
+    Phase phase;
+    auto c = Pending(rcvid, true, &phase);
     if (!c) return -1;
     const iovec* data = reinterpret_cast<const iovec*>(riov);
     const int parts = static_cast<int>(rparts);
     size_t len = 0;
     for (size_t i = 0; i < rparts; ++i) len += riov[i].iov_len;
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
-    if (c->fast_reply && len <= region::kDataMax) return ReplyFast(c, region::kReply, status, data, parts, len);
+    if (phase == Phase::kFast && len <= region::kDataMax) return ReplyFast(c, region::kReply, status, data, parts, len);
     const long deadline = CallDeadline(len);
     // Bytes beyond the first frame go ahead as writes; the reply frame,
     // which ends the exchange, carries the head.
@@ -170,7 +161,7 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     if (len > head && SendWrites(c, data, parts, head, len - head, head, deadline) == -1) return Fail(c);
     iovec part[kMaxIov];
     const int n = transport::Slice(data, parts, 0, head, part, kMaxIov);
-    const wire::Header h{wire::kReply, static_cast<uint32_t>(status), 0, 0};
+    const wire::Header h{wire::kReply, static_cast<uint32_t>(status), c->written, 0};
     if (SendToClient(c, h, part, n, deadline) == -1) return Fail(c);
     return 0;
 }
@@ -185,9 +176,10 @@ int MsgError(int rcvid, int err) {
         errno = EINVAL;
         return -1;
     }
-    auto c = Pending(rcvid, true);
+    Phase phase;
+    auto c = Pending(rcvid, true, &phase);
     if (!c) return -1;
-    if (c->fast_reply) return ReplyFast(c, region::kError, err, nullptr, 0, 0);
+    if (phase == Phase::kFast) return ReplyFast(c, region::kError, err, nullptr, 0, 0);
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
     if (SendToClient(c, h, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
     return 0;
@@ -201,7 +193,10 @@ namespace {
 bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f, int rcvid) {
     auto ch = FindChannel(c->chid);
     if (!ch) return false;
-    if (f.type == wire::ClientFrame::kPulseFrame) return QueuePulse(*ch, f.code, f.value, c->scoid);
+    if (f.type == wire::ClientFrame::kPulseFrame) {
+        c->pulses_taken++;
+        return QueuePulse(*ch, f.code, f.value, c->scoid);
+    }
     if (f.type == wire::ClientFrame::kUnblockFrame) {
         if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
         return true;
@@ -252,37 +247,53 @@ size_t TakeCarried(int rcvid, uint32_t serial, size_t pos, size_t end, char* out
 
 namespace {
 
+// Whether `c`'s sender lets the server reach its memory directly: a
+// sender of our own user only (a privileged server serving other users
+// could otherwise be led to another process's memory), still the process
+// that connected, and where the kernel allows it.
+bool MayReachSender(const ServerConn& c) {
+    return c.fast.ok() && c.uid == geteuid() && !c.no_direct && c.ClientAlive();
+}
+
+// Not allowed here (tracing restricted, no such call): not tried again on
+// this connection.
+void NoteRefusal(ServerConn& c) {
+    if (errno == EPERM || errno == ENOSYS) c.no_direct = true;
+}
+
 // Reads [offset, offset + len) of a large message straight from the
 // blocked sender's memory, where its part list says it lies.  False when
 // that cannot be done (no list, not allowed): the caller asks the sender.
-bool ReadDirectly(const std::shared_ptr<ServerConn>& c, char* out, size_t offset, size_t len) {
-    // Only a sender of our own user: a privileged server serving other
-    // users could otherwise be led to read memory of a process that has
-    // since become another (a pid reused, a set-uid exec).
-    if (c->region == nullptr || c->fast || c->uid != geteuid() || c->no_direct_reads) return false;
+bool ReadDirectly(const std::shared_ptr<ServerConn>& c, Phase phase, char* out, size_t offset, size_t len) {
     region::PartList list;
-    memcpy(&list, c->region->request, offsetof(region::PartList, parts));
-    if (list.total != c->srclen || list.count == 0 || list.count > region::kMaxParts) return false;
-    memcpy(list.parts, reinterpret_cast<region::PartList*>(c->region->request)->parts,
-           sizeof list.parts[0] * list.count);
-    uint64_t sum = 0;
-    for (uint32_t i = 0; i < list.count; ++i) sum += list.parts[i].len;
-    if (sum != list.total) return false;
+    if (phase != Phase::kSocket || !MayReachSender(*c) || !c->fast.MessageParts(c->srclen, &list)) return false;
     iovec remote[region::kMaxParts];
-    iovec all[region::kMaxParts];
-    for (uint32_t i = 0; i < list.count; ++i)
-        all[i] = {reinterpret_cast<void*>(static_cast<uintptr_t>(list.parts[i].base)), static_cast<size_t>(list.parts[i].len)};
-    const int n = transport::Slice(all, static_cast<int>(list.count), offset, len, remote, region::kMaxParts);
+    const int n = region::SliceParts(list, offset, len, remote);
     const iovec local{out, len};
     const ssize_t got = process_vm_readv(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
-    // Not allowed here (tracing restricted, no such call): ask the sender
-    // from now on rather than fail the call again at every read.
-    if (got == -1 && (errno == EPERM || errno == ENOSYS)) c->no_direct_reads = true;
+    if (got == -1) NoteRefusal(*c);
     // The sender must still be there after the copy: a pid of a sender that
     // died may already name another process.
-    if (got != static_cast<ssize_t>(len) || c->link.PeerGone()) return false;
-    c->region->server.reads_directly.store(1, std::memory_order_relaxed);
+    if (got != static_cast<ssize_t>(len) || !c->ClientAlive()) return false;
+    c->fast.SayReadsDirectly();
     return true;
+}
+
+// Writes `len` bytes at `offset` of the blocked sender's reply buffer,
+// where its part list says it lies.  False when that cannot be done: the
+// caller sends the bytes.
+bool WriteDirectly(const std::shared_ptr<ServerConn>& c, const char* from, size_t offset, size_t len) {
+    region::PartList list;
+    if (!MayReachSender(*c) || !c->fast.ReplyParts(c->replycap, &list)) return false;
+    iovec remote[region::kMaxParts];
+    const int n = region::SliceParts(list, offset, len, remote);
+    const iovec local{const_cast<char*>(from), len};
+    // Between these two the client does not let its buffer go.
+    if (!c->fast.BeginWrite()) return false;
+    const ssize_t got = process_vm_writev(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
+    c->fast.EndWrite();
+    if (got == -1) NoteRefusal(*c);
+    return got == static_cast<ssize_t>(len);
 }
 
 }  // namespace
@@ -323,7 +334,7 @@ int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, siz
         if (n == -1) return -1;
         const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
         std::lock_guard<std::mutex> lock(St().mu);
-        if (!c->open) {
+        if (!c->open()) {
             errno = ESRCH;
             return -1;
         }
@@ -364,7 +375,7 @@ int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t
         const size_t room = sizeof h + (end - pos);
         const wire::ClientFrame f = wire::DecodeClientFrame(h, record, record < room ? record : room);
         std::lock_guard<std::mutex> lock(St().mu);
-        if (!c->open) {
+        if (!c->open()) {
             errno = ESRCH;
             return -1;
         }
@@ -387,7 +398,8 @@ int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t
 }  // namespace
 
 ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
-    auto c = Pending(rcvid, false);
+    Phase phase;
+    auto c = Pending(rcvid, false, &phase);
     if (!c) return -1;
     if (msg == nullptr && bytes > 0) {
         errno = EFAULT;
@@ -396,28 +408,28 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     if (offset >= c->srclen || bytes == 0) return 0;
     size_t len = c->srclen - offset;
     if (bytes < len) len = bytes;
-    if (c->fast) {
+    if (phase != Phase::kSocket) {
         // All of it is in the region (its length was checked when taken).
-        memcpy(msg, c->region->request + offset, len);
+        memcpy(msg, c->fast.data() + offset, len);
         return static_cast<ssize_t>(len);
     }
     {
         std::lock_guard<std::mutex> lock(St().mu);
-        if (c->busy) {
+        if (c->reading) {
             errno = EBUSY;
             return -1;
         }
-        c->busy = true;
+        c->reading = true;
     }
     struct Unbusy {
         ServerConn* c;
         ~Unbusy() {
             std::lock_guard<std::mutex> lock(St().mu);
-            c->busy = false;
+            c->reading = false;
         }
     } unbusy{c.get()};
     char* out = static_cast<char*>(msg);
-    if (ReadDirectly(c, out, offset, len)) return static_cast<ssize_t>(len);
+    if (ReadDirectly(c, phase, out, offset, len)) return static_cast<ssize_t>(len);
     // What the sender streamed ahead first, then the rest asked for.
     const long deadline = CallDeadline(len);
     const size_t end = offset + len;
@@ -428,7 +440,8 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
 }
 
 ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset) {
-    auto c = Pending(rcvid, false);
+    Phase phase;
+    auto c = Pending(rcvid, false, &phase);
     if (!c) return -1;
     if (msg == nullptr && bytes > 0) {
         errno = EFAULT;
@@ -437,13 +450,44 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset) {
     if (offset >= c->replycap) return 0;
     size_t len = c->replycap - offset;
     if (bytes < len) len = bytes;
-    // Written bytes go by socket, straight to their place in the sender's
-    // buffer; the reply must then follow them there.
-    c->fast_reply = false;
+    // Straight into the sender's reply buffer where it may be reached;
+    // the reply says how far that went.
+    if (WriteDirectly(c, static_cast<const char*>(msg), offset, len)) {
+        std::lock_guard<std::mutex> lock(St().mu);
+        const size_t end = offset + len;
+        if (end > c->written) c->written = static_cast<uint32_t>(end);
+        return static_cast<ssize_t>(len);
+    }
+    // Else by socket, straight to their place in the sender's buffer; the
+    // reply must then follow them there.
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (c->phase == Phase::kFast) c->Enter(Phase::kFastBySocket);
+    }
     const iovec data{const_cast<void*>(msg), len};
     if (SendWrites(c, &data, 1, 0, len, offset, CallDeadline(len)) == -1) return Fail(c);
     return static_cast<ssize_t>(len);
 }
+
+namespace {
+
+// Signals the client process itself: through its pidfd, which names that
+// process and no other, also once its pid is reused; a client whose pid
+// this namespace cannot see is never signalled (kill(0) would signal our
+// own process group).
+int SignalClient(const ServerConn& c, int signo) {
+    if (c.pidfd.get() != -1) {
+        if (syscall(SYS_pidfd_send_signal, c.pidfd.get(), signo, nullptr, 0) == 0) return 0;
+        if (errno != ENOSYS) return -1;  // ESRCH: that process is gone
+    }
+    if (c.pid <= 0) {
+        errno = ESRCH;
+        return -1;
+    }
+    return kill(c.pid, signo) == -1 ? -1 : 0;
+}
+
+}  // namespace
 
 int MsgDeliverEvent(int rcvid, const sigevent* event) {
     if (event == nullptr) {
@@ -470,7 +514,7 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
             return -1;
         }
         // A gateway's client is elsewhere: the gateway carries the signal on.
-        if (c->nd == 0) return kill(c->pid, event->sigev_signo) == -1 ? -1 : 0;
+        if (c->nd == 0) return SignalClient(*c, event->sigev_signo);
         break;
     case SIGEV_PULSE:
         if (event->sigev_code < -128 || event->sigev_code > 127 || wire::IsPlatformPulseCode(event->sigev_code)) {

@@ -1,6 +1,7 @@
 #include "state.h"
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -21,7 +22,7 @@ void AfterForkInChild() {
     for (auto& ch : s.channels) names::Forget(&ch.second->claim);
     s.channels.clear();
     s.coids.clear();
-    for (auto& c : s.conns) c.second->open = false;
+    for (auto& c : s.conns) c.second->phase = Phase::kClosed;
     s.conns.clear();
     s.scoids.clear();
     if (s.event_read != -1) close(s.event_read);
@@ -46,11 +47,38 @@ State& St() {
 
 ClientConn::~ClientConn() {
     if (relay_events != -1) close(relay_events);
-    region::Unmap(region);
 }
 
-ServerConn::~ServerConn() {
-    region::Unmap(region);
+bool ServerConn::Enter(Phase next) {
+    bool allowed = false;
+    switch (phase) {
+    case Phase::kGreeting:
+        allowed = next == Phase::kIdle || next == Phase::kClosed;
+        break;
+    case Phase::kIdle:
+        allowed = next == Phase::kFast || next == Phase::kSocket || next == Phase::kClosed;
+        break;
+    case Phase::kFast:
+        allowed = next == Phase::kFastBySocket || next == Phase::kIdle || next == Phase::kClosed;
+        break;
+    case Phase::kFastBySocket:
+    case Phase::kSocket:
+        allowed = next == Phase::kIdle || next == Phase::kClosed;
+        break;
+    case Phase::kClosed:
+        break;
+    }
+    if (allowed) phase = next;
+    return allowed;
+}
+
+bool ServerConn::ClientAlive() const {
+    if (link.PeerGone()) return false;
+    if (pidfd.get() == -1) return true;
+    // A pidfd turns readable when its process ends; until then the pid is
+    // that process's, whoever else holds the connection.
+    pollfd p{pidfd.get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
 }
 
 void OwnedFd::reset(int fd) {
@@ -75,7 +103,7 @@ std::shared_ptr<ServerConn> FindRcvid(int rcvid) {
     State& s = St();
     if (rcvid <= 0) return nullptr;
     auto it = s.conns.find(rcvid);
-    if (it == s.conns.end() || !it->second->open) return nullptr;
+    if (it == s.conns.end() || !it->second->open()) return nullptr;
     return it->second;
 }
 
@@ -131,7 +159,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     c->chid = ch->chid;
     c->pid = pid;
     c->uid = uid;
-    c->hello = hello;
+    if (hello) c->Enter(Phase::kIdle);
 
     // All connections of one client process to a channel share a scoid.
     int scoid = 0;
@@ -146,7 +174,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
 
     if (ch->waiter.Add(fd, MakeTag(kTagConn, rcvid)) == -1) {
         const int e = errno;
-        c->open = false;  // its destructor closes fd
+        c->phase = Phase::kClosed;  // its destructor closes fd
         if (event_fd != -1) close(event_fd);
         if (--s.scoids[scoid].refs == 0) s.scoids.erase(scoid);
         errno = e;
@@ -201,9 +229,8 @@ bool TakeStream(ServerConn& c, const wire::ClientFrame& f) {
 
 void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     State& s = St();
-    if (!c->open) return;
-    c->open = false;
-    c->pending = false;
+    const bool greeted = c->greeted();
+    if (!c->Enter(Phase::kClosed)) return;
     auto it = s.conns.find(c->rcvid);
     if (it != s.conns.end() && it->second == c) s.conns.erase(it);
     // Wake the client at once; the descriptor itself goes with the last
@@ -217,7 +244,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     auto sc = s.scoids.find(c->scoid);
     if (sc == s.scoids.end() || --sc->second.refs > 0) return;
     // A peer that never introduced itself was never a client (a probe).
-    const bool report = c->hello && ch != s.channels.end() && !ch->second->destroyed &&
+    const bool report = greeted && ch != s.channels.end() && !ch->second->destroyed &&
                         (ch->second->flags & _NTO_CHF_DISCONNECT) && !sc->second.disconnected;
     if (report) {
         // The scoid stays reserved until the server detaches it.
@@ -247,7 +274,7 @@ void RegisterEventSocket(Channel& ch) {
 }
 
 void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
-    if (c->parked == parked || !c->open) return;
+    if (c->parked == parked || !c->open()) return;
     auto ch = St().channels.find(c->chid);
     if (ch == St().channels.end()) return;
     if (ch->second->waiter.Watch(c->link.fd(), MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;

@@ -26,97 +26,6 @@
 
 namespace ipc::detail {
 
-// The client end of a connection.
-struct ClientConn {
-    explicit ClientConn(int fd) : link(fd) {}
-    ~ClientConn();
-    transport::Link link;
-    std::mutex exchange;  // one send-and-reply at a time on a connection
-    bool broken = false;  // guarded by `exchange`
-    // The fast path (null when the server has none for us); guarded by
-    // `exchange`.
-    region::Layout* region = nullptr;
-    uint32_t seq = 0;
-    region::SpinBudget spin{10000, 16};
-    // A frame went on the socket (a pulse) since the last exchange: the
-    // next message follows it on the socket, so that the server sees the
-    // two in the order they were sent.
-    std::atomic<bool> socket_used{false};
-    // A gateway's connection for a client of another node (relay_open):
-    // its own event socket, drained by channel `relay_chid`, whose events
-    // go to `on_event` as they are.  Set once, under State::mu.
-    int relay_events = -1;
-    int relay_chid = 0;
-    relay_event_fn on_event = nullptr;
-    void* on_event_ctx = nullptr;
-    // A connection to a channel of this process (ConnectAttach): which one,
-    // and the scoid its pulses carry there.  Set once, under State::mu.
-    int self_chid = 0;
-    int self_scoid = 0;
-};
-
-// The server end of one client connection.
-struct ServerConn {
-    ~ServerConn();
-    transport::Link link;
-    int rcvid = 0;
-    int chid = 0;
-    int scoid = 0;
-    pid_t pid = 0;
-    uid_t uid = 0;
-    gid_t gid = 0;
-    int client_coid = -1;
-    bool hello = false;    // the client introduced itself
-    // Guarded by State::mu.
-    bool open = true;
-    bool pending = false;  // a received message awaits its reply
-    bool busy = false;     // a MsgRead is draining this connection
-    uint32_t srclen = 0;
-    uint32_t replycap = 0;
-    int32_t tid = 0;
-    // Bytes the sender streams ahead: [stream_pos, stream_end) of its
-    // message are still queued on the socket.  While the message is
-    // pending they are MsgRead's; after the reply they are dropped.
-    uint32_t serial = 0;   // counts the connection's messages
-    uint32_t stream_pos = 0;
-    uint32_t stream_end = 0;
-    bool parked = false;   // not watched for input while its stream waits for MsgRead
-    // The fast path: the client's region (null without one), the last
-    // request taken from it, and whether the pending message came that way
-    // (and may still be answered that way: nothing of it went by socket).
-    region::Layout* region = nullptr;
-    uint32_t taken_seq = 0;
-    bool fast = false;
-    bool fast_reply = false;
-    bool watched = false;  // in its channel's hot list (receiving thread only)
-    bool no_direct_reads = false;  // reading the sender's memory was refused once (MsgRead's thread)
-    // Set by the hello.  The name a client opened through name_open's
-    // routing (at a gateway), or the node a gateway's client is on (then nd
-    // is not 0): either way the connection is a client of its own.
-    std::string routed_to;
-    uint32_t nd = 0;
-};
-
-struct Channel {
-    ~Channel();
-    int chid = 0;
-    unsigned flags = 0;
-    names::Claim claim;
-    // Guarded by State::mu.
-    std::deque<_pulse> pending;  // platform pulses waiting for a receive
-    int connections = 0;
-    bool destroyed = false;
-    // Used by the receiving thread only.
-    std::mutex receiving;
-    transport::Waiter waiter;
-    // Connections with recent fast requests, whose regions the receiving
-    // thread watches (it spins on them before it sleeps).
-    std::vector<std::shared_ptr<ServerConn>> hot;
-    std::vector<std::shared_ptr<ServerConn>> cooling;  // hot ones being let go before a wait
-    region::SpinBudget spin{region::SpinBudget::kMaxNs, 8};
-    uint64_t last_wait_ns = 0;
-};
-
 // A descriptor closed by its one owner.
 class OwnedFd {
 public:
@@ -137,6 +46,116 @@ public:
 
 private:
     int fd_ = -1;
+};
+
+// The client end of a connection.
+struct ClientConn {
+    explicit ClientConn(int fd) : link(fd) {}
+    ~ClientConn();
+    transport::Link link;
+    std::mutex exchange;  // one send-and-reply at a time on a connection
+    bool broken = false;  // guarded by `exchange`
+    // The fast path (not ok when the server has none for us); guarded by
+    // `exchange`, but for Abandon.
+    region::Requester fast;
+    // Pulses sent on the socket so far: a request through the region says
+    // how many came before it, so that the server takes them first.
+    std::atomic<uint32_t> pulses_sent{0};
+    // A gateway's connection for a client of another node (relay_open):
+    // its own event socket, drained by channel `relay_chid`, whose events
+    // go to `on_event` as they are.  Set once, under State::mu.
+    int relay_events = -1;
+    int relay_chid = 0;
+    relay_event_fn on_event = nullptr;
+    void* on_event_ctx = nullptr;
+    // A connection to a channel of this process (ConnectAttach): which one,
+    // and the scoid its pulses carry there.  Set once, under State::mu.
+    int self_chid = 0;
+    int self_scoid = 0;
+};
+
+// Where a server-side connection is.  Every change goes through
+// ServerConn::Enter, which allows only these moves:
+//   kGreeting -> kIdle (its hello was read) | kClosed
+//   kIdle -> kFast (a request taken from the region) | kSocket (a message
+//            taken from the socket) | kClosed
+//   kFast -> kFastBySocket (reply bytes went by socket: the reply follows
+//            them there) | kIdle (answered) | kClosed
+//   kFastBySocket, kSocket -> kIdle | kClosed
+//   kClosed: final.
+enum class Phase : uint8_t { kGreeting, kIdle, kFast, kFastBySocket, kSocket, kClosed };
+
+// The server end of one client connection.
+struct ServerConn {
+    transport::Link link;
+    region::Responder fast;  // its region, when the client passed one
+    OwnedFd pidfd;           // the client process itself (-1: not known)
+    int rcvid = 0;
+    int chid = 0;
+    int scoid = 0;
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    int client_coid = -1;
+    int32_t tid = 0;
+    // Guarded by State::mu.
+    Phase phase = Phase::kGreeting;
+    bool reading = false;  // a MsgRead holds the socket
+    uint32_t srclen = 0;
+    uint32_t replycap = 0;
+    // Bytes the sender streams ahead: [stream_pos, stream_end) of its
+    // message are still queued on the socket.  While the message is
+    // pending they are MsgRead's; after the reply they are dropped.
+    uint32_t serial = 0;   // counts the connection's messages
+    uint32_t stream_pos = 0;
+    uint32_t stream_end = 0;
+    bool parked = false;   // not watched for input while its stream waits for MsgRead
+    uint32_t pulses_taken = 0;  // pulses read from the socket
+    uint32_t written = 0;       // how far this exchange's reply buffer was written directly
+    bool no_direct = false;     // reaching the sender's memory was refused once
+    bool unblock_asked = false; // an unblock came before its request was taken from the region
+    bool hot = false;           // in its channel's hot list (the receiving thread's)
+    // Set by the hello.  The name a client opened through name_open's
+    // routing (at a gateway), or the node a gateway's client is on (then nd
+    // is not 0): either way the connection is a client of its own.
+    std::string routed_to;
+    uint32_t nd = 0;
+
+    bool Enter(Phase next);
+    bool open() const { return phase != Phase::kClosed; }
+    bool greeted() const { return phase != Phase::kGreeting; }
+    bool pending() const { return phase == Phase::kFast || phase == Phase::kFastBySocket || phase == Phase::kSocket; }
+    bool came_fast() const { return phase == Phase::kFast || phase == Phase::kFastBySocket; }
+    // True while the client process that connected is still there (and,
+    // where the kernel tells, provably that process).
+    bool ClientAlive() const;
+};
+
+// A connection whose region the receiving thread looks at without being
+// rung.
+struct Hot {
+    std::shared_ptr<ServerConn> conn;
+    uint32_t idle = 0;  // looks in a row that found nothing
+};
+
+struct Channel {
+    ~Channel();
+    int chid = 0;
+    unsigned flags = 0;
+    names::Claim claim;
+    // Guarded by State::mu.
+    std::deque<_pulse> pending;  // platform pulses waiting for a receive
+    int connections = 0;
+    bool destroyed = false;
+    // The receive scheduler's, used by the receiving thread only.
+    std::mutex receiving;
+    transport::Waiter waiter;
+    std::vector<Hot> hot;
+    size_t next_hot = 0;         // where the next look at the hot regions starts
+    uint32_t fast_since_poll = 0;
+    uint64_t last_poll_ns = 0;
+    region::SpinBudget spin{region::SpinBudget::kMaxNs, 8};
+    uint64_t last_wait_ns = 0;
 };
 
 // One client process's side of a channel: all its connections share it.

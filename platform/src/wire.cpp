@@ -67,6 +67,7 @@ ServerFrame DecodeServerFrame(const Header& h, size_t record) {
     case kReply:
         if (f.payload > kChunkMax) return f;
         f.status = static_cast<int32_t>(h.a);
+        f.length = h.b;  // how far the server wrote the reply buffer directly
         f.type = ServerFrame::kReplyFrame;
         break;
     case kError:

@@ -1,0 +1,217 @@
+// The server's side of a connection as a source of traffic: its hello, the
+// frames on its socket and the requests in its region.
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+
+#include "sources.h"
+#include "transport.h"
+
+namespace ipc::detail {
+
+namespace {
+
+void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
+    if (info == nullptr) return;
+    memset(info, 0, sizeof *info);
+    info->nd = c.nd;
+    info->pid = c.pid;
+    info->tid = c.tid;
+    info->chid = c.chid;
+    info->scoid = c.scoid;
+    info->coid = c.client_coid;
+    info->msglen = msglen;
+    info->srcmsglen = static_cast<int32_t>(c.srclen);
+    info->dstmsglen = static_cast<int32_t>(c.replycap);
+    info->priority = 10;
+    info->uid = c.uid;
+    info->gid = c.gid;
+}
+
+// A request waits behind this many frames at most (its pulses, an earlier
+// message's unread stream): a client that claims more is lying.
+constexpr int kMaxFramesAhead = 4096;
+
+}  // namespace
+
+void PulseInfo(_msg_info* info, int chid, int scoid) {
+    if (info == nullptr) return;
+    memset(info, 0, sizeof *info);
+    info->chid = chid;
+    info->scoid = scoid;
+    info->msglen = sizeof(_pulse);
+    info->srcmsglen = sizeof(_pulse);
+    info->priority = 10;
+}
+
+void ReadHello(const std::shared_ptr<ServerConn>& c) {
+    wire::Header h;
+    int passed = -1;
+    int region_fd = -1;
+    char said[1 + wire::kHelloTextMax];
+    const iovec payload{said, sizeof said};
+    const ssize_t n = c->link.Receive(&h, &payload, 1, MSG_DONTWAIT, &passed, &region_fd);
+    State& s = St();
+    if (n == -1 && errno == EAGAIN) return;
+    // The region is mapped only once its seals and size are checked.
+    bool bad_region = false;
+    if (region_fd != -1) {
+        bad_region = c->fast.Attach(region_fd) == -1;
+        close(region_fd);
+    }
+    const size_t copied = n > 0 ? std::min(static_cast<size_t>(n), sizeof h + sizeof said) : 0;
+    wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), copied) : wire::ClientFrame{};
+    if (f.type != wire::ClientFrame::kHelloFrame) f.payload = 0;
+    // What the connection is for, when the hello says: a name opened
+    // through the gateway, or a gateway's client of another node.
+    const uint8_t role = f.payload > 0 ? static_cast<uint8_t>(said[0]) : 0;
+    const std::string text = f.payload > 0 ? std::string(said + 1, f.payload - 1) : std::string();
+    const bool bad_role = f.payload > 0 && ((role != wire::kHelloRouted && role != wire::kHelloFromNode) ||
+                                            text.find('\0') != std::string::npos);
+    // A descriptor that is not the client's own event socket is refused
+    // with its sender.
+    const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->link.fd());
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (f.type != wire::ClientFrame::kHelloFrame || bad_fd || bad_region || bad_role || !c->Enter(Phase::kIdle)) {
+        if (passed != -1) close(passed);
+        CloseServerConn(c);
+        return;
+    }
+    if (role == wire::kHelloRouted) c->routed_to = text;
+    if (role == wire::kHelloFromNode) c->nd = NodeNumber(text);
+    if (role != 0) GiveOwnScoid(*c);
+    c->client_coid = f.coid;
+    c->tid = f.tid;
+    SetEventSocket(*c, passed);
+}
+
+int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup, void* msg, size_t bytes,
+               _msg_info* info) {
+    State& s = St();
+    bool leftovers;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!conn->open()) return kGone;
+        if (conn->parked || conn->reading) {
+            // Its stream is MsgRead's; only a hang-up is ours.
+            if (hangup) CloseServerConn(conn);
+            return kGoOn;
+        }
+        leftovers = conn->stream_pos < conn->stream_end;
+    }
+    wire::Header h;
+    iovec body{msg, bytes};
+    // Streamed bytes nobody read are dropped without a copy.
+    const ssize_t n = conn->link.Receive(&h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
+    if (n == -1 && (errno == EAGAIN || errno == EINTR) && !hangup) return kEmpty;
+    std::lock_guard<std::mutex> lock(s.mu);
+    if (!conn->open()) return kGone;
+    if (n <= 0) {  // the client went away
+        CloseServerConn(conn);
+        return kGone;
+    }
+    const size_t record = static_cast<size_t>(n);
+    const size_t received = record < sizeof h + bytes ? record : sizeof h + bytes;
+    const wire::ClientFrame f = wire::DecodeClientFrame(h, record, received);
+    switch (f.type) {
+    case wire::ClientFrame::kMsgFrame: {
+        // A second message without waiting, or before the first one's
+        // stream is through, breaks the protocol.
+        if (leftovers || !conn->Enter(Phase::kSocket)) break;
+        conn->srclen = f.srclen;
+        conn->replycap = f.replycap;
+        conn->written = 0;
+        conn->serial++;
+        conn->stream_pos = 0;
+        conn->stream_end = f.stream;
+        if (f.stream > 0) Park(conn, true);
+        FillInfo(info, *conn, static_cast<int>(received - sizeof h));
+        return conn->rcvid;
+    }
+    case wire::ClientFrame::kPulseFrame: {
+        conn->pulses_taken++;
+        const _pulse p = MakePulse(f.code, f.value, conn->scoid);
+        memcpy(msg, &p, sizeof p);
+        PulseInfo(info, ch.chid, conn->scoid);
+        if (info) info->pid = conn->pid;
+        return 0;
+    }
+    case wire::ClientFrame::kStreamFrame:
+        // Leftovers of a message answered already: dropped.
+        if (conn->pending() || !leftovers || !TakeStream(*conn, f)) break;
+        return kGoOn;
+    case wire::ClientFrame::kUnblockFrame:
+        if (conn->pending()) {
+            if (ch.flags & _NTO_CHF_UNBLOCK) QueuePulse(ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
+            return kGoOn;
+        }
+        // It is about a request still waiting in the region: the unblock
+        // follows the request once that is taken.
+        if (!conn->fast.ok() || !conn->fast.Posted()) return kGoOn;
+        conn->unblock_asked = true;
+        return kRung;
+    case wire::ClientFrame::kRingFrame:
+        if (!conn->fast.ok()) break;  // a doorbell without a region
+        return kRung;
+    default:
+        break;
+    }
+    // Anything else breaks the protocol: that client is dropped.
+    CloseServerConn(conn);
+    return kGone;
+}
+
+int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, size_t bytes, _msg_info* info) {
+    State& s = St();
+    for (int frames = 0;; ++frames) {
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (!c->open()) return kGone;
+            if (!c->fast.Posted()) return kGoOn;
+            // A second request while one waits for its reply, or while a
+            // message's stream is still queued, or one that lies about
+            // itself breaks the protocol.
+            region::Responder::Request rq;
+            if (c->pending() || !c->fast.Peek(&rq)) {
+                CloseServerConn(c);
+                return kGone;
+            }
+            const bool behind = static_cast<int32_t>(rq.pulses - c->pulses_taken) > 0 ||
+                                c->stream_pos < c->stream_end;
+            if (!behind) {
+                c->Enter(Phase::kFast);
+                c->srclen = rq.len;
+                c->replycap = rq.cap;
+                c->written = 0;
+                c->serial++;
+                const size_t copied = c->fast.Take(rq, msg, bytes);
+                FillInfo(info, *c, static_cast<int>(copied));
+                if (c->unblock_asked) {
+                    c->unblock_asked = false;
+                    if (ch.flags & _NTO_CHF_UNBLOCK) QueuePulse(ch, _PULSE_CODE_UNBLOCK, c->rcvid, c->scoid);
+                }
+                return c->rcvid;
+            }
+            if (frames >= kMaxFramesAhead) {
+                CloseServerConn(c);
+                return kGone;
+            }
+        }
+        // Pulses its client sent before this request, or the rest of an
+        // earlier message's stream, are still on the socket (they went
+        // there first): they go first here too.
+        const int r = FromClient(ch, c, false, msg, bytes, info);
+        if (r == kEmpty) {  // it claims pulses it never sent
+            std::lock_guard<std::mutex> lock(s.mu);
+            CloseServerConn(c);
+            return kGone;
+        }
+        if (r != kGoOn && r != kRung) return r;
+    }
+}
+
+}  // namespace ipc::detail

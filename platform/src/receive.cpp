@@ -1,0 +1,318 @@
+// MsgReceive and the one scheduler that chooses what a receive serves next,
+// from every source of a channel: requests in the regions of its hot
+// connections, frames on its connections' sockets, its listening socket,
+// platform pulses and timer pulses, and a gateway's relay events.
+//
+// The rule, in order:
+//   1. platform pulses already queued (bounded: the queue has a cap);
+//   2. what the last look at the descriptors found, in the order found;
+//   3. the hot regions, round robin from the one after the last served,
+//      unless the descriptors are due a look: every kPollEvery requests
+//      taken from regions, or kPollEveryNs since the last look;
+//   4. a look at the descriptors without waiting, then the hot regions;
+//   5. nothing anywhere: spin on the hot regions for a while, stop
+//      watching them (and look once more), then sleep on the descriptors.
+// A busy hot client thus waits at most for one request of every other hot
+// client and one batch of descriptor traffic, and descriptor traffic for at
+// most kPollEvery fast requests or kPollEveryNs: no source starves, however
+// many clients are busy.
+#include <errno.h>
+#include <signal.h>
+#include <string.h>
+
+#include "region.h"
+#include "sources.h"
+#include "state.h"
+
+namespace ipc {
+using namespace detail;
+
+namespace {
+
+thread_local volatile sig_atomic_t waiting = 0;
+
+// How often the descriptors get a look while the regions keep the receiver
+// busy (fairness_bench chose these: a look costs one epoll_wait, and these
+// keep its share of a fast round trip small while a socket's traffic waits
+// for well under a millisecond).
+constexpr uint32_t kPollEvery = 32;
+constexpr uint64_t kPollEveryNs = 100000;
+// Regions watched at once, and how many looks a watched region may stay
+// idle before it is let go (its client rings again from then on).
+constexpr size_t kMaxHot = 256;
+constexpr uint32_t kIdleLooks = 1024;
+// How often a busy receiver looks for the signals it lets through.
+constexpr uint64_t kSignalLookNs = 10000000;
+
+// The signal mask MsgReceive waits with: the thread's own mask, as it was at
+// its first wait after SetReceiveSignalMask, less the signals let through
+// (worked out once, not at every wait).  Null: the thread's mask as it is.
+const sigset_t* WaitMask() {
+    State& s = St();
+    thread_local unsigned seen = 0;
+    thread_local bool has = false;
+    thread_local sigset_t mask;
+    const unsigned gen = s.receive_mask_gen.load(std::memory_order_acquire);
+    if (gen != seen) {
+        std::lock_guard<std::mutex> lock(s.mu);
+        has = s.has_receive_mask;
+        if (has) {
+            pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+            for (int sig = 1; sig <= SIGRTMAX; ++sig)
+                if (sigismember(&s.receive_unblocked, sig) == 1) sigdelset(&mask, sig);
+        }
+        seen = gen;
+    }
+    return has ? &mask : nullptr;
+}
+
+// Waits for the channel's descriptors (at most `timeout_ms`, -1 forever)
+// and takes what is ready; -1 EINTR when a signal's handler ran.
+int Wait(Channel& ch, int timeout_ms, const sigset_t* mask) {
+    waiting = 1;
+    const int n = ch.waiter.Wait(timeout_ms, mask);
+    waiting = 0;
+    ch.last_poll_ns = region::NowNs();
+    ch.fast_since_poll = 0;
+    // A look that does not sleep lets no signal in.
+    if (timeout_ms != 0) ch.last_wait_ns = ch.last_poll_ns;
+    return n;
+}
+
+// Lets pending signals of those a receive lets through reach their
+// handlers now, as a wait would (a wait that does not sleep delivers
+// none).  True, with errno EINTR, when there were any.
+bool LetSignalsIn(Channel& ch, const sigset_t* wait_mask) {
+    ch.last_wait_ns = region::NowNs();
+    sigset_t pending, blocked;
+    if (sigpending(&pending) == -1 || pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+    bool any = false;
+    for (int sig = 1; sig <= SIGRTMAX && !any; ++sig)
+        any = sigismember(&pending, sig) == 1 && sigismember(wait_mask, sig) == 0 && sigismember(&blocked, sig) == 1;
+    if (!any) return false;
+    waiting = 1;
+    pthread_sigmask(SIG_SETMASK, wait_mask, nullptr);
+    pthread_sigmask(SIG_SETMASK, &blocked, nullptr);
+    waiting = 0;
+    errno = EINTR;
+    return true;
+}
+
+// Watches `c`'s region from now on: its client need not ring.
+void Watch(Channel& ch, const std::shared_ptr<ServerConn>& c) {
+    if (c->hot || !c->fast.ok() || ch.hot.size() >= kMaxHot) return;
+    c->hot = true;
+    c->fast.Watch();
+    ch.hot.push_back(Hot{c, 0});
+}
+
+void Forget(Channel& ch, size_t i) {
+    ch.hot[i].conn->hot = false;
+    ch.hot.erase(ch.hot.begin() + static_cast<long>(i));
+    if (ch.next_hot > i) ch.next_hot--;
+}
+
+bool PollDue(const Channel& ch) {
+    return ch.fast_since_poll >= kPollEvery || region::NowNs() - ch.last_poll_ns >= kPollEveryNs;
+}
+
+// One round over the hot regions from where the last one stopped: the
+// first posted request is served.  `cool`: regions idle for long are let
+// go on the way (not while spinning, where idle looks come fast).
+int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) {
+    for (size_t looked = 0, n = ch.hot.size(); looked < n && !ch.hot.empty(); ++looked) {
+        if (ch.next_hot >= ch.hot.size()) ch.next_hot = 0;
+        const size_t i = ch.next_hot;
+        Hot& h = ch.hot[i];
+        if (!h.conn->fast.Posted()) {
+            if (cool && ++h.idle >= kIdleLooks) {
+                h.conn->fast.Unwatch();
+                // Unwatched, then looked at once more: a request posted
+                // meanwhile, unrung, is still served.
+                if (!h.conn->fast.Posted()) {
+                    Forget(ch, i);
+                    continue;
+                }
+                h.conn->fast.Watch();
+            } else {
+                ch.next_hot = i + 1;
+                continue;
+            }
+        }
+        h.idle = 0;
+        ch.next_hot = i + 1;
+        const std::shared_ptr<ServerConn> c = h.conn;
+        const int r = FromRegion(ch, c, msg, bytes, info);
+        if (r == kGone) {
+            for (size_t j = 0; j < ch.hot.size(); ++j)
+                if (ch.hot[j].conn == c) {
+                    Forget(ch, j);
+                    break;
+                }
+            continue;
+        }
+        if (r > 0) ch.fast_since_poll++;
+        if (r >= 0 || r == -1) return r;
+    }
+    return kGoOn;
+}
+
+// Spins over the hot regions for the channel's budget.
+int SpinOnHot(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    if (ch.hot.empty() || !region::CanSpin()) return kGoOn;
+    // Only clients that run elsewhere can post while we spin.
+    const int cpu = region::CurrentCpu();
+    bool elsewhere = false;
+    for (auto& h : ch.hot) elsewhere = elsewhere || h.conn->fast.ClientCpu() != cpu;
+    const uint32_t budget = elsewhere ? ch.spin.Next() : 0;
+    if (budget == 0) return kGoOn;
+    const uint64_t until = region::NowNs() + budget;
+    for (int i = 0;; ++i) {
+        for (auto& h : ch.hot)
+            if (h.conn->fast.Posted()) {
+                const int r = LookAtHot(ch, msg, bytes, info, false);
+                if (r == kGoOn) break;
+                ch.spin.Paid();
+                return r;
+            }
+        if ((i & 15) == 15 && region::NowNs() > until) break;
+        region::Pause();
+    }
+    ch.spin.Wasted();
+    return kGoOn;
+}
+
+// Before the channel sleeps: every hot client is told to ring again, and
+// the regions get one more look for what was posted meanwhile; those
+// posted stay watched (they were not rung for), the rest are let go.
+int CoolAll(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    if (ch.hot.empty()) return kGoOn;
+    for (auto& h : ch.hot) h.conn->fast.Unwatch();
+    for (size_t i = ch.hot.size(); i-- > 0;) {
+        if (ch.hot[i].conn->fast.Posted())
+            ch.hot[i].conn->fast.Watch();
+        else
+            Forget(ch, i);
+    }
+    return LookAtHot(ch, msg, bytes, info, false);
+}
+
+// Nothing is ready anywhere: spins over the hot regions, then sleeps until
+// something is.
+int WhenIdle(Channel& ch, void* msg, size_t bytes, _msg_info* info, const sigset_t* wait_mask) {
+    int r = SpinOnHot(ch, msg, bytes, info);
+    if (r == kGoOn) r = CoolAll(ch, msg, bytes, info);
+    if (r != kGoOn) return r;
+    if (Wait(ch, -1, wait_mask) == -1) return -1;  // EINTR: a signal whose handler returned
+    return kGoOn;
+}
+
+// Serves one ready descriptor of the last look.
+int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup, void* msg, size_t bytes,
+                   _msg_info* info) {
+    switch (tag >> 48) {
+    case kTagListen:
+        AcceptClients(ch);
+        return kGoOn;
+    case kTagEvents:
+        DrainEvents(*ch);
+        return kGoOn;
+    case kTagRelayEvents:
+        DrainRelayEvents(*ch, TagCoid(tag), hangup);
+        return kGoOn;
+    default:
+        break;
+    }
+    std::shared_ptr<ServerConn> conn;
+    bool greeted;
+    {
+        std::lock_guard<std::mutex> lock(St().mu);
+        conn = FindRcvid(TagRcvid(tag));
+        if (!conn) return kGoOn;
+        greeted = conn->greeted();
+    }
+    if (!greeted) {
+        ReadHello(conn);
+        return kGoOn;
+    }
+    const int r = FromClient(*ch, conn, hangup, msg, bytes, info);
+    if (r != kRung) return r;
+    // Its client rang: the request is in its region, which is watched from
+    // now on.
+    Watch(*ch, conn);
+    const int fast = FromRegion(*ch, conn, msg, bytes, info);
+    if (fast > 0) ch->fast_since_poll++;
+    return fast;
+}
+
+}  // namespace
+
+int ReceiveWaiting() { return waiting; }
+
+int SetReceiveSignalMask(const sigset_t* unblocked) {
+    State& s = St();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.has_receive_mask = unblocked != nullptr;
+    if (unblocked) s.receive_unblocked = *unblocked;
+    s.receive_mask_gen.fetch_add(1, std::memory_order_release);
+    return 0;
+}
+
+int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+    if (msg == nullptr || bytes < sizeof(_pulse)) {
+        errno = EFAULT;
+        return -1;
+    }
+    State& s = St();
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        ch = FindChannel(chid);
+    }
+    if (!ch) {
+        errno = EINVAL;
+        return -1;
+    }
+    std::lock_guard<std::mutex> receiving(ch->receiving);
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (ch->destroyed) {
+                errno = EINVAL;
+                return -1;
+            }
+            if (!ch->pending.empty()) {
+                const _pulse p = ch->pending.front();
+                ch->pending.pop_front();
+                memcpy(msg, &p, sizeof p);
+                PulseInfo(info, chid, p.scoid);
+                return 0;
+            }
+        }
+        uint64_t tag = 0;
+        bool hangup = false;
+        int r = kGoOn;
+        if (ch->waiter.Next(&tag, &hangup)) {
+            r = FromDescriptor(ch, tag, hangup, msg, bytes, info);
+        } else {
+            if (!PollDue(*ch)) r = LookAtHot(*ch, msg, bytes, info, true);
+            if (r == kGoOn) {
+                // A server kept busy by its hot regions never sleeps, and the
+                // signals let through only while it waits would never come:
+                // let them in now and then.
+                const sigset_t* wait_mask = WaitMask();
+                if (wait_mask != nullptr && region::NowNs() - ch->last_wait_ns > kSignalLookNs &&
+                    LetSignalsIn(*ch, wait_mask))
+                    return -1;
+                const int ready = Wait(*ch, 0, wait_mask);
+                if (ready == -1) return -1;
+                if (ready > 0) continue;
+                r = LookAtHot(*ch, msg, bytes, info, true);
+                if (r == kGoOn) r = WhenIdle(*ch, msg, bytes, info, wait_mask);
+            }
+        }
+        if (r >= 0 || r == -1) return r;
+    }
+}
+
+}  // namespace ipc
