@@ -24,9 +24,11 @@ namespace {
 // nobody else may write into it: then nobody else can plant, replace or
 // remove a name.  Others may still look into it (its servers refuse other
 // users' peers themselves).  `why` (may be null) tells what is wrong.
-int CheckPrivate(const std::string& dir, std::string* why) {
+int CheckPrivate(const std::string& dir, std::string* why, const struct stat* known = nullptr) {
     struct stat st;
-    if (lstat(dir.c_str(), &st) == -1) {
+    if (known != nullptr) {
+        st = *known;
+    } else if (lstat(dir.c_str(), &st) == -1) {
         if (why) *why = dir + " cannot be used: " + strerror(errno);
         return -1;
     }
@@ -60,6 +62,10 @@ int CheckPrivate(const std::string& dir, std::string* why) {
 }
 
 int MakePrivate(const std::string& dir, std::string* why) {
+    // Created only when missing: a lookup of a directory that is there
+    // costs one look.
+    struct stat st;
+    if (lstat(dir.c_str(), &st) == 0) return CheckPrivate(dir, why, &st);
     if (mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST) {
         if (why) *why = dir + " cannot be created: " + strerror(errno);
         return -1;
@@ -509,19 +515,36 @@ int Query(const char* name, Entry* entry) {
     return 0;
 }
 
-int Resolve(const char* name, std::string* path) {
+namespace {
+
+// Where a client connects for `name`: in the first scope when the name is
+// live there or nowhere else; `*live` says whether a server holds it.
+int Locate(const char* name, std::string* path, bool* live) {
     std::string dir;
+    *live = false;
     if (Validate(name) == -1) return -1;
     const std::vector<Scope> scopes = Scopes();
     if (FindScopeDirectory(scopes.front(), false, &dir, nullptr) == -1 || SocketPath(dir, name, path) == -1)
         return -1;
     Entry entry;
-    if (Describe(dir, name, &entry) && entry.live) return 0;
+    if (Describe(dir, name, &entry) && entry.live) {
+        *live = true;
+        return 0;
+    }
     std::string other;
     if (scopes.size() > 1 && FindScopeDirectory(scopes[1], false, &other, nullptr) == 0 &&
-        Describe(other, name, &entry))
+        Describe(other, name, &entry)) {
+        *live = entry.live;
         return SocketPath(other, name, path);
+    }
     return 0;
+}
+
+}  // namespace
+
+int Resolve(const char* name, std::string* path) {
+    bool live;
+    return Locate(name, path, &live);
 }
 
 int ValidateRemote(const char* name) {
@@ -543,8 +566,9 @@ int Route(const char* name, Address* to) {
     to->target.clear();
     to->entry = name != nullptr ? name : "";
     const bool remote = name != nullptr && strchr(name, '/') != nullptr;
-    if (remote ? ValidateRemote(name) == -1 : Resolve(name, &to->path) == -1) return -1;
-    if (!remote && Live(name)) return 0;
+    bool live = false;
+    if (remote ? ValidateRemote(name) == -1 : Locate(name, &to->path, &live) == -1) return -1;
+    if (live) return 0;
     // Not served here: the gateway, if one runs, carries it on.
     for (Scope scope : Scopes()) {
         std::string dir;

@@ -1,7 +1,12 @@
-// Transport of a connection: how frames move between two ends.  Today one
-// connected SOCK_SEQPACKET Unix socket per connection; everything that
-// touches the sockets of a connection goes through here, so that another
-// transport (shared memory, a network engine) can come in behind it.
+// Transport of a connection: how frames move between its two ends.  Every
+// connection has one connected SOCK_SEQPACKET Unix socket, owned by its
+// Link; everything that touches a connection's socket goes through here.
+// It carries the control path (hello and credentials, descriptors, pulses,
+// hang-ups, doorbells) and every message and reply that does not go through
+// the connection's shared region.  The region, beside it, is region.h's
+// alone: its Requester and Responder own every word of it, and the socket
+// is only the region's doorbell.  Neither knows which frame or request a
+// receive serves next: that is receive.cpp's.
 #pragma once
 
 #include <errno.h>
