@@ -148,6 +148,8 @@ struct Pinned {
 // the other aggregates by name) so that the summary can be printed.
 class Collector : public benchmark::ConsoleReporter {
 public:
+    // In colour only on a terminal, so that a saved run reads as text.
+    Collector() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
     struct Figure {
         std::string name;       // the run's family and arguments, and what else it was given
         std::string aggregate;  // "median", "max", ...; "" for a single run
