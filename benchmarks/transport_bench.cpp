@@ -8,7 +8,6 @@
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
-#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,15 +15,12 @@
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <new>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,108 +51,20 @@ void operator delete(void* p) noexcept { free(p); }
 void operator delete(void* p, size_t) noexcept { free(p); }
 #pragma GCC diagnostic pop
 
+#include "forked.h"
 #include "interleaved.h"
 
 namespace {
 
-// Signals that end the run; a thread of main's waits for them, so that the
-// run cleans up after itself as it does at a normal end.
-sigset_t Stops() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&set, sig);
-    return set;
-}
-
-// The one server or peer running at a time.
-std::atomic<pid_t> child{0};
-
-pid_t Fork(void (*body)(int), int arg) {
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        // Die with the run, however it ends; the check covers a run that
-        // ended before the prctl.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (getppid() != parent) _exit(1);
-        const sigset_t stops = Stops();
-        sigprocmask(SIG_UNBLOCK, &stops, nullptr);
-        body(arg);
-        _exit(0);
-    }
-    if (pid > 0) child = pid;
-    return pid;
-}
-
-void Reap(pid_t pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
-    child = 0;
-}
-
-int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
-    remove(path);
-    return 0;
-}
-
-// A private name directory for the run, removed with whatever the servers
-// left in it (a killed server leaves its socket and lock files).
-class NameDir {
-public:
-    NameDir() {
-        char dir[] = "/tmp/msgkit-bench-XXXXXX";
-        if (mkdtemp(dir) != nullptr) path_ = dir;
-    }
-    NameDir(const NameDir&) = delete;
-    NameDir& operator=(const NameDir&) = delete;
-    ~NameDir() { Remove(); }
-    bool ok() const { return !path_.empty(); }
-    const std::string& path() const { return path_; }
-    void Remove() {
-        if (ok()) nftw(path_.c_str(), RemoveEntry, 16, FTW_DEPTH | FTW_PHYS);
-    }
-
-private:
-    std::string path_;
-};
-
-// --- pinning ----------------------------------------------------------------
-
-// The CPUs of the run: the first two this process may use.
-int Cpu(int which) {
-    static const std::vector<int> cpus = [] {
-        std::vector<int> found;
-        cpu_set_t set;
-        sched_getaffinity(0, sizeof set, &set);
-        for (int c = 0; c < CPU_SETSIZE && found.size() < 2; ++c)
-            if (CPU_ISSET(c, &set)) found.push_back(c);
-        if (found.size() < 2) found.push_back(found.empty() ? 0 : found[0]);
-        return found;
-    }();
-    return cpus[static_cast<size_t>(which)];
-}
-
-void PinTo(int cpu) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(cpu, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
+using forked::Cpu;
+using forked::Fork;
+using forked::Pinned;
+using forked::PinTo;
+using forked::Reap;
 
 // The client runs on the first CPU; the server on the second (argument 2)
 // or on the same one (argument 1).
 int ServerCpu(const benchmark::State& state) { return state.range(0) == 2 ? Cpu(1) : Cpu(0); }
-
-struct Pinned {
-    Pinned() {
-        sched_getaffinity(0, sizeof saved, &saved);
-        PinTo(Cpu(0));
-    }
-    ~Pinned() { sched_setaffinity(0, sizeof saved, &saved); }
-    cpu_set_t saved;
-};
 
 // --- shared memory: the floor and a futex ping-pong -------------------------
 
@@ -572,53 +480,22 @@ BENCHMARK(BM_RawStream)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_MsgRead)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(16 << 20)->UseRealTime();
 
-// Keeps each run's time per iteration so that the ratios can be printed.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
-double Find(const Collector& c, const std::string& prefix) {
-    for (const auto& [name, t] : c.seconds)
-        if (name.rfind(prefix, 0) == 0) return t;
-    return 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    NameDir dir;
+    forked::NameDir dir;
     if (!dir.ok()) {
         perror("mkdtemp");
         return 1;
     }
-    setenv("MSGKIT_NAME_DIR", dir.path().c_str(), 1);
-    signal(SIGPIPE, SIG_IGN);
-    // Blocked before any thread starts, so that only the waiter takes them.
-    const sigset_t stops = Stops();
-    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
-    std::thread([&dir, stops] {
-        int sig = 0;
-        sigwait(&stops, &sig);
-        Reap(child.load());
-        dir.Remove();
-        signal(sig, SIG_DFL);
-        pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-        raise(sig);
-    }).detach();
+    forked::CleanUpOnStop(dir);
 
     if (!InitializeInterleaved(&argc, &argv, "5", "0.1")) return 1;
-    Collector collector;
+    forked::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     printf("\nround trips of 2 bytes (medians, us):\n");
     for (const char* cores : {"2", "1"}) {
-        const auto t = [&](const char* name) { return Find(collector, std::string(name) + "/" + cores + "/"); };
+        const auto t = [&](const char* name) { return forked::Find(collector, std::string(name) + "/" + cores + "/"); };
         const double kit = t("BM_MsgSend"), sock = t("BM_MsgSendSocket"), raw = t("BM_RawPingPong"),
                      futex = t("BM_FutexPingPong"), spin = t("BM_SpinFloor");
         printf("  %s: MsgSend %.2f, MsgSend by socket %.2f, raw socket %.2f, futex %.2f", cores[0] == '2' ? "two CPUs" : "one CPU ",
@@ -635,12 +512,12 @@ int main(int argc, char** argv) {
         if (raw > 0 && kit > 0) printf("    MsgSend / raw socket: %.2f%s\n", kit / raw, cores[0] == '1' ? " (bar: <= 1.1)" : "");
     }
     for (const char* size : {"1048576", "16777216"}) {
-        const double r = Find(collector, std::string("BM_RawStream/") + size + "/");
-        const double k = Find(collector, std::string("BM_MsgRead/") + size + "/0/");
+        const double r = forked::Find(collector, std::string("BM_RawStream/") + size + "/");
+        const double k = forked::Find(collector, std::string("BM_MsgRead/") + size + "/0/");
         if (r > 0 && k > 0) printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's\n", size, r / k);
     }
-    const double one = Find(collector, "BM_MsgRead/16777216/0/"), pieces = Find(collector, "BM_MsgRead/16777216/1/"),
-                 copy = Find(collector, "BM_Memcpy/16777216/");
+    const double one = forked::Find(collector, "BM_MsgRead/16777216/0/"), pieces = forked::Find(collector, "BM_MsgRead/16777216/1/"),
+                 copy = forked::Find(collector, "BM_Memcpy/16777216/");
     if (one > 0 && copy > 0) printf("16 MiB: one MsgRead runs at %.2f of an in-process memcpy (bar: >= 0.9)\n", copy / one);
     if (one > 0 && pieces > 0) printf("16 MiB in 64 KiB reads: %.2f of one read (bar: >= 0.8)\n", one / pieces);
     IdleCosts();
