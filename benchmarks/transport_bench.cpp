@@ -436,6 +436,26 @@ void MsgSendRoundTrip(benchmark::State& state, bool fast) {
 }
 
 void BM_MsgSend(benchmark::State& state) { MsgSendRoundTrip(state, true); }
+
+// A pulse, then a round trip on the same connection: the send that follows
+// a pulse stays on the fast path.
+void BM_PulseThenSend(benchmark::State& state) {
+    Pinned pin;
+    const pid_t pid = Fork(KitServer, ServerCpu(state));
+    const int coid = OpenBench();
+    if (coid == -1) {
+        state.SkipWithError("no server");
+        Reap(pid);
+        return;
+    }
+    const char msg[2] = {1, 3};
+    for (auto _ : state) {
+        if (ipc::MsgSendPulse(coid, -1, 1, 0) != 0 || ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0)
+            state.SkipWithError("send failed");
+    }
+    ipc::name_close(coid);
+    Reap(pid);
+}
 void BM_MsgSendSocket(benchmark::State& state) { MsgSendRoundTrip(state, false); }
 
 // The server reads the whole message (range 0 bytes) in one read, or in
@@ -476,6 +496,7 @@ BENCHMARK(BM_FutexPingPong)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawPingPong)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_MsgSend)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_MsgSendSocket)->Arg(2)->Arg(1)->UseRealTime();
+BENCHMARK(BM_PulseThenSend)->Arg(2)->UseRealTime();
 BENCHMARK(BM_RawStream)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_MsgRead)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(16 << 20)->UseRealTime();
@@ -511,6 +532,9 @@ int main(int argc, char** argv) {
         if (spin > 0 && kit > 0) printf("    MsgSend / spin floor: %.2f (bar: <= 2)\n", kit / spin);
         if (raw > 0 && kit > 0) printf("    MsgSend / raw socket: %.2f%s\n", kit / raw, cores[0] == '1' ? " (bar: <= 1.1)" : "");
     }
+    const double pulse_send = Find(collector, "BM_PulseThenSend/2/"), send2 = Find(collector, "BM_MsgSend/2/");
+    if (pulse_send > 0 && send2 > 0)
+        printf("a pulse then a send: %.2f us, a send alone %.2f us\n", pulse_send / 1e3, send2 / 1e3);
     for (const char* size : {"1048576", "16777216"}) {
         const double r = forked::Find(collector, std::string("BM_RawStream/") + size + "/");
         const double k = forked::Find(collector, std::string("BM_MsgRead/") + size + "/0/");
