@@ -1,6 +1,7 @@
 // The client side: connections, sends and pulses.
 #include <errno.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -194,6 +195,27 @@ int SocketOutcome(const wire::ServerFrame& f, size_t cap, bool offered) {
     return Outcome(f);
 }
 
+// A thread whose exchanges keep being answered while it spins never gives
+// up its CPU, and other threads there (other clients of the same server,
+// often) wait for the scheduler's next tick, milliseconds away: after a
+// while of such exchanges in a row it lets them run first.
+constexpr uint64_t kTurnNs = 30000;
+thread_local uint32_t spun_in_a_row = 0;
+thread_local uint64_t turn_started_ns = 0;
+
+void TakeTurns(bool spun) {
+    if (!spun) {
+        spun_in_a_row = 0;
+        return;
+    }
+    if (spun_in_a_row++ == 0) {
+        turn_started_ns = region::NowNs();
+    } else if ((spun_in_a_row & 7) == 0 && region::NowNs() - turn_started_ns >= kTurnNs) {
+        spun_in_a_row = 0;
+        sched_yield();
+    }
+}
+
 // A message that fits the region goes through it; the reply comes back
 // through it, or through the socket when the server needed the socket.
 int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
@@ -206,7 +228,9 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
             return GiveUp(conn);
         }
     }
-    if (conn.fast.Spin(ring)) return TakeFastReply(conn, reply, rparts, cap);
+    const bool spun = conn.fast.Spin(ring);
+    TakeTurns(spun);
+    if (spun) return TakeFastReply(conn, reply, rparts, cap);
     // Sleep on the socket; the server rings it once it sees the flag.
     conn.fast.Sleep();
     struct Awake {
