@@ -189,36 +189,6 @@ TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     close(ready[1]);
 }
 
-// A raw client with a region of its own making, which it then abuses.
-class RawRegionClient {
-public:
-    explicit RawRegionClient(const std::string& path) : fd_(RawConnect(path)) {}
-    ~RawRegionClient() {
-        if (fd_ != -1) close(fd_);
-        if (events_ != -1) close(events_);
-        if (region_ != nullptr) ipc::region::Unmap(region_);
-    }
-    // Says hello with `region_fd` as its region; the event socket is a
-    // pair of its own.
-    bool Hello(int region_fd) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1) return false;
-        events_ = pair[1];
-        const bool sent = SendFrame(fd_, Header{ipc::wire::kHello, 1, 0, 0}, nullptr, 0, pair[0], region_fd);
-        close(pair[0]);
-        return sent;
-    }
-    bool Ring() { return SendFrame(fd_, Header{ipc::wire::kRing, 0, 0, 0}); }
-    // True when the server hung up within a few seconds.
-    bool Dropped() { return HungUp(fd_, Millis(3000)); }
-    int fd() const { return fd_; }
-    ipc::region::Layout* region_ = nullptr;
-
-private:
-    int fd_;
-    int events_ = -1;
-};
-
 TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
     Peer server([] { return RunTestServer("svc"); });
     const int good = OpenName("svc");
