@@ -101,6 +101,44 @@ TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
     Quit(server, OpenName("svc"));
 }
 
+TEST_F(FastPath, ARequestPostedAsTheServerStopsWatchingIsServed) {
+    // Between two requests each client waits a little, about as long as the
+    // server spins before it stops watching the regions and sleeps: many
+    // requests are posted just as it stops.  One that is neither seen by
+    // the server's last look nor rung for waits forever; the send's timeout
+    // ends it.
+    Peer server([] { return RunTestServer("svc"); });
+    ipc::name_close(OpenName("svc"));
+    constexpr int kClients = 2;
+    constexpr int kExchanges = kRoundTrips / 20;
+    std::atomic<int> wrong{0}, timed_out{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            ipc::SetSendTimeout(3000);
+            const int coid = ipc::name_open("svc", 0);
+            if (coid == -1) {
+                ++wrong;
+                return;
+            }
+            std::mt19937 random(static_cast<unsigned>(100 + t));
+            for (int i = 0; i < kExchanges / kClients && wrong == 0 && timed_out == 0; ++i) {
+                BusyFor(std::chrono::microseconds(random() % 60));
+                const Request rq{kEcho, i};
+                const int status = ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0);
+                if (status == -1 && errno == ETIMEDOUT)
+                    ++timed_out;
+                else if (status != i)
+                    ++wrong;
+            }
+            ipc::name_close(coid);
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(timed_out.load(), 0) << "a request waited 3 s: the server stopped watching and missed it";
+    EXPECT_EQ(wrong.load(), 0);
+    Quit(server, OpenName("svc"));
+}
+
 // Everything a client learns from one exchange, to compare the two paths.
 struct Answer {
     int status;
