@@ -101,6 +101,44 @@ TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
     Quit(server, OpenName("svc"));
 }
 
+TEST_F(FastPath, ARequestPostedAsTheServerStopsWatchingIsServed) {
+    // Between two requests each client waits a little, about as long as the
+    // server spins before it stops watching the regions and sleeps: many
+    // requests are posted just as it stops.  One that is neither seen by
+    // the server's last look nor rung for waits forever; the send's timeout
+    // ends it.
+    Peer server([] { return RunTestServer("svc"); });
+    ipc::name_close(OpenName("svc"));
+    constexpr int kClients = 2;
+    constexpr int kExchanges = kRoundTrips / 20;
+    std::atomic<int> wrong{0}, timed_out{0};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&, t] {
+            ipc::SetSendTimeout(3000);
+            const int coid = ipc::name_open("svc", 0);
+            if (coid == -1) {
+                ++wrong;
+                return;
+            }
+            std::mt19937 random(static_cast<unsigned>(100 + t));
+            for (int i = 0; i < kExchanges / kClients && wrong == 0 && timed_out == 0; ++i) {
+                BusyFor(std::chrono::microseconds(random() % 60));
+                const Request rq{kEcho, i};
+                const int status = ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0);
+                if (status == -1 && errno == ETIMEDOUT)
+                    ++timed_out;
+                else if (status != i)
+                    ++wrong;
+            }
+            ipc::name_close(coid);
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(timed_out.load(), 0) << "a request waited 3 s: the server stopped watching and missed it";
+    EXPECT_EQ(wrong.load(), 0);
+    Quit(server, OpenName("svc"));
+}
+
 // Everything a client learns from one exchange, to compare the two paths.
 struct Answer {
     int status;
@@ -188,36 +226,6 @@ TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     close(ready[0]);
     close(ready[1]);
 }
-
-// A raw client with a region of its own making, which it then abuses.
-class RawRegionClient {
-public:
-    explicit RawRegionClient(const std::string& path) : fd_(RawConnect(path)) {}
-    ~RawRegionClient() {
-        if (fd_ != -1) close(fd_);
-        if (events_ != -1) close(events_);
-        if (region_ != nullptr) ipc::region::Unmap(region_);
-    }
-    // Says hello with `region_fd` as its region; the event socket is a
-    // pair of its own.
-    bool Hello(int region_fd) {
-        int pair[2];
-        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1) return false;
-        events_ = pair[1];
-        const bool sent = SendFrame(fd_, Header{ipc::wire::kHello, 1, 0, 0}, nullptr, 0, pair[0], region_fd);
-        close(pair[0]);
-        return sent;
-    }
-    bool Ring() { return SendFrame(fd_, Header{ipc::wire::kRing, 0, 0, 0}); }
-    // True when the server hung up within a few seconds.
-    bool Dropped() { return HungUp(fd_, Millis(3000)); }
-    int fd() const { return fd_; }
-    ipc::region::Layout* region_ = nullptr;
-
-private:
-    int fd_;
-    int events_ = -1;
-};
 
 TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
     Peer server([] { return RunTestServer("svc"); });

@@ -180,6 +180,56 @@ bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload, size_t l
     return sendmsg(fd, &m, MSG_NOSIGNAL) >= 0;
 }
 
+RawRegionClient::~RawRegionClient() {
+    if (fd_ != -1) close(fd_);
+    if (events_ != -1) close(events_);
+    if (region_ != nullptr) ipc::region::Unmap(region_);
+}
+
+bool RawRegionClient::Hello(int region_fd) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1) return false;
+    events_ = pair[1];
+    const bool sent = SendFrame(fd_, ipc::wire::Header{ipc::wire::kHello, 1, 0, 0}, nullptr, 0, pair[0], region_fd);
+    close(pair[0]);
+    return sent;
+}
+
+bool RawRegionClient::HelloWithRegion() {
+    const int memfd = ipc::region::Create(&region_);
+    if (memfd == -1) return false;
+    const bool sent = Hello(memfd);
+    close(memfd);
+    return sent;
+}
+
+bool RawRegionClient::Ring() { return SendFrame(fd_, ipc::wire::Header{ipc::wire::kRing, 0, 0, 0}); }
+
+bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses) {
+    memcpy(region_->request, data, std::min<size_t>(len, sizeof region_->request));
+    region_->req = ipc::region::RequestHead{seq, len, cap, pulses};
+    region_->client.sleeping.store(ipc::region::kAsleep);
+    region_->client.req_seq.store(seq);
+    return Ring();
+}
+
+bool RawRegionClient::WaitAnswer(uint32_t seq, ipc::region::ReplyHead* head, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        if (region_->server.rep_seq.load() == seq) {
+            memcpy(head, &region_->rep, sizeof *head);
+            return true;
+        }
+        if (Clock::now() >= deadline) return false;
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 20) != 1) continue;
+        ipc::wire::Header h{};
+        const ssize_t n = recv(fd_, &h, sizeof h, MSG_DONTWAIT);
+        if (n == -1 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (n < static_cast<ssize_t>(sizeof h) || h.kind != ipc::wire::kRing) return false;
+    }
+}
+
 int NextRequest(int chid, char* buf, size_t size, ipc::_msg_info* info, Request* rq) {
     for (;;) {
         const int rcvid = ipc::MsgReceive(chid, buf, size, info);

@@ -21,6 +21,7 @@
 #include <msgkit/ipc.h>
 
 #include "process.h"
+#include "region.h"
 #include "wire.h"
 
 namespace msgkit::test {
@@ -196,6 +197,37 @@ bool HungUp(int fd, Millis timeout);
 // descriptors `pass` (-1 for none) with it.  True when it went.
 bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload = nullptr, size_t len = 0,
                int pass = -1, int pass2 = -1);
+
+// A raw client with a region of its own making, which it then abuses (or
+// uses by the rules, to see what the server does in it).
+class RawRegionClient {
+public:
+    explicit RawRegionClient(const std::string& path) : fd_(RawConnect(path)) {}
+    ~RawRegionClient();
+    RawRegionClient(const RawRegionClient&) = delete;
+    RawRegionClient& operator=(const RawRegionClient&) = delete;
+    // Says hello with `region_fd` as its region (-1: none); the event
+    // socket is a pair of its own.
+    bool Hello(int region_fd);
+    // Creates a region, maps it as `region_` and says hello with it.
+    bool HelloWithRegion();
+    bool Ring();
+    // True when the server hung up within a few seconds.
+    bool Dropped() { return HungUp(fd_, Millis(3000)); }
+    // Posts request `seq` (`len` bytes of `data`, reply capacity `cap`,
+    // after `pulses` pulses by socket) as a sleeping client and rings.
+    bool Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses = 0);
+    // Waits until request `seq` is answered in the region, and copies the
+    // answer's head; false when the server hung up, sent any frame but a
+    // ring, or did not answer in time.
+    bool WaitAnswer(uint32_t seq, ipc::region::ReplyHead* head, Millis timeout = kTimeout);
+    int fd() const { return fd_; }
+    ipc::region::Layout* region_ = nullptr;
+
+private:
+    int fd_;
+    int events_ = -1;
+};
 
 // For test servers of their own: the next request on `chid`, with a
 // disconnect pulse (its scoid released) and connect and close messages

@@ -1,6 +1,7 @@
 // Names: attach, open, close, detach, reclaim, refusal, the name directory.
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 
@@ -251,6 +252,52 @@ TEST_F(Names, OtherUsersCannotConnect) {
     ASSERT_EQ(chmod(name_dir().c_str(), 0700), 0);
     const int coid = OpenName("svc");
     EXPECT_EQ(Send(coid, kEcho, 3), 3);  // still serving its own user
+}
+
+TEST_F(Names, ALockFileReplacedUnderAnAttachIsNeverTaken) {
+    // A holder keeps replacing the name's lock file: each new file is locked
+    // before it takes the old one's place, and the old one is let go only
+    // then, so the name is held all along.  An attach that opened the old
+    // file and locked it once it was let go holds a lock nobody sees: it
+    // must look again, and never claim the name.
+    const std::string lock = name_dir() + "/.svc.lock";
+    const std::string next = name_dir() + "/.svc.next";
+    int ready[2];
+    ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
+    Peer holder([&] {
+        int held = -1;
+        const auto until = Clock::now() + std::chrono::seconds(60);
+        for (int i = 0; Clock::now() < until; ++i) {
+            const int fd = open(next.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            struct flock l {};
+            l.l_type = F_WRLCK;
+            l.l_whence = SEEK_SET;
+            if (fd == -1 || fcntl(fd, F_OFD_SETLK, &l) == -1 || rename(next.c_str(), lock.c_str()) == -1) return 1;
+            if (held != -1) close(held);
+            held = fd;
+            if (i == 0 && write(ready[1], "x", 1) != 1) return 2;
+        }
+        return 0;
+    });
+    pollfd p{ready[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the holder never took the lock";
+    constexpr int kTries = 20000;
+    int taken_at = -1;
+    int other_error = 0;
+    for (int i = 0; i < kTries && taken_at == -1; ++i) {
+        ipc::name_attach_t* a = ipc::name_attach(nullptr, "svc", 0);
+        if (a != nullptr) {
+            taken_at = i;
+            ipc::name_detach(a, 0);
+        } else if (errno != EEXIST && errno != EAGAIN && other_error == 0) {
+            other_error = errno;
+        }
+    }
+    holder.Kill();
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(taken_at, -1) << "attach " << taken_at << " took a name whose lock was held all along";
+    EXPECT_EQ(other_error, 0) << strerror(other_error);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -136,6 +137,31 @@ TEST(ToolsDeathTest, SignalHandlerRunsTheExitHooks) {
             Tools::SignalHandler(SIGTERM);
         },
         ::testing::ExitedWithCode(1), "Program terminated\nhook ran\n$");
+}
+
+// A second signal during the teardown the first one started stays pending
+// (the handler blocked every signal).  The watcher that bounds a deferred
+// signal's wait, and the exit hook's last look, must leave it alone: the
+// end is reported once, and the teardown runs to its end however long it
+// takes.
+TEST(ToolsDeathTest, ASecondSignalDuringTheTeardownEndsNothing) {
+    EXPECT_EXIT(
+        {
+            Tools tools;
+            tools.CatchSignals(Tools::SignalHandler);
+            tools.DeferSignals();
+            atexit([] {
+                kill(getpid(), SIGUSR1);
+                // Twice the grace the watcher gives a pending signal.
+                const long ms = 2L * Tools::kSignalGraceMs;
+                const timespec teardown{ms / 1000, (ms % 1000) * 1000000L};
+                nanosleep(&teardown, nullptr);
+                fputs("teardown done\n", stderr);
+                Tools().EndOnPendingSignal();
+            });
+            Tools::SignalHandler(SIGTERM);
+        },
+        ::testing::ExitedWithCode(1), "caught signal \\(15\\)\\. Program terminated\nteardown done\n$");
 }
 
 TEST(ToolsDeathTest, UsageLeavesNoSigchldBehind) {
