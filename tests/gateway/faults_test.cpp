@@ -109,7 +109,7 @@ struct LoadClient {
     const std::atomic<int>* mark = nullptr;  // the test's latest mark
     Tally tally;
     long answered_after_fault = 0;
-    long failed_opens = 0;
+    std::atomic<long> failed_opens{0};  // read by the test while the client runs
     std::vector<int> errors;
     std::thread thread;
 
