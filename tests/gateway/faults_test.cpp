@@ -106,12 +106,25 @@ struct LoadClient {
     std::string name;
     std::atomic<bool>* stop = nullptr;
     std::atomic<bool>* faulted = nullptr;  // set when the fault happens
+    const std::atomic<int>* mark = nullptr;  // the test's latest mark
     Tally tally;
     long answered_after_fault = 0;
-    long failed_opens = 0;
-    std::map<std::string, long> labels;  // answers per server label
+    std::atomic<long> failed_opens{0};  // read by the test while the client runs
     std::vector<int> errors;
     std::thread thread;
+
+    // What the test reads while the client runs.
+    std::map<std::string, long> Labels() const {
+        std::lock_guard<std::mutex> lock(mu_);
+        return labels_;
+    }
+    // Answers to the requests sent since mark `since` was made.
+    long AnsweredSince(int since) const {
+        std::lock_guard<std::mutex> lock(mu_);
+        long n = 0;
+        for (auto at = answered_at_.lower_bound(since); at != answered_at_.end(); ++at) n += at->second;
+        return n;
+    }
 
     void Run() {
         ipc::SetSendTimeout(kGuardMs);
@@ -120,10 +133,15 @@ struct LoadClient {
             std::string label;
             int error = 0;
             const bool after = *faulted;
+            const int at = *mark;
             switch (Echo(coid, id, seq, &label, &error)) {
             case Verdict::kAnswered:
                 ++tally.answered;
-                ++labels[label];
+                {
+                    std::lock_guard<std::mutex> lock(mu_);
+                    ++labels_[label];
+                    ++answered_at_[at];
+                }
                 if (after) ++answered_after_fault;
                 continue;
             case Verdict::kDuplicated: ++tally.duplicated; continue;
@@ -146,6 +164,11 @@ struct LoadClient {
             std::this_thread::sleep_for(Millis(20));
         }
     }
+
+private:
+    mutable std::mutex mu_;
+    std::map<std::string, long> labels_;  // answers per server label
+    std::map<int, long> answered_at_;     // answers per mark their request was sent at
 };
 
 class Faults : public GatewayTest {
@@ -200,6 +223,7 @@ protected:
             client->name = name;
             client->stop = &stop_;
             client->faulted = &faulted_;
+            client->mark = &mark_;
             load_.push_back(std::move(client));
         }
         for (auto& client : load_) client->thread = std::thread([c = client.get()] { c->Run(); });
@@ -301,6 +325,23 @@ protected:
 
     void Fault() { faulted_ = true; }
 
+    // A point in the load: requests sent from now on count for it.
+    int Mark() { return ++mark_; }
+    // Waits until every client of the load has been answered `count` times
+    // on requests sent since `mark`.
+    ::testing::AssertionResult EachAnswered(int mark, long count, const std::string& what) {
+        const bool all = WaitUntil([&] {
+            for (auto& client : load_)
+                if (client->AnsweredSince(mark) < count) return false;
+            return true;
+        });
+        if (all) return ::testing::AssertionSuccess();
+        std::string answered;
+        for (auto& client : load_) answered += " " + std::to_string(client->AnsweredSince(mark));
+        return ::testing::AssertionFailure() << "not every client was answered " << count << " times " << what
+                                             << "; answers:" << answered << "\n" << GatewayLogs();
+    }
+
     Node* a = nullptr;
     Node* b = nullptr;
     Child server;
@@ -308,6 +349,7 @@ protected:
     std::vector<std::unique_ptr<LoadClient>> load_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> faulted_{false};
+    std::atomic<int> mark_{0};
 };
 
 constexpr int kBlocked = 20;
@@ -408,6 +450,12 @@ INSTANTIATE_TEST_SUITE_P(Losses, GatewayLoss,
                          });
 
 constexpr int kLoadClients = 8;
+// Answers each client of a load gets before a fault, and after it, to show
+// that the load goes on.
+constexpr long kAnsweredAround = 20;
+// How long the load runs on after a fault at least: past the node timeout,
+// within which the fault may still end sends, by a margin.
+constexpr Millis kAftermath{3 * kNodeTimeoutMs};
 
 // Gateways connected to all three servers of a cluster: the one holding
 // the most of their connections is killed under load, and traffic goes on
@@ -417,15 +465,18 @@ TEST_F(Faults, NatsServerOfThreeKilledUnderLoad) {
     ASSERT_TRUE(StartEcho());
     ASSERT_TRUE(Serves());
     StartLoad("A/echo", kLoadClients);
-    std::this_thread::sleep_for(Millis(1500));
+    ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the fault"));
     NatsServer* victim = nats()[0].get();
     for (auto& n : nats())
         if (n->Connections() > victim->Connections()) victim = n.get();
     const long connections = victim->Connections();
     Fault();
+    const auto fault_at = Clock::now();
     victim->process.Signal(SIGKILL);
     victim->process.Wait();
-    std::this_thread::sleep_for(Millis(3000));
+    const int gone = Mark();
+    std::this_thread::sleep_until(fault_at + kAftermath);
+    EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once the NATS server was gone"));
     const Tally tally = StopLoad("one NATS server of three (" + std::to_string(connections) +
                                      " gateway connections) killed under " + std::to_string(kLoadClients) + " clients",
                                  1);
@@ -463,16 +514,26 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
 
     constexpr int kClients = 16;
     StartLoad("gecho", kClients);
-    std::this_thread::sleep_for(Millis(1500));
+    ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the fault"));
+    // The clients' opens went to both nodes: answers come from both.
     std::map<std::string, long> before;
-    for (auto& client : load_)
-        for (const auto& [label, count] : client->labels) before[label] += count;
+    WaitUntil([&] {
+        before.clear();
+        for (auto& client : load_)
+            for (const auto& [label, count] : client->Labels()) before[label] += count;
+        return before["A"] > 0 && before["C"] > 0;
+    });
     EXPECT_GT(before["A"], 0) << "node A served none of " << kClients << " clients";
     EXPECT_GT(before["C"], 0) << "node C served none of " << kClients << " clients";
     Fault();
+    const auto fault_at = Clock::now();
     a->gateway.Signal(SIGKILL);
     server.Signal(SIGKILL);
-    std::this_thread::sleep_for(Millis(3000));
+    a->gateway.Wait();
+    server.Wait();
+    const int gone = Mark();
+    std::this_thread::sleep_until(fault_at + kAftermath);
+    EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once node A was gone"));
     long reopens = 0;
     for (auto& client : load_) reopens += client->failed_opens;
     const Tally tally = StopLoad("global name on two nodes, one killed under " + std::to_string(kClients) + " clients (" +
@@ -496,7 +557,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
     natsConnection* nc = nullptr;
     ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
     StartLoad("A/echo", kLoadClients);
-    std::this_thread::sleep_for(Millis(300));
+    ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the flood"));
     Fault();
     const std::vector<std::string> subjects = {"msgkit.srv.A", "msgkit.open.A", "msgkit.cli.A", "msgkit.hb",
                                                "msgkit.global.echo"};
@@ -564,7 +625,11 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
         ++sent;
     }
     natsConnection_Flush(nc);
-    std::this_thread::sleep_for(Millis(500));
+    // The NATS server has taken the whole flood: the requests sent from now
+    // on reach node A's gateway behind all of it that went to its server
+    // subject, on the one subscription that takes both in order.
+    const int flooded = Mark();
+    EXPECT_TRUE(EachAnswered(flooded, kAnsweredAround, "after the flood"));
     const Tally tally = StopLoad("a hostile NATS peer sent " + std::to_string(sent) + " envelopes to node A under " +
                                      std::to_string(kLoadClients) + " clients",
                                  0);

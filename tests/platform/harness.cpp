@@ -1,10 +1,12 @@
 #include "harness.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <poll.h>
 #include <stdint.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
 
@@ -359,6 +361,49 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
         default:
             ipc::MsgError(rcvid, ENOSYS);
         }
+    }
+}
+
+Handshake::Handshake() {
+    if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for a handshake: " << strerror(errno);
+}
+
+Handshake::~Handshake() {
+    for (int fd : fds_)
+        if (fd != -1) close(fd);
+}
+
+void Handshake::Tell() { (void)!write(fds_[1], "x", 1); }
+
+void Handshake::Hangup() {
+    if (fds_[1] != -1) close(fds_[1]);
+    fds_[1] = -1;
+}
+
+bool Handshake::Heard(Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<Millis>(deadline - Clock::now()).count();
+        if (left <= 0) return false;
+        pollfd p{fds_[0], POLLIN, 0};
+        const int r = poll(&p, 1, static_cast<int>(left));
+        if (r == -1 && errno == EINTR) continue;
+        if (r != 1) return false;
+        char c;
+        return read(fds_[0], &c, 1) == 1;
+    }
+}
+
+bool WaitAsleep(pid_t tid, Clock::time_point deadline) {
+    const std::string path = "/proc/" + std::to_string(tid) + "/stat";
+    for (;;) {
+        std::ifstream stat(path);
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // The state follows the command name, which may hold spaces.
+        const size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) return false;
+        if (text[close + 2] == 'S') return true;
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Millis(1));
     }
 }
 

@@ -241,4 +241,33 @@ void Quit(Peer& server, int coid);
 // Serves `name` until kQuit; pulses are answered through `on_pulse`.
 int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_pulse = nullptr);
 
+// A one-way handshake between processes (or threads), over a pipe: a side
+// Tell()s when it has reached a point, another has Heard() it, never past
+// a deadline.  Made before a Peer is forked, so that both have its ends.
+class Handshake {
+public:
+    Handshake();
+    Handshake(const Handshake&) = delete;
+    Handshake& operator=(const Handshake&) = delete;
+    ~Handshake();
+    // One word; each is heard once.
+    void Tell();
+    // True when a word came by `deadline`; false when none did, or when
+    // every side has hung up (or ended) without one.
+    bool Heard(Clock::time_point deadline = Deadline());
+    // Drops this side's end for telling: a side that only listens hangs
+    // up first thing, and the last side to hang up tells every listener
+    // at once (their Heard() returns false).
+    void Hangup();
+
+private:
+    int fds_[2] = {-1, -1};
+};
+
+// True once thread or process `tid` sleeps in the kernel (state 'S' in
+// /proc/<tid>/stat), as a receive or a send waits; false at the deadline,
+// or when it is gone.  Of a thread that does nothing else that may sleep
+// on the way, this tells it is in its wait.
+bool WaitAsleep(pid_t tid, Clock::time_point deadline = Deadline());
+
 }  // namespace msgkit::test

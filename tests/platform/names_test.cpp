@@ -82,21 +82,33 @@ TEST_F(Names, NameOfKilledOwnerIsReclaimed) {
 }
 
 TEST_F(Names, ConcurrentAttachersGetOneWinner) {
+    constexpr int kAttachers = 8;
     std::vector<std::unique_ptr<Peer>> peers;
     int pipefd[2];
     ASSERT_EQ(pipe(pipefd), 0);
-    for (int i = 0; i < 8; ++i)
+    Handshake tried;    // an attacher has had its answer
+    Handshake release;  // the test hangs up once all have
+    for (int i = 0; i < kAttachers; ++i)
         peers.push_back(std::make_unique<Peer>([&] {
             close(pipefd[1]);
+            release.Hangup();
             char c;
             (void)!read(pipefd[0], &c, 1);  // start together
             ipc::name_attach_t* a = ipc::name_attach(nullptr, "svc", 0);
-            if (a == nullptr) return errno == EEXIST ? 2 : 3;
-            usleep(300 * 1000);
+            const int e = errno;
+            tried.Tell();
+            if (a == nullptr) return e == EEXIST ? 2 : 3;
+            release.Heard();  // the name stays taken until every attacher has tried
             return 0;
         }));
     close(pipefd[0]);
     close(pipefd[1]);
+    for (int i = 0; i < kAttachers; ++i)
+        if (!tried.Heard()) {
+            ADD_FAILURE() << "only " << i << " of " << kAttachers << " attachers had their answer";
+            break;
+        }
+    release.Hangup();
     int winners = 0;
     for (auto& p : peers) {
         const int status = p->Wait();

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <atomic>
 
@@ -93,13 +94,15 @@ TEST_F(OwnServer, DisconnectComesOncePerClientAndHoldsTheScoid) {
 }
 
 TEST_F(OwnServer, EventsReachAClientWaitingOnItsOwnChannel) {
-    Peer client([] {
+    Handshake receiving;
+    Peer client([&] {
         const int coid = ipc::name_open("own", 0);
         const int chid = ipc::ChannelCreate(0);
         const int self = ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
         ipc::sigevent ev;
         ipc::SIGEV_PULSE_INIT(&ev, self, -1, 42, 0);
         if (ipc::MsgSend(coid, &ev, sizeof ev, nullptr, 0) != 0) return 1;
+        receiving.Tell();  // nothing on the way from here to the receive sleeps
         for (int expected = 1; expected <= 3; ++expected) {
             alignas(8) char buf[32];
             if (ipc::MsgReceive(chid, buf, sizeof buf, nullptr) != 0) return 2;
@@ -115,7 +118,9 @@ TEST_F(OwnServer, EventsReachAClientWaitingOnItsOwnChannel) {
     ipc::MsgReply(registered, 0, nullptr, 0);
     ipc::sigevent ev;
     memcpy(&ev, buf, sizeof ev);
-    usleep(50 * 1000);  // the client is parked in its receive by now, most likely
+    receiving.Hangup();
+    ASSERT_TRUE(receiving.Heard()) << "the client did not get past its send";
+    ASSERT_TRUE(WaitAsleep(client.pid())) << "the client did not come to wait in its receive";
     for (int v = 1; v <= 3; ++v) {
         ev.sigev_value.sival_int = v;
         EXPECT_EQ(ipc::MsgDeliverEvent(registered, &ev), 0) << strerror(errno);  // after the reply
@@ -188,8 +193,10 @@ TEST_F(OwnServer, ReceiveIsInterruptedBySignalsItUnblocks) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     ipc::SetReceiveSignalMask(&set);
     const pthread_t me = pthread_self();
-    std::thread poke([me] {
-        usleep(50 * 1000);
+    const pid_t receiving = gettid();
+    std::thread poke([me, receiving] {
+        // This thread sleeps nowhere else on the way to its receive.
+        EXPECT_TRUE(WaitAsleep(receiving)) << "the receive did not come to wait";
         pthread_kill(me, SIGUSR1);
     });
     alignas(8) char buf[64];
@@ -210,19 +217,15 @@ TEST_F(OwnServer, AnInterruptedSenderWaitsAndTheServerHearsOfIt) {
         sa.sa_handler = Nothing;  // no SA_RESTART: the wait sees EINTR
         sigaction(SIGUSR1, &sa, nullptr);
         const int coid = ipc::name_open("own", 0);
-        const pthread_t me = pthread_self();
-        std::thread poke([me] {
-            usleep(100 * 1000);
-            pthread_kill(me, SIGUSR1);
-        });
-        const int status = ipc::MsgSend(coid, "slow", 4, nullptr, 0);
-        poke.join();
-        return status == 5 ? 0 : 1;
+        return ipc::MsgSend(coid, "slow", 4, nullptr, 0) == 5 ? 0 : 1;
     });
     alignas(8) char buf[64];
     int held = 0;  // not answered until the unblock pulse comes
     ASSERT_TRUE(NextMessage(&held, buf, sizeof buf, nullptr, "the client's message"));
     ASSERT_EQ(memcmp(buf, "slow", 4), 0);
+    // Its message taken, the client waits for the reply: interrupted there.
+    ASSERT_TRUE(WaitAsleep(client.pid())) << "the client did not come to wait for its reply";
+    ASSERT_EQ(syscall(SYS_tgkill, client.pid(), client.pid(), SIGUSR1), 0) << strerror(errno);
     ipc::_pulse p;
     ASSERT_TRUE(NextPulse(&p, "the unblock pulse of the interrupted sender"));
     EXPECT_EQ(p.code, ipc::_PULSE_CODE_UNBLOCK);
@@ -234,21 +237,26 @@ TEST_F(OwnServer, AnInterruptedSenderWaitsAndTheServerHearsOfIt) {
 class Senders : public ProcessTest {};
 
 TEST_F(Senders, LearnAtOnceThatTheirServerDied) {
-    Peer server([]() -> int {
+    Handshake holding;
+    Peer server([&]() -> int {
         ipc::name_attach_t* a = ipc::name_attach(nullptr, "dying", 0);
         char buf[64];
         for (;;) {
             const int rcvid = ipc::MsgReceive(a->chid, buf, sizeof buf, nullptr);
             uint16_t type;
             memcpy(&type, buf, 2);
-            if (rcvid > 0 && type == ipc::_IO_CONNECT) ipc::MsgReply(rcvid, 0, nullptr, 0);
-            // other messages are never answered
+            if (rcvid > 0 && type == ipc::_IO_CONNECT)
+                ipc::MsgReply(rcvid, 0, nullptr, 0);
+            else if (rcvid > 0)
+                holding.Tell();  // other messages are never answered
         }
     });
+    holding.Hangup();
     const int coid = OpenName("dying");
     ASSERT_NE(coid, -1);
     std::thread killer([&] {
-        usleep(100 * 1000);
+        // Killed with the send in it: its sender waits for the reply.
+        EXPECT_TRUE(holding.Heard()) << "the server did not get the message";
         kill(server.pid(), SIGKILL);
     });
     {

@@ -222,16 +222,12 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
 
     Bystander bystander(coid, MSG_IN_OUT, 8);
     Silent silent(name_dir() + "/sample");
+    const int sockets = SocketFds(pid);
     const int opened = silent.Open(connections);
-    // Let the server take in what it will: until its count stays put.
-    int held = OpenFds(pid);
-    WaitUntil([&] {
-        std::this_thread::sleep_for(Millis(250));
-        const int now = OpenFds(pid);
-        const bool still = now == held;
-        held = now;
-        return still;
-    });
+    // Let the server take in what it will: it takes every connection off
+    // its backlog, and holds it (a socket more) or lets it go (dropped).
+    WaitUntil([&] { return SocketFds(pid) - sockets + silent.Dropped() >= opened; });
+    const int held = OpenFds(pid);
     const long rss_flooded = RssKb(pid);
     const int dropped = silent.Dropped();
     const int newcomer = ipc::name_open("sample", 0);

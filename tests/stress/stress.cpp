@@ -52,6 +52,21 @@ int OpenFds(pid_t pid) {
     return count;
 }
 
+int SocketFds(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(dir.c_str());
+    if (d == nullptr) return -1;
+    int count = 0;
+    while (dirent* entry = readdir(d)) {
+        if (entry->d_name[0] == '.') continue;
+        char target[64] = {};
+        const ssize_t n = readlink((dir + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        if (n > 0 && strncmp(target, "socket:", 7) == 0) ++count;
+    }
+    closedir(d);
+    return count;
+}
+
 std::string FdList(pid_t pid) {
     const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
     std::string list;

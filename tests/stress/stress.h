@@ -38,6 +38,7 @@ long RssSlackKb();
 
 // What a process holds now; -1 when it cannot be read.
 int OpenFds(pid_t pid);
+int SocketFds(pid_t pid);  // those of them that are sockets
 std::string FdList(pid_t pid);  // "fd -> target" lines, for failure messages
 // The descriptor count once it has stayed the same for a while (a process
 // starting up, or its sanitizer runtime, may hold one for a moment).
