@@ -257,7 +257,7 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
 // Tells a server that reads senders' memory itself where the message lies
 // (it then needs no bytes sent ahead: the result says whether it does).
 bool OfferDirectRead(ClientConn& conn, const iovec* send, int sparts, size_t total) {
-    if (!conn.fast.ok() || total <= wire::kInlineMax) return false;
+    if (!conn.fast.ok() || !conn.server_is_own_user || total <= wire::kInlineMax) return false;
     return conn.fast.OfferMessage(send, sparts, total);
 }
 
@@ -432,9 +432,13 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
     // The fast path is worth having, not needing: without a region the
     // connection works through its socket alone.
     int region_fd = -1;
-    if (FastPathWanted()) {
+    {
         std::lock_guard<std::mutex> exchange(conn->exchange);
-        region_fd = conn->fast.Create();
+        pid_t server_pid;
+        uid_t server_uid;
+        conn->server_is_own_user =
+            transport::PeerCredentials(fd, &server_pid, &server_uid) == 0 && server_uid == geteuid();
+        if (FastPathWanted()) region_fd = conn->fast.Create();
     }
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
@@ -592,7 +596,7 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     const long deadline = send_timeout_ms > 0 ? NowMs() + send_timeout_ms : 0;
     // A sender that may not return before its reply (no deadline) lets a
     // server of its own user write the reply buffer directly.
-    const bool offer = conn->fast.ok() && deadline == 0 && cap > 0;
+    const bool offer = conn->fast.ok() && conn->server_is_own_user && deadline == 0 && cap > 0;
     if (offer) conn->fast.OfferReply(reply, rp, cap);
     struct Withdraw {
         ClientConn& conn;

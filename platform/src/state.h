@@ -61,6 +61,9 @@ struct ClientConn {
     // Pulses sent on the socket so far: a request through the region says
     // how many came before it, so that the server takes them first.
     std::atomic<uint32_t> pulses_sent{0};
+    // The server runs as our own user (the kernel's word, at connect): only
+    // such a server is told where our buffers lie.  Set once, at open.
+    bool server_is_own_user = false;
     // A gateway's connection for a client of another node (relay_open):
     // its own event socket, drained by channel `relay_chid`, whose events
     // go to `on_event` as they are.  Set once, under State::mu.
