@@ -162,9 +162,11 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     if (hello) c->Enter(Phase::kIdle);
 
     // All connections of one client process to a channel share a scoid.
+    // A peer whose pid our namespace cannot see (pid 0) is told apart from
+    // no other: it gets a scoid of its own.
     int scoid = 0;
     for (auto& [id, sc] : s.scoids)
-        if (sc.chid == ch->chid && sc.pid == pid && !sc.disconnected && !sc.own) {
+        if (pid > 0 && sc.chid == ch->chid && sc.pid == pid && !sc.disconnected && !sc.own) {
             scoid = id;
             break;
         }

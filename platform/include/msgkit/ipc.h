@@ -61,7 +61,7 @@ struct _pulse {
 struct _msg_info {
     uint32_t nd;        // node of the sender: 0 this machine, else see node_name
     uint32_t srcnd;     // always 0
-    pid_t pid;          // sender's process id, from the kernel
+    pid_t pid;          // sender's process id, from the kernel (0: in a pid namespace this one cannot see)
     int32_t tid;        // sender's thread id (as seen by the sender)
     int32_t chid;       // channel the message arrived on
     int32_t scoid;      // server-side connection id of the sender
@@ -350,7 +350,12 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset);
 // a pulse on the event's sigev_coid in the client's process (normally a
 // connection to the client's own channel), received there by MsgReceive
 // even if the client was already waiting.  SIGEV_SIGNAL: the signal is
-// sent to the client.  Returns 0, or -1: ESRCH the client is gone, EINVAL
+// sent to the client process itself, as the kernel named it when it
+// connected (a pidfd): never to another process that took its pid since,
+// and never to a client whose pid the server's pid namespace cannot see
+// (its _msg_info.pid is 0): those get ESRCH.  Such a client gets a scoid
+// of its own on every connection, and its pulse events come on its own
+// connection as for any other.  Returns 0, or -1: ESRCH the client is gone, EINVAL
 // an unknown notify type or signal or a pulse code that MsgSendPulse
 // refuses, EAGAIN the client's event queue is full.
 int MsgDeliverEvent(int rcvid, const sigevent* event);
