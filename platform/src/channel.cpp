@@ -131,12 +131,10 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
         std::shared_ptr<ServerConn> conn;
         if (ch->destroyed) {
             close(fd);
-        } else if (AddServerConn(ch, fd, peer.pid, peer.uid, false, -1, &conn) == 0) {  // takes fd, also on failure
+            if (pidfd != -1) close(pidfd);
+        } else if (AddServerConn(ch, fd, peer.pid, peer.uid, false, -1, pidfd, &conn) == 0) {  // takes both
             conn->gid = peer.gid;
-            conn->pidfd.reset(pidfd);
-            continue;
         }
-        if (pidfd != -1) close(pidfd);
     }
 }
 

@@ -333,7 +333,7 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     int event_fd = -1;
     if (EnsureEventSocket() == 0) event_fd = fcntl(s.event_write, F_DUPFD_CLOEXEC, 0);
     std::shared_ptr<ServerConn> conn;
-    if (AddServerConn(ch, fds[1], getpid(), geteuid(), true, event_fd, &conn) == -1) {
+    if (AddServerConn(ch, fds[1], getpid(), geteuid(), true, event_fd, -1, &conn) == -1) {
         const int e = errno;
         close(fds[0]);
         errno = e;

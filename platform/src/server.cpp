@@ -476,8 +476,8 @@ namespace {
 // this namespace cannot see is never signalled (kill(0) would signal our
 // own process group).
 int SignalClient(const ServerConn& c, int signo) {
-    if (c.pidfd.get() != -1) {
-        if (syscall(SYS_pidfd_send_signal, c.pidfd.get(), signo, nullptr, 0) == 0) return 0;
+    if (c.pidfd && c.pidfd->get() != -1) {
+        if (syscall(SYS_pidfd_send_signal, c.pidfd->get(), signo, nullptr, 0) == 0) return 0;
         if (errno != ENOSYS) return -1;  // ESRCH: that process is gone
     }
     if (c.pid <= 0) {

@@ -4,7 +4,10 @@
 #include <poll.h>
 #include <pthread.h>
 #include <string.h>
+#include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <new>
@@ -74,11 +77,45 @@ bool ServerConn::Enter(Phase next) {
 
 bool ServerConn::ClientAlive() const {
     if (link.PeerGone()) return false;
-    if (pidfd.get() == -1) return true;
+    if (!pidfd || pidfd->get() == -1) return true;
     // A pidfd turns readable when its process ends; until then the pid is
     // that process's, whoever else holds the connection.
-    pollfd p{pidfd.get(), POLLIN, 0};
+    pollfd p{pidfd->get(), POLLIN, 0};
     return poll(&p, 1, 0) == 0;
+}
+
+namespace {
+
+int Setting(const char* name, int fallback, int most) {
+    const char* text = getenv(name);
+    if (text == nullptr || *text == '\0') return fallback;
+    char* end = nullptr;
+    const long v = strtol(text, &end, 10);
+    if (*end != '\0' || v < 1) return fallback;
+    return v > most ? most : static_cast<int>(v);
+}
+
+// What a pidfd's process is beyond its pid: where pidfds live in their own
+// file system, each process has an inode of its own there.  0 elsewhere.
+uint64_t ProcessIdentity(int pidfd) {
+    constexpr long kPidfsMagic = 0x50494446;
+    struct statfs fs;
+    struct stat st;
+    if (pidfd == -1 || fstatfs(pidfd, &fs) == -1 || fs.f_type != kPidfsMagic || fstat(pidfd, &st) == -1) return 0;
+    return static_cast<uint64_t>(st.st_ino);
+}
+
+}  // namespace
+
+const ConnectionLimits& Limits() {
+    static const ConnectionLimits limits = [] {
+        ConnectionLimits l;
+        l.total = Setting("MSGKIT_MAX_CONNECTIONS", kMaxConnectionsPerChannel, kMaxServerConns);
+        l.per_uid = Setting("MSGKIT_MAX_PER_UID", l.total / 2, l.total);
+        l.reserve = l.total / 16 > 0 ? l.total / 16 : 1;
+        return l;
+    }();
+    return limits;
 }
 
 void OwnedFd::reset(int fd) {
@@ -135,17 +172,19 @@ int NewScoid(int chid, pid_t pid) {
 }  // namespace
 
 int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
-                  int event_fd, std::shared_ptr<ServerConn>* out) {
+                  int event_fd, int pidfd, std::shared_ptr<ServerConn>* out) {
     State& s = St();
-    if (ch->connections >= kMaxConnectionsPerChannel) {
+    const ConnectionLimits& limits = Limits();
+    // The server's own user and root keep a reserve that others cannot
+    // take, and no other user takes more than its share.
+    const bool privileged = uid == geteuid() || uid == 0;
+    const auto mine = ch->per_uid.find(uid);
+    const int held = mine == ch->per_uid.end() ? 0 : mine->second;
+    if (ch->connections >= limits.total || static_cast<int>(s.conns.size()) >= kMaxServerConns ||
+        (!privileged && (held >= limits.per_uid || ch->connections >= limits.total - limits.reserve))) {
         close(fd);
         if (event_fd != -1) close(event_fd);
-        errno = EAGAIN;
-        return -1;
-    }
-    if (static_cast<int>(s.conns.size()) >= kMaxServerConns) {
-        close(fd);
-        if (event_fd != -1) close(event_fd);
+        if (pidfd != -1) close(pidfd);
         errno = EAGAIN;
         return -1;
     }
@@ -161,18 +200,32 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     c->uid = uid;
     if (hello) c->Enter(Phase::kIdle);
 
-    // All connections of one client process to a channel share a scoid.
-    // A peer whose pid our namespace cannot see (pid 0) is told apart from
+    // All connections of one client process to a channel share a scoid:
+    // the same pid, and where the kernel tells, the same process (not one
+    // that took the pid of a client whose connections outlived it).  A
+    // peer whose pid our namespace cannot see (pid 0) is told apart from
     // no other: it gets a scoid of its own.
+    const uint64_t process = ProcessIdentity(pidfd);
     int scoid = 0;
     for (auto& [id, sc] : s.scoids)
-        if (pid > 0 && sc.chid == ch->chid && sc.pid == pid && !sc.disconnected && !sc.own) {
+        if (pid > 0 && sc.chid == ch->chid && sc.pid == pid && sc.process == process && !sc.disconnected &&
+            !sc.own) {
             scoid = id;
             break;
         }
-    if (scoid == 0) scoid = NewScoid(ch->chid, pid);
-    s.scoids[scoid].refs++;
+    if (scoid == 0) {
+        scoid = NewScoid(ch->chid, pid);
+        Scoid& fresh = s.scoids[scoid];
+        fresh.process = process;
+        if (pidfd != -1) fresh.pidfd = std::make_shared<OwnedFd>();
+        if (fresh.pidfd) fresh.pidfd->reset(pidfd);
+    } else if (pidfd != -1) {
+        close(pidfd);  // the process's own is kept already
+    }
+    Scoid& shared = s.scoids[scoid];
+    shared.refs++;
     c->scoid = scoid;
+    c->pidfd = shared.pidfd;
 
     if (ch->waiter.Add(fd, MakeTag(kTagConn, rcvid)) == -1) {
         const int e = errno;
@@ -185,6 +238,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     SetEventSocket(*c, event_fd);
     s.conns[rcvid] = c;
     ch->connections++;
+    ch->per_uid[uid]++;
     if (out) *out = c;
     return 0;
 }
@@ -242,6 +296,8 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     if (ch != s.channels.end()) {
         ch->second->waiter.Remove(c->link.fd());
         ch->second->connections--;
+        auto held = ch->second->per_uid.find(c->uid);
+        if (held != ch->second->per_uid.end() && --held->second == 0) ch->second->per_uid.erase(held);
     }
     auto sc = s.scoids.find(c->scoid);
     if (sc == s.scoids.end() || --sc->second.refs > 0) return;

@@ -92,7 +92,9 @@ enum class Phase : uint8_t { kGreeting, kIdle, kFast, kFastBySocket, kSocket, kC
 struct ServerConn {
     transport::Link link;
     region::Responder fast;  // its region, when the client passed one
-    OwnedFd pidfd;           // the client process itself (-1: not known)
+    // The client process itself (null or -1: not known), shared by the
+    // connections of one process to a channel.
+    std::shared_ptr<OwnedFd> pidfd;
     int rcvid = 0;
     int chid = 0;
     int scoid = 0;
@@ -149,6 +151,7 @@ struct Channel {
     // Guarded by State::mu.
     std::deque<_pulse> pending;  // platform pulses waiting for a receive
     int connections = 0;
+    std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
     bool destroyed = false;
     // The receive scheduler's, used by the receiving thread only.
     std::mutex receiving;
@@ -165,6 +168,8 @@ struct Channel {
 struct Scoid {
     int chid = 0;
     pid_t pid = 0;
+    uint64_t process = 0;  // the process's identity beyond its pid (0: not known)
+    std::shared_ptr<OwnedFd> pidfd;
     int refs = 0;
     bool disconnected = false;
     bool own = false;  // one connection's alone (see ServerConn::routed_to); never shared
@@ -208,15 +213,27 @@ struct State {
 
 State& St();
 
-constexpr int kMaxServerConns = 0xffff;  // per process
+constexpr int kMaxServerConns = 1 << 20;  // per process
 constexpr int kMaxPendingPulses = 4096;  // per channel, platform pulses
 
 // All of these expect St().mu to be held.
 std::shared_ptr<ServerConn> FindRcvid(int rcvid);
 std::shared_ptr<Channel> FindChannel(int chid);
-// Takes `fd`, and `event_fd` (may be -1), also when it fails.
+// Takes `fd`, `event_fd` and `pidfd` (either may be -1), also when it
+// fails.  EAGAIN: the channel holds all the connections it may, or all
+// that `uid` may.
 int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
-                  int event_fd, std::shared_ptr<ServerConn>* out);
+                  int event_fd, int pidfd, std::shared_ptr<ServerConn>* out);
+// How many connections a channel takes, in all and from one user other
+// than the server's own and root (MSGKIT_MAX_CONNECTIONS,
+// MSGKIT_MAX_PER_UID; see ipc.h), and how many of them only those two may
+// take.
+struct ConnectionLimits {
+    int total;
+    int per_uid;
+    int reserve;
+};
+const ConnectionLimits& Limits();
 // Moves `c` to a scoid of its own (its hello said it is a client apart).
 void GiveOwnScoid(ServerConn& c);
 // The nd of `node` in this process, assigned at first sight.

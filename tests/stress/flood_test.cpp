@@ -191,7 +191,10 @@ struct SilentCase {
     const char* what;
     int server_fd_limit;  // 0: the server keeps the test's limit
     int connections;      // silent connections tried (before scaling by the budget)
+    int max_connections;  // the server's MSGKIT_MAX_CONNECTIONS (0: its default)
 };
+
+constexpr int kSmallCap = 4096;
 
 class SilentFlood : public StressTest, public ::testing::WithParamInterface<SilentCase> {};
 
@@ -208,7 +211,10 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
     if (connections < wanted / 2)
         GTEST_SKIP() << "only " << DescriptorBudget() << " descriptors here, " << wanted << " needed";
     Child server;
-    ASSERT_TRUE(Start("sample", "sample", &server));
+    if (c.max_connections != 0) setenv("MSGKIT_MAX_CONNECTIONS", std::to_string(c.max_connections).c_str(), 1);
+    const bool started = Start("sample", "sample", &server);
+    unsetenv("MSGKIT_MAX_CONNECTIONS");
+    ASSERT_TRUE(started);
     const pid_t pid = server.pid();
     if (c.server_fd_limit != 0) {
         const rlimit limit{static_cast<rlim_t>(c.server_fd_limit), static_cast<rlim_t>(c.server_fd_limit)};
@@ -265,9 +271,9 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
 }
 
 const SilentCase kSilentCases[] = {
-    {"a thousand silent connections", 0, 1000},
-    {"past the per-channel cap", 0, ipc::kMaxConnectionsPerChannel + 200},
-    {"past the server's descriptor limit of 256", 256, 600},
+    {"a thousand silent connections", 0, 1000, 0},
+    {"past the per-channel cap", 0, kSmallCap + 200, kSmallCap},
+    {"past the server's descriptor limit of 256", 256, 600, 0},
 };
 
 INSTANTIATE_TEST_SUITE_P(Floods, SilentFlood, ::testing::ValuesIn(kSilentCases),

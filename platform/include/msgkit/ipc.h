@@ -145,7 +145,16 @@ static_assert(sizeof(_io_close) == 4, "the close message is 4 bytes");
 
 // Limits (see the calls below).
 constexpr size_t kMaxMessageSize = 0x7fffffff;  // one message or reply
-constexpr int kMaxConnectionsPerChannel = 4096;
+// Connections one channel holds at most (MSGKIT_MAX_CONNECTIONS in the
+// server's environment sets another number).  A user other than the
+// server's own and root holds at most half of them (MSGKIT_MAX_PER_UID sets
+// another share), and those users together leave the last sixteenth to the
+// server's own user and root.  Beyond these, and beyond the server's
+// descriptor limit (a server raises its soft limit to the hard one; each
+// connection holds one descriptor, each client process one more for its
+// events and one that names the process), a new client's name_open fails
+// with EAGAIN while connected clients go on being served.
+constexpr int kMaxConnectionsPerChannel = 16384;
 // How long one MsgRead, MsgWrite, MsgReply or MsgError may wait for a peer
 // mid-transfer, plus 1 ms per 16 KiB it moves; fixed when the call starts.
 // A peer that does not keep up is disconnected (ETIMEDOUT).
