@@ -14,6 +14,7 @@
 
 #include <atomic>
 
+#include "log.h"
 #include "service.h"
 #include "transport.h"
 
@@ -420,8 +421,36 @@ std::vector<Scope> Scopes() {
 // it is the one scope asked for.
 bool Optional(Scope scope) { return scope == Scope::kSystem && CurrentChoice() == Choice::kAny; }
 
+// The directory of `scope` for a lookup.  When the user's fallback
+// directory cannot be used (another user took it first) and the system
+// scope may be looked in too, the lookup goes on there: the user is warned
+// once, and only the system scope answers.  0: `*dir` is the directory;
+// 1: the lookup skips this scope; -1: it fails (errno set).
+int LookupDirectory(Scope scope, std::string* dir) {
+    std::string why;
+    if (FindScopeDirectory(scope, false, dir, &why) == 0) return 0;
+    // Only the shared fallback in /tmp, which anyone may take first; a
+    // directory the user named is refused as it stands.
+    const char* chosen = getenv("MSGKIT_NAME_DIR");
+    const bool fallback = chosen == nullptr || *chosen == '\0';
+    if (scope == Scope::kUser && fallback && CurrentChoice() == Choice::kAny) {
+        static std::atomic<bool> warned{false};
+        if (!warned.exchange(true)) log::Warning("%s; looking names up in the system scope only", why.c_str());
+        return 1;
+    }
+    return -1;
+}
+
+// The scopes a lookup can use now, in order.
+std::vector<Scope> LookupScopes() {
+    std::vector<Scope> scopes = Scopes();
+    std::string dir;
+    if (scopes.size() > 1 && LookupDirectory(scopes.front(), &dir) == 1) scopes.erase(scopes.begin());
+    return scopes;
+}
+
 bool Find(const char* name, Entry* entry, std::string* dir) {
-    for (Scope scope : Scopes()) {
+    for (Scope scope : LookupScopes()) {
         if (FindScopeDirectory(scope, false, dir, nullptr) == -1) continue;
         if (Describe(*dir, name, entry)) {
             entry->scope = scope;
@@ -469,7 +498,7 @@ void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
 }  // namespace
 
 int List(std::vector<Entry>* entries) {
-    for (Scope scope : Scopes()) {
+    for (Scope scope : LookupScopes()) {
         std::string dir;
         if (FindScopeDirectory(scope, false, &dir, nullptr) == -1) {
             if (Optional(scope)) continue;
@@ -506,7 +535,7 @@ int Query(const char* name, Entry* entry) {
         return -1;
     }
     if (Validate(name) == -1) return -1;
-    const Scope first = Scopes().front();
+    const Scope first = LookupScopes().front();
     if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1) return -1;
     if (!Find(name, entry, &dir)) {
         errno = ENOENT;
@@ -523,9 +552,15 @@ int Locate(const char* name, std::string* path, bool* live) {
     std::string dir;
     *live = false;
     if (Validate(name) == -1) return -1;
-    const std::vector<Scope> scopes = Scopes();
-    if (FindScopeDirectory(scopes.front(), false, &dir, nullptr) == -1 || SocketPath(dir, name, path) == -1)
-        return -1;
+    std::vector<Scope> scopes = Scopes();
+    const int first = LookupDirectory(scopes.front(), &dir);
+    if (first == -1) return -1;
+    if (first == 1) {
+        if (scopes.size() == 1) return -1;
+        scopes.erase(scopes.begin());
+        if (FindScopeDirectory(scopes.front(), false, &dir, nullptr) == -1) return -1;
+    }
+    if (SocketPath(dir, name, path) == -1) return -1;
     Entry entry;
     if (Describe(dir, name, &entry) && entry.live) {
         *live = true;
@@ -570,7 +605,7 @@ int Route(const char* name, Address* to) {
     if (remote ? ValidateRemote(name) == -1 : Locate(name, &to->path, &live) == -1) return -1;
     if (live) return 0;
     // Not served here: the gateway, if one runs, carries it on.
-    for (Scope scope : Scopes()) {
+    for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry gateway;
         if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, kGatewayEntry, &gateway) &&
@@ -608,7 +643,7 @@ int PublishRemote(const Claim& gateway, const std::string& text) {
 }
 
 bool LiveEntry(const std::string& entry) {
-    for (Scope scope : Scopes()) {
+    for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry found;
         if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, entry.c_str(), &found) &&
@@ -620,7 +655,7 @@ bool LiveEntry(const std::string& entry) {
 
 bool Live(const char* name) {
     if (Validate(name) == -1) return false;
-    for (Scope scope : Scopes()) {
+    for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry entry;
         if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, name, &entry) && entry.live)
