@@ -264,6 +264,7 @@ void NoteRefusal(ServerConn& c) {
 // Reads [offset, offset + len) of a large message straight from the
 // blocked sender's memory, where its part list says it lies.  False when
 // that cannot be done (no list, not allowed): the caller asks the sender.
+// NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes `out` through an iovec
 bool ReadDirectly(const std::shared_ptr<ServerConn>& c, Phase phase, char* out, size_t offset, size_t len) {
     region::PartList list;
     if (phase != Phase::kSocket || !MayReachSender(*c) || !c->fast.MessageParts(c->srclen, &list)) return false;
@@ -362,6 +363,7 @@ int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, siz
 // Asks the sender for [pos, end) of its message and takes the answer into
 // `out` (which holds [base, end)); streamed frames still queued ahead of
 // it are dropped on the way.  0, or -1 with the sender dropped.
+// NOLINTNEXTLINE(readability-non-const-parameter): the socket writes `out` through an iovec
 int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t pos, size_t end,
               long deadline) {
     const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
