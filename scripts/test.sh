@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds msgkit and runs every test: the normal build, the same build with
-# shared libraries, an address+undefined sanitizer build, the platform
-# layer under the thread sanitizer, and the fuzzers for a short while.
-# Every build treats warnings as errors.  Each build is configured from its
-# preset in CMakePresets.json (the same names: release, shared, asan, tsan,
-# fuzz).
+# Builds msgkit and runs every test: the normal build, clang-tidy over the
+# project's sources, the same build with shared libraries, an
+# address+undefined sanitizer build, the platform layer under the thread
+# sanitizer, and the fuzzers for a short while.  Every build treats
+# warnings as errors.  Each build is configured from its preset in
+# CMakePresets.json (the same names: release, shared, asan, tsan, fuzz).
 #
 # Every stage runs, whatever the stages before it did; the end shows a
 # table of the stages with their result and time, and the status is 1
@@ -37,6 +37,36 @@ stage_release() {
   cd "$root/release"
   ctest -j"$jobs" --output-on-failure --timeout 300
 }
+
+stage_tidy() {
+  # Over the release build's compile_commands.json.  clang-tidy reads
+  # .clang-tidy, whose WarningsAsErrors makes any finding an error; the
+  # output is checked for findings as well, whatever the version counts.
+  # The project's own sources only, not what the build generates.
+  local db=$root/release/compile_commands.json log=$root/release/clang-tidy.log
+  [ -f "$db" ] || { echo "no $db: the release build did not configure" >&2; return 1; }
+  local tidy run
+  tidy=$(command -v clang-tidy || command -v clang-tidy-14) || { echo "clang-tidy is missing" >&2; return 1; }
+  run=$(command -v run-clang-tidy || command -v run-clang-tidy-14) || { echo "run-clang-tidy is missing" >&2; return 1; }
+  local files
+  files="^$(quote "$here")/"
+  case $root/ in
+    "$here"/*) files+="(?!$(quote "${root#"$here"/}")/)" ;;
+  esac
+  local status=0
+  # (run-clang-tidy asks for colours: the log is kept without them.)
+  "$run" -clang-tidy-binary "$tidy" -p "$root/release" -j"$jobs" -quiet "$files" 2>&1 |
+    sed 's/\x1b\[[0-9;]*m//g' >"$log" || status=$?
+  local finding='^[^ ]+:[0-9]+:[0-9]+: (warning|error):'
+  if [ "$status" -ne 0 ] || grep -qE "$finding" "$log"; then
+    grep -E -A3 "$finding" "$log" || tail -30 "$log"
+    echo "clang-tidy: $(grep -cE "$finding" "$log") findings, status $status (the whole output: $log)" >&2
+    return 1
+  fi
+  echo "clang-tidy: no findings"
+}
+# A path as a Python regular expression matching just it.
+quote() { printf '%s' "$1" | sed 's/[][\\.^$*+?(){}|]/\\&/g'; }
 
 stage_shared() {
   build shared
@@ -105,6 +135,7 @@ duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 run "setup" stage_setup
 run "release build and tests" stage_release
+run "clang-tidy" stage_tidy
 run "shared libraries" stage_shared
 run "address and undefined-behaviour sanitizers" stage_asan
 run "thread sanitizer on the platform layer" stage_tsan
