@@ -216,7 +216,12 @@ void ZmqEcho(int cpu) {
 
 void BM_ZmqReqRep(benchmark::State& state) {
     Pinned pin;
-    const std::string path = std::string(getenv("MSGKIT_NAME_DIR")) + "/zmq-bench";
+    const char* dir = getenv("MSGKIT_NAME_DIR");  // main sets it for the run
+    if (dir == nullptr) {
+        state.SkipWithError("no name directory");
+        return;
+    }
+    const std::string path = std::string(dir) + "/zmq-bench";
     zmq_endpoint = "ipc://" + path;
     const pid_t pid = Fork(ZmqEcho, ServerCpu(state));
     void* context = zmq_ctx_new();

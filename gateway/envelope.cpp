@@ -74,7 +74,7 @@ void Encode(const Envelope& e, std::vector<uint8_t>* out) {
 
 DecodeError Decode(const void* data, size_t size, Envelope* e) {
     if (data == nullptr || size < kHeaderSize) return DecodeError::kShort;
-    auto p = static_cast<const uint8_t*>(data);
+    const auto* p = static_cast<const uint8_t*>(data);
     if (Get32(p) != kEnvelopeMagic) return DecodeError::kMagic;
     if (p[4] != kEnvelopeVersion) return DecodeError::kVersion;
     if (!KnownType(p[5])) return DecodeError::kType;

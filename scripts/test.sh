@@ -1,59 +1,153 @@
 #!/usr/bin/env bash
-# Builds msgkit and runs every test: the normal build, the same with shared
-# libraries, an address+undefined sanitizer build, the platform layer under
-# the thread sanitizer, and the fuzzers for a short while.  Every build
-# treats warnings as errors.  Usage: scripts/test.sh [build-root]
-set -euo pipefail
+# Builds msgkit and runs every test: the normal build, clang-tidy over the
+# project's sources, the same build with shared libraries, an
+# address+undefined sanitizer build, the platform layer under the thread
+# sanitizer, and the fuzzers for a short while.  Every build treats
+# warnings as errors.  Each build is configured from its preset in
+# CMakePresets.json (the same names: release, shared, asan, tsan, fuzz).
+#
+# Every stage runs, whatever the stages before it did; the end shows a
+# table of the stages with their result and time, and the status is 1
+# when any stage failed.
+#
+# Usage: scripts/test.sh [build-root]     (default: out/, one folder per stage)
+# MSGKIT_JOBS sets the parallel jobs of builds and tests (default: one per
+# core); MSGKIT_FUZZ_SECONDS each fuzzer's time (default 30).
+set -uo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 root=${1:-$here/out}
-jobs=$(nproc)
-"$here/scripts/setup.sh"
+root=$(mkdir -p "$root" && cd "$root" && pwd)
+jobs=${MSGKIT_JOBS:-$(nproc)}
 
-build() {  # build <dir> <cmake args...>
-  local dir=$1; shift
-  cmake -S "$here" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMSGKIT_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
+build() {  # build <preset>: configures <root>/<preset> from the preset, builds it
+  local preset=$1
+  (cd "$here" && cmake --preset "$preset" -B "$root/$preset" >/dev/null)
+  cmake --build "$root/$preset" -j"$jobs"
 }
 
-echo "== build and test"
-build "$root/release"
-# Every label, the gateway's included: its tests start their own
-# nats-server on loopback ports (setup.sh installs it) and skip themselves
-# where nats-server or libnats is missing.
-(cd "$root/release" && ctest -j"$jobs" --output-on-failure --timeout 300)
+stage_setup() {
+  "$here/scripts/setup.sh"
+}
 
-echo "== shared libraries"
-build "$root/shared" -DBUILD_SHARED_LIBS=ON -DMSGKIT_BUILD_BENCHMARKS=OFF
-(cd "$root/shared" && ctest -j"$jobs" --output-on-failure --timeout 300)
+stage_release() {
+  build release
+  # Every label, the gateway's included: its tests start their own
+  # nats-server on loopback ports (setup.sh installs it) and skip themselves
+  # where nats-server or libnats is missing.
+  cd "$root/release"
+  ctest -j"$jobs" --output-on-failure --timeout 300
+}
 
-echo "== address and undefined-behaviour sanitizers"
-# The gateway tests run here too: the gateway and the kit's processes are
-# sanitized, nats-server (a Go program) is not.
-# Without libsystemd here, so that the platform's own notification sender is
-# tested too.
-build "$root/asan" -DMSGKIT_SANITIZE=address -DMSGKIT_BUILD_BENCHMARKS=OFF -DMSGKIT_WITH_SYSTEMD=OFF
-(cd "$root/asan" && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest -j"$jobs" --output-on-failure --timeout 600 -LE nosanitize)
+stage_tidy() {
+  # Over the release build's compile_commands.json.  clang-tidy reads
+  # .clang-tidy, whose WarningsAsErrors makes any finding an error; the
+  # output is checked for findings as well, whatever the version counts.
+  # The project's own sources only, not what the build generates.
+  local db=$root/release/compile_commands.json log=$root/release/clang-tidy.log
+  [ -f "$db" ] || { echo "no $db: the release build did not configure" >&2; return 1; }
+  local tidy run
+  tidy=$(command -v clang-tidy || command -v clang-tidy-14) || { echo "clang-tidy is missing" >&2; return 1; }
+  run=$(command -v run-clang-tidy || command -v run-clang-tidy-14) || { echo "run-clang-tidy is missing" >&2; return 1; }
+  local files
+  files="^$(quote "$here")/"
+  case $root/ in
+    "$here"/*) files+="(?!$(quote "${root#"$here"/}")/)" ;;
+  esac
+  local status=0
+  # (run-clang-tidy asks for colours: the log is kept without them.)
+  "$run" -clang-tidy-binary "$tidy" -p "$root/release" -j"$jobs" -quiet "$files" 2>&1 |
+    sed 's/\x1b\[[0-9;]*m//g' >"$log" || status=$?
+  local finding='^[^ ]+:[0-9]+:[0-9]+: (warning|error):'
+  if [ "$status" -ne 0 ] || grep -qE "$finding" "$log"; then
+    grep -E -A3 "$finding" "$log" || tail -30 "$log"
+    echo "clang-tidy: $(grep -cE "$finding" "$log") findings, status $status (the whole output: $log)" >&2
+    return 1
+  fi
+  echo "clang-tidy: no findings"
+}
+# A path as a Python regular expression matching just it.
+quote() { printf '%s' "$1" | sed 's/[][\\.^$*+?(){}|]/\\&/g'; }
 
-echo "== thread sanitizer on the platform layer"
-# Only the platform label: the gateway's threads are covered by the
-# address sanitizer stage, and libnats itself is not instrumented, so the
-# thread sanitizer would see only half of each exchange.
-build "$root/tsan" -DMSGKIT_SANITIZE=thread -DMSGKIT_BUILD_BENCHMARKS=OFF
-(cd "$root/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" --output-on-failure --timeout 600 -L platform)
+stage_shared() {
+  build shared
+  cd "$root/shared"
+  ctest -j"$jobs" --output-on-failure --timeout 300
+}
 
-echo "== fuzzers, briefly"
-build "$root/fuzz" -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang -DMSGKIT_BUILD_FUZZERS=ON \
-  -DMSGKIT_BUILD_TESTS=OFF -DMSGKIT_BUILD_BENCHMARKS=OFF
-for fuzzer in "$root"/fuzz/fuzz/fuzz_*; do
-  [ -x "$fuzzer" ] || continue
-  name=$(basename "$fuzzer")
-  corpus="$here/fuzz/corpus/${name#fuzz_}"
-  mkdir -p "$root/fuzz/work-$name"
-  dirs=("$root/fuzz/work-$name")
-  [ -d "$corpus" ] && dirs+=("$corpus")
-  "$fuzzer" -max_total_time="${MSGKIT_FUZZ_SECONDS:-30}" "${dirs[@]}" >"$root/fuzz/$name.log" 2>&1 ||
-    { tail -50 "$root/fuzz/$name.log"; exit 1; }
-  tail -1 "$root/fuzz/$name.log"
+stage_asan() {
+  # The gateway tests run here too: the gateway and the kit's processes are
+  # sanitized, nats-server (a Go program) is not.
+  # Without libsystemd here, so that the platform's own notification sender
+  # is tested too.
+  build asan
+  cd "$root/asan"
+  ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest -j"$jobs" --output-on-failure --timeout 600 -LE nosanitize
+}
+
+stage_tsan() {
+  # Only the platform label: the gateway's threads are covered by the
+  # address sanitizer stage, and libnats itself is not instrumented, so the
+  # thread sanitizer would see only half of each exchange.
+  build tsan
+  cd "$root/tsan"
+  TSAN_OPTIONS=halt_on_error=1 ctest -j"$jobs" --output-on-failure --timeout 600 -L platform
+}
+
+stage_fuzz() {
+  build fuzz
+  local failed=0 fuzzer name corpus dirs
+  for fuzzer in "$root"/fuzz/fuzz/fuzz_*; do
+    [ -x "$fuzzer" ] || continue
+    name=$(basename "$fuzzer")
+    corpus="$here/fuzz/corpus/${name#fuzz_}"
+    mkdir -p "$root/fuzz/work-$name"
+    dirs=("$root/fuzz/work-$name")
+    [ -d "$corpus" ] && dirs+=("$corpus")
+    if "$fuzzer" -max_total_time="${MSGKIT_FUZZ_SECONDS:-30}" "${dirs[@]}" >"$root/fuzz/$name.log" 2>&1; then
+      tail -1 "$root/fuzz/$name.log"
+    else
+      tail -50 "$root/fuzz/$name.log"
+      echo "$name failed (its log: $root/fuzz/$name.log)" >&2
+      failed=1
+    fi
+  done
+  return $failed
+}
+
+names=()
+results=()
+times=()
+# run <title> <function>: the function in a subshell that stops at its
+# first failing command, whatever happens in the stages after it.
+run() {
+  local title=$1 fn=$2 start=$SECONDS status
+  echo
+  echo "== $title"
+  (set -e; "$fn")
+  status=$?
+  names+=("$title")
+  times+=($((SECONDS - start)))
+  if [ "$status" -eq 0 ]; then results+=(pass); else results+=(FAIL); fi
+  echo "== $title: ${results[-1]} ($(duration "${times[-1]}"))"
+}
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+run "setup" stage_setup
+run "release build and tests" stage_release
+run "clang-tidy" stage_tidy
+run "shared libraries" stage_shared
+run "address and undefined-behaviour sanitizers" stage_asan
+run "thread sanitizer on the platform layer" stage_tsan
+run "fuzzers, briefly" stage_fuzz
+
+failed=0
+echo
+echo "== stages"
+printf '%-44s %-6s %s\n' stage result time
+for i in "${!names[@]}"; do
+  printf '%-44s %-6s %s\n' "${names[$i]}" "${results[$i]}" "$(duration "${times[$i]}")"
+  [ "${results[$i]}" = pass ] || failed=$((failed + 1))
 done
-echo "== all tests passed"
+echo "stages: $((${#names[@]} - failed)) passed, $failed failed"
+[ "$failed" -eq 0 ]

@@ -5,7 +5,6 @@
 #include <dirent.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -59,7 +58,7 @@ class Units : public msgkit::test::ProcessTest {};
 TEST_F(Units, EveryUnitPassesSystemdAnalyzeVerify) {
     const std::vector<std::string> units = ::Units();
     ASSERT_GE(units.size(), 4u) << "unit files missing from " << MSGKIT_UNIT_DIR;
-    if (system("systemd-analyze --version >/dev/null 2>&1") != 0)
+    if (!Run("/bin/sh", {"-c", "exec systemd-analyze --version"}).Exited(0))
         GTEST_SKIP() << "systemd-analyze is not installed: the unit files are not verified";
     for (const std::string& unit : units) {
         const Outcome end = Run("/bin/sh", {"-c", "exec systemd-analyze verify \"$0\"", unit});
