@@ -199,7 +199,7 @@ int SocketOutcome(const wire::ServerFrame& f, size_t cap, bool offered) {
 // up its CPU, and other threads there (other clients of the same server,
 // often) wait for the scheduler's next tick, milliseconds away: after a
 // while of such exchanges in a row it lets them run first.
-constexpr uint64_t kTurnNs = 30000;
+constexpr uint64_t kTurnNs = 100000;
 thread_local uint32_t spun_in_a_row = 0;
 thread_local uint64_t turn_started_ns = 0;
 

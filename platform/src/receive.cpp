@@ -6,15 +6,16 @@
 // The rule, in order:
 //   1. platform pulses already queued (bounded: the queue has a cap);
 //   2. what the last look at the descriptors found, in the order found;
-//   3. the hot regions, round robin from the one after the last served,
-//      unless the descriptors are due a look: every kPollEvery requests
-//      taken from regions, or kPollEveryNs since the last look;
-//   4. a look at the descriptors without waiting, then the hot regions;
-//   5. nothing anywhere: spin on the hot regions for a while, stop
-//      watching them (and look once more), then sleep on the descriptors.
+//   3. when the descriptors are due a look (every kPollEvery requests taken
+//      from regions, or kPollEveryNs since the last look), a look without
+//      waiting, and what it found is served as in 2;
+//   4. the hot regions, round robin from the one after the last served;
+//   5. nothing anywhere: spin on the hot regions for a while (at most
+//      SpinBudget::kMaxNs), stop watching them (and look once more), then
+//      sleep on the descriptors, which the sleep looks at too.
 // A busy hot client thus waits at most for one request of every other hot
 // client and one batch of descriptor traffic, and descriptor traffic for at
-// most kPollEvery fast requests or kPollEveryNs: no source starves, however
+// most kPollEvery fast requests, kPollEveryNs or one spin: no source starves, however
 // many clients are busy.
 #include <errno.h>
 #include <signal.h>
@@ -37,10 +38,13 @@ thread_local volatile sig_atomic_t waiting = 0;
 // for well under a millisecond).
 constexpr uint32_t kPollEvery = 32;
 constexpr uint64_t kPollEveryNs = 100000;
-// Regions watched at once, and how many looks a watched region may stay
-// idle before it is let go (its client rings again from then on).
+// Regions watched at once, and how long a watched region may stay idle
+// before it is let go (its client rings again from then on): clients that
+// take turns on a CPU stay watched between their turns.  The clock is
+// read only every kIdleLooks idle looks.
 constexpr size_t kMaxHot = 256;
 constexpr uint32_t kIdleLooks = 1024;
+constexpr uint64_t kIdleNs = 100000000;
 // How often a busy receiver looks for the signals it lets through.
 constexpr uint64_t kSignalLookNs = 10000000;
 
@@ -125,7 +129,13 @@ int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) 
         const size_t i = ch.next_hot;
         Hot& h = ch.hot[i];
         if (!h.conn->fast.Posted()) {
-            if (cool && ++h.idle >= kIdleLooks) {
+            bool idle_long = false;
+            if (cool && ++h.idle % kIdleLooks == 0) {
+                const uint64_t now = region::NowNs();
+                if (h.idle == kIdleLooks) h.idle_since = now;
+                idle_long = now - h.idle_since >= kIdleNs;
+            }
+            if (idle_long) {
                 h.conn->fast.Unwatch();
                 // Unwatched, then looked at once more: a request posted
                 // meanwhile, unrung, is still served.
@@ -295,21 +305,22 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
         if (ch->waiter.Next(&tag, &hangup)) {
             r = FromDescriptor(ch, tag, hangup, msg, bytes, info);
         } else {
-            if (!PollDue(*ch)) r = LookAtHot(*ch, msg, bytes, info, true);
-            if (r == kGoOn) {
+            const sigset_t* wait_mask = WaitMask();
+            if (PollDue(*ch)) {
                 // A server kept busy by its hot regions never sleeps, and the
                 // signals let through only while it waits would never come:
                 // let them in now and then.
-                const sigset_t* wait_mask = WaitMask();
                 if (wait_mask != nullptr && region::NowNs() - ch->last_wait_ns > kSignalLookNs &&
                     LetSignalsIn(*ch, wait_mask))
                     return -1;
                 const int ready = Wait(*ch, 0, wait_mask);
                 if (ready == -1) return -1;
                 if (ready > 0) continue;
-                r = LookAtHot(*ch, msg, bytes, info, true);
-                if (r == kGoOn) r = WhenIdle(*ch, msg, bytes, info, wait_mask);
             }
+            // Nothing posted either: the spin before sleeping looks at the
+            // regions, and the sleep at everything else.
+            r = LookAtHot(*ch, msg, bytes, info, true);
+            if (r == kGoOn) r = WhenIdle(*ch, msg, bytes, info, wait_mask);
         }
         if (r >= 0 || r == -1) return r;
     }

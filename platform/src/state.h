@@ -140,7 +140,8 @@ struct ServerConn {
 // rung.
 struct Hot {
     std::shared_ptr<ServerConn> conn;
-    uint32_t idle = 0;  // looks in a row that found nothing
+    uint32_t idle = 0;         // looks in a row that found nothing
+    uint64_t idle_since = 0;   // when those looks passed the count worth a look at the clock
 };
 
 struct Channel {
