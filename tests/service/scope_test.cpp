@@ -381,6 +381,7 @@ class Calls : public msgkit::test::ProcessTest {
 protected:
     void TearDown() override {
         ipc::name_allow("", nullptr, 0);
+        ipc::name_admin("", nullptr, 0);
         ipc::name_scope(ipc::NAME_SCOPE_ANY);
         ProcessTest::TearDown();
     }
@@ -399,6 +400,18 @@ TEST_F(Calls, PoliciesParseOrSayWhatIsWrong) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_STREQ(why, "'gid:' names no group");
     EXPECT_EQ(ipc::name_allow(nullptr, nullptr, 0), -1);
+    // The administrators' policy is read by the same rules.
+    for (const char* good : {"", "*", "uid:root", "gid:0,uid:65534"}) {
+        char admin_why[128] = "x";
+        EXPECT_EQ(ipc::name_admin(good, admin_why, sizeof admin_why), 0)
+            << good << ": " << admin_why;
+        EXPECT_STREQ(admin_why, "") << good;
+    }
+    errno = 0;
+    EXPECT_EQ(ipc::name_admin("uid:0,gid:", why, sizeof why), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(why, "'gid:' names no group");
+    EXPECT_EQ(ipc::name_admin(nullptr, nullptr, 0), -1);
     // A policy that did not parse left the one before in force: still
     // "uid:0", which the user scope refuses.
     errno = 0;
