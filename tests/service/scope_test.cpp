@@ -362,6 +362,10 @@ TEST_F(Environment, BadSettingsStopTheServerNamingTheBadPart) {
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*,uid:0"}, "'*' allows everyone and stands alone"},
         {{"MSGKIT_SCOPE=global"}, "MSGKIT_SCOPE is 'global', neither 'user' nor 'system'"},
         {{"MSGKIT_ALLOW=*"}, "MSGKIT_ALLOW lets other users in only with MSGKIT_SCOPE=system"},
+        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*", "MSGKIT_ADMIN=uid:no-such-user"},
+         "MSGKIT_ADMIN is not a policy: 'uid:no-such-user' names no user"},
+        {{"MSGKIT_ADMIN=gid:"}, "MSGKIT_ADMIN is not a policy: 'gid:' names no group"},
+        {{"MSGKIT_ADMIN=*,uid:0"}, "MSGKIT_ADMIN is not a policy: '*' allows everyone and stands alone"},
     };
     for (const char* exe : {"sample", "program", "server"}) {
         for (const auto& c : cases) {
