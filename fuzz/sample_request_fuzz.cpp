@@ -65,6 +65,7 @@ void FuzzMessage(const uint8_t* data, size_t size) {
     const size_t kept = size < kReceiveSize ? size : kReceiveSize;
     memcpy(msg.get(), data, kept);
     ipc::_msg_info info{};
+    info.flags = ipc::MSG_INFO_ADMIN;  // as every sender of a server of one user
     info.msglen = static_cast<int32_t>(kept);
     info.srcmsglen = static_cast<int32_t>(size);
 
@@ -113,6 +114,7 @@ void FuzzPulse(const uint8_t* data, size_t size) {
     // A scoid of no connection, so that a disconnect detaches nothing.
     pulse.scoid = 1000000 + (Field(data, size, 5) & 0xffff);
     ipc::_msg_info info{};
+    info.flags = ipc::MSG_INFO_ADMIN;
     is_srr_running = true;
     call = Call{};
     sa_ProcessPulse(&pulse, &info);

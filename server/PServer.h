@@ -16,7 +16,9 @@ public:
     // PULSE_COMPLETE: clears *running.
     void CompleteByPulse(bool* running);
     // MSG_EVENT_FOR_DELIVERING: keeps `rcvid` and a copy of *event, replacing
-    // any earlier registration (the latest sender wins); returns 0.
+    // any earlier registration (the latest sender wins); returns 0.  The
+    // dispatch has already refused a sender that may not take the
+    // registration of another user (see protocol.h).
     int EventForDelivering(int rcvid, ipc::sigevent* event);
     // Delivers the registered event with `value` as its value.  Returns 3
     // (STATUS_NOT_REGISTERED) when no client registered (nothing is sent),

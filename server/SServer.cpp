@@ -29,12 +29,12 @@ void SServer::Completing() {
 
 void SServer::ChannelDepended(int) {}
 
-int SServer::ProcessMsg(int rcvid, void* msg, void*, int* reply_len, ipc::_msg_info*) {
+int SServer::ProcessMsg(int rcvid, void* msg, void*, int* reply_len, ipc::_msg_info* info) {
     return DispatchGenericMsg(
-        rcvid, msg, reply_len, [this] { return pp->Complete(&is_srr_running); },
+        rcvid, msg, info, reply_len, [this] { return pp->Complete(&is_srr_running); },
         [this](int sender, ipc::sigevent* event) { return pp->EventForDelivering(sender, event); });
 }
 
-void SServer::ProcessPulse(ipc::_pulse* pulse, ipc::_msg_info*) {
-    DispatchGenericPulse(pulse, [this] { pp->CompleteByPulse(&is_srr_running); });
+void SServer::ProcessPulse(ipc::_pulse* pulse, ipc::_msg_info* info) {
+    DispatchGenericPulse(pulse, info, [this] { pp->CompleteByPulse(&is_srr_running); });
 }

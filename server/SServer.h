@@ -1,11 +1,13 @@
 // The default server: the engine's five callbacks for the kit's generic
 // protocol.  It attaches "server", answers the platform's connect and close
-// messages, stops on MSG_COMPLETE or PULSE_COMPLETE, registers a client's
-// event (MSG_EVENT_FOR_DELIVERING), detaches disconnected clients and warns
-// about every other type or code.
+// messages, stops on MSG_COMPLETE or PULSE_COMPLETE of an administrator,
+// registers a client's event (MSG_EVENT_FOR_DELIVERING), detaches
+// disconnected clients and warns about every other type or code (see
+// protocol.h for what it refuses to other users).
 //
 // A service derives from it, handles its own types and codes, and calls
-// SServer's callbacks for the rest.
+// SServer's callbacks for the rest with the `info` the engine gave: it
+// tells who may stop the server.
 #pragma once
 
 #include <msgkit/ipc.h>

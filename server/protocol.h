@@ -16,6 +16,18 @@ constexpr msg_type_t MSG_IO_CLOSE = ipc::_IO_CLOSE;      // 0x116
 constexpr msg_type_t MSG_COMPLETE = 0x200;              // stop the server
 constexpr msg_type_t MSG_EVENT_FOR_DELIVERING = 0x201;  // register an event
 
+// A server that other users reach takes its control messages only from
+// its administrators: its own user, root, and whom MSGKIT_ADMIN names
+// (ipc::MSG_INFO_ADMIN).  From anyone else:
+//   - MSG_COMPLETE fails with EPERM (the send returns -1) and the server
+//     goes on; PULSE_COMPLETE is dropped;
+//   - MSG_EVENT_FOR_DELIVERING fails with EBUSY while the client of
+//     another user holds a registration and is still connected; the
+//     registration stays with it.  One of the same user, or after that
+//     client has gone, is taken as always.
+// The server's log names each refused process once.  A server of one user
+// refuses nothing.
+
 // Services use types from here on.
 constexpr msg_type_t MSG_SERVICE_FIRST = 0x300;
 

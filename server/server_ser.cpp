@@ -26,12 +26,12 @@ void se_Completing() {
 
 void se_ChannelDepended(int) {}
 
-int se_ProcessMsg(int rcvid, void* msg, void*, int* reply_len, ipc::_msg_info*) {
+int se_ProcessMsg(int rcvid, void* msg, void*, int* reply_len, ipc::_msg_info* info) {
     return DispatchGenericMsg(
-        rcvid, msg, reply_len, [] { return Complete(&is_srr_running); },
+        rcvid, msg, info, reply_len, [] { return Complete(&is_srr_running); },
         [](int sender, ipc::sigevent* event) { return EventForDelivering(sender, event); });
 }
 
-void se_ProcessPulse(ipc::_pulse* pulse, ipc::_msg_info*) {
-    DispatchGenericPulse(pulse, [] { CompleteByPulse(&is_srr_running); });
+void se_ProcessPulse(ipc::_pulse* pulse, ipc::_msg_info* info) {
+    DispatchGenericPulse(pulse, info, [] { CompleteByPulse(&is_srr_running); });
 }

@@ -4,7 +4,8 @@
 //
 // A generic server sets the engine's pointers to the se_ functions; a service
 // sets them to its own and calls se_Completing, se_ChannelDepended,
-// se_ProcessMsg and se_ProcessPulse for the rest.
+// se_ProcessMsg and se_ProcessPulse for the rest, with the `info` the
+// engine gave: it tells who may stop the server (see protocol.h).
 #pragma once
 
 #include <msgkit/ipc.h>
@@ -48,5 +49,6 @@ int Complete(bool* running);
 void CompleteByPulse(bool* running);
 // MSG_EVENT_FOR_DELIVERING: `event` lies in the receive buffer, which the
 // next receive overwrites, so a keeper copies it.  The result is the reply
-// status.
+// status.  Stops and registrations that the sender may not make (see
+// protocol.h) never reach these three.
 int EventForDelivering(int rcvid, ipc::sigevent* event);

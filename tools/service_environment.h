@@ -5,6 +5,10 @@
 //                           the default, in the user's own directory)
 //   MSGKIT_ALLOW=POLICY     who beside the server's own user may connect:
 //                           "*", or "uid:1000,gid:adm" and the like
+//   MSGKIT_ADMIN=POLICY     who beside the server's own user and root may
+//                           stop it and take another user's event
+//                           registration: the same syntax (it lets
+//                           nobody in by itself)
 //
 // A value that does not parse ends the process with status 1 and a
 // message naming the bad part: a typo never opens a server to more users
@@ -35,5 +39,11 @@ inline void ApplyServiceEnvironment() {
         if (*allow != '\0' && (scope == nullptr || strcmp(scope, "system") != 0))
             errx(1, "MSGKIT_ALLOW lets other users in only with MSGKIT_SCOPE=system: "
                     "they never look names up in this user's own directory");
+    }
+    const char* admin = getenv("MSGKIT_ADMIN");
+    if (admin != nullptr) {
+        char why[256];
+        if (ipc::name_admin(admin, why, sizeof why) == -1)
+            errx(1, "MSGKIT_ADMIN is not a policy: %s", why);
     }
 }

@@ -197,6 +197,10 @@ int Stop(const Command& c) {
     NameRow served;
     FindName(c.name, &served);
     const int status = c.by_pulse ? client.CompleteByPulse() : client.Complete();
+    if (status == -1 && errno == EPERM)
+        return Fail(kExitFailed,
+                    "'%s' refused the stop message: only the server's administrators may stop it",
+                    c.name.c_str());
     if (status == -1)
         return Fail(kExitFailed, "cannot send the stop %s to '%s': %s",
                     c.by_pulse ? "pulse" : "message", c.name.c_str(),
@@ -260,6 +264,12 @@ int Watch(const Command& c) {
     ipc::sigevent event;
     ipc::SIGEV_PULSE_INIT(&event, self, -1, kDeliveryCode, 0);
     const int status = client.EventForDelivering(event);
+    if (status == -1 && errno == EBUSY)
+        return Fail(
+            kExitFailed,
+            "'%s' refused the registration: another user's client holds its events, and only the "
+            "server's administrators may take them over",
+            c.name.c_str());
     if (status == -1)
         return Fail(kExitFailed, "cannot register with '%s': %s", c.name.c_str(),
                     ExchangeError(errno, c).c_str());

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <grp.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -12,6 +13,8 @@
 #include <algorithm>
 #include <mutex>
 
+#include <msgkit/ipc.h>
+
 #include "log.h"
 
 namespace ipc::access {
@@ -19,6 +22,7 @@ namespace {
 
 std::mutex current_mu;
 Policy current;
+Policy current_admins;
 
 // A whole decimal id, nothing else; the ids -1 stands for are never taken.
 bool Id(const std::string& text, unsigned long* id) {
@@ -60,6 +64,31 @@ int Bad(std::string* why, const std::string& text) {
     if (why) *why = text;
     errno = EINVAL;
     return -1;
+}
+
+// 1 when `policy` names the peer of `fd` (everyone, its uid, its primary
+// group or one of its supplementary groups as they were when it
+// connected), 0 when not, -1 when the kernel could not tell.
+int Names(int fd, const Policy& policy, uid_t uid, gid_t gid) {
+    if (policy.everyone) return 1;
+    const auto& uids = policy.uids;
+    if (std::find(uids.begin(), uids.end(), uid) != uids.end()) return 1;
+    if (policy.gids.empty()) return 0;
+    const auto member = [&policy](gid_t g) {
+        return std::find(policy.gids.begin(), policy.gids.end(), g) != policy.gids.end();
+    };
+    if (member(gid)) return 1;
+    std::vector<gid_t> groups(64);
+    socklen_t len;
+    for (;;) {
+        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) break;
+        if (errno != ERANGE || groups.size() >= 65536) return -1;
+        groups.resize(len / sizeof(gid_t) > groups.size() ? len / sizeof(gid_t)
+                                                          : groups.size() * 2);
+    }
+    groups.resize(len / sizeof(gid_t));
+    return std::any_of(groups.begin(), groups.end(), member) ? 1 : 0;
 }
 
 }  // namespace
@@ -114,6 +143,16 @@ Policy Current() {
     return current;
 }
 
+void SetCurrentAdmins(const Policy& policy) {
+    std::lock_guard<std::mutex> lock(current_mu);
+    current_admins = policy;
+}
+
+Policy CurrentAdmins() {
+    std::lock_guard<std::mutex> lock(current_mu);
+    return current_admins;
+}
+
 int Check(int fd, const Policy& policy, Peer* peer) {
     ucred cred;
     socklen_t len = sizeof cred;
@@ -121,24 +160,13 @@ int Check(int fd, const Policy& policy, Peer* peer) {
     peer->pid = cred.pid;
     peer->uid = cred.uid;
     peer->gid = cred.gid;
-    if (cred.uid == geteuid() || policy.everyone) return 1;
-    const auto& uids = policy.uids;
-    if (std::find(uids.begin(), uids.end(), cred.uid) != uids.end()) return 1;
-    if (policy.gids.empty()) return 0;
-    const auto member = [&policy](gid_t g) {
-        return std::find(policy.gids.begin(), policy.gids.end(), g) != policy.gids.end();
-    };
-    if (member(cred.gid)) return 1;
-    // The peer's supplementary groups as they were when it connected.
-    std::vector<gid_t> groups(64);
-    for (;;) {
-        len = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &len) == 0) break;
-        if (errno != ERANGE || groups.size() >= 65536) return -1;
-        groups.resize(len / sizeof(gid_t) > groups.size() ? len / sizeof(gid_t) : groups.size() * 2);
-    }
-    groups.resize(len / sizeof(gid_t));
-    return std::any_of(groups.begin(), groups.end(), member) ? 1 : 0;
+    if (cred.uid == geteuid()) return 1;
+    return Names(fd, policy, cred.uid, cred.gid);
+}
+
+bool IsAdmin(int fd, const Policy& admins, const Peer& peer) {
+    if (peer.uid == geteuid() || peer.uid == 0) return true;
+    return Names(fd, admins, peer.uid, peer.gid) == 1;
 }
 
 void SocketMode(const Policy& policy, mode_t* mode, gid_t* group) {
@@ -164,3 +192,21 @@ void RefusedLog::Note(const char* name, const Peer& peer) {
 }
 
 }  // namespace ipc::access
+
+namespace ipc {
+
+// As name_allow, for the administrators' policy.
+int name_admin(const char* policy, char* why, size_t size) {
+    access::Policy parsed;
+    std::string reason;
+    if (access::Parse(policy, &parsed, &reason) == -1) {
+        if (why != nullptr && size > 0) snprintf(why, size, "%s", reason.c_str());
+        errno = EINVAL;
+        return -1;
+    }
+    access::SetCurrentAdmins(parsed);
+    if (why != nullptr && size > 0) why[0] = '\0';
+    return 0;
+}
+
+}  // namespace ipc

@@ -30,6 +30,12 @@ int Parse(const char* text, Policy* policy, std::string* why);
 void SetCurrent(const Policy& policy);
 Policy Current();
 
+// Who beside the server's own user and root administers the names this
+// process attaches from now on (name_admin); the same syntax, read by
+// Parse.
+void SetCurrentAdmins(const Policy& policy);
+Policy CurrentAdmins();
+
 // What the kernel says about the peer of a connected socket.
 struct Peer {
     pid_t pid = 0;
@@ -41,6 +47,11 @@ struct Peer {
 // and checks them.  Returns 1 allowed, 0 refused, -1 when the kernel could
 // not tell (refused too).  `peer` gets what was read.
 int Check(int fd, const Policy& policy, Peer* peer);
+
+// Whether the peer that Check read administers the server: its own user,
+// root, or one `admins` names (by uid, primary or supplementary group as
+// they were when it connected).  False too when the kernel could not tell.
+bool IsAdmin(int fd, const Policy& admins, const Peer& peer);
 
 // Mode and group of a name's socket for `policy`: the file permissions let
 // in whoever the policy may allow, the check at accept does the rest.

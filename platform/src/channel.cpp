@@ -126,6 +126,7 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
             ch->claim.refused.Note(ch->claim.name.c_str(), peer);
             continue;
         }
+        const bool admin = access::IsAdmin(fd, ch->claim.admins, peer);
         const int pidfd = peer.pid > 0 ? PeerPidfd(fd) : -1;
         std::lock_guard<std::mutex> lock(s.mu);
         std::shared_ptr<ServerConn> conn;
@@ -134,6 +135,7 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
             if (pidfd != -1) close(pidfd);
         } else if (AddServerConn(ch, fd, peer.pid, peer.uid, false, -1, pidfd, &conn) == 0) {  // takes both
             conn->gid = peer.gid;
+            conn->admin = admin;
         }
     }
 }
@@ -160,7 +162,9 @@ void DrainEvents(Channel& ch) {
             std::lock_guard<std::mutex> lock(s.mu);
             auto conn = FindCoid(ev.sigev_coid);
             if (conn && conn->self_chid == ch.chid) {
-                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid);
+                // As if it came through that connection: from this process.
+                const PulseSender self{getpid(), geteuid(), getegid(), true};
+                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self);
                 continue;
             }
         }
@@ -211,6 +215,7 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     }
     if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
         return nullptr;
+    claim.admins = access::CurrentAdmins();
     return AttachChannel(&claim);
 }
 

@@ -342,6 +342,7 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     const int coid = AddCoid(fds[0]);
     conn->client_coid = coid;
     conn->gid = getegid();
+    conn->admin = true;  // this process itself
     const auto self = FindCoid(coid);
     self->self_chid = chid;
     self->self_scoid = conn->scoid;

@@ -30,6 +30,7 @@ void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
     info->priority = 10;
     info->uid = c.uid;
     info->gid = c.gid;
+    info->flags = c.admin ? MSG_INFO_ADMIN : 0;
 }
 
 // A request waits behind this many frames at most (its pulses, an earlier
@@ -38,14 +39,18 @@ constexpr int kMaxFramesAhead = 4096;
 
 }  // namespace
 
-void PulseInfo(_msg_info* info, int chid, int scoid) {
+void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from) {
     if (info == nullptr) return;
     memset(info, 0, sizeof *info);
+    info->pid = from.pid;
     info->chid = chid;
     info->scoid = scoid;
     info->msglen = sizeof(_pulse);
     info->srcmsglen = sizeof(_pulse);
     info->priority = 10;
+    info->flags = from.admin ? MSG_INFO_ADMIN : 0;
+    info->uid = from.uid;
+    info->gid = from.gid;
 }
 
 void ReadHello(const std::shared_ptr<ServerConn>& c) {
@@ -136,8 +141,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         conn->pulses_taken++;
         const _pulse p = MakePulse(f.code, f.value, conn->scoid);
         memcpy(msg, &p, sizeof p);
-        PulseInfo(info, ch.chid, conn->scoid);
-        if (info) info->pid = conn->pid;
+        PulseInfo(info, ch.chid, conn->scoid, SenderOf(*conn));
         return 0;
     }
     case wire::ClientFrame::kStreamFrame:

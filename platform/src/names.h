@@ -48,6 +48,7 @@ struct Claim {
     std::string lock_path;
     std::string name;
     access::Policy policy;      // who beside the owner may connect
+    access::Policy admins;      // who beside the owner and root administers it
     access::RefusedLog refused;
     bool inherited = false;     // the listening socket came from the service manager
 };

@@ -292,10 +292,10 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                 return -1;
             }
             if (!ch->pending.empty()) {
-                const _pulse p = ch->pending.front();
+                const QueuedPulse p = ch->pending.front();
                 ch->pending.pop_front();
-                memcpy(msg, &p, sizeof p);
-                PulseInfo(info, chid, p.scoid);
+                memcpy(msg, &p.pulse, sizeof p.pulse);
+                PulseInfo(info, chid, p.pulse.scoid, p.from);
                 return 0;
             }
         }

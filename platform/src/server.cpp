@@ -195,7 +195,7 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
     if (!ch) return false;
     if (f.type == wire::ClientFrame::kPulseFrame) {
         c->pulses_taken++;
-        return QueuePulse(*ch, f.code, f.value, c->scoid);
+        return QueuePulse(*ch, f.code, f.value, c->scoid, SenderOf(*c));
     }
     if (f.type == wire::ClientFrame::kUnblockFrame) {
         if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);

@@ -22,8 +22,9 @@ enum Step : int {
     kRung = -5,   // its region holds a request: serve it from there
 };
 
-// What a receive of a pulse of `scoid` on channel `chid` tells.
-void PulseInfo(_msg_info* info, int chid, int scoid);
+// What a receive of a pulse of `scoid` on channel `chid`, sent by `from`,
+// tells.
+void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from);
 
 // New clients on the channel's listening socket (a few at a time).
 void AcceptClients(const std::shared_ptr<Channel>& ch);

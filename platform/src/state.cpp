@@ -269,9 +269,9 @@ _pulse MakePulse(int code, int value, int scoid) {
     return p;
 }
 
-bool QueuePulse(Channel& ch, int code, int value, int scoid) {
+bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from) {
     if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
-    ch.pending.push_back(MakePulse(code, value, scoid));
+    ch.pending.push_back({MakePulse(code, value, scoid), from});
     return true;
 }
 

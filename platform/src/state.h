@@ -101,6 +101,7 @@ struct ServerConn {
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;
+    bool admin = false;  // an administrator of the server (MSG_INFO_ADMIN), decided at accept
     int client_coid = -1;
     int32_t tid = 0;
     // Guarded by State::mu.
@@ -136,6 +137,21 @@ struct ServerConn {
     bool ClientAlive() const;
 };
 
+// Who sent a pulse: a client, as its connection was accepted, or nobody
+// (all zero) for the platform's own pulses.
+struct PulseSender {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool admin = false;
+};
+inline PulseSender SenderOf(const ServerConn& c) { return {c.pid, c.uid, c.gid, c.admin}; }
+
+struct QueuedPulse {
+    _pulse pulse;
+    PulseSender from;
+};
+
 // A connection whose region the receiving thread looks at without being
 // rung.
 struct Hot {
@@ -150,7 +166,7 @@ struct Channel {
     unsigned flags = 0;
     names::Claim claim;
     // Guarded by State::mu.
-    std::deque<_pulse> pending;  // platform pulses waiting for a receive
+    std::deque<QueuedPulse> pending;  // pulses waiting for a receive
     int connections = 0;
     std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
     bool destroyed = false;
@@ -245,9 +261,10 @@ void SetEventSocket(const ServerConn& c, int event_fd);
 // client's last connection to the channel.
 void CloseServerConn(const std::shared_ptr<ServerConn>& c);
 _pulse MakePulse(int code, int value, int scoid);
-// Queues a platform pulse for the channel's next receive; false (and
-// nothing queued) when the channel's queue is full.
-bool QueuePulse(Channel& ch, int code, int value, int scoid);
+// Queues a pulse for the channel's next receive: the platform's own, or
+// one of a client (`from`) taken off its socket early.  False (and nothing
+// queued) when the channel's queue is full.
+bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from = {});
 // True (and the stream moved on) when `f` is the next frame of the bytes
 // `c`'s sender sends ahead of its message.
 bool TakeStream(ServerConn& c, const wire::ClientFrame& f);

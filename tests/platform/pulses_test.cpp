@@ -133,6 +133,85 @@ TEST_F(OwnServer, EventsReachAClientWaitingOnItsOwnChannel) {
     EXPECT_EQ(errno, ESRCH);
 }
 
+// Each pulse tells who sent it, as a message does: a client's pulse, this
+// process's own timer and an event delivered to a connection to its own
+// channel carry their sender and MSG_INFO_ADMIN (all of this user); the
+// platform's own pulses (a disconnect) carry nobody.
+TEST_F(OwnServer, PulsesTellWhoSentThem) {
+    Peer client([] {
+        const int coid = ipc::name_open("own", 0);
+        const int chid = ipc::ChannelCreate(0);
+        const int self = ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
+        if (coid == -1 || self == -1 || ipc::MsgSendPulse(coid, -1, 5, 0) != 0) return 1;
+        ipc::sigevent ev;
+        ipc::SIGEV_PULSE_INIT(&ev, self, -1, 42, 0);
+        if (ipc::MsgSend(coid, &ev, sizeof ev, nullptr, 0) != 0) return 2;
+        alignas(8) char buf[32];
+        ipc::_msg_info info;
+        if (ipc::MsgReceive(chid, buf, sizeof buf, &info) != 0) return 3;
+        if (info.flags != ipc::MSG_INFO_ADMIN || info.pid != getpid() || info.uid != geteuid())
+            return 4;
+        return 0;
+    });
+    alignas(8) char buf[64];
+    ipc::_msg_info info;
+    bool pulsed = false;
+    for (;;) {
+        const int rcvid = Receive(buf, sizeof buf, &info);
+        ASSERT_NE(rcvid, kTimedOut) << "timed out waiting for the client's pulse and event";
+        ASSERT_NE(rcvid, -1) << strerror(errno);
+        if (rcvid == 0) {
+            ipc::_pulse p;
+            memcpy(&p, buf, sizeof p);
+            ASSERT_EQ(p.code, 5);
+            EXPECT_EQ(info.flags, ipc::MSG_INFO_ADMIN);
+            EXPECT_EQ(info.pid, client.pid());
+            EXPECT_EQ(info.uid, geteuid());
+            EXPECT_EQ(info.gid, getegid());
+            pulsed = true;
+            continue;
+        }
+        EXPECT_EQ(info.flags, ipc::MSG_INFO_ADMIN);
+        uint16_t type;
+        memcpy(&type, buf, sizeof type);
+        if (type == ipc::_IO_CONNECT) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            continue;
+        }
+        ipc::MsgReply(rcvid, 0, nullptr, 0);
+        ipc::sigevent ev;
+        memcpy(&ev, buf, sizeof ev);
+        EXPECT_EQ(ipc::MsgDeliverEvent(rcvid, &ev), 0) << strerror(errno);
+        break;
+    }
+    EXPECT_TRUE(pulsed) << "the pulse came after the message sent after it";
+    EXPECT_EQ(client.Wait(), 0) << "the event on the client's own channel did not tell its sender";
+    ASSERT_EQ(Receive(buf, sizeof buf, &info), 0) << "no disconnect";
+    ipc::_pulse p;
+    memcpy(&p, buf, sizeof p);
+    EXPECT_EQ(p.code, ipc::_PULSE_CODE_DISCONNECT);
+    EXPECT_EQ(info.flags, 0);
+    EXPECT_EQ(info.pid, 0);
+
+    const int self = ipc::ConnectAttach(0, 0, attach_->chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    ASSERT_NE(self, -1);
+    ipc::sigevent ev;
+    ipc::SIGEV_PULSE_INIT(&ev, self, -1, 18, 0);
+    ipc::timer_t timer;
+    ASSERT_EQ(ipc::timer_create(CLOCK_MONOTONIC, &ev, &timer), 0);
+    itimerspec spec{};
+    spec.it_value.tv_nsec = 1;
+    ASSERT_EQ(ipc::timer_settime(timer, 0, &spec, nullptr), 0);
+    ASSERT_EQ(Receive(buf, sizeof buf, &info), 0) << "no expiry";
+    memcpy(&p, buf, sizeof p);
+    EXPECT_EQ(p.code, 18);
+    EXPECT_EQ(info.flags, ipc::MSG_INFO_ADMIN);
+    EXPECT_EQ(info.pid, getpid());
+    EXPECT_EQ(info.uid, geteuid());
+    ipc::timer_delete(timer);
+    ipc::ConnectDetach(self);
+}
+
 TEST_F(OwnServer, SignalEventsAndUnknownNotifyTypes) {
     Peer client([] {
         sigset_t set;

@@ -362,6 +362,10 @@ TEST_F(Environment, BadSettingsStopTheServerNamingTheBadPart) {
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*,uid:0"}, "'*' allows everyone and stands alone"},
         {{"MSGKIT_SCOPE=global"}, "MSGKIT_SCOPE is 'global', neither 'user' nor 'system'"},
         {{"MSGKIT_ALLOW=*"}, "MSGKIT_ALLOW lets other users in only with MSGKIT_SCOPE=system"},
+        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*", "MSGKIT_ADMIN=uid:no-such-user"},
+         "MSGKIT_ADMIN is not a policy: 'uid:no-such-user' names no user"},
+        {{"MSGKIT_ADMIN=gid:"}, "MSGKIT_ADMIN is not a policy: 'gid:' names no group"},
+        {{"MSGKIT_ADMIN=*,uid:0"}, "MSGKIT_ADMIN is not a policy: '*' allows everyone and stands alone"},
     };
     for (const char* exe : {"sample", "program", "server"}) {
         for (const auto& c : cases) {
@@ -381,6 +385,7 @@ class Calls : public msgkit::test::ProcessTest {
 protected:
     void TearDown() override {
         ipc::name_allow("", nullptr, 0);
+        ipc::name_admin("", nullptr, 0);
         ipc::name_scope(ipc::NAME_SCOPE_ANY);
         ProcessTest::TearDown();
     }
@@ -399,6 +404,18 @@ TEST_F(Calls, PoliciesParseOrSayWhatIsWrong) {
     EXPECT_EQ(errno, EINVAL);
     EXPECT_STREQ(why, "'gid:' names no group");
     EXPECT_EQ(ipc::name_allow(nullptr, nullptr, 0), -1);
+    // The administrators' policy is read by the same rules.
+    for (const char* good : {"", "*", "uid:root", "gid:0,uid:65534"}) {
+        char admin_why[128] = "x";
+        EXPECT_EQ(ipc::name_admin(good, admin_why, sizeof admin_why), 0)
+            << good << ": " << admin_why;
+        EXPECT_STREQ(admin_why, "") << good;
+    }
+    errno = 0;
+    EXPECT_EQ(ipc::name_admin("uid:0,gid:", why, sizeof why), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_STREQ(why, "'gid:' names no group");
+    EXPECT_EQ(ipc::name_admin(nullptr, nullptr, 0), -1);
     // A policy that did not parse left the one before in force: still
     // "uid:0", which the user scope refuses.
     errno = 0;

@@ -70,10 +70,22 @@ struct _msg_info {
     int32_t srcmsglen;  // whole length of the message the sender sent
     int32_t dstmsglen;  // the sender's reply capacity
     int16_t priority;   // always 10: priorities are carried, not acted on
-    int16_t flags;      // always 0
+    int16_t flags;      // MSG_INFO_ADMIN or 0 (see below)
     uid_t uid;          // sender's user id, from the kernel
     gid_t gid;          // sender's group id, from the kernel
 };
+// A pulse from a client tells its pid, uid, gid and flags like a message;
+// one the platform made itself (disconnect, unblock) has them all 0.
+
+// _msg_info.flags: the sender is an administrator of this server: the
+// server's own user, root, or one its administrators' policy names
+// (name_admin).  The platform decides when it accepts the connection, from
+// the kernel's credentials of the peer (its supplementary groups included);
+// a process's connections to its own channels (ConnectAttach), and so the
+// pulses its timers and events deliver there, always have it.  The kit
+// takes its control messages (stop) only from administrators.  A gateway's
+// client of another node is what its gateway is.  Every other bit is 0.
+constexpr int16_t MSG_INFO_ADMIN = 0x0001;
 
 struct iov_t {
     void* iov_base;
@@ -220,6 +232,16 @@ int name_scope(int scope);
 // stays as it was, and `why` (may be null; `size` bytes) gets a sentence
 // naming the part that is wrong.
 int name_allow(const char* policy, char* why, size_t size);
+
+// Sets who beside the server's own user and root administers the names
+// this process attaches from now on: their messages and pulses carry
+// MSG_INFO_ADMIN.  The same syntax as name_allow ("" the default: nobody
+// else, "*" everyone admitted, or "uid:..." and "gid:..." entries); it
+// admits nobody by itself: an administrator of another user must be
+// allowed by name_allow too.  Returns 0, or -1 EINVAL when `policy` does
+// not parse: the policy then stays as it was, and `why` (may be null;
+// `size` bytes) gets a sentence naming the part that is wrong.
+int name_admin(const char* policy, char* why, size_t size);
 
 // Attaches `name` (dpp must be null) and creates its channel, which reports
 // disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM.  Returns the
