@@ -2,11 +2,16 @@
 // programs built from outside the tree against what it installed, from the
 // prefix alone: the user's "twice" service (examples/twice) as a class-based
 // server, a procedural server with its usage text and a client, through
-// find_package(msgkit COMPONENTS ...) and through pkg-config; and the
-// example client of the installed `program`.
+// find_package(msgkit COMPONENTS ...) and through pkg-config; the
+// example client of the installed `program`; and the unit files, made for
+// the prefix installed to.
+#include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +40,18 @@ std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     return words;
+}
+
+// The files of a directory, with their paths, sorted.
+std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string Read(const std::string& path) {
@@ -239,6 +256,44 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
     const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
     EXPECT_TRUE(stop.Exited(0)) << stop;
     EXPECT_TRUE(server.Wait().Exited(0));
+}
+
+// The units name the executables where this install put them, and systemd
+// takes them as they are.  For each system service, how much of the system
+// it is exposed to, as systemd rates it from the unit alone.
+TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
+    const std::string dir = prefix_ + "/" INSTALL_DATADIR "/msgkit/systemd/";
+    std::vector<std::string> units = Files(dir + "system");
+    for (const std::string& unit : Files(dir + "user")) units.push_back(unit);
+    ASSERT_EQ(units.size(), 4u) << dir;
+    for (const std::string& unit : units) {
+        std::istringstream lines(Read(unit));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("ExecStart=", 0) != 0 && line.rfind("ExecStop=", 0) != 0) continue;
+            const std::string exe = Words(line.substr(line.find('=') + 1)).at(0);
+            EXPECT_EQ(exe.rfind(bin_, 0), 0u) << unit << ": " << line;
+            EXPECT_TRUE(Exists(exe)) << unit << ": " << line;
+        }
+    }
+    if (system("systemd-analyze --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed: the unit files are not verified";
+    for (const std::string& unit : units) {
+        const Outcome verified = Run("/bin/sh", {"-c", "exec systemd-analyze verify \"$0\"", unit});
+        EXPECT_TRUE(verified.Exited(0)) << unit << ": " << verified;
+        EXPECT_EQ(verified.err, "") << unit << ": a warning";
+    }
+    for (const std::string& unit : Files(dir + "system")) {
+        if (unit.size() < 8 || unit.compare(unit.size() - 8, 8, ".service") != 0) continue;
+        const Outcome rated =
+            Run("/bin/sh", {"-c", "exec systemd-analyze security --offline=true \"$0\"", unit});
+        EXPECT_TRUE(rated.Exited(0)) << unit << ": " << rated;
+        const std::string mark = "Overall exposure level for ";
+        const size_t at = rated.out.find(mark);
+        ASSERT_NE(at, std::string::npos) << unit << ": " << rated;
+        const std::string verdict = rated.out.substr(at, rated.out.find('\n', at) - at);
+        std::cout << verdict << "\n";
+        RecordProperty(unit.substr(unit.rfind('/') + 1), verdict);
+    }
 }
 
 TEST_F(InstallTest, ExampleClientsCallTheInstalledProgram) {
