@@ -259,13 +259,16 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
 }
 
 // The units name the executables where this install put them, and systemd
-// takes them as they are.  For each system service, how much of the system
-// it is exposed to, as systemd rates it from the unit alone.
+// takes them as they are.  Each system service is exposed to little of the
+// system, as systemd rates it from the unit alone.
 TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
     const std::string dir = prefix_ + "/" INSTALL_DATADIR "/msgkit/systemd/";
     std::vector<std::string> units = Files(dir + "system");
     for (const std::string& unit : Files(dir + "user")) units.push_back(unit);
     ASSERT_EQ(units.size(), 4u) << dir;
+    // The system services' user, and their name directory.
+    for (const char* entry : {"sysusers.d/msgkit.conf", "tmpfiles.d/msgkit.conf"})
+        EXPECT_TRUE(Exists(dir + entry)) << dir << entry;
     for (const std::string& unit : units) {
         std::istringstream lines(Read(unit));
         for (std::string line; std::getline(lines, line);) {
@@ -293,6 +296,11 @@ TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
         const std::string verdict = rated.out.substr(at, rated.out.find('\n', at) - at);
         std::cout << verdict << "\n";
         RecordProperty(unit.substr(unit.rfind('/') + 1), verdict);
+        // The rating depends on the unit alone: at most "OK" (4.0 or less
+        // out of 10), sandboxed the way a message server can live with.
+        const double exposure = atof(verdict.substr(verdict.find(": ") + 2).c_str());
+        EXPECT_GT(exposure, 0.0) << verdict;
+        EXPECT_LE(exposure, 4.0) << verdict;
     }
 }
 
