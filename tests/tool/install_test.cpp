@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -117,6 +118,24 @@ protected:
         EXPECT_TRUE(twice.Wait().Exited(0));
     }
 
+    // What the installed bash completion offers for `line`, the cursor at
+    // its end, as one line.
+    std::string Complete(const std::string& line) {
+        const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
+        // The words as bash splits them, the cursor in the last one.
+        const std::string program =
+            "source '" + script + "'\n"
+            "line='" + line + "'\n"
+            "read -ra COMP_WORDS <<< \"$line\"\n"
+            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
+            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+            "_msgkit\n"
+            "echo \"${COMPREPLY[*]}\"\n";
+        const Outcome completed = Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+        EXPECT_TRUE(completed.Exited(0)) << completed;
+        return completed.out;
+    }
+
     std::string prefix_, bin_, include_, lib_;
 };
 
@@ -221,7 +240,6 @@ TEST_F(InstallTest, ManPagesRender) {
 TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
     Child server = Spawn(bin_ + "server");
     ASSERT_TRUE(WaitForName("server", &server));
-    const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
     const struct {
         std::string line;  // what was typed; the last word is completed
         std::string offered;
@@ -229,6 +247,8 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit ", "list send stop pulse watch ping help"},
         {"msgkit st", "stop"},
         {"msgkit --j", "--json"},
+        {"msgkit --u", "--user"},
+        {"msgkit --sy", "--system"},
         {"msgkit --timeout 5 p", "pulse ping"},
         {"msgkit help w", "watch"},
         {"msgkit stop ", "server"},
@@ -238,24 +258,35 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit stop --p", "--pulse"},
         {"msgkit ping -", "--help -n --type"},
     };
-    for (const auto& test : cases) {
-        // The words as bash splits them, the cursor in the last one.
-        const std::string program =
-            "source '" + script + "'\n"
-            "line='" + test.line + "'\n"
-            "read -ra COMP_WORDS <<< \"$line\"\n"
-            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
-            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-            "_msgkit\n"
-            "echo \"${COMPREPLY[*]}\"\n";
-        const Outcome completed =
-            Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
-        EXPECT_TRUE(completed.Exited(0)) << completed;
-        EXPECT_EQ(completed.out, test.offered + "\n") << "'" << test.line << "'";
-    }
+    for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
     const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
     EXPECT_TRUE(stop.Exited(0)) << stop;
     EXPECT_TRUE(server.Wait().Exited(0));
+}
+
+// With --user or --system on the line, NAME is one of that scope's names.
+TEST_F(InstallTest, CompletionOffersTheNamesOfTheChosenScope) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the system scope takes root's names only";
+    Child server = Spawn(bin_ + "server");
+    ASSERT_TRUE(WaitForName("server", &server));
+    Child sample = Spawn(bin_ + "sample", {}, {{"MSGKIT_SCOPE=system"}, {}});
+    ASSERT_TRUE(WaitForSystemName("sample", &sample));
+    const struct {
+        std::string line;
+        std::string offered;
+    } cases[] = {
+        {"msgkit stop ", "sample server"},
+        {"msgkit --user stop ", "server"},
+        {"msgkit --system stop ", "sample"},
+        {"msgkit stop --system ", "sample"},
+        {"msgkit --system --timeout 5 send --reply-size 4 s", "sample"},
+        {"msgkit --user ping sa", ""},
+    };
+    for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"--user", "stop", "server"}).Exited(0));
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"--system", "stop", "sample"}).Exited(0));
+    EXPECT_TRUE(server.Wait().Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
 }
 
 // The units name the executables where this install put them, and systemd
