@@ -399,6 +399,9 @@ TEST_F(Units, SystemServicesKeepToTheirSandbox) {
     if (!Have("systemd-sysusers") || !Have("systemd-tmpfiles") || !Have("systemd-analyze"))
         GTEST_SKIP() << "systemd is not installed";
     if (!Have("strace")) GTEST_SKIP() << "strace is not installed: the system calls are not looked at";
+#ifdef MSGKIT_SANITIZED
+    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own, and LeakSanitizer cannot run under strace";
+#endif
     int services = 0;
     for (const std::string& unit : ::Units()) {
         if (!IsService(unit) || Value(unit, "User").empty()) continue;
