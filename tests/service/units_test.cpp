@@ -130,12 +130,6 @@ struct Machine {
     gid_t gid = 0;           // of their Group=
 };
 
-// How one run of a service went.
-struct Served {
-    Outcome server;
-    std::string trace;  // strace's record, when it ran under strace
-};
-
 class Units : public msgkit::test::ProcessTest {
 protected:
     // Makes `machine` for the service of `unit`, in a directory of its own.
@@ -186,9 +180,9 @@ protected:
     // Runs the service of `unit` as the manager would, with `wrapper`
     // before its ExecStart= (strace), until it is ready; sends it a few
     // messages from whom its policy admits and refuses; stops it with its
-    // ExecStop=.
-    void Serve(const std::string& unit, const Machine* machine, const std::vector<std::string>& wrapper,
-               Served* served) {
+    // ExecStop=.  A user unit's service (no `machine`) runs as the test's
+    // user.
+    void Serve(const std::string& unit, const Machine* machine, const std::vector<std::string>& wrapper = {}) {
         SCOPED_TRACE(unit);
         const std::string notify_path = scratch_dir() + "/notify";
         unlink(notify_path.c_str());
@@ -273,9 +267,9 @@ protected:
         // the service gets SIGTERM.  Nothing is left by then.  (A tracer
         // is not the service: it ends with the service.)
         if (wrapper.empty()) kill(server.pid(), SIGTERM);
-        served->server = server.Wait();
-        EXPECT_TRUE(served->server.Exited(0)) << served->server;
-        EXPECT_EQ(served->server.err, "");
+        const Outcome end = server.Wait();
+        EXPECT_TRUE(end.Exited(0)) << end;
+        EXPECT_EQ(end.err, "");
         close(notify);
     }
 };
@@ -292,25 +286,25 @@ TEST_F(Units, EveryUnitPassesSystemdAnalyzeVerify) {
 }
 
 TEST_F(Units, ServicesStartServeAndStopCleanlyAsTheManagerRunsThem) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: system services run as their own user";
-    if (!Have("systemd-sysusers") || !Have("systemd-tmpfiles"))
-        GTEST_SKIP() << "systemd-sysusers or systemd-tmpfiles is not installed";
+    // Only root runs a service as another user, and the system services'
+    // machine needs systemd's tools.
+    const bool system_services = geteuid() == 0 && Have("systemd-sysusers") && Have("systemd-tmpfiles");
     int services = 0;
     for (const std::string& unit : ::Units()) {
         if (!IsService(unit)) continue;
         ++services;
-        Served served;
-        const std::string user = Value(unit, "User");
-        if (user.empty()) {
+        if (Value(unit, "User").empty()) {
             EXPECT_EQ(unit.find("/system/"), std::string::npos) << unit << ": a system service as root";
-            ASSERT_NO_FATAL_FAILURE(Serve(unit, nullptr, {}, &served));
+            ASSERT_NO_FATAL_FAILURE(Serve(unit, nullptr));
             continue;
         }
+        if (!system_services) continue;
         Machine machine;
         ASSERT_NO_FATAL_FAILURE(MakeMachine(unit, &machine));
-        ASSERT_NO_FATAL_FAILURE(Serve(unit, &machine, {}, &served));
+        ASSERT_NO_FATAL_FAILURE(Serve(unit, &machine));
     }
     EXPECT_EQ(services, 3);
+    if (!system_services) GTEST_SKIP() << "the system services need root and systemd-sysusers, systemd-tmpfiles";
 }
 
 // Every system call group `systemd-analyze syscall-filter` knows, by name.
@@ -410,8 +404,7 @@ TEST_F(Units, SystemServicesKeepToTheirSandbox) {
         Machine machine;
         ASSERT_NO_FATAL_FAILURE(MakeMachine(unit, &machine));
         const std::string trace = machine.root + "/trace";
-        Served served;
-        ASSERT_NO_FATAL_FAILURE(Serve(unit, &machine, {Which("strace"), "-f", "-qq", "-o", trace}, &served));
+        ASSERT_NO_FATAL_FAILURE(Serve(unit, &machine, {Which("strace"), "-f", "-qq", "-o", trace}));
 
         const std::set<std::string> allowed = Allowed(unit);
         ASSERT_GT(allowed.size(), 100u) << "no SystemCallFilter=";
