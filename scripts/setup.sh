@@ -5,9 +5,11 @@ need=()
 # libsystemd-dev: sd_notify (the build works without it); libzmq3-dev: the
 # benchmark's ZeroMQ baseline (likewise optional); nats-server, libnats-dev:
 # msgkit-gateway and its tests (built only with libnats); clang-tidy (with
-# run-clang-tidy): the static checks of scripts/test.sh.
+# run-clang-tidy): the static checks of scripts/test.sh; strace: the test
+# that the system services keep to their units' system call filter.
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy binutils pkg-config valgrind \
-           libsystemd-dev libzmq3-dev scdoc man-db pybind11-dev python3-dev python3-pytest nats-server libnats-dev; do
+           libsystemd-dev libzmq3-dev scdoc man-db pybind11-dev python3-dev python3-pytest nats-server libnats-dev \
+           strace; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime comes with clang's runtime package, named per version.
@@ -24,9 +26,9 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" ||
     echo "warning: some packages could not be installed" >&2
 fi
-# systemd-analyze, for the unit files' test (which says so when it is
-# missing); apart from the rest, so that a machine where systemd does not
-# install still builds.
+# systemd-analyze, systemd-sysusers and systemd-tmpfiles, for the unit
+# files' tests (which say so when they are missing); apart from the rest,
+# so that a machine where systemd does not install still builds.
 if ! command -v systemd-analyze >/dev/null; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"

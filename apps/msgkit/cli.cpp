@@ -163,6 +163,47 @@ bool IsOdd(uint32_t cp) {
 
 }  // namespace
 
+std::string CommandHelp(const std::string& usage, const std::string& command) {
+    std::vector<std::string> lines;
+    std::istringstream in(usage);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    const auto starts = [](const std::string& line, const std::string& prefix) {
+        return line.compare(0, prefix.size(), prefix) == 0;
+    };
+    std::string synopsis, entry, numbers, examples;
+    bool in_examples = false, in_commands = false, in_entry = false, in_numbers = false;
+    for (const std::string& line : lines) {
+        // "%C [options] send ...", "%C help [COMMAND]", at the top and
+        // under "Examples:"
+        std::istringstream words(line);
+        std::string first, second, third;
+        words >> first >> second >> third;
+        if (first == "%C" && (second == command || (second == "[options]" && third == command)))
+            (in_examples ? examples : synopsis) += line + "\n";
+        if (line == "Examples:") in_examples = true;
+        if (line == "Commands:") {
+            in_commands = true;
+            continue;
+        }
+        if (in_commands) {
+            const bool continued = starts(line, "  ");
+            if (!continued && !starts(line, " ")) in_commands = in_entry = false;
+            else if (!continued) in_entry = starts(line, " " + command + " ");
+            if (in_entry) entry += line + "\n";
+        }
+        if (starts(line, "Numbers are")) in_numbers = true;
+        else if (in_numbers && !starts(line, " ")) in_numbers = false;
+        // Every command with numbers takes them so; only send has DATA.
+        if (in_numbers && (command == "send" || numbers.empty())) numbers += line + "\n";
+    }
+    if (synopsis.empty() || entry.empty()) return "";
+    if (command == "list" || command == "stop" || command == "help") numbers.clear();
+    else if (command != "send") numbers = numbers.substr(0, numbers.find("  DATA")) + "\n";
+    if (!examples.empty()) examples = "Example" + std::string(examples.find('\n') + 1 < examples.size() ? "s" : "") +
+                                      ":\n" + examples;
+    return synopsis + "\n" + entry + numbers + examples + "The options before the command, which every command takes: %C --help\n";
+}
+
 bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {
     bool negative = false;
     uint64_t magnitude = 0;
@@ -361,13 +402,15 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     int64_t n = 0;
     switch (c.verb) {
     case Verb::kHelp: {
-        // "help COMMAND" shows what "COMMAND --help" does: the whole text.
+        // "help COMMAND" shows what the text says about COMMAND; --help
+        // anywhere shows all of it.
         if (!expect(0, 1, "help [COMMAND]")) return false;
         Verb about;
         if (!operands.empty() && !VerbNamed(operands[0], &about)) {
             *error = "unknown command " + Quoted(operands[0]);
             return false;
         }
+        if (!operands.empty()) c.topic = operands[0];
         operands.clear();
         break;
     }

@@ -33,6 +33,7 @@ struct Command {
     int timeout_ms = kDefaultTimeoutMs;  // 0: no limit
     Scope scope = Scope::kAny;           // --user, --system
     std::string name;
+    std::string topic;  // help: the command asked about, or "" for the whole text
 
     uint16_t type = 0x100;                  // send, ping
     std::vector<uint8_t> payload;           // send: the bytes after the type
@@ -46,6 +47,12 @@ struct Command {
 // Parses the arguments after the program name.  Returns false with a
 // one-line reason in `error` when the command line is not usable.
 bool Parse(const std::vector<std::string>& args, Command* command, std::string* error);
+
+// What the usage text `usage` (as usage.txt has it) says about `command`:
+// its synopsis, its entry under "Commands:", what its operands' numbers and
+// DATA items may be, its examples, and where the options are told.  ""
+// when the text has no entry for it.
+std::string CommandHelp(const std::string& usage, const std::string& command);
 
 // An integer in decimal or 0x hex, optionally negative, within [min, max].
 bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value);

@@ -365,8 +365,9 @@ int Ping(const Command& c) {
     return kExitOk;
 }
 
-void ShowUsage() {
-    std::string text = kUsageText;
+// The whole usage text, or with `topic` what it says about that command.
+void ShowUsage(const std::string& topic) {
+    std::string text = topic.empty() ? kUsageText : CommandHelp(kUsageText, topic);
     for (size_t at = text.find("%C"); at != std::string::npos; at = text.find("%C", at))
         text.replace(at, 2, "msgkit");
     fputs(text.c_str(), stdout);
@@ -404,7 +405,7 @@ int main(int argc, char** argv) {
     if (c.scope != Scope::kAny)
         ipc::name_scope(c.scope == Scope::kUser ? ipc::NAME_SCOPE_USER : ipc::NAME_SCOPE_SYSTEM);
     switch (c.verb) {
-    case Verb::kHelp: ShowUsage(); return kExitOk;
+    case Verb::kHelp: ShowUsage(c.topic); return kExitOk;
     case Verb::kVersion: printf("msgkit %s\n", MSGKIT_VERSION); return kExitOk;
     case Verb::kList: return List(c);
     case Verb::kSend: return Send(c);

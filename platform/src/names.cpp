@@ -125,8 +125,14 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
         errno = ENOTDIR;
         return -1;
     }
+    // Not even when the owner is the attaching service's own user (the
+    // runtime directory a service manager makes for a unit's user): an
+    // owner may open the directory to everyone at any time.  Services of
+    // another user get one of root's that their group may write into.
     if (st.st_uid != 0) {
-        if (why) *why = "the system name directory " + dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by root";
+        if (why)
+            *why = "the system name directory " + dir + " is owned by uid " + std::to_string(st.st_uid) +
+                   ", not by root (for services of another user: root's, mode 0775, with their group)";
         errno = EACCES;
         return -1;
     }

@@ -317,6 +317,20 @@ TEST_F(SystemScope, TheDirectorysGroupMayAttach) {
     EXPECT_TRUE(server.Wait().Exited(0));
 }
 
+// A directory of the service's own user (the runtime directory a service
+// manager makes for a unit's user) is not root's: refused, saying what to
+// make instead.
+TEST_F(SystemScope, DirectoryOfTheServicesOwnUserIsRefused) {
+    ASSERT_EQ(chown(system_dir().c_str(), kOther, kOtherGroup), 0);
+    const Outcome end =
+        SpawnAs(kOther, {kOtherGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}}).Wait();
+    EXPECT_TRUE(end.Exited(1)) << end;
+    EXPECT_EQ(end.err, "sample: the system name directory " + system_dir() +
+                           " is owned by uid 65534, not by root (for services of another user: root's, mode "
+                           "0775, with their group)\nsample: Can not attach the name 'sample': Permission denied\n");
+    EXPECT_FALSE(msgkit::test::IsAttached(system_dir() + "/sample"));
+}
+
 TEST_F(SystemScope, UnsafeDirectoryIsRefusedByName) {
     const struct {
         const char* what;
@@ -324,7 +338,8 @@ TEST_F(SystemScope, UnsafeDirectoryIsRefusedByName) {
         mode_t mode;
         std::string reason;
     } cases[] = {
-        {"not root's", kOther, 0755, "is owned by uid 65534, not by root"},
+        {"not root's", kOther, 0755,
+         "is owned by uid 65534, not by root (for services of another user: root's, mode 0775, with their group)"},
         {"writable by all", 0, 0777, "may be written by any user (mode 0777)"},
         {"sticky but writable by all", 0, 01777, "may be written by any user (mode 1777)"},
     };

@@ -209,8 +209,10 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
     const std::string out_path = tag + ".out";
     const std::string err_path = tag + ".err";
 
-    std::vector<std::string> arg_strings{path};
+    std::vector<std::string> arg_strings = options.wrapper;
+    arg_strings.push_back(path);
     arg_strings.insert(arg_strings.end(), args.begin(), args.end());
+    const std::string run = options.wrapper.empty() ? path : options.wrapper[0];
     std::vector<char*> argv;
     for (auto& a : arg_strings) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -250,11 +252,11 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+    const int rc = posix_spawn(&pid, run.c_str(), &actions, &attr, argv.data(), envp.data());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
-        ADD_FAILURE() << "cannot start " << path << ": " << strerror(rc);
+        ADD_FAILURE() << "cannot start " << run << ": " << strerror(rc);
         return Child();
     }
     return Child(pid, out_path, err_path);

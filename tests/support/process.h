@@ -114,6 +114,9 @@ struct SpawnOptions {
     // after Spawn then stays pending through the child's start-up, until
     // the child unblocks it.
     std::vector<int> blocked;
+    // A command that runs the child (its arguments, then the child's full
+    // path and arguments follow), as "strace -f -o FILE".
+    std::vector<std::string> wrapper;
 };
 
 class ProcessTest : public ::testing::Test {

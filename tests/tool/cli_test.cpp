@@ -241,6 +241,10 @@ TEST(Parse, HelpWinsOverEverythingBeforeTheSeparator) {
     Command c;
     std::string error;
     EXPECT_FALSE(Parse({"stop", "--", "--help", "x"}, &c, &error)) << "after --, an operand";
+    // "help COMMAND" is about that command, "--help" about everything.
+    EXPECT_EQ(MustParse({"help", "send"}).topic, "send");
+    EXPECT_EQ(MustParse({"help"}).topic, "");
+    EXPECT_EQ(MustParse({"help", "send", "--help"}).topic, "");
 }
 
 TEST(Parse, VersionWinsOverAllButHelp) {

@@ -2,11 +2,17 @@
 // programs built from outside the tree against what it installed, from the
 // prefix alone: the user's "twice" service (examples/twice) as a class-based
 // server, a procedural server with its usage text and a client, through
-// find_package(msgkit COMPONENTS ...) and through pkg-config; and the
-// example client of the installed `program`.
+// find_package(msgkit COMPONENTS ...) and through pkg-config; the
+// example client of the installed `program`; and the unit files, made for
+// the prefix installed to.
+#include <dirent.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -35,6 +41,18 @@ std::vector<std::string> Words(const std::string& text) {
     std::vector<std::string> words;
     for (std::string w; in >> w;) words.push_back(w);
     return words;
+}
+
+// The files of a directory, with their paths, sorted.
+std::vector<std::string> Files(const std::string& dir) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') files.push_back(dir + "/" + e->d_name);
+        closedir(d);
+    }
+    std::sort(files.begin(), files.end());
+    return files;
 }
 
 std::string Read(const std::string& path) {
@@ -98,6 +116,24 @@ protected:
         EXPECT_TRUE(asked.Exited(0)) << asked;
         EXPECT_EQ(asked.out, "twice 21 is 42\n");
         EXPECT_TRUE(twice.Wait().Exited(0));
+    }
+
+    // What the installed bash completion offers for `line`, the cursor at
+    // its end, as one line.
+    std::string Complete(const std::string& line) {
+        const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
+        // The words as bash splits them, the cursor in the last one.
+        const std::string program =
+            "source '" + script + "'\n"
+            "line='" + line + "'\n"
+            "read -ra COMP_WORDS <<< \"$line\"\n"
+            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
+            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+            "_msgkit\n"
+            "echo \"${COMPREPLY[*]}\"\n";
+        const Outcome completed = Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+        EXPECT_TRUE(completed.Exited(0)) << completed;
+        return completed.out;
     }
 
     std::string prefix_, bin_, include_, lib_;
@@ -204,7 +240,6 @@ TEST_F(InstallTest, ManPagesRender) {
 TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
     Child server = Spawn(bin_ + "server");
     ASSERT_TRUE(WaitForName("server", &server));
-    const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
     const struct {
         std::string line;  // what was typed; the last word is completed
         std::string offered;
@@ -212,6 +247,8 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit ", "list send stop pulse watch ping help"},
         {"msgkit st", "stop"},
         {"msgkit --j", "--json"},
+        {"msgkit --u", "--user"},
+        {"msgkit --sy", "--system"},
         {"msgkit --timeout 5 p", "pulse ping"},
         {"msgkit help w", "watch"},
         {"msgkit stop ", "server"},
@@ -221,24 +258,81 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit stop --p", "--pulse"},
         {"msgkit ping -", "--help -n --type"},
     };
-    for (const auto& test : cases) {
-        // The words as bash splits them, the cursor in the last one.
-        const std::string program =
-            "source '" + script + "'\n"
-            "line='" + test.line + "'\n"
-            "read -ra COMP_WORDS <<< \"$line\"\n"
-            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
-            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-            "_msgkit\n"
-            "echo \"${COMPREPLY[*]}\"\n";
-        const Outcome completed =
-            Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
-        EXPECT_TRUE(completed.Exited(0)) << completed;
-        EXPECT_EQ(completed.out, test.offered + "\n") << "'" << test.line << "'";
-    }
+    for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
     const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
     EXPECT_TRUE(stop.Exited(0)) << stop;
     EXPECT_TRUE(server.Wait().Exited(0));
+}
+
+// With --user or --system on the line, NAME is one of that scope's names.
+TEST_F(InstallTest, CompletionOffersTheNamesOfTheChosenScope) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the system scope takes root's names only";
+    Child server = Spawn(bin_ + "server");
+    ASSERT_TRUE(WaitForName("server", &server));
+    Child sample = Spawn(bin_ + "sample", {}, {{"MSGKIT_SCOPE=system"}, {}});
+    ASSERT_TRUE(WaitForSystemName("sample", &sample));
+    const struct {
+        std::string line;
+        std::string offered;
+    } cases[] = {
+        {"msgkit stop ", "sample server"},
+        {"msgkit --user stop ", "server"},
+        {"msgkit --system stop ", "sample"},
+        {"msgkit stop --system ", "sample"},
+        {"msgkit --system --timeout 5 send --reply-size 4 s", "sample"},
+        {"msgkit --user ping sa", ""},
+    };
+    for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"--user", "stop", "server"}).Exited(0));
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"--system", "stop", "sample"}).Exited(0));
+    EXPECT_TRUE(server.Wait().Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+}
+
+// The units name the executables where this install put them, and systemd
+// takes them as they are.  Each system service is exposed to little of the
+// system, as systemd rates it from the unit alone.
+TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
+    const std::string dir = prefix_ + "/" INSTALL_DATADIR "/msgkit/systemd/";
+    std::vector<std::string> units = Files(dir + "system");
+    for (const std::string& unit : Files(dir + "user")) units.push_back(unit);
+    ASSERT_EQ(units.size(), 4u) << dir;
+    // The system services' user, and their name directory.
+    for (const char* entry : {"sysusers.d/msgkit.conf", "tmpfiles.d/msgkit.conf"})
+        EXPECT_TRUE(Exists(dir + entry)) << dir << entry;
+    for (const std::string& unit : units) {
+        std::istringstream lines(Read(unit));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("ExecStart=", 0) != 0 && line.rfind("ExecStop=", 0) != 0) continue;
+            const std::string exe = Words(line.substr(line.find('=') + 1)).at(0);
+            EXPECT_EQ(exe.rfind(bin_, 0), 0u) << unit << ": " << line;
+            EXPECT_TRUE(Exists(exe)) << unit << ": " << line;
+        }
+    }
+    if (system("systemd-analyze --version >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "systemd-analyze is not installed: the unit files are not verified";
+    for (const std::string& unit : units) {
+        const Outcome verified = Run("/bin/sh", {"-c", "exec systemd-analyze verify \"$0\"", unit});
+        EXPECT_TRUE(verified.Exited(0)) << unit << ": " << verified;
+        EXPECT_EQ(verified.err, "") << unit << ": a warning";
+    }
+    for (const std::string& unit : Files(dir + "system")) {
+        if (unit.size() < 8 || unit.compare(unit.size() - 8, 8, ".service") != 0) continue;
+        const Outcome rated =
+            Run("/bin/sh", {"-c", "exec systemd-analyze security --offline=true \"$0\"", unit});
+        EXPECT_TRUE(rated.Exited(0)) << unit << ": " << rated;
+        const std::string mark = "Overall exposure level for ";
+        const size_t at = rated.out.find(mark);
+        ASSERT_NE(at, std::string::npos) << unit << ": " << rated;
+        const std::string verdict = rated.out.substr(at, rated.out.find('\n', at) - at);
+        std::cout << verdict << "\n";
+        RecordProperty(unit.substr(unit.rfind('/') + 1), verdict);
+        // The rating depends on the unit alone: at most "OK" (4.0 or less
+        // out of 10), sandboxed the way a message server can live with.
+        const double exposure = atof(verdict.substr(verdict.find(": ") + 2).c_str());
+        EXPECT_GT(exposure, 0.0) << verdict;
+        EXPECT_LE(exposure, 4.0) << verdict;
+    }
 }
 
 TEST_F(InstallTest, ExampleClientsCallTheInstalledProgram) {

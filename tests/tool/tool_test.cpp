@@ -102,12 +102,44 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
     EXPECT_EQ(carried.out, UsageAsShown());
     for (const std::vector<std::string>& args :
          std::vector<std::vector<std::string>>{
-             {"--help"}, {"help"}, {"help", "watch"}, {"send", "x", "--help"}}) {
+             {"--help"}, {"help"}, {"send", "x", "--help"}, {"help", "watch", "--help"}}) {
         const Outcome help = Tool(args);
         EXPECT_TRUE(help.Exited(0)) << help;
         EXPECT_EQ(help.out, carried.out) << args[0];
         EXPECT_EQ(help.err, "");
     }
+}
+
+// "help COMMAND" prints the lines of the usage text about COMMAND, and none
+// about the other commands.
+TEST_F(ToolTest, HelpCommandShowsThatCommandsPartOnly) {
+    const std::string usage = UsageAsShown();
+    const std::vector<std::string> commands = {"list", "send", "stop", "pulse", "watch", "ping", "help"};
+    // A command's entry under "Commands:": its first line.
+    auto entry = [&usage](const std::string& command) {
+        const size_t at = usage.find("\n " + command + " ", usage.find("\nCommands:\n"));
+        return at == std::string::npos ? std::string() : usage.substr(at + 1, usage.find('\n', at + 1) - at);
+    };
+    for (const std::string& command : commands) {
+        SCOPED_TRACE(command);
+        const Outcome help = Tool({"help", command});
+        EXPECT_TRUE(help.Exited(0)) << help;
+        EXPECT_EQ(help.err, "");
+        const std::string synopsis = help.out.substr(0, help.out.find('\n') + 1);
+        EXPECT_NE(usage.find("\n" + synopsis), std::string::npos) << "not the synopsis: " << synopsis;
+        EXPECT_NE((synopsis.substr(0, synopsis.size() - 1) + " ").find(" " + command + " "), std::string::npos) << synopsis;
+        ASSERT_NE(entry(command), "");
+        EXPECT_NE(help.out.find(entry(command)), std::string::npos) << help.out;
+        for (const std::string& other : commands) {
+            if (other == command) continue;
+            EXPECT_EQ(help.out.find(entry(other)), std::string::npos) << other << ": " << help.out;
+        }
+        EXPECT_LT(help.out.size(), usage.size() / 2);
+        EXPECT_NE(help.out.find("msgkit --help\n"), std::string::npos) << "where the options are";
+    }
+    // Only send takes DATA items.
+    EXPECT_NE(Tool({"help", "send"}).out.find(" str:TEXT "), std::string::npos);
+    EXPECT_EQ(Tool({"help", "ping"}).out.find(" str:TEXT "), std::string::npos);
 }
 
 TEST_F(ToolTest, BadCommandLineIsAUsageError) {
