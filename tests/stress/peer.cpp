@@ -9,6 +9,11 @@
 //   stress-peer nobody DIR NAME        become uid/gid 65534 and try to reach
 //                                      the names in DIR: one line per try,
 //                                      "<what> <result> <errno>"
+//   stress-peer hold NAME MOST         open NAME up to MOST times, until an
+//                                      open fails, and send the connect
+//                                      message on each connection; print
+//                                      "opened N errno E served S", then
+//                                      hold the connections until killed
 //
 // Exit status 0 when the loop ended because the server went away, 2 when the
 // name could not be opened, 3 on a bad command line.
@@ -109,6 +114,30 @@ int Nobody(const std::string& dir, const char* name) {
     return 0;
 }
 
+// Every open and send is bounded, so that the line always comes.
+int Hold(const char* name, int most) {
+    ipc::SetSendTimeout(5000);
+    int opened = 0;
+    int err = 0;
+    std::vector<int> coids;
+    while (opened < most) {
+        const int coid = ipc::name_open(name, 0);
+        if (coid == -1) {
+            err = errno;
+            break;
+        }
+        coids.push_back(coid);
+        ++opened;
+    }
+    int served = 0;
+    const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
+    for (int coid : coids)
+        if (ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0) == 0) ++served;
+    printf("opened %d errno %d served %d\n", opened, err, served);
+    fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +170,7 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "nobody" && argc == 4) return Nobody(argv[2], argv[3]);
+    if (mode == "hold" && argc == 4) return Hold(argv[2], atoi(argv[3]));
     fprintf(stderr, "stress-peer: bad command line\n");
     return 3;
 }
