@@ -85,6 +85,13 @@ namespace detail {
 
 namespace {
 
+// Kernel headers older than Linux 6.5 lack the option, which a newer
+// kernel running the build still has; an older kernel refuses it
+// (ENOPROTOOPT).  Its number where the architecture keeps the generic one.
+#if !defined(SO_PEERPIDFD) && defined(__linux__) && !defined(__hppa__) && !defined(__sparc__)
+#define SO_PEERPIDFD 77
+#endif
+
 // The connecting process itself, as the kernel saw it connect; -1 where
 // the kernel cannot tell (the connection then works without).
 int PeerPidfd(int fd) {

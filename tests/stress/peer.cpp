@@ -9,6 +9,15 @@
 //   stress-peer nobody DIR NAME        become uid/gid 65534 and try to reach
 //                                      the names in DIR: one line per try,
 //                                      "<what> <result> <errno>"
+//   stress-peer lookups NAME           look NAME up (name_query, name_list,
+//                                      name_open and a send), then attach a
+//                                      name of its own: one line per try,
+//                                      as for nobody
+//   stress-peer hold NAME MOST         open NAME up to MOST times, until an
+//                                      open fails, and send the connect
+//                                      message on each connection; print
+//                                      "opened N errno E served S", then
+//                                      hold the connections until killed
 //
 // Exit status 0 when the loop ended because the server went away, 2 when the
 // name could not be opened, 3 on a bad command line.
@@ -109,6 +118,52 @@ int Nobody(const std::string& dir, const char* name) {
     return 0;
 }
 
+int Lookups(const char* name) {
+    ipc::SetSendTimeout(5000);
+    ipc::name_entry entry{};
+    const int found = ipc::name_query(name, &entry);
+    Report("name_query", found);
+    Report("name_query_scope", found == 0 ? entry.scope : -1);
+    ipc::name_entry entries[16];
+    const int listed = ipc::name_list(entries, 16);
+    Report("name_list", listed);
+    int scope = -1;
+    for (int i = 0; i < listed && i < 16; ++i)
+        if (strcmp(entries[i].name, name) == 0) scope = entries[i].scope;
+    Report("name_list_scope", scope);
+    const int coid = ipc::name_open(name, 0);
+    Report("name_open", coid == -1 ? -1 : 0);
+    const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
+    Report("send", coid == -1 ? -1 : ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0));
+    ipc::name_attach_t* own = ipc::name_attach(nullptr, "mine", 0);
+    Report("name_attach", own == nullptr ? -1 : 0);
+    return 0;
+}
+
+// Every open and send is bounded, so that the line always comes.
+int Hold(const char* name, int most) {
+    ipc::SetSendTimeout(5000);
+    int opened = 0;
+    int err = 0;
+    std::vector<int> coids;
+    while (opened < most) {
+        const int coid = ipc::name_open(name, 0);
+        if (coid == -1) {
+            err = errno;
+            break;
+        }
+        coids.push_back(coid);
+        ++opened;
+    }
+    int served = 0;
+    const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
+    for (int coid : coids)
+        if (ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0) == 0) ++served;
+    printf("opened %d errno %d served %d\n", opened, err, served);
+    fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -141,6 +196,8 @@ int main(int argc, char** argv) {
         }
     }
     if (mode == "nobody" && argc == 4) return Nobody(argv[2], argv[3]);
+    if (mode == "lookups" && argc == 3) return Lookups(argv[2]);
+    if (mode == "hold" && argc == 4) return Hold(argv[2], atoi(argv[3]));
     fprintf(stderr, "stress-peer: bad command line\n");
     return 3;
 }
