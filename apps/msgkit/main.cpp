@@ -126,7 +126,10 @@ void Drop(IServer* client) {
 int List(const Command& c) {
     std::vector<NameRow> rows;
     char dir[4096] = "";
-    if (ipc::name_directory(dir, sizeof dir) == -1 || !ListNames(&rows)) {
+    // A user directory another user took leaves the system scope to list
+    // (the platform warns of it): the listing is what counts.
+    if (ipc::name_directory(dir, sizeof dir) == -1) dir[0] = '\0';
+    if (!ListNames(&rows)) {
         const int e = errno;
         std::string why;
         if (DirectoryProblem(e, &why))
