@@ -218,7 +218,11 @@ int OpenKit() {
 
 // --- the raw epoll server ----------------------------------------------------
 
-std::string RawPath() { return std::string(getenv("MSGKIT_NAME_DIR")) + "/raw-echo"; }
+// main sets MSGKIT_NAME_DIR for the run.
+std::string RawPath() {
+    const char* dir = getenv("MSGKIT_NAME_DIR");
+    return std::string(dir != nullptr ? dir : "/tmp") + "/raw-echo";
+}
 
 // One thread, epoll over the listening socket and every connection, all
 // non-blocking: each message gets a 4-byte status back.

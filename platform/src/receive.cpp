@@ -128,6 +128,10 @@ int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) 
         if (ch.next_hot >= ch.hot.size()) ch.next_hot = 0;
         const size_t i = ch.next_hot;
         Hot& h = ch.hot[i];
+        if (h.conn->closed.load(std::memory_order_relaxed)) {
+            Forget(ch, i);  // its descriptor goes with its last reference
+            continue;
+        }
         if (!h.conn->fast.Posted()) {
             bool idle_long = false;
             if (cool && ++h.idle % kIdleLooks == 0) {

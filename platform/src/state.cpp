@@ -287,6 +287,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     State& s = St();
     const bool greeted = c->greeted();
     if (!c->Enter(Phase::kClosed)) return;
+    c->closed.store(true, std::memory_order_relaxed);
     auto it = s.conns.find(c->rcvid);
     if (it != s.conns.end() && it->second == c) s.conns.erase(it);
     // Wake the client at once; the descriptor itself goes with the last

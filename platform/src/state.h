@@ -121,6 +121,9 @@ struct ServerConn {
     bool no_direct = false;     // reaching the sender's memory was refused once
     bool unblock_asked = false; // an unblock came before its request was taken from the region
     bool hot = false;           // in its channel's hot list (the receiving thread's)
+    // Set once it is closed, for the receive scheduler, which lets such a
+    // connection go from its hot list without taking State::mu.
+    std::atomic<bool> closed{false};
     // Set by the hello.  The name a client opened through name_open's
     // routing (at a gateway), or the node a gateway's client is on (then nd
     // is not 0): either way the connection is a client of its own.

@@ -94,14 +94,13 @@ std::string Read(const std::string& path) {
 
 // The path of `tool` on PATH, or "".
 std::string Which(const std::string& tool) {
-    FILE* p = popen(("command -v " + tool + " 2>/dev/null").c_str(), "r");
-    if (p == nullptr) return "";
-    char path[4096] = "";
-    const bool found = fgets(path, sizeof path, p) != nullptr;
-    pclose(p);
-    std::string text = found ? path : "";
-    if (!text.empty() && text.back() == '\n') text.pop_back();
-    return text;
+    const char* path = getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + tool;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
 }
 
 bool Have(const char* tool) { return !Which(tool).empty(); }
@@ -195,7 +194,7 @@ protected:
         EXPECT_EQ(Values(unit, "Type"), std::vector<std::string>{"notify"});
         const std::vector<std::string> start = Words(Values(unit, "ExecStart").at(0));
         const std::vector<std::string> stop = Words(Values(unit, "ExecStop").at(0));
-        const std::string name = stop.back();
+        const std::string& name = stop.back();
         SpawnOptions options;
         options.env = Values(unit, "Environment");
         options.env.push_back("NOTIFY_SOCKET=" + notify_path);
@@ -306,23 +305,18 @@ TEST_F(Units, ServicesStartServeAndStopCleanlyAsTheManagerRunsThem) {
     if (!system_services) GTEST_SKIP() << "the system services need root and systemd-sysusers, systemd-tmpfiles";
 }
 
-// Every system call group `systemd-analyze syscall-filter` knows, by name.
-std::map<std::string, std::vector<std::string>> SyscallGroups() {
+// Every system call group `systemd-analyze syscall-filter` knows, by name,
+// from what it printed.
+std::map<std::string, std::vector<std::string>> SyscallGroups(const std::string& text) {
     std::map<std::string, std::vector<std::string>> groups;
-    FILE* p = popen("systemd-analyze syscall-filter 2>/dev/null", "r");
-    if (p == nullptr) return groups;
-    std::string text;
-    char buf[4096];
-    for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) text.append(buf, n);
-    pclose(p);
     std::istringstream lines(text);
     std::string current;
     for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("@", 0) == 0) {
+        if (line.rfind('@', 0) == 0) {
             current = line;
         } else if (line.rfind("    ", 0) == 0 && !current.empty()) {
             const std::string item = line.substr(4);
-            if (item.rfind("#", 0) != 0) groups[current].push_back(item);
+            if (item.rfind('#', 0) != 0) groups[current].push_back(item);
         } else {
             current.clear();
         }
@@ -346,8 +340,8 @@ void Expand(const std::map<std::string, std::vector<std::string>>& groups, const
 
 // The calls SystemCallFilter= lets through: an allow list, less the groups
 // and calls of the lines that start with "~".
-std::set<std::string> Allowed(const std::string& unit) {
-    const auto groups = SyscallGroups();
+std::set<std::string> Allowed(const std::string& unit, const std::string& filters) {
+    const auto groups = SyscallGroups(filters);
     std::set<std::string> allowed;
     for (const std::string& line : Values(unit, "SystemCallFilter")) {
         const bool deny = line[0] == '~';
@@ -405,7 +399,9 @@ TEST_F(Units, SystemServicesKeepToTheirSandbox) {
         const std::string trace = machine.root + "/trace";
         ASSERT_NO_FATAL_FAILURE(Serve(unit, &machine, {Which("strace"), "-f", "-qq", "-o", trace}));
 
-        const std::set<std::string> allowed = Allowed(unit);
+        const Outcome filters = Run(Which("systemd-analyze"), {"syscall-filter"});
+        ASSERT_TRUE(filters.Exited(0)) << filters;
+        const std::set<std::string> allowed = Allowed(unit, filters.out);
         ASSERT_GT(allowed.size(), 100u) << "no SystemCallFilter=";
         const std::string exe = Words(Values(unit, "ExecStart").at(0)).at(0);
         const auto calls = CallsAfterExec(Read(trace), exe);

@@ -309,7 +309,7 @@ TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
             EXPECT_TRUE(Exists(exe)) << unit << ": " << line;
         }
     }
-    if (system("systemd-analyze --version >/dev/null 2>&1") != 0)
+    if (!Run("/bin/sh", {"-c", "exec systemd-analyze --version"}).Exited(0))
         GTEST_SKIP() << "systemd-analyze is not installed: the unit files are not verified";
     for (const std::string& unit : units) {
         const Outcome verified = Run("/bin/sh", {"-c", "exec systemd-analyze verify \"$0\"", unit});
