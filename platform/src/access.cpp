@@ -148,6 +148,19 @@ void SetCurrentAdmins(const Policy& policy) {
     current_admins = policy;
 }
 
+int Take(const char* text, char* why, size_t size, void (*set)(const Policy&)) {
+    Policy parsed;
+    std::string reason;
+    if (Parse(text, &parsed, &reason) == -1) {
+        if (why != nullptr && size > 0) snprintf(why, size, "%s", reason.c_str());
+        errno = EINVAL;
+        return -1;
+    }
+    set(parsed);
+    if (why != nullptr && size > 0) why[0] = '\0';
+    return 0;
+}
+
 Policy CurrentAdmins() {
     std::lock_guard<std::mutex> lock(current_mu);
     return current_admins;
@@ -197,16 +210,7 @@ namespace ipc {
 
 // As name_allow, for the administrators' policy.
 int name_admin(const char* policy, char* why, size_t size) {
-    access::Policy parsed;
-    std::string reason;
-    if (access::Parse(policy, &parsed, &reason) == -1) {
-        if (why != nullptr && size > 0) snprintf(why, size, "%s", reason.c_str());
-        errno = EINVAL;
-        return -1;
-    }
-    access::SetCurrentAdmins(parsed);
-    if (why != nullptr && size > 0) why[0] = '\0';
-    return 0;
+    return access::Take(policy, why, size, access::SetCurrentAdmins);
 }
 
 }  // namespace ipc

@@ -34,6 +34,9 @@ Policy Current();
 // process attaches from now on (name_admin); the same syntax, read by
 // Parse.
 void SetCurrentAdmins(const Policy& policy);
+// Parses `text` and hands the policy to `set`; as name_allow and
+// name_admin (the reason in `why` when it does not parse).
+int Take(const char* text, char* why, size_t size, void (*set)(const Policy&));
 Policy CurrentAdmins();
 
 // What the kernel says about the peer of a connected socket.

@@ -107,16 +107,7 @@ int name_scope(int scope) {
 }
 
 int name_allow(const char* policy, char* why, size_t size) {
-    access::Policy parsed;
-    std::string reason;
-    if (access::Parse(policy, &parsed, &reason) == -1) {
-        if (why != nullptr && size > 0) snprintf(why, size, "%s", reason.c_str());
-        errno = EINVAL;
-        return -1;
-    }
-    access::SetCurrent(parsed);
-    if (why != nullptr && size > 0) why[0] = '\0';
-    return 0;
+    return access::Take(policy, why, size, access::SetCurrent);
 }
 
 int name_directory(char* out, size_t size) {
