@@ -227,6 +227,70 @@ TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     close(ready[1]);
 }
 
+// Three threads receive on one channel and answer with their number after a
+// short pause; a kQuit from the test ends them all.
+int ThreeReceiverServer() {
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
+    if (attach == nullptr) return 10;
+    std::atomic<bool> quit{false};
+    std::vector<std::thread> receivers;
+    for (int32_t index = 0; index < 3; ++index)
+        receivers.emplace_back([attach, index, &quit] {
+            alignas(8) char buf[256];
+            while (!quit) {
+                ipc::_msg_info info;
+                Request rq;
+                const int rcvid = NextRequest(attach->chid, buf, sizeof buf, &info, &rq);
+                if (rq.op == kQuit) {
+                    quit = true;
+                    ipc::MsgReply(rcvid, 0, nullptr, 0);
+                    continue;
+                }
+                // Long enough that a single receiver would keep the others' clients waiting.
+                usleep(200);
+                ipc::MsgReply(rcvid, index, nullptr, 0);
+            }
+        });
+    // Once one has taken the quit, the others still waiting are woken by
+    // quits of their own (one too many times out).
+    const int self = ipc::ConnectAttach(0, 0, attach->chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    while (!quit) usleep(1000);
+    ipc::SetSendTimeout(100);
+    for (size_t i = 0; i < receivers.size(); ++i) {
+        const Request wake{kQuit, 0};
+        ipc::MsgSend(self, &wake, sizeof wake, nullptr, 0);
+    }
+    for (auto& r : receivers) r.join();
+    return 0;
+}
+
+TEST_F(FastPath, SeveralReceivingThreadsShareOneChannel) {
+    Peer server(ThreeReceiverServer);
+    ipc::name_close(OpenName("svc"));
+    constexpr int kClients = 6, kCalls = 200;
+    std::atomic<int> failed{0};
+    std::atomic<int> served_by[3] = {{0}, {0}, {0}};
+    std::vector<std::thread> clients;
+    for (int t = 0; t < kClients; ++t)
+        clients.emplace_back([&] {
+            const int coid = ipc::name_open("svc", 0);
+            const SendBound bound(coid, "the calls of a client of three receivers");
+            for (int i = 0; i < kCalls; ++i) {
+                const Request rq{kEcho, i};
+                const int by = ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0);
+                if (by < 0 || by > 2)
+                    ++failed;
+                else
+                    ++served_by[by];
+            }
+            ipc::name_close(coid);
+        });
+    for (auto& c : clients) c.join();
+    EXPECT_EQ(failed.load(), 0);
+    for (int r = 0; r < 3; ++r) EXPECT_GT(served_by[r].load(), 0) << "receiver " << r << " served nothing";
+    Quit(server, OpenName("svc"));
+}
+
 TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
     Peer server([] { return RunTestServer("svc"); });
     const int good = OpenName("svc");
