@@ -158,11 +158,7 @@ int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) 
         const std::shared_ptr<ServerConn> c = h.conn;
         const int r = FromRegion(ch, c, msg, bytes, info);
         if (r == kGone) {
-            for (size_t j = 0; j < ch.hot.size(); ++j)
-                if (ch.hot[j].conn == c) {
-                    Forget(ch, j);
-                    break;
-                }
+            Forget(ch, i);  // serving a region never changes the hot list
             continue;
         }
         if (r > 0) ch.fast_since_poll++;
