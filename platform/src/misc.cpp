@@ -5,6 +5,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include <msgkit/ipc.h>
 
 #include "names.h"
@@ -86,6 +89,29 @@ int name_query(const char* name, name_entry* entry) {
     entry->live = found.live ? 1 : 0;
     entry->scope = ScopeNumber(found.scope);
     return 0;
+}
+
+int name_interface(const char* text, size_t size) {
+    if (text == nullptr) size = 0;
+    if (size > names::kInterfaceMax) {
+        errno = EINVAL;
+        return -1;
+    }
+    names::SetInterface(text, size);
+    return 0;
+}
+
+ssize_t name_describe(const char* name, char* out, size_t size) {
+    if (out == nullptr && size > 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string text;
+    if (names::ReadInterface(name, &text) == -1) return -1;
+    const size_t n = std::min(size, text.size());
+    if (n > 0) memcpy(out, text.data(), n);
+    if (n < size) out[n] = '\0';
+    return static_cast<ssize_t>(text.size());
 }
 
 namespace {

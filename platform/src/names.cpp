@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "log.h"
 #include "service.h"
@@ -269,8 +270,58 @@ bool LockHeld(int fd) {
 
 namespace {
 
-// Claims the entry `name` (checked by the caller) of `scope`.
-int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim) {
+// The description to publish, behind a function so that a static
+// initializer of another file (the generated registration) may set it.
+struct Published {
+    std::mutex lock;
+    std::string text;
+};
+Published& Interface() {
+    static Published published;
+    return published;
+}
+
+std::string InterfacePath(const std::string& dir, const char* name) { return dir + "/." + name + ".interface"; }
+
+// Writes this process's description to `path`, or removes what a dead
+// owner left there when there is none.  Written before the name appears,
+// and only by the holder of the name's lock, so readers never see it half
+// written.  `*published` gets the path when there is a description.
+int PublishInterface(const std::string& path, mode_t mode, std::string* published) {
+    std::string text;
+    {
+        std::lock_guard<std::mutex> hold(Interface().lock);
+        text = Interface().text;
+    }
+    published->clear();
+    if (text.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+        struct stat st;
+        if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+            fchmod(fd, mode);  // whatever the umask, and whatever a dead owner left
+            const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            close(fd);
+            if (!written) {
+                unlink(path.c_str());
+                errno = EIO;
+                return -1;
+            }
+            *published = path;
+            return 0;
+        }
+        // Anything but a regular file there was never a description.
+        if (fd != -1) close(fd);
+        if (fd == -1 && errno != ELOOP && errno != ENXIO && errno != EISDIR) return -1;
+        if (unlink(path.c_str()) == -1 && rmdir(path.c_str()) == -1) return -1;
+    }
+    errno = EEXIST;
+    return -1;
+}
+
+// Claims the entry `name` (checked by the caller) of `scope`; `publish`
+// writes the process's description beside it.
+int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim, bool publish) {
     std::string dir;
     if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
     // Everyone may see who serves a system name (and whether it lives).
@@ -313,6 +364,14 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
+    std::string described;
+    if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
+        const int e = errno;
+        unlink(lock.c_str());
+        close(fd);
+        errno = e;
+        return -1;
+    }
 
     // Listen under a temporary name and rename it into place, so that the
     // name appears only once a client can connect to it.  The rename also
@@ -349,6 +408,7 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     }
     if (lfd == -1) {
         const int e = errno;
+        if (!described.empty()) unlink(described.c_str());
         unlink(lock.c_str());
         close(fd);
         errno = e;
@@ -358,6 +418,7 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     claim->listen_fd = lfd;
     claim->socket_path = sock;
     claim->lock_path = lock;
+    claim->interface_path = described;
     claim->name = name;
     claim->policy = policy;
     return 0;
@@ -367,17 +428,20 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
 
 int Attach(const char* name, Scope scope, const access::Policy& policy, Claim* claim) {
     if (Validate(name) == -1) return -1;
-    return AttachEntry(name, scope, policy, claim);
+    return AttachEntry(name, scope, policy, claim, true);
 }
 
 int AttachGateway(Scope scope, const access::Policy& policy, Claim* claim) {
-    return AttachEntry(kGatewayEntry, scope, policy, claim);
+    return AttachEntry(kGatewayEntry, scope, policy, claim, false);
 }
 
 void Detach(Claim* claim) {
     // The manager's socket stays: it takes the next clients and starts the
     // server again for them.
     if (claim->listen_fd != -1 && !claim->inherited) unlink(claim->socket_path.c_str());
+    // The description goes before the lock: whoever takes the name next
+    // must not find ours.
+    if (claim->lock_fd != -1 && !claim->interface_path.empty()) unlink(claim->interface_path.c_str());
     if (claim->lock_fd != -1) unlink(claim->lock_path.c_str());
     Forget(claim);
 }
@@ -646,6 +710,55 @@ int PublishRemote(const Claim& gateway, const std::string& text) {
         return -1;
     }
     return 0;
+}
+
+void SetInterface(const char* text, size_t size) {
+    std::lock_guard<std::mutex> hold(Interface().lock);
+    Interface().text.assign(text != nullptr ? text : "", text != nullptr ? size : 0);
+}
+
+int ReadInterface(const char* name, std::string* text) {
+    if (name != nullptr && strchr(name, '/') != nullptr) {
+        if (ValidateRemote(name) == -1) return -1;
+        errno = ENOTSUP;
+        return -1;
+    }
+    if (Validate(name) == -1) return -1;
+    for (Scope scope : LookupScopes()) {
+        std::string dir;
+        Entry entry;
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == -1 || !Describe(dir, name, &entry) || !entry.live)
+            continue;
+        // Opened without following links or waiting on a FIFO: only the
+        // owner of the directory could have put anything else there.
+        const int fd = open(InterfacePath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd == -1) {
+            if (errno == ENOENT) errno = ENODATA;
+            return -1;
+        }
+        struct stat st;
+        if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kInterfaceMax)) {
+            close(fd);
+            errno = ENODATA;
+            return -1;
+        }
+        text->resize(static_cast<size_t>(st.st_size));
+        const ssize_t n = text->empty() ? 0 : pread(fd, &(*text)[0], text->size(), 0);
+        const int e = errno;
+        close(fd);
+        if (n < 0) {
+            errno = e;
+            return -1;
+        }
+        text->resize(static_cast<size_t>(n));
+        if (text->empty()) {
+            errno = ENODATA;
+            return -1;
+        }
+        return 0;
+    }
+    errno = ENOENT;
+    return -1;
 }
 
 bool LiveEntry(const std::string& entry) {

@@ -46,6 +46,7 @@ struct Claim {
     int listen_fd = -1;
     std::string socket_path;
     std::string lock_path;
+    std::string interface_path;  // the published description, or "" for none
     std::string name;
     access::Policy policy;      // who beside the owner may connect
     access::Policy admins;      // who beside the owner and root administers it
@@ -68,6 +69,17 @@ constexpr const char* kRemoteNamesFile = ".gateway.names";
 constexpr long kRemoteNamesMax = 4 * 1024 * 1024;
 constexpr size_t kNodeMax = 64;         // a node's name, with its NUL
 constexpr size_t kRoutedNameMax = 108;  // "NODE/NAME", with its NUL
+
+// The description this process publishes with every name it attaches
+// from now on ("" for none); the text is copied.
+void SetInterface(const char* text, size_t size);
+constexpr size_t kInterfaceMax = 1024 * 1024;
+
+// The description that the live owner of `name` published with it, found
+// where name_open would find the name.  -1: ENOENT not attached or not
+// live, ENODATA its owner published none, EINVAL/ENAMETOOLONG a bad name,
+// ENOTSUP a name of another node.
+int ReadInterface(const char* name, std::string* text);
 
 // Claims the gateway entry of `scope`, as Attach.
 int AttachGateway(Scope scope, const access::Policy& policy, Claim* claim);

@@ -471,6 +471,27 @@ int name_list(name_entry* entries, int max);
 // EINVAL/ENAMETOOLONG a bad name.
 int name_query(const char* name, name_entry* entry);
 
+// Interface descriptions: a server may publish a text that describes its
+// messages (see docs/interfaces.md) with the names it attaches.  The
+// platform writes it beside the name when the name is attached, before
+// clients can connect, and removes it when the name is detached; it can be
+// read by everyone who may look the name up (the user, or in the system
+// scope every local user), and only while the name's server lives.
+
+// Sets the description that the names this process attaches from now on
+// publish (`text`, `size` bytes, copied; null or 0 bytes: none).  Returns
+// 0, or -1 EINVAL when it is longer than 1 MiB.
+int name_interface(const char* text, size_t size);
+
+// Reads the description that the live server of `name` published, found
+// where name_open would find the name.  Copies at most `size` bytes of it
+// into `out` (followed by a zero when there is room) and returns its whole
+// length, which may be more than `size`: call again with more room.  -1:
+// ENOENT no live server holds the name, ENODATA it published no
+// description, EINVAL/ENAMETOOLONG a bad name, ENOTSUP "NODE/NAME" (the
+// gateway does not carry descriptions), EFAULT `out` null with `size` > 0.
+ssize_t name_describe(const char* name, char* out, size_t size);
+
 // Where names live for this process (see Names): the system directory when
 // name_scope chose the system scope, else the user's.  Returns 0 and the
 // path in `out` (with `size` bytes of room), or -1 with errno as
