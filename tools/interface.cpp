@@ -797,7 +797,7 @@ bool Encode(const Message& message, const std::vector<Argument>& args, std::vect
             *error = "field '" + a.name + "' given twice";
             return false;
         }
-        const std::string bad = "bad value '" + a.value + "' for " + FieldDecl(*f) + ": ";
+        const std::string bad = "bad value '" + a.value + "' for " + FieldDecl(*f) + " of " + message.name + ": ";
         std::vector<uint8_t> value;
         std::string why;
         if (!f->array) {

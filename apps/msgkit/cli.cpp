@@ -38,6 +38,7 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
     case Verb::kStop: return option == "--pulse";
     case Verb::kWatch: return option == "--count";
     case Verb::kPing: return option == "-n" || option == "--type";
+    case Verb::kCall: return option == "--reply-size";
     default: return false;
     }
 }
@@ -48,7 +49,7 @@ bool VerbNamed(const std::string& word, Verb* verb) {
         Verb verb;
     } kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
                   {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
-                  {"help", Verb::kHelp}};
+                  {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"help", Verb::kHelp}};
     for (const auto& v : kVerbs)
         if (word == v.word) {
             *verb = v.verb;
@@ -313,6 +314,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     }
 
     bool verb_known = false;
+    bool reply_size_set = false;
     std::vector<std::string> operands;
     bool options_done = false;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -380,6 +382,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         } else if (arg == "--reply-size") {
             if (!Number("reply size", value, 0, kMaxReplySize, &n, error)) return false;
             c.reply_size = static_cast<size_t>(n);
+            reply_size_set = true;
         } else if (arg == "--count" || arg == "-n") {
             if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error))
                 return false;
@@ -422,8 +425,29 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         if (!expect(2, static_cast<size_t>(-1), "send NAME TYPE [DATA...]")) return false;
         if (!Number("TYPE", operands[1], 0, UINT16_MAX, &n, error)) return false;
         c.type = static_cast<uint16_t>(n);
-        for (size_t i = 2; i < operands.size(); ++i)
+        for (size_t i = 2; i < operands.size(); ++i) {
+            // A typed number goes at a multiple of its size from the start
+            // of the message (the type included), as a C struct puts it.
+            const size_t align = ItemAlignment(operands[i]);
+            while ((sizeof c.type + c.payload.size()) % align != 0) c.payload.push_back(0);
             if (!EncodeItem(operands[i], &c.payload, error)) return false;
+        }
+        break;
+    case Verb::kDescribe:
+        if (!expect(1, 1, "describe NAME")) return false;
+        break;
+    case Verb::kCall:
+        if (!expect(2, static_cast<size_t>(-1), "call NAME MESSAGE [FIELD=VALUE...]")) return false;
+        c.message = operands[1];
+        for (size_t i = 2; i < operands.size(); ++i) {
+            const size_t eq = operands[i].find('=');
+            if (eq == std::string::npos || eq == 0) {
+                *error = "bad argument " + Quoted(operands[i]) + ": FIELD=VALUE is needed";
+                return false;
+            }
+            c.fields.push_back(operands[i]);
+        }
+        if (!reply_size_set) c.reply_size = 0;  // 0: what the description needs
         break;
     case Verb::kStop:
         if (!expect(1, 1, "stop [--pulse] NAME")) return false;
@@ -452,6 +476,16 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     }
     *command = c;
     return true;
+}
+
+size_t ItemAlignment(const std::string& item) {
+    const std::string kind = item.substr(0, item.find(':'));
+    if (item.find(':') == std::string::npos || kind.size() < 2 || (kind[0] != 'i' && kind[0] != 'u')) return 1;
+    const std::string bits = kind.substr(1);
+    if (bits == "16") return 2;
+    if (bits == "32") return 4;
+    if (bits == "64") return 8;
+    return 1;
 }
 
 std::string Hex(const std::vector<uint8_t>& bytes) {

@@ -21,7 +21,7 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr size_t kDefaultReplySize = 64;
 constexpr long kDefaultPingCount = 1000;
 
-enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing };
+enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kDescribe, kCall };
 
 // Where names are looked up: both scopes (the user's first), or one.
 enum class Scope { kAny, kUser, kSystem };
@@ -42,6 +42,8 @@ struct Command {
     int code = 0;                           // pulse
     int value = 0;                          // pulse
     long count = 0;                         // watch (0: until interrupted), ping
+    std::string message;                    // call: the message, by name or number
+    std::vector<std::string> fields;        // call: "field=value", as given
 };
 
 // Parses the arguments after the program name.  Returns false with a
@@ -61,6 +63,10 @@ bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* va
 // "i8:", "u8:", "i16:", "u16:", "i32:", "u32:", "i64:", "u64:" (host byte
 // order) or "str:" (the bytes, no terminating zero).
 bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string* error);
+
+// The alignment that `send` gives DATA item `item` within the message: its
+// size for a typed number (i16:, u32:, ...), 1 for hex bytes and text.
+size_t ItemAlignment(const std::string& item);
 
 // "6b 00 00 00".
 std::string Hex(const std::vector<uint8_t>& bytes);

@@ -23,6 +23,7 @@
 #include <msgkit/tools/name_directory.h>
 #include <msgkit/version.h>
 
+#include "call.h"
 #include "cli.h"
 
 namespace msgkit::cli {
@@ -416,6 +417,8 @@ int main(int argc, char** argv) {
     case Verb::kPulse: return Pulse(c);
     case Verb::kWatch: return Watch(c);
     case Verb::kPing: return Ping(c);
+    case Verb::kDescribe: return Describe(c);
+    case Verb::kCall: return Call(c);
     }
     return kExitUsage;
 }

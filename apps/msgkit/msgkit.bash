@@ -1,9 +1,11 @@
 # bash completion for msgkit: its commands and options, and for NAME the
 # names attached in the name directories, as `msgkit list` shows them: in
-# the scope that --user or --system chose, else in both.
+# the scope that --user or --system chose, else in both.  For call, the
+# messages and request fields of NAME, from what `msgkit describe NAME`
+# prints.
 _msgkit() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="list send stop pulse watch ping help"
+    local commands="list send stop pulse watch ping describe call help"
     local with_value="--timeout --reply-size --count -n --type"
     case " $with_value " in *" $prev "*) return ;; esac
 
@@ -33,7 +35,7 @@ _msgkit() {
 
     local options="--help"
     case $command in
-    send) options+=" --reply-size" ;;
+    send | call) options+=" --reply-size" ;;
     stop) options+=" --pulse" ;;
     watch) options+=" --count" ;;
     ping) options+=" -n --type" ;;
@@ -54,6 +56,31 @@ _msgkit() {
         local names
         names=$("${COMP_WORDS[0]}" "${scope[@]}" list 2>/dev/null | awk 'NR > 1 { print $1 }')
         COMPREPLY=($(compgen -W "$names" -- "$cur"))
+        return
     fi
+    [[ $command == call ]] || return
+    # call NAME MESSAGE FIELD=VALUE...: the operands after the command.
+    local words=()
+    local j seen=0
+    for ((j = 1; j < COMP_CWORD; j++)); do
+        case " $with_value " in *" ${COMP_WORDS[j]} "*) ((j++)); continue ;; esac
+        [[ ${COMP_WORDS[j]} == -* ]] && continue
+        ((seen++)) && words+=("${COMP_WORDS[j]}")
+    done
+    local description
+    description=$("${COMP_WORDS[0]}" "${scope[@]}" describe "${words[0]}" 2>/dev/null) || return
+    if ((operands == 1)); then
+        COMPREPLY=($(compgen -W "$(awk '$1 == "message" { print $3 }' <<<"$description")" -- "$cur"))
+        return
+    fi
+    # The fields of the message's request, but its type, each once.
+    local fields
+    fields=$(awk -v m="${words[1]}" '
+        $1 == "message" { here = ($3 == m || $2 == m) ; request = 0; next }
+        $1 == "request" { request = here; next }
+        $1 == "reply" { request = 0; next }
+        request && $1 ~ /^@/ && $3 != "type" { sub(/\[.*/, "", $3); print $3 "=" }' <<<"$description")
+    compopt -o nospace 2>/dev/null
+    COMPREPLY=($(compgen -W "$fields" -- "$cur"))
 }
 complete -F _msgkit msgkit
