@@ -1,0 +1,1 @@
+// The drift test checks a description; this library has nothing else.
