@@ -326,4 +326,16 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
     }
 }
 
+int ChannelFd(int chid) {
+    (void)chid;
+    errno = ENOSYS;
+    return -1;
+}
+
+int MsgTryReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+    (void)chid, (void)msg, (void)bytes, (void)info;
+    errno = ENOSYS;
+    return -1;
+}
+
 }  // namespace ipc

@@ -48,6 +48,17 @@ private:
     int fd_ = -1;
 };
 
+// A send started from an event loop (MsgSendStart) and not finished yet:
+// the message, kept for the server's reads, and the reply as it comes.
+struct StartedSend {
+    std::vector<char> message;
+    std::vector<char> reply;
+    size_t extent = 0;        // how far the reply came
+    bool writing = false;     // a write was announced; its bytes come next
+    uint32_t write_at = 0;
+    uint32_t write_len = 0;
+};
+
 // The client end of a connection.
 struct ClientConn {
     explicit ClientConn(int fd) : link(fd) {}
@@ -55,6 +66,7 @@ struct ClientConn {
     transport::Link link;
     std::mutex exchange;  // one send-and-reply at a time on a connection
     bool broken = false;  // guarded by `exchange`
+    std::unique_ptr<StartedSend> started;  // guarded by `exchange`
     // The fast path (not ok when the server has none for us); guarded by
     // `exchange`, but for Abandon.
     region::Requester fast;
