@@ -106,6 +106,8 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     bool ok() const { return fd_ != -1; }
+    // The epoll descriptor itself: readable while something it watches is.
+    int fd() const { return fd_; }
     // Watches `fd` for input (and hang-ups); 0 or -1 and errno.
     int Add(int fd, uint64_t tag);
     // Watches `fd` for input, or (`input` false) only for its hang-up.
