@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include <msgkit/ipc.h>
 
 #include <msgkit/server/IServer.h>
@@ -158,9 +160,8 @@ int Call(const Command& c) {
     ipc::iov_t siov, riov;
     ipc::SETIOV(&siov, request.data(), request.size());
     ipc::SETIOV(&riov, reply.data(), reply.size());
-    // The reply fills the buffer from its start; what the server did not
-    // write stays zero.
-    status = ipc::MsgSendv(client.coid, &siov, 1, &riov, reply.empty() ? 0 : 1);
+    size_t replied = 0;
+    status = ipc::MsgSendvl(client.coid, &siov, 1, &riov, reply.empty() ? 0 : 1, &replied);
     if (status == -1) {
         const int e = errno;
         std::string meaning;
@@ -169,11 +170,15 @@ int Call(const Command& c) {
         return Fail(kExitFailed, "%s to '%s' failed: %s%s", message->name.c_str(), Printable(c.name).c_str(),
                     ExchangeError(e, c).c_str(), meaning.c_str());
     }
+    // Decoded from what the server replied, never from the zeros beyond.
+    reply.resize(std::min(replied, reply.size()));
     size_t used = 0;
     const std::vector<iface::Value> values = iface::Decode(message->reply, reply, &used);
-    const std::vector<uint8_t> rest;  // unknown until the platform tells the reply's length
+    const std::vector<uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(std::min(used, reply.size())), reply.end());
     const std::string status_name = described.StatusName(*message, status);
-    Print(c, c.json ? FormatCallReplyJson(c.name, *message, status, status_name, values, reply.size(), rest)
+    if (replied > reply_size && !c.quiet)
+        fprintf(stderr, "msgkit: warning: the reply of %zu bytes was cut to the %zu the buffer holds\n", replied, reply_size);
+    Print(c, c.json ? FormatCallReplyJson(c.name, *message, status, status_name, values, replied, rest)
                     : FormatCallReply(values, rest));
     if (status != STATUS_OK)
         return Fail(kExitStatus, "'%s' replied status %d%s to %s", Printable(c.name).c_str(), status,
