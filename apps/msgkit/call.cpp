@@ -1,7 +1,6 @@
 #include "call.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -15,14 +14,8 @@
 namespace msgkit::cli {
 namespace {
 
-int Fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int Fail(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("msgkit: ", stderr);
-    vfprintf(stderr, format, args);
-    fputc('\n', stderr);
-    va_end(args);
+int Fail(int status, const std::string& text) {
+    fprintf(stderr, "msgkit: %s\n", text.c_str());
     return status;
 }
 
@@ -121,7 +114,7 @@ int Describe(const Command& c) {
     std::string why;
     int status = kExitFailed;
     if (!ReadInterface(c.name, &described, &why, &status))
-        return Fail(status, "cannot describe '%s': %s", Printable(c.name).c_str(), why.c_str());
+        return Fail(status, "cannot describe '" + Printable(c.name) + "': " + why);
     Print(c, c.json ? iface::FormatJson(described) : iface::FormatText(described));
     return kExitOk;
 }
@@ -131,21 +124,19 @@ int Call(const Command& c) {
     std::string why;
     int status = kExitFailed;
     if (!ReadInterface(c.name, &described, &why, &status))
-        return Fail(status, "cannot call '%s': %s", Printable(c.name).c_str(), why.c_str());
+        return Fail(status, "cannot call '" + Printable(c.name) + "': " + why);
     const iface::Message* message = described.FindMessage(c.message);
     if (message == nullptr) {
         std::string names;
         for (const iface::Section& s : described.sections)
             for (const iface::Message& m : s.messages) names += (names.empty() ? "" : ", ") + m.name;
-        Fail(kExitUsage, "'%s' has no message '%s' (its messages: %s)", Printable(c.name).c_str(),
-             Printable(c.message).c_str(), names.c_str());
-        return kExitUsage;
+        return Fail(kExitUsage, "'" + Printable(c.name) + "' has no message '" + Printable(c.message) +
+                                    "' (its messages: " + names + ")");
     }
     std::vector<uint8_t> request;
     size_t reply_size = 0;
     if (!iface::Encode(*message, Arguments(c.fields), &request, &reply_size, &why)) {
-        Fail(kExitUsage, "%s", Printable(why).c_str());
-        return kExitUsage;
+        return Fail(kExitUsage, Printable(why));
     }
     if (c.reply_size != 0) reply_size = c.reply_size;
 
@@ -153,8 +144,8 @@ int Call(const Command& c) {
     client.name = c.name.c_str();
     if (client.Open() == -1) {
         const int e = errno;
-        return Fail(kExitFailed, "cannot open '%s': %s", Printable(c.name).c_str(),
-                    e == ENOENT ? "no such name" : ExchangeError(e, c).c_str());
+        return Fail(kExitFailed, "cannot open '" + Printable(c.name) + "': " +
+                                     (e == ENOENT ? std::string("no such name") : ExchangeError(e, c)));
     }
     std::vector<uint8_t> reply(reply_size);
     ipc::iov_t siov, riov;
@@ -167,8 +158,8 @@ int Call(const Command& c) {
         std::string meaning;
         for (const iface::Error& err : message->errors)
             if (err.name == ErrnoName(e)) meaning = err.doc.empty() ? "" : " (" + err.doc + ")";
-        return Fail(kExitFailed, "%s to '%s' failed: %s%s", message->name.c_str(), Printable(c.name).c_str(),
-                    ExchangeError(e, c).c_str(), meaning.c_str());
+        return Fail(kExitFailed,
+                    message->name + " to '" + Printable(c.name) + "' failed: " + ExchangeError(e, c) + meaning);
     }
     // Decoded from what the server replied, never from the zeros beyond.
     reply.resize(std::min(replied, reply.size()));
@@ -181,8 +172,8 @@ int Call(const Command& c) {
     Print(c, c.json ? FormatCallReplyJson(c.name, *message, status, status_name, values, replied, rest)
                     : FormatCallReply(values, rest));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'%s' replied status %d%s to %s", Printable(c.name).c_str(), status,
-                    status_name.empty() ? "" : (" (" + status_name + ")").c_str(), message->name.c_str());
+        return Fail(kExitStatus, "'" + Printable(c.name) + "' replied status " + std::to_string(status) +
+                                     (status_name.empty() ? "" : " (" + status_name + ")") + " to " + message->name);
     return kExitOk;
 }
 

@@ -244,7 +244,7 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         std::string line;  // what was typed; the last word is completed
         std::string offered;
     } cases[] = {
-        {"msgkit ", "list send stop pulse watch ping help"},
+        {"msgkit ", "list send stop pulse watch ping describe call help"},
         {"msgkit st", "stop"},
         {"msgkit --j", "--json"},
         {"msgkit --u", "--user"},
@@ -257,6 +257,12 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit send server ", ""},
         {"msgkit stop --p", "--pulse"},
         {"msgkit ping -", "--help -n --type"},
+        // call: the messages and request fields of the server's description.
+        {"msgkit call server ", "Connect Close Complete EventForDelivering"},
+        {"msgkit call server C", "Connect Close Complete"},
+        {"msgkit call server Close ", "combine_len="},
+        {"msgkit --json call server EventForDelivering event.sigev_c",
+         "event.sigev_coid= event.sigev_code="},
     };
     for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
     const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
