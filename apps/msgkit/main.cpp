@@ -24,6 +24,7 @@
 #include <msgkit/version.h>
 
 #include "cli.h"
+#include "tap.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -416,6 +417,8 @@ int main(int argc, char** argv) {
     case Verb::kPulse: return Pulse(c);
     case Verb::kWatch: return Watch(c);
     case Verb::kPing: return Ping(c);
+    case Verb::kMonitor: return RunMonitor(c);
+    case Verb::kCapture: return RunCapture(c);
     }
     return kExitUsage;
 }

@@ -21,6 +21,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include "monitor.h"
 #include "region.h"
 #include "sources.h"
 #include "state.h"
@@ -268,7 +269,9 @@ int SetReceiveSignalMask(const sigset_t* unblocked) {
     return 0;
 }
 
-int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+namespace {
+
+int ReceiveOne(int chid, void* msg, size_t bytes, _msg_info* info) {
     if (msg == nullptr || bytes < sizeof(_pulse)) {
         errno = EFAULT;
         return -1;
@@ -324,6 +327,15 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
         }
         if (r >= 0 || r == -1) return r;
     }
+}
+
+}  // namespace
+
+int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+    const int r = ReceiveOne(chid, msg, bytes, info);
+    // What a monitor sees (monitor.cpp); without one, a relaxed load.
+    if (r >= 0 && monitor::Tapping()) monitor::Received(chid, r, msg, bytes, info);
+    return r;
 }
 
 }  // namespace ipc

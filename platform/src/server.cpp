@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "monitor.h"
 #include "region.h"
 #include "state.h"
 #include "transport.h"
@@ -152,6 +153,7 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     size_t len = 0;
     for (size_t i = 0; i < rparts; ++i) len += riov[i].iov_len;
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
+    if (monitor::Tapping()) monitor::Answered(*c, rcvid, MONITOR_REPLY, status, data, parts, len);
     if (phase == Phase::kFast && len <= region::kDataMax) return ReplyFast(c, region::kReply, status, data, parts, len);
     const long deadline = CallDeadline(len);
     // Bytes beyond the first frame go ahead as writes; the reply frame,
@@ -179,6 +181,7 @@ int MsgError(int rcvid, int err) {
     Phase phase;
     auto c = Pending(rcvid, true, &phase);
     if (!c) return -1;
+    if (monitor::Tapping()) monitor::Answered(*c, rcvid, MONITOR_ERROR, err, nullptr, 0, 0);
     if (phase == Phase::kFast) return ReplyFast(c, region::kError, err, nullptr, 0, 0);
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
     if (SendToClient(c, h, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
