@@ -44,7 +44,7 @@ int Fail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
     fputs("msgkit: ", stderr);
-    vfprintf(stderr, format, args);
+    vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): started just above
     fputc('\n', stderr);
     va_end(args);
     return status;

@@ -188,20 +188,6 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndSta
     EXPECT_TRUE(sample.Wait().Exited(0));
 }
 
-// tshark's count of the packets in a file, or -1 when it cannot read it.
-long TsharkCount(const std::string& file, std::string* fields, const std::string& dissector) {
-    const std::string out = file + ".tshark";
-    const std::string command = std::string(TSHARK) + " -X lua_script:" + dissector + " -r " + file +
-                                " -T fields -e frame.number -e msgkit.kind -e msgkit.type > " + out +
-                                " 2>/dev/null";
-    if (system(command.c_str()) != 0) return -1;
-    std::ifstream in(out);
-    std::stringstream text;
-    text << in.rdbuf();
-    *fields = text.str();
-    return static_cast<long>(Lines(*fields).size());
-}
-
 TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     if (std::string(TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
     Child sample;
@@ -224,10 +210,13 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(done.out, m, std::regex("wrote (\\d+) records to " + file + "\n"))) << done.out;
     const long written = std::stol(m[1]);
-    std::string fields;
-    EXPECT_EQ(TsharkCount(file, &fields, DISSECTOR), written) << fields;
-    // The documented header, read by the dissector that ships with it:
-    // a message (1) of type 0x100 first, its reply (3) next.
+    // tshark, with the dissector that ships beside the documented header.
+    const Outcome read = Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e",
+                                      "frame.number", "-e", "msgkit.kind", "-e", "msgkit.type"});
+    ASSERT_TRUE(read.Exited(0)) << read;
+    const std::string& fields = read.out;
+    EXPECT_EQ(static_cast<long>(Lines(fields).size()), written) << fields;
+    // A message (1) of type 0x100 first, its reply (3) next.
     const std::vector<std::string> rows = Lines(fields);
     ASSERT_GE(rows.size(), 2u);
     EXPECT_EQ(rows[0], "1\t1\t0x0100");
