@@ -50,6 +50,7 @@ install(TARGETS ${msgkit_library_targets} EXPORT msgkitTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 
 install(FILES ${PROJECT_SOURCE_DIR}/platform/include/msgkit/ipc.h ${PROJECT_SOURCE_DIR}/platform/include/msgkit/relay.h
+              ${PROJECT_SOURCE_DIR}/platform/include/msgkit/monitor.h
               ${MSGKIT_BUILD_INCLUDE_DIR}/msgkit/version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/msgkit)
 get_property(private_headers GLOBAL PROPERTY MSGKIT_PRIVATE_HEADERS)

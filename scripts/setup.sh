@@ -6,10 +6,11 @@ need=()
 # benchmark's ZeroMQ baseline (likewise optional); nats-server, libnats-dev:
 # msgkit-gateway and its tests (built only with libnats); clang-tidy (with
 # run-clang-tidy): the static checks of scripts/test.sh; strace: the test
-# that the system services keep to their units' system call filter.
+# that the system services keep to their units' system call filter; tshark:
+# the test that reads `msgkit capture` files.
 for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy binutils pkg-config valgrind \
            libsystemd-dev libzmq3-dev scdoc man-db pybind11-dev python3-dev python3-pytest nats-server libnats-dev \
-           strace; do
+           strace tshark; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
 done
 # libFuzzer's runtime comes with clang's runtime package, named per version.
@@ -22,6 +23,8 @@ if [ ${#need[@]} -gt 0 ]; then
   sudo=""
   [ "$(id -u)" -eq 0 ] || sudo="sudo"
   echo "installing: ${need[*]}"
+  # tshark's package asks whether others may capture; the default (no) stands.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections 2>/dev/null || true
   $sudo apt-get update -qq || true
   $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}" ||
     echo "warning: some packages could not be installed" >&2

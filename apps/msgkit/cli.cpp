@@ -14,6 +14,7 @@ namespace msgkit::cli {
 namespace {
 
 constexpr size_t kMaxReplySize = 16u << 20;  // a sanity bound, not a protocol limit
+constexpr int64_t kMaxSnaplen = 65536;       // the platform's MONITOR_SNAPLEN_MAX
 
 std::string Quoted(const std::string& text) { return "'" + text + "'"; }
 
@@ -25,7 +26,8 @@ bool IsNumberLike(const std::string& arg) {
 // argument or after '='.
 bool TakesValue(const std::string& option) {
     return option == "--timeout" || option == "--reply-size" || option == "--count" ||
-           option == "-n" || option == "--type";
+           option == "-n" || option == "--type" || option == "--snaplen" || option == "-w" ||
+           option == "--write";
 }
 
 bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
@@ -39,6 +41,8 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
     case Verb::kWatch: return option == "--count";
     case Verb::kPing: return option == "-n" || option == "--type";
     case Verb::kCall: return option == "--reply-size";
+    case Verb::kMonitor: return option == "--count" || option == "--snaplen";
+    case Verb::kCapture: return option == "--count" || option == "--snaplen" || option == "-w" || option == "--write";
     default: return false;
     }
 }
@@ -49,7 +53,8 @@ bool VerbNamed(const std::string& word, Verb* verb) {
         Verb verb;
     } kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
                   {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
-                  {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"help", Verb::kHelp}};
+                  {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
+                  {"capture", Verb::kCapture}, {"help", Verb::kHelp}};
     for (const auto& v : kVerbs)
         if (word == v.word) {
             *verb = v.verb;
@@ -390,6 +395,15 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         } else if (arg == "--type") {
             if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
             c.type = static_cast<uint16_t>(n);
+        } else if (arg == "--snaplen") {
+            if (!Number("snaplen", value, 0, kMaxSnaplen, &n, error)) return false;
+            c.snaplen = static_cast<size_t>(n);
+        } else if (arg == "-w" || arg == "--write") {
+            if (value.empty()) {
+                *error = "option " + Quoted(arg) + " needs a FILE";
+                return false;
+            }
+            c.file = value;
         }
     }
 
@@ -465,6 +479,16 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     case Verb::kPing:
         if (!expect(1, 1, "ping [-n COUNT] [--type TYPE] NAME")) return false;
         if (c.count == 0) c.count = kDefaultPingCount;
+        break;
+    case Verb::kMonitor:
+        if (!expect(1, 1, "monitor [--count N] [--snaplen N] NAME")) return false;
+        break;
+    case Verb::kCapture:
+        if (!expect(1, 1, "capture -w FILE [--count N] [--snaplen N] NAME")) return false;
+        if (c.file.empty()) {
+            *error = "capture needs -w FILE (- for standard output)";
+            return false;
+        }
         break;
     }
     if (!operands.empty()) {

@@ -20,8 +20,9 @@ constexpr int kExitStatus = 3;  // the server replied a status other than 0
 constexpr int kDefaultTimeoutMs = 5000;
 constexpr size_t kDefaultReplySize = 64;
 constexpr long kDefaultPingCount = 1000;
+constexpr size_t kDefaultSnaplen = 64;  // monitor, capture: payload bytes kept per record
 
-enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kDescribe, kCall };
+enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kDescribe, kCall, kMonitor, kCapture };
 
 // Where names are looked up: both scopes (the user's first), or one.
 enum class Scope { kAny, kUser, kSystem };
@@ -41,9 +42,11 @@ struct Command {
     bool by_pulse = false;                  // stop
     int code = 0;                           // pulse
     int value = 0;                          // pulse
-    long count = 0;                         // watch (0: until interrupted), ping
+    long count = 0;                         // watch, monitor, capture (0: until interrupted), ping
     std::string message;                    // call: the message, by name or number
     std::vector<std::string> fields;        // call: "field=value", as given
+    size_t snaplen = kDefaultSnaplen;       // monitor, capture
+    std::string file;                       // capture: where the pcapng goes ("-": standard output)
 };
 
 // Parses the arguments after the program name.  Returns false with a

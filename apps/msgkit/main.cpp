@@ -25,6 +25,7 @@
 
 #include "call.h"
 #include "cli.h"
+#include "tap.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -44,7 +45,7 @@ int Fail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
     fputs("msgkit: ", stderr);
-    vfprintf(stderr, format, args);
+    vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): started just above
     fputc('\n', stderr);
     va_end(args);
     return status;
@@ -419,6 +420,8 @@ int main(int argc, char** argv) {
     case Verb::kPing: return Ping(c);
     case Verb::kDescribe: return Describe(c);
     case Verb::kCall: return Call(c);
+    case Verb::kMonitor: return RunMonitor(c);
+    case Verb::kCapture: return RunCapture(c);
     }
     return kExitUsage;
 }

@@ -5,8 +5,8 @@
 # prints.
 _msgkit() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="list send stop pulse watch ping describe call help"
-    local with_value="--timeout --reply-size --count -n --type"
+    local commands="list send stop pulse watch ping describe call monitor capture help"
+    local with_value="--timeout --reply-size --count -n --type --snaplen -w --write"
     case " $with_value " in *" $prev "*) return ;; esac
 
     # The scope, wherever it was chosen on the line.
@@ -39,6 +39,15 @@ _msgkit() {
     stop) options+=" --pulse" ;;
     watch) options+=" --count" ;;
     ping) options+=" -n --type" ;;
+    monitor) options+=" --count --snaplen" ;;
+    capture)
+        options+=" -w --write --count --snaplen"
+        # FILE after -w: files, as any command would.
+        if [[ $prev == -w || $prev == --write ]]; then
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+        fi
+        ;;
     help) COMPREPLY=($(compgen -W "$commands" -- "$cur")); return ;;
     list) COMPREPLY=($(compgen -W "$options" -- "$cur")); return ;;
     esac

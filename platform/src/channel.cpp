@@ -12,6 +12,7 @@
 #include <string>
 
 #include "access.h"
+#include "monitor.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -67,6 +68,7 @@ int DestroyChannel(int chid, bool remove_name) {
             return -1;
         }
         ch->destroyed = true;
+        monitor::ChannelGone(chid);
         for (auto& c : s.conns)
             if (c.second->chid == chid) conns.push_back(c.second);
         // Clients blocked on this channel see the end of their connection.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <string>
 
+#include "monitor.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -75,12 +76,18 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     // through the gateway, or a gateway's client of another node.
     const uint8_t role = f.payload > 0 ? static_cast<uint8_t>(said[0]) : 0;
     const std::string text = f.payload > 0 ? std::string(said + 1, f.payload - 1) : std::string();
-    const bool bad_role = f.payload > 0 && ((role != wire::kHelloRouted && role != wire::kHelloFromNode) ||
+    const bool bad_role = f.payload > 0 && ((role != wire::kHelloRouted && role != wire::kHelloFromNode &&
+                                             role != wire::kHelloMonitor) ||
                                             text.find('\0') != std::string::npos);
     // A descriptor that is not the client's own event socket is refused
     // with its sender.
     const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->link.fd());
     std::lock_guard<std::mutex> lock(s.mu);
+    if (role == wire::kHelloMonitor && !bad_role && !bad_fd && !bad_region) {
+        if (passed != -1) close(passed);
+        monitor::Adopt(c, text);  // never a client of the channel
+        return;
+    }
     if (f.type != wire::ClientFrame::kHelloFrame || bad_fd || bad_region || bad_role || !c->Enter(Phase::kIdle)) {
         if (passed != -1) close(passed);
         CloseServerConn(c);

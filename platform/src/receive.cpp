@@ -32,6 +32,7 @@
 #include <signal.h>
 #include <string.h>
 
+#include "monitor.h"
 #include "region.h"
 #include "sources.h"
 #include "state.h"
@@ -398,10 +399,22 @@ namespace detail {
 bool ReceivingOn(const Channel& ch) { return receiving_on == &ch; }
 }  // namespace detail
 
-int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) { return Receive(chid, msg, bytes, info, true); }
+namespace {
+
+int Tapped(int chid, int r, void* msg, size_t bytes, _msg_info* info) {
+    // What a monitor sees (monitor.cpp); without one, a relaxed load.
+    if (r >= 0 && monitor::Tapping()) monitor::Received(chid, r, msg, bytes, info);
+    return r;
+}
+
+}  // namespace
+
+int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+    return Tapped(chid, Receive(chid, msg, bytes, info, true), msg, bytes, info);
+}
 
 int MsgTryReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
-    return Receive(chid, msg, bytes, info, false);
+    return Tapped(chid, Receive(chid, msg, bytes, info, false), msg, bytes, info);
 }
 
 int ChannelFd(int chid) {

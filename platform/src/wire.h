@@ -56,8 +56,9 @@ constexpr int kBulkBuffer = 4 * 1024 * 1024;
 
 // What a hello's payload says the connection is (none: a plain client):
 // opened through the gateway, for the name that follows; or opened by a
-// gateway for a client of the node that follows.
-enum HelloRole : uint8_t { kHelloRouted = 1, kHelloFromNode = 2 };
+// gateway for a client of the node that follows; or a monitor asking for
+// the channel's records, with the snaplen (decimal) that follows.
+enum HelloRole : uint8_t { kHelloRouted = 1, kHelloFromNode = 2, kHelloMonitor = 3 };
 constexpr size_t kHelloTextMax = 107;
 
 // Pulse codes the platform itself gives a meaning (unblock, disconnect and

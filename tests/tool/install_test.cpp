@@ -244,7 +244,7 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         std::string line;  // what was typed; the last word is completed
         std::string offered;
     } cases[] = {
-        {"msgkit ", "list send stop pulse watch ping describe call help"},
+        {"msgkit ", "list send stop pulse watch ping describe call monitor capture help"},
         {"msgkit st", "stop"},
         {"msgkit --j", "--json"},
         {"msgkit --u", "--user"},
@@ -256,6 +256,8 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit --json send --reply-size 4 ", "server"},
         {"msgkit send server ", ""},
         {"msgkit stop --p", "--pulse"},
+        {"msgkit monitor ", "server"},
+        {"msgkit capture --s", "--snaplen"},
         {"msgkit ping -", "--help -n --type"},
         // call: the messages and request fields of the server's description.
         {"msgkit call server ", "Connect Close Complete EventForDelivering"},

@@ -1,0 +1,257 @@
+// msgkit monitor and msgkit capture against the real sample server and
+// sample-client, each test in its own name directory: the lines show the
+// client's exchanges with their types, sizes and statuses; tshark reads a
+// capture and counts exactly the records written; and only a server's
+// administrators may monitor it.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "json.h"
+#include "process.h"
+
+namespace tool {
+namespace {
+
+using msgkit::test::Child;
+using msgkit::test::kTimeout;
+using msgkit::test::Millis;
+using msgkit::test::Outcome;
+using msgkit::test::SpawnOptions;
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// One record as the JSON line shows it.
+struct Seen {
+    std::string kind;
+    long pid = 0;
+    long type = -1;
+    long length = -1;
+    long capacity = -1;
+    long status = -1;
+    long code = 0;
+    long value = 0;
+    std::string data;
+};
+
+std::vector<Seen> Records(const std::string& out) {
+    std::vector<Seen> records;
+    for (const std::string& line : Lines(out)) {
+        const auto json = JsonReader::Parse(line);
+        EXPECT_TRUE(json.has_value()) << line;
+        if (!json) continue;
+        Seen s;
+        const auto num = [&](const char* key, long* v) {
+            if (const Json* f = json->Find(key)) *v = static_cast<long>(f->number);
+        };
+        if (const Json* k = json->Find("kind")) s.kind = k->text;
+        if (const Json* d = json->Find("data")) s.data = d->text;
+        num("pid", &s.pid);
+        num("type", &s.type);
+        num("length", &s.length);
+        num("capacity", &s.capacity);
+        num("status", &s.status);
+        num("code", &s.code);
+        num("value", &s.value);
+        records.push_back(s);
+    }
+    return records;
+}
+
+class MonitorTool : public msgkit::test::ProcessTest {
+protected:
+    ::testing::AssertionResult StartSample(Child* sample, const SpawnOptions& options = {}, bool system = false) {
+        *sample = Spawn("sample", {}, options);
+        if (!(system ? WaitForSystemName("sample", sample) : WaitForName("sample", sample)))
+            return ::testing::AssertionFailure() << "sample did not attach: " << sample->Wait();
+        return ::testing::AssertionSuccess();
+    }
+
+    // Polls until `ready` holds; false after the timeout.
+    static bool WaitFor(const std::function<bool()>& ready, Millis timeout = kTimeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(Millis(5));
+        }
+        return true;
+    }
+
+    // Pings the server until `monitor` shows a record: from then on it
+    // sees everything.
+    bool Attached(Child* monitor, const std::vector<std::string>& scope = {}) {
+        return WaitFor([&] {
+            if (!monitor->Out().empty()) return true;
+            std::vector<std::string> args = scope;
+            for (const char* a : {"ping", "-n", "1", "sample"}) args.emplace_back(a);
+            Run("msgkit", args);
+            return !monitor->Out().empty() || !monitor->Running();
+        });
+    }
+};
+
+TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndStatuses) {
+    Child sample;
+    ASSERT_TRUE(StartSample(&sample));
+    Child monitor = Spawn("msgkit", {"--json", "monitor", "--snaplen", "16", "sample"});
+    ASSERT_TRUE(Attached(&monitor)) << monitor.Wait();
+    Child client = Spawn("sample-client", {"cmd", "in", "42", "out", "inout", "5", "vectors", "hello", "3",
+                                           "pulse", "7"});
+    const pid_t pid = client.pid();
+    const Outcome ran = client.Wait();
+    ASSERT_TRUE(ran.Exited(0)) << ran;
+    // The client's last word is its close message, then the platform's
+    // disconnect pulse: once that is shown, the run is all there.
+    ASSERT_TRUE(WaitFor([&] { return monitor.Out().find("\"code\":-33") != std::string::npos; })) << monitor.Out();
+    monitor.Signal(SIGINT);
+    const Outcome watched = monitor.Wait();
+    ASSERT_TRUE(watched.Exited(0)) << watched;
+
+    std::vector<Seen> mine;
+    for (const Seen& s : Records(watched.out))
+        if (s.pid == pid) mine.push_back(s);
+    // type, length, capacity of each message; status and length of its reply.
+    struct Exchange {
+        long type, length, capacity, status, reply;
+        const char* reply_data;
+    };
+    const Exchange expected[] = {
+        {0x100, 8, 0, 0, 0, ""},                  // name_open's connect message
+        {0x300, 2, 0, 0, 0, ""},                  // cmd
+        {0x301, 8, 0, 0, 0, ""},                  // in 42
+        {0x302, 2, 4, 0, 4, "2a000000"},          // out: 42
+        {0x303, 8, 4, 0, 4, nullptr},             // inout 5
+        {0x305, 12 + 5, 4 + 3, 0, 4, "05000000"}, // vectors: its header and "hello"; the reply's size
+    };
+    size_t at = 0;
+    for (const Exchange& e : expected) {
+        ASSERT_LT(at + 1, mine.size()) << watched.out;
+        const Seen& m = mine[at++];
+        const Seen& r = mine[at++];
+        EXPECT_EQ(m.kind, "message") << e.type;
+        EXPECT_EQ(m.type, e.type);
+        EXPECT_EQ(m.length, e.length) << e.type;
+        EXPECT_EQ(m.capacity, e.capacity) << e.type;
+        EXPECT_EQ(r.kind, "reply") << e.type;
+        EXPECT_EQ(r.type, e.type);
+        EXPECT_EQ(r.status, e.status) << e.type;
+        EXPECT_EQ(r.length, e.reply) << e.type;
+        if (e.reply_data != nullptr) {
+            EXPECT_EQ(r.data, e.reply_data) << e.type;
+        }
+    }
+    // The message's payload as it was sent, cut at the snaplen: in 42.
+    EXPECT_EQ(mine[4].data.substr(0, 4), "0103");
+    EXPECT_EQ(mine[4].data.substr(8), "2a000000");
+    ASSERT_LT(at + 2, mine.size()) << watched.out;
+    EXPECT_EQ(mine[at].kind, "pulse");
+    EXPECT_EQ(mine[at].code, 17);
+    EXPECT_EQ(mine[at].value, 7);
+    EXPECT_EQ(mine[at + 1].kind, "message");
+    EXPECT_EQ(mine[at + 1].type, 0x116);  // name_close's close message
+
+    // A type the server does not take: its status shows.
+    Child again = Spawn("msgkit", {"monitor", "sample"});
+    ASSERT_TRUE(Attached(&again)) << again.Wait();
+    Run("msgkit", {"send", "sample", "0x3ff"});
+    ASSERT_TRUE(WaitFor([&] { return again.Out().find("0x3ff status") != std::string::npos; })) << again.Out();
+    again.Signal(SIGINT);
+    const Outcome lines = again.Wait();
+    ASSERT_TRUE(lines.Exited(0)) << lines;
+    const std::regex refused(
+        R"(\d\d:\d\d:\d\d\.\d{6} reply pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff status 89 \(type not supported\) len 0 took \d+\.\dus)");
+    const std::regex asked(R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff len 2 cap 64 data ff03)");
+    bool saw_reply = false, saw_message = false;
+    for (const std::string& line : Lines(lines.out)) {
+        saw_reply = saw_reply || std::regex_match(line, refused);
+        saw_message = saw_message || std::regex_match(line, asked);
+    }
+    EXPECT_TRUE(saw_message) << lines.out;
+    EXPECT_TRUE(saw_reply) << lines.out;
+    EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+}
+
+TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
+    if (std::string(TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
+    Child sample;
+    ASSERT_TRUE(StartSample(&sample));
+    const std::string file = scratch_dir() + "/sample.pcapng";
+    Child capture = Spawn("msgkit", {"capture", "-w", file, "--snaplen", "8", "sample"});
+    // The file starts once the monitor is attached.
+    struct stat st{};
+    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
+        << capture.Wait();
+    for (int i = 0; i < 3; ++i) {
+        const Outcome ran = Run("sample-client", {"cmd", "inout", "3", "pulse", "1"});
+        ASSERT_TRUE(ran.Exited(0)) << ran;
+    }
+    // Each run ends with its disconnect pulse: 3 runs, at least 3 x 9 records.
+    ASSERT_TRUE(WaitFor([&] { return stat(file.c_str(), &st) == 0 && st.st_size > 27 * 48; }));
+    capture.Signal(SIGINT);
+    const Outcome done = capture.Wait();
+    ASSERT_TRUE(done.Exited(0)) << done;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(done.out, m, std::regex("wrote (\\d+) records to " + file + "\n"))) << done.out;
+    const long written = std::stol(m[1]);
+    // tshark, with the dissector that ships beside the documented header.
+    const Outcome read = Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e",
+                                      "frame.number", "-e", "msgkit.kind", "-e", "msgkit.type"});
+    ASSERT_TRUE(read.Exited(0)) << read;
+    const std::string& fields = read.out;
+    EXPECT_EQ(static_cast<long>(Lines(fields).size()), written) << fields;
+    // A message (1) of type 0x100 first, its reply (3) next.
+    const std::vector<std::string> rows = Lines(fields);
+    ASSERT_GE(rows.size(), 2u);
+    EXPECT_EQ(rows[0], "1\t1\t0x0100");
+    EXPECT_EQ(rows[1], "2\t3\t0x0100");
+    EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
+}
+
+TEST_F(MonitorTool, IsForTheServersAdministratorsOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's tool against a system-scope server";
+    constexpr uid_t kOther = 65534;
+    constexpr gid_t kOtherGroup = 65534;
+    for (const bool admin : {false, true}) {
+        SpawnOptions options;
+        options.env = {"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*"};
+        if (admin) options.env.emplace_back("MSGKIT_ADMIN=uid:65534");
+        Child sample;
+        ASSERT_TRUE(StartSample(&sample, options, true));
+        Child monitor = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "monitor", "--count", "2", "sample"});
+        if (!admin) {
+            const Outcome refused = monitor.Wait();
+            EXPECT_TRUE(refused.Exited(1)) << refused;
+            EXPECT_EQ(refused.err,
+                      "msgkit: cannot monitor 'sample': only the server's administrators (its own user, root, or "
+                      "whom its MSGKIT_ADMIN names) may monitor it\n");
+            EXPECT_EQ(refused.out, "");
+        } else {
+            ASSERT_TRUE(Attached(&monitor, {"--system"})) << monitor.Wait();
+            const Outcome shown = monitor.Wait();
+            EXPECT_TRUE(shown.Exited(0)) << shown;
+            EXPECT_EQ(Lines(shown.out).size(), 2u) << shown.out;
+        }
+        EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
+        EXPECT_TRUE(sample.Wait().Exited(0));
+    }
+}
+
+}  // namespace
+}  // namespace tool
