@@ -26,6 +26,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,9 +54,6 @@
 namespace msgkit::gateway::detail {
 
 constexpr int kUnblockSignal = SIGUSR2;
-constexpr size_t kMaxWorkers = 256;
-constexpr size_t kNodeJobCap = 128;               // queued + running, per origin node
-constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
 constexpr int kLinkWaitMs = 2000;
@@ -91,7 +89,7 @@ inline int PeerErrno(int32_t err) { return err > 0 && err < 4096 ? err : EIO; }
 
 struct Counters {
     std::atomic<uint64_t> received{0}, sent{0}, malformed{0}, refused{0}, node_loss{0},
-        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0};
+        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0}, forged{0};
 };
 
 // A warning at most once a second per kind, with how many were left out.
@@ -132,6 +130,14 @@ inline uint32_t RunNumber() {
     return n;
 }
 
+// A number nobody can guess, never 0.
+inline uint64_t Nonce() {
+    uint64_t n = 0;
+    while (n == 0)
+        if (getrandom(&n, sizeof n, 0) != sizeof n) n = 0;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 
 struct Call {
@@ -148,6 +154,9 @@ struct ClientSession {
     std::string name;  // the name at the serving node
     bool global = false;
     std::string node;  // where it is opened (global: the node that answered)
+    // The open under way: only who received it knows this number, so only
+    // a node that was asked can answer.
+    uint64_t nonce = 0;
     State state = kOpening;
     int end_err = 0;
     uint32_t remote = 0;
@@ -202,11 +211,17 @@ struct NodeInfo {
     int64_t last_heard = 0;
     uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
     std::vector<ExportedName> names;
+    // Which of its lists `names` is (run and version), the one coming in
+    // pieces, and when it was last asked for.
+    uint32_t names_run = 0, names_version = 0;
+    Budget names_budget{kMaxNamesBytes};
+    Assembly names_in;
+    int64_t asked_ms = -1000000;
 };
 
 class Gateway {
 public:
-    explicit Gateway(const Options& o) : o_(o), queue_(kNodeJobCap) {}
+    explicit Gateway(const Options& o) : o_(o), queue_(static_cast<size_t>(o.max_jobs)) {}
     int Start();
     void Loop();
     void Shutdown();
@@ -227,9 +242,13 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return Linked();
     }
-    std::string Subject(const char* kind, std::string_view token) const {
-        return o_.prefix + "." + kind + "." + SubjectToken(token);
+    // Where this node publishes to `dst` (a node, or a global name): the
+    // subject ends with this node's own token (envelope.h).
+    std::string Subject(const char* kind, std::string_view dst) const {
+        return o_.prefix + "." + kind + "." + SubjectToken(dst) + "." + me_token_;
     }
+    // What this node listens on for `kind` from any node.
+    std::string Listen(const char* kind) const { return o_.prefix + "." + kind + "." + me_token_ + ".*"; }
     bool DecodeFrom(natsMsg* msg, Envelope* e);
 
     static void OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
@@ -256,13 +275,15 @@ private:
     void HandleOpenRequest(natsMsg* msg, bool global_subject);
     void HandleServerTraffic(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
-                 std::string reply);
+                 uint64_t nonce);
     void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
     void RunClose(uint32_t id);
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);
     void ProbeLongCalls(int64_t now);
     bool Exported(const std::string& name, bool global) const;
+    bool GlobalKnown(const std::string& name);
+    size_t AssemblyBytes() const { return static_cast<size_t>(o_.max_unassembled_mib) << 20; }
     void ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err);
     static void OnEvent(int coid, const ipc::sigevent* event, void* self);
     void EventLoop();
@@ -282,14 +303,16 @@ private:
     void FailLinkCalls();
     void PublishNames();
     void ServeGlobals();
+    void HandleNames(const Envelope& e);
+    void OpenAnswered(uint32_t id, const Envelope* e);  // e null: nobody answered
 
     Options o_;
-    std::string me_;
+    std::string me_, me_token_;
     // This run of the gateway: sessions belong to one run of each side, so
     // that a gateway restarted within the node timeout is still seen to
     // have lost what it held.
     const uint32_t run_ = RunNumber();
-    std::string cli_subject_, open_reply_prefix_;
+    std::string open_reply_prefix_;
     natsConnection* nc_ = nullptr;
     natsOptions* nopts_ = nullptr;
     size_t piece_size_ = 512 * 1024;
@@ -301,7 +324,7 @@ private:
     ipc::name_attach_t* attach_ = nullptr;
     int event_chid_ = -1;
     Counters n_;
-    RateLimitedLog bad_log_, cap_log_, link_log_;
+    RateLimitedLog bad_log_, cap_log_, link_log_, forged_log_, limit_log_;
 
     std::mutex cli_mu_;
     std::unordered_map<uint32_t, ClientSession> cli_;
@@ -326,6 +349,14 @@ private:
     std::mutex nodes_mu_;
     std::map<std::string, NodeInfo> nodes_;
     bool names_changed_ = true;
+
+    // This node's own list: what was advertised last, its version, and
+    // whether another node asked for it.
+    std::mutex hb_mu_;
+    std::vector<ExportedName> advertised_;
+    uint32_t names_version_ = 0;
+    size_t names_over_ = 0;  // names left out at the last count (warned once)
+    std::atomic<bool> names_asked_{false};
 };
 
 }  // namespace msgkit::gateway::detail

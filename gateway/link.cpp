@@ -2,6 +2,8 @@
 // asked for, publishing, and what a lost connection fails.
 #include "gateway_impl.h"
 
+#include <msgkit/gateway/nkey.h>
+
 namespace msgkit::gateway::detail {
 namespace {
 
@@ -55,17 +57,30 @@ bool Gateway::Connect() {
         return false;
     }
     if (!o_.nkey_seed.empty()) {
-        // The file holds the user's public key (U...) beside its seed (SU...).
+        // The file holds the user's seed (SU...), as NATS's tools write it,
+        // and perhaps its public key (U...) beside it.
         std::ifstream in(o_.nkey_seed);
-        std::string line, pub;
-        while (in && std::getline(in, line)) {
-            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-            if (line.size() == 56 && line[0] == 'U') pub = line;
-        }
-        if (pub.empty()) {
-            warnx("%s holds no user public key (a line U...) beside its seed", o_.nkey_seed.c_str());
+        if (!in) {
+            warn("cannot read the nkey seed %s", o_.nkey_seed.c_str());
             return false;
         }
+        std::string line, pub, seed;
+        while (in && std::getline(in, line)) {
+            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+            size_t at = line.find_first_not_of(" \t");
+            if (at == std::string::npos) continue;
+            line.erase(0, at);
+            if (line.size() == 56 && line[0] == 'U') pub = line;
+            if (line.size() == 58 && line.compare(0, 2, "SU") == 0) seed = line;
+        }
+        std::string why;
+        if (pub.empty() && (seed.empty() || !UserPublicKeyFromSeed(seed, &pub, &why))) {
+            warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(),
+                  seed.empty() ? "it holds no user seed (SU...)" : why.c_str());
+            std::fill(seed.begin(), seed.end(), '\0');
+            return false;
+        }
+        std::fill(seed.begin(), seed.end(), '\0');
         if ((s = natsOptions_SetNKeyFromSeed(nopts_, pub.c_str(), o_.nkey_seed.c_str())) != NATS_OK) {
             warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(), natsStatus_GetText(s));
             return false;
@@ -92,7 +107,8 @@ bool Gateway::Connect() {
             return false;
         }
     }
-    if (o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty()) {
+    const bool secure = o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty();
+    if (secure) {
         if ((s = natsOptions_SetSecure(nopts_, true)) != NATS_OK ||
             (!o_.tls_ca.empty() && (s = natsOptions_LoadCATrustedCertificates(nopts_, o_.tls_ca.c_str())) != NATS_OK) ||
             (!o_.tls_cert.empty() &&
@@ -104,10 +120,22 @@ bool Gateway::Connect() {
     s = natsConnection_Connect(&nc_, nopts_);
     if (s != NATS_OK) {
         std::string all;
-        for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + u;
-        warnx("cannot connect to NATS at %s: %s", all.c_str(), NatsError(s));
+        for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + RedactUrl(u);
+        std::string why = NatsError(s);
+        // A server that wants a client certificate ends the connection
+        // right after the handshake: libnats sees no answer to its PING.
+        if (secure && o_.tls_cert.empty() && why.find("PONG") != std::string::npos)
+            why = "the server closed the connection after the TLS handshake: it wants a client certificate "
+                  "(--tls-cert FILE --tls-key FILE)";
+        warnx("cannot connect to NATS at %s: %s", all.c_str(), why.c_str());
         return false;
     }
+    bool url_credentials = false;
+    for (const auto& u : o_.servers) url_credentials = url_credentials || RedactUrl(u) != u;
+    if (o_.creds.empty() && o_.nkey_seed.empty() && o_.user.empty() && o_.token_file.empty() && o_.tls_cert.empty() &&
+        !url_credentials)
+        warnx("warning: connected to NATS without credentials: anyone who reaches this NATS can read and forge "
+              "this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
     int64_t max_payload = natsConnection_GetMaxPayload(nc_);
     if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
     if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
@@ -171,6 +199,14 @@ bool Gateway::DecodeFrom(natsMsg* msg, Envelope* e) {
         bad_log_.Warn("dropped a malformed envelope on %s: %s", natsMsg_GetSubject(msg), DecodeErrorText(why));
         return false;
     }
+    // A node speaks only on subjects that name it, which NATS permissions
+    // can tie to its login: anything else is another node's impostor.
+    if (!SubjectNamesSender(natsMsg_GetSubject(msg), e->from)) {
+        n_.forged++;
+        forged_log_.Warn("dropped an envelope on %s claiming to be from node %.*s", natsMsg_GetSubject(msg),
+                         static_cast<int>(e->from.size()), e->from.data());
+        return false;
+    }
     return true;
 }
 
@@ -184,7 +220,7 @@ void Gateway::OnDisconnected(natsConnection*, void* self) {
 void Gateway::OnReconnected(natsConnection* nc, void* self) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    warnx("reconnected to NATS %s", url);
+    warnx("reconnected to NATS %s", RedactUrl(url).c_str());
     static_cast<Gateway*>(self)->Heartbeat(Type::kHeartbeat);
 }
 

@@ -23,42 +23,50 @@ void Gateway::OnOpenRequest(natsConnection*, natsSubscription* sub, natsMsg* msg
 void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     Envelope e;
     if (!DecodeFrom(msg, &e)) return;
-    const char* reply = natsMsg_GetReply(msg);
-    if (e.type != Type::kOpen || reply == nullptr || !*reply) {
+    if (e.type != Type::kOpen) {
         n_.malformed++;
-        bad_log_.Warn("dropped an open request without a reply subject or of the wrong type");
+        bad_log_.Warn("dropped an envelope of type %d on the open subject", static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
     std::string name(reinterpret_cast<const char*>(e.payload), e.payload_len);
     bool global = global_subject || (e.flags & kFlagGlobal);
+    const uint64_t nonce = static_cast<uint64_t>(static_cast<uint32_t>(e.code)) << 32 | e.cap;
+    // The answer goes to the asking node's client side, on a subject that
+    // names this node; the request's reply subject only takes NATS's "no
+    // responders".
     Envelope answer;
     answer.type = Type::kOpenFailed;
     answer.dst_session = e.src_session;
+    answer.cap = e.cap;
+    answer.code = e.code;
+    std::string origin(e.from);
     if (!Exported(name, global)) {
         answer.err = ENOENT;
-        Publish(reply, answer);
+        Publish(Subject("cli", origin), answer);
         return;
     }
-    std::string origin(e.from), reply_to(reply);
     uint32_t origin_id = e.src_session;
     const uint32_t origin_run = static_cast<uint32_t>(e.value);
-    if (!Queue(origin, [this, origin, origin_id, origin_run, name, global, reply_to] {
-            RunOpen(origin, origin_id, origin_run, name, global, reply_to);
+    if (!Queue(origin, [this, origin, origin_id, origin_run, name, global, nonce] {
+            RunOpen(origin, origin_id, origin_run, name, global, nonce);
         })) {
         n_.refused++;
-        cap_log_.Warn("refused an open from %s: over its cap", origin.c_str());
+        cap_log_.Warn("refused an open from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(), o_.max_jobs);
         answer.err = EAGAIN;
-        Publish(reply, answer);
+        Publish(Subject("cli", origin), answer);
     }
 }
 
 void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
-                      std::string reply) {
+                      uint64_t nonce) {
     int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
     int err = errno;
     Envelope answer;
     answer.dst_session = origin_id;
+    answer.cap = static_cast<uint32_t>(nonce);
+    answer.code = static_cast<int32_t>(nonce >> 32);
+    const std::string reply = Subject("cli", origin);
     if (coid == -1) {
         answer.type = Type::kOpenFailed;
         answer.err = err;
@@ -144,11 +152,12 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                 } else {
                     Assembly& a = s.assembling[e.seq];
                     if (e.piece == 0) {
-                        auto& budget = srv_budget_.try_emplace(origin, kNodeAssemblyBytes).first->second;
+                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes()).first->second;
                         if (!a.Start(e.total, e.pieces, &budget)) {
                             s.assembling.erase(e.seq);
                             n_.refused++;
-                            cap_log_.Warn("refused a message from %s: too much of its data waiting", origin.c_str());
+                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already (--max-unassembled)",
+                                          origin.c_str(), o_.max_unassembled_mib);
                             refuse = EAGAIN;
                             break;
                         }
@@ -179,7 +188,8 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     s.calls.erase(seq);
                     s.jobs--;
                     n_.refused++;
-                    cap_log_.Warn("refused a message from %s: over its cap", origin.c_str());
+                    cap_log_.Warn("refused a message from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(),
+                                  o_.max_jobs);
                     refuse = EAGAIN;
                 }
                 break;
@@ -382,9 +392,11 @@ bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     if (idle_ > wakes_) {
         wakes_++;
         pool_cv_.notify_one();
-    } else if (workers_ < kMaxWorkers) {
+    } else if (workers_ < static_cast<size_t>(o_.max_workers)) {
         workers_++;
         std::thread([this] { Work(); }).detach();
+    } else {
+        limit_log_.Warn("all %d workers are busy: jobs wait for one (--max-workers)", o_.max_workers);
     }
     return true;
 }

@@ -559,8 +559,8 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
     StartLoad("A/echo", kLoadClients);
     ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the flood"));
     Fault();
-    const std::vector<std::string> subjects = {"msgkit.srv.A", "msgkit.open.A", "msgkit.cli.A", "msgkit.hb",
-                                               "msgkit.global.echo"};
+    const std::vector<std::string> subjects = {"msgkit.srv.A.Z", "msgkit.open.A.Z", "msgkit.cli.A.Z", "msgkit.hb.Z",
+                                               "msgkit.global.echo.Z"};
     std::vector<uint8_t> garbage(900 * 1024);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     msgkit::gateway::Envelope e;
@@ -593,7 +593,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.payload = garbage.data();
             e.payload_len = 512 * 1024;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, "msgkit.srv.A", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(), static_cast<int>(bytes.size()));
             e.payload = nullptr;
             e.payload_len = 0;
             break;
@@ -606,7 +606,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.payload = reinterpret_cast<const uint8_t*>(name);
             e.payload_len = sizeof name - 1;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_PublishRequest(nc, "msgkit.open.A", "hostile.inbox", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_PublishRequest(nc, "msgkit.open.A.Z", "hostile.inbox", bytes.data(), static_cast<int>(bytes.size()));
             e.payload = nullptr;
             e.payload_len = 0;
             break;
@@ -618,7 +618,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.pieces = 1;
             e.total = 0;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, "msgkit.srv.A", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(), static_cast<int>(bytes.size()));
             break;
         }
         }
