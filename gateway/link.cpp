@@ -224,8 +224,14 @@ void Gateway::OnReconnected(natsConnection* nc, void* self) {
     static_cast<Gateway*>(self)->Heartbeat(Type::kHeartbeat);
 }
 
-void Gateway::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus s, void* self) {
+void Gateway::OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus s, void* self) {
     auto* g = static_cast<Gateway*>(self);
+    const char* text = nullptr;
+    // A refusal names the subject that this node's permissions lack.
+    if (s == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) == NATS_NOT_PERMITTED && text) {
+        g->link_log_.Warn("NATS refused: %s", text);
+        return;
+    }
     g->link_log_.Warn("NATS: %s%s%s", natsStatus_GetText(s), sub ? " on " : "",
                       sub ? natsSubscription_GetSubject(sub) : "");
 }
