@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -95,21 +96,39 @@ TEST_F(Login, ASeedFileThatIsNoUserSeedIsRefused) {
     EXPECT_NE(run.err.find("no user seed"), std::string::npos) << run.err;
 }
 
-// A CA, and a certificate for 127.0.0.1 that it signed, made with openssl.
-bool MakeCertificates(const std::string& dir) {
-    const std::string d = "cd '" + dir + "' && ";
-    const std::string ec = "-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    return system((d + "openssl req -x509 " + ec + " -keyout ca.key -out ca.pem -days 2 -subj /CN=ca >/dev/null 2>&1").c_str()) == 0 &&
-           system((d + "openssl req " + ec + " -keyout srv.key -out srv.csr -subj /CN=127.0.0.1 >/dev/null 2>&1").c_str()) == 0 &&
-           system((d + "printf 'subjectAltName=IP:127.0.0.1\\n' > ext && openssl x509 -req -in srv.csr -CA ca.pem "
-                       "-CAkey ca.key -CAcreateserial -out srv.pem -days 2 -extfile ext >/dev/null 2>&1")
-                      .c_str()) == 0;
+// The openssl executable on PATH ("" when there is none).
+std::string OpensslPath() {
+    const char* path = getenv("PATH");
+    const std::string dirs = path != nullptr ? path : "";
+    for (size_t at = 0; at <= dirs.size();) {
+        const size_t end = std::min(dirs.find(':', at), dirs.size());
+        const std::string candidate = dirs.substr(at, end - at) + "/openssl";
+        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
+        at = end + 1;
+    }
+    return "";
 }
 
 TEST_F(Login, AServerThatWantsAClientCertificateIsSaidToWantOne) {
-    if (system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is not installed";
+    const std::string openssl = OpensslPath();
+    if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
+    // A CA, and a certificate for 127.0.0.1 that it signed.
     const std::string dir = scratch_dir();
-    ASSERT_TRUE(MakeCertificates(dir));
+    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    std::vector<std::string> ca{"req", "-x509"};
+    ca.insert(ca.end(), key.begin(), key.end());
+    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=ca"});
+    std::vector<std::string> request{"req"};
+    request.insert(request.end(), key.begin(), key.end());
+    request.insert(request.end(), {"-keyout", dir + "/srv.key", "-out", dir + "/srv.csr", "-subj", "/CN=127.0.0.1"});
+    const std::string ext = WriteFile("ext", "subjectAltName=IP:127.0.0.1\n");
+    const std::vector<std::string> sign{"x509", "-req", "-in", dir + "/srv.csr", "-CA", dir + "/ca.pem", "-CAkey",
+                                        dir + "/ca.key", "-CAcreateserial", "-out", dir + "/srv.pem", "-days", "2",
+                                        "-extfile", ext};
+    for (const auto& args : {ca, request, sign}) {
+        const Outcome made = Run(openssl, args);
+        ASSERT_TRUE(made.Exited(0)) << made;
+    }
     const std::string config = WriteFile("tls.conf", "tls { cert_file: \"" + dir + "/srv.pem\", key_file: \"" + dir +
                                                          "/srv.key\", ca_file: \"" + dir + "/ca.pem\", verify: true }\n");
     ASSERT_TRUE(StartNats({"-c", config}));
