@@ -29,11 +29,18 @@ int Gateway::Start() {
 
     if (!Connect()) return 1;
     bool ok = Subscribe(Subject("open", me_), nullptr, OnOpenRequest) &&
-              Subscribe(Subject("srv", me_), nullptr, OnSrvMsg) &&
+              (srv_sub_ = Subscribe(Subject("srv", me_), nullptr, nullptr)) &&
               Subscribe(cli_subject_, nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb", nullptr, OnHeartbeat);
     if (!ok) return 1;
     ServeGlobals();
+    {
+        std::lock_guard<std::mutex> lock(pool_mu_);
+        while (workers_ < kMinWorkers) {
+            workers_++;
+            std::thread([this] { Work(); }).detach();
+        }
+    }
     natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
     if (s != NATS_OK) {
         warnx("cannot reach NATS: %s", natsStatus_GetText(s));

@@ -116,8 +116,9 @@ bool Gateway::Connect() {
 
 natsSubscription* Gateway::Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler) {
     natsSubscription* sub = nullptr;
-    natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
-                         : natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this);
+    natsStatus s = queue     ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
+                   : handler ? natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this)
+                             : natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
     if (s != NATS_OK) {
         warnx("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(s));

@@ -101,13 +101,6 @@ void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, ui
     Publish(Subject("cli", node), e);
 }
 
-void Gateway::OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* g = static_cast<Gateway*>(self);
-    Envelope e;
-    if (g->DecodeFrom(msg, &e)) g->HandleServerTraffic(e);
-    natsMsg_Destroy(msg);
-}
-
 void Gateway::HandleServerTraffic(const Envelope& e) {
     if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock && e.type != Type::kClose &&
         e.type != Type::kProbe) {
@@ -371,14 +364,22 @@ void Gateway::EventLoop() {
 // ---------------------------------------------------------------------------
 // Workers
 
+namespace {
+// Set on the worker that is handling a message it took from NATS: the jobs
+// that message queues are its own to take next.
+thread_local bool t_leading = false;
+}  // namespace
+
 bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!queue_.Push(node, std::move(job), force)) return false;
-    queued_ = queue_.queued();
-    // Every queued job has a worker on its way: a spinning one (each takes
-    // one), an idle one woken for it, or a new one.  Wake-ups are counted,
-    // since two that come before the woken worker runs would be one.
-    if (static_cast<size_t>(spinning_.load()) + wakes_ >= queue_.queued()) return true;
+    if (!t_leading) WakeWorker();
+    return true;
+}
+
+// pool_mu_ held.  An idle worker, or a new one, comes to look for work:
+// a queued job, or the leadership.
+void Gateway::WakeWorker() {
     if (idle_ > wakes_) {
         wakes_++;
         pool_cv_.notify_one();
@@ -386,9 +387,31 @@ bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
         workers_++;
         std::thread([this] { Work(); }).detach();
     }
-    return true;
 }
 
+// Takes the next message of the server subject from NATS on this thread
+// and handles it; pool_mu_ not held.  Only the leader does, so that the
+// messages are handled in the order they came.
+void Gateway::TakeServerMessage() {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&msg, srv_sub_, kLeaderWaitMs);
+    if (s == NATS_OK) {
+        t_leading = true;
+        Envelope e;
+        if (DecodeFrom(msg, &e)) HandleServerTraffic(e);
+        t_leading = false;
+        natsMsg_Destroy(msg);
+    } else if (s == NATS_SLOW_CONSUMER) {
+        link_log_.Warn("messages to this node were dropped: its workers fell behind");
+    } else if (s != NATS_TIMEOUT) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));  // closed: stopping
+    }
+}
+
+// A worker: runs queued jobs, or leads (takes messages from NATS) when
+// nobody does, or waits.  A send found by the leader is run by it, once it
+// has woken another worker to lead, so that no hand-off lies between the
+// message and its server.  Nothing spins: a worker either works or sleeps.
 void Gateway::Work() {
     // Only the workers take the unblock signal, and only to end a send.
     sigset_t set;
@@ -399,29 +422,33 @@ void Gateway::Work() {
     for (;;) {
         FairQueue::Job job;
         std::string node;
-        bool spun = false;
-        while (!queue_.Pop(&job, &node)) {
-            if (!spun) {
-                spun = true;
-                lock.unlock();
-                spinning_++;
-                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerSpinUs);
-                while (queued_ == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
-                spinning_--;
-                lock.lock();
-                continue;
-            }
-            idle_++;
-            pool_cv_.wait(lock, [this] { return wakes_ > 0; });
-            wakes_--;
-            idle_--;
+        if (queue_.Pop(&job, &node)) {
+            if (!leader_ || queue_.queued() > 0) WakeWorker();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            queue_.Done(node);
+            continue;
         }
-        queued_ = queue_.queued();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        queue_.Done(node);
+        if (!leader_) {
+            leader_ = true;
+            lock.unlock();
+            TakeServerMessage();
+            lock.lock();
+            leader_ = false;
+            continue;
+        }
+        idle_++;
+        const bool woken =
+            pool_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs), [this] { return wakes_ > 0; });
+        idle_--;
+        if (woken) {
+            wakes_--;
+        } else if (workers_ > kMinWorkers) {
+            workers_--;
+            return;
+        }
     }
 }
 
