@@ -372,6 +372,7 @@ void Gateway::HandleOpenReply(natsMsg* msg) {
             ClientSession& s = it->second;
             if (!no_responders && e.type == Type::kOpened) {
                 s.state = ClientSession::kOpen;
+                s.open_retries = 0;
                 s.node = std::string(e.from);
                 s.remote = e.src_session;
                 s.remote_run = static_cast<uint32_t>(e.value);
@@ -386,7 +387,14 @@ void Gateway::HandleOpenReply(natsMsg* msg) {
                     s.deferred_rcvid = -1;
                 }
             } else {
-                answer_err = no_responders ? ENOENT : PeerErrno(e.err);
+                // ESRCH: that node's server of the global name is gone, and
+                // it has stopped answering for it: another node may serve it.
+                const bool retry = !no_responders && s.global && e.err == ESRCH && s.open_retries < kGlobalOpenRetries;
+                if (retry) {
+                    s.open_retries++;
+                    if (StartOpen(s)) return;
+                }
+                answer_err = retry ? ENOTCONN : no_responders ? ENOENT : PeerErrno(e.err);
                 if (s.open_rcvid > 0) {
                     answer_rcvid = s.open_rcvid;
                     s.open_rcvid = -1;
@@ -440,12 +448,16 @@ void Gateway::OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* s
 
 void Gateway::HandleClientTraffic(const Envelope& e) {
     if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&
-        e.type != Type::kProbeAnswer) {
+        e.type != Type::kProbeAnswer && e.type != Type::kAskAfter) {
         n_.malformed++;
         bad_log_.Warn("dropped an envelope of type %d on the client subject", static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
+    if (e.type == Type::kAskAfter) {
+        ProbeCallsTo(std::string(e.from));
+        return;
+    }
     int rcvid = -1, status = 0, err = 0;
     std::vector<uint8_t> assembled;
     const uint8_t* data = nullptr;

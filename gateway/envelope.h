@@ -40,6 +40,7 @@ enum class Type : uint8_t {
     kBye = 13,       // the node's gateway stops
     kProbe = 14,     // does the server side still have message `seq`? (asked of a send that waits long)
     kProbeAnswer = 15,  // status: 1 it has, 0 it has not (its reply, if any, came before this)
+    kAskAfter = 16,  // the server side lost NATS for a while: ask after every send under way (kProbe)
 };
 
 constexpr uint8_t kFlagGlobal = 0x1;  // kOpen/kOpened of a global name

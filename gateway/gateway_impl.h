@@ -60,6 +60,7 @@ constexpr size_t kNodeJobCap = 128;               // queued + running, per origi
 constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
+constexpr int kGlobalOpenRetries = 3;
 constexpr int kLinkWaitMs = 2000;
 // Workers beyond this many retire after this long without work: a burst
 // of blocked sends leaves no threads behind.
@@ -152,6 +153,7 @@ struct ClientSession {
     int event_rcvid = -1;  // a receive id of the connection, for events
     uint32_t next_seq = 1;
     int64_t open_deadline = 0;
+    int open_retries = 0;  // a global name's opens sent on after a node lost its server
     std::map<uint32_t, Call> calls;
     // A send that waits for a global name to be opened again elsewhere.
     int deferred_rcvid = -1;
@@ -257,6 +259,9 @@ private:
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);
     void ProbeLongCalls(int64_t now);
+    void ProbeCallsTo(const std::string& node);
+    void AskOriginsAfterCalls();
+    void DropGlobal(const std::string& name);
     bool Exported(const std::string& name, bool global) const;
     void ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err);
     static void OnEvent(int coid, const ipc::sigevent* event, void* self);

@@ -186,7 +186,26 @@ void Gateway::OnReconnected(natsConnection* nc, void* self) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     warnx("reconnected to NATS %s", url);
-    static_cast<Gateway*>(self)->Heartbeat(Type::kHeartbeat);
+    auto* g = static_cast<Gateway*>(self);
+    g->Heartbeat(Type::kHeartbeat);
+    g->AskOriginsAfterCalls();
+}
+
+// While this gateway was away from NATS, messages to it and its replies may
+// have been lost.  Each node with sessions here is asked to probe its
+// sends under way now, rather than after the node timeout: those this
+// gateway no longer holds fail at once (ECONNRESET).  The ask travels
+// behind this gateway's new subscriptions, so the probes find them.
+void Gateway::AskOriginsAfterCalls() {
+    std::set<std::string> origins;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        for (const auto& [id, s] : srv_) origins.insert(s.origin);
+    }
+    Envelope ask;
+    ask.type = Type::kAskAfter;
+    ask.value = static_cast<int32_t>(run_);
+    for (const auto& origin : origins) Publish(Subject("cli", origin), ask);
 }
 
 void Gateway::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus s, void* self) {

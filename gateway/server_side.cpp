@@ -60,6 +60,12 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
     Envelope answer;
     answer.dst_session = origin_id;
     if (coid == -1) {
+        // A global name without its server here: this node stops answering
+        // for it, and the client's node asks the others.
+        if (global && (err == ENOENT || err == ESRCH || err == ECONNREFUSED)) {
+            DropGlobal(name);
+            err = ESRCH;
+        }
         answer.type = Type::kOpenFailed;
         answer.err = err;
         Publish(reply, answer);
@@ -261,7 +267,7 @@ void Gateway::RunClose(uint32_t id) {
 }
 
 void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
-    std::string origin;
+    std::string origin, name;
     uint32_t origin_id = 0;
     int coid = -1;
     bool unblocked = false;
@@ -272,6 +278,7 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         ServerSession& s = it->second;
         origin = s.origin;
         origin_id = s.origin_id;
+        name = s.name;
         coid = s.coid;
         ServerCall& call = s.calls[seq];
         if (call.unblock) {
@@ -295,6 +302,8 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
+    // Before the sender hears of it, so that its next open goes elsewhere.
+    if (server_gone && std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end()) DropGlobal(name);
     // The answer goes out before the call is forgotten, so that a probe
     // answered "not here" always follows it.
     if (rc == -1) {
