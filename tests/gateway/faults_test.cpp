@@ -113,6 +113,9 @@ struct LoadClient {
     Millis under_way_after_fault{0};
     long answered_after_fault = 0;
     std::atomic<long> failed_opens{0};  // read by the test while the client runs
+    // After a failed send: opens the name again, or (a global name, which
+    // its connection opens again elsewhere by itself) goes on sending.
+    bool reopen = true;
     std::vector<int> errors;
     std::thread thread;
 
@@ -161,6 +164,7 @@ struct LoadClient {
             case Verdict::kFailed: ++tally.failed; break;
             }
             errors.push_back(error);
+            if (!reopen) continue;
             ipc::name_close(coid);
             coid = Open();
         }
@@ -227,11 +231,12 @@ protected:
         return counts;
     }
 
-    void StartLoad(const std::string& name, int clients) {
+    void StartLoad(const std::string& name, int clients, bool reopen = true) {
         for (int i = 0; i < clients; ++i) {
             auto client = std::make_unique<LoadClient>();
             client->id = i;
             client->name = name;
+            client->reopen = reopen;
             client->stop = &stop_;
             client->faulted = &faulted_;
             client->mark = &mark_;
@@ -637,8 +642,10 @@ TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
     });
     ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"] << " times";
 
+    // The clients keep their connections: a send after the failed one
+    // opens the name again by itself, and fails too if A answers it.
     constexpr int kClients = 16;
-    StartLoad("gecho", kClients);
+    StartLoad("gecho", kClients, false);
     ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the fault"));
     std::map<std::string, long> before;
     WaitUntil([&] {
