@@ -304,6 +304,16 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
     // Before the sender hears of it, so that its next open goes elsewhere.
     if (server_gone && std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end()) DropGlobal(name);
+    // The session's end goes first: the sender's node ends it (failing the
+    // send with ESRCH) before the sender can send on it again.
+    if (server_gone) {
+        Envelope end;
+        end.type = Type::kEnd;
+        end.dst_session = origin_id;
+        end.src_session = id;
+        end.err = ESRCH;
+        Publish(Subject("cli", origin), end);
+    }
     // The answer goes out before the call is forgotten, so that a probe
     // answered "not here" always follows it.
     if (rc == -1) {
@@ -328,14 +338,6 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
             if (server_gone) s.closing = true;
             close_now = s.closing && s.jobs == 0;
         }
-    }
-    if (server_gone) {
-        Envelope end;
-        end.type = Type::kEnd;
-        end.dst_session = origin_id;
-        end.src_session = id;
-        end.err = ESRCH;
-        Publish(Subject("cli", origin), end);
     }
     if (close_now) RunClose(id);
     // A large reply buffer is not kept by an idle worker.
