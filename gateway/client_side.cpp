@@ -28,11 +28,20 @@ int Gateway::Start() {
     std::thread([this] { EventLoop(); }).detach();
 
     if (!Connect()) return 1;
-    bool ok = Subscribe(Listen("open"), nullptr, OnOpenRequest) && Subscribe(Listen("srv"), nullptr, OnSrvMsg) &&
+    // The server subject is synchronous: the workers take its messages.
+    bool ok = Subscribe(Listen("open"), nullptr, OnOpenRequest) &&
+              (srv_sub_ = Subscribe(Listen("srv"), nullptr, nullptr)) != nullptr &&
               Subscribe(Listen("cli"), nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb.*", nullptr, OnHeartbeat);
     if (!ok) return 1;
     ServeGlobals();
+    {
+        std::lock_guard<std::mutex> lock(pool_mu_);
+        while (workers_ < kMinWorkers) {
+            workers_++;
+            std::thread([this] { Work(); }).detach();
+        }
+    }
     natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
     if (s != NATS_OK) {
         warnx("cannot reach NATS: %s", natsStatus_GetText(s));
@@ -383,6 +392,7 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
             ClientSession& s = it->second;
             if (!no_responders && e.type == Type::kOpened) {
                 s.state = ClientSession::kOpen;
+                s.open_retries = 0;
                 s.node = std::string(e.from);
                 s.remote = e.src_session;
                 s.remote_run = static_cast<uint32_t>(e.value);
@@ -397,7 +407,18 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
                     s.deferred_rcvid = -1;
                 }
             } else {
-                answer_err = no_responders ? ENOENT : PeerErrno(e.err);
+                // ESRCH: that node's server of the global name is gone, and
+                // it has stopped answering for it: another node may serve it,
+                // if one still advertises the name (as for any plain open).
+                // GlobalKnown takes nodes_mu_ under cli_mu_: never the other way.
+                const bool retry = !no_responders && s.global && e.err == ESRCH &&
+                                   s.open_retries < kGlobalOpenRetries && GlobalKnown(s.name);
+                if (retry) {
+                    s.open_retries++;
+                    if (StartOpen(s)) return;
+                }
+                s.open_retries = 0;  // the next open has its own tries
+                answer_err = retry ? ENOTCONN : no_responders ? ENOENT : PeerErrno(e.err);
                 if (s.open_rcvid > 0) {
                     answer_rcvid = s.open_rcvid;
                     s.open_rcvid = -1;
@@ -456,12 +477,16 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
         return;
     }
     if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&
-        e.type != Type::kProbeAnswer) {
+        e.type != Type::kProbeAnswer && e.type != Type::kAskAfter) {
         n_.malformed++;
         bad_log_.Warn("dropped an envelope of type %d on the client subject", static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
+    if (e.type == Type::kAskAfter) {
+        ProbeCallsTo(std::string(e.from));
+        return;
+    }
     int rcvid = -1, status = 0, err = 0;
     std::vector<uint8_t> assembled;
     const uint8_t* data = nullptr;

@@ -19,7 +19,8 @@ uint32_t Get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool KnownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(Type::kNamesWanted); }
+// The last type listed in envelope.h: new types go after it.
+bool KnownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(Type::kAskAfter); }
 
 }  // namespace
 

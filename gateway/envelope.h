@@ -47,6 +47,7 @@ enum class Type : uint8_t {
     kProbeAnswer = 15,  // status: 1 it has, 0 it has not (its reply, if any, came before this)
     kNames = 16,     // a piece of the name list (EncodeNames) of version `seq`
     kNamesWanted = 17,  // payload: the node whose name list the sender lacks
+    kAskAfter = 18,  // the server side lost NATS for a while: ask after every send under way (kProbe)
 };
 
 constexpr uint8_t kFlagGlobal = 0x1;  // kOpen/kOpened of a global name

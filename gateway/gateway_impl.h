@@ -10,7 +10,9 @@
 // Server side (servers on this node): each remote client connection is a
 // session holding a coid from relay_open.  Sends block until the server
 // replies, so they run on a pool of workers that the origin nodes share in
-// turn, each node within a cap (server_side.cpp).
+// turn, each node within a cap.  One worker at a time (the leader) takes
+// the server subject's messages from NATS and handles them in order; the
+// send it finds it runs itself, once another worker leads (server_side.cpp).
 //
 // Liveness: heartbeats tell each node's exported names; a node not heard
 // for the node timeout is gone, and so are its sessions on both sides
@@ -56,11 +58,14 @@ namespace msgkit::gateway::detail {
 constexpr int kUnblockSignal = SIGUSR2;
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
+constexpr int kGlobalOpenRetries = 3;
 constexpr int kLinkWaitMs = 2000;
-// How long a worker that finished looks for the next job before it sleeps:
-// a job found so needs no wake-up, which costs more than the whole hop on
-// some machines.
-constexpr int kWorkerSpinUs = 300;
+// Workers beyond this many retire after this long without work: a burst
+// of blocked sends leaves no threads behind.
+constexpr size_t kMinWorkers = 2;  // --max-workers is never below it
+constexpr int kWorkerIdleMs = 10000;
+// How long the worker that takes messages from NATS waits at a time.
+constexpr int kLeaderWaitMs = 1000;
 
 inline std::atomic<bool> g_stop{false};
 inline std::atomic<bool> g_report{false};
@@ -69,14 +74,6 @@ inline void OnStopSignal(int) { g_stop = true; }
 inline void OnReportSignal(int) { g_report = true; }
 // Only there to make a worker's blocked send see a signal.
 inline void OnUnblockSignal(int) {}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 inline int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -165,6 +162,7 @@ struct ClientSession {
     int event_rcvid = -1;  // a receive id of the connection, for events
     uint32_t next_seq = 1;
     int64_t open_deadline = 0;
+    int open_retries = 0;  // a global name's opens sent on after a node lost its server
     std::map<uint32_t, Call> calls;
     // A send that waits for a global name to be opened again elsewhere.
     int deferred_rcvid = -1;
@@ -253,7 +251,6 @@ private:
 
     static void OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnOpenReply(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
-    static void OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnOpenRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnDisconnected(natsConnection*, void* self);
@@ -281,6 +278,9 @@ private:
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);
     void ProbeLongCalls(int64_t now);
+    void ProbeCallsTo(const std::string& node);
+    void AskOriginsAfterCalls();
+    void DropGlobal(const std::string& name);
     bool Exported(const std::string& name, bool global) const;
     bool GlobalKnown(const std::string& name);
     size_t AssemblyBytes() const { return static_cast<size_t>(o_.max_unassembled_mib) << 20; }
@@ -290,7 +290,9 @@ private:
 
     // Workers
     bool Queue(const std::string& node, FairQueue::Job job, bool force = false);
+    void WakeWorker();  // pool_mu_ held
     void Work();
+    void TakeServerMessage();
 
     // Liveness
     void Housekeeping();
@@ -317,6 +319,7 @@ private:
     natsOptions* nopts_ = nullptr;
     size_t piece_size_ = 512 * 1024;
     std::vector<natsSubscription*> subs_;
+    natsSubscription* srv_sub_ = nullptr;  // synchronous: the workers take its messages
     // The global names this node answers for: only while their local
     // server is there, so that another node's live server gets the client.
     std::map<std::string, natsSubscription*> global_subs_;
@@ -342,9 +345,8 @@ private:
     std::condition_variable pool_cv_;
     FairQueue queue_;
     size_t workers_ = 0, idle_ = 0;
-    size_t wakes_ = 0;  // idle workers woken for a job that have not taken one yet
-    std::atomic<int> spinning_{0};
-    std::atomic<size_t> queued_{0};
+    size_t wakes_ = 0;     // idle workers woken that have not looked for work yet
+    bool leader_ = false;  // a worker takes messages from srv_sub_
 
     std::mutex nodes_mu_;
     std::map<std::string, NodeInfo> nodes_;

@@ -144,8 +144,9 @@ bool Gateway::Connect() {
 
 natsSubscription* Gateway::Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler) {
     natsSubscription* sub = nullptr;
-    natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
-                         : natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this);
+    natsStatus s = queue     ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
+                   : handler ? natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this)
+                             : natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
     if (s != NATS_OK) {
         warnx("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(s));
@@ -221,7 +222,26 @@ void Gateway::OnReconnected(natsConnection* nc, void* self) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
     warnx("reconnected to NATS %s", RedactUrl(url).c_str());
-    static_cast<Gateway*>(self)->Heartbeat(Type::kHeartbeat);
+    auto* g = static_cast<Gateway*>(self);
+    g->Heartbeat(Type::kHeartbeat);
+    g->AskOriginsAfterCalls();
+}
+
+// While this gateway was away from NATS, messages to it and its replies may
+// have been lost.  Each node with sessions here is asked to probe its
+// sends under way now, rather than after the node timeout: those this
+// gateway no longer holds fail at once (ECONNRESET).  The ask travels
+// behind this gateway's new subscriptions, so the probes find them.
+void Gateway::AskOriginsAfterCalls() {
+    std::set<std::string> origins;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        for (const auto& [id, s] : srv_) origins.insert(s.origin);
+    }
+    Envelope ask;
+    ask.type = Type::kAskAfter;
+    ask.value = static_cast<int32_t>(run_);
+    for (const auto& origin : origins) Publish(Subject("cli", origin), ask);
 }
 
 void Gateway::OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus s, void* self) {

@@ -271,6 +271,42 @@ void Gateway::ProbeLongCalls(int64_t now) {
     for (const auto& [subject, probe] : probes) Publish(subject, probe);
 }
 
+// Asks after every send under way to `node` now (it lost NATS for a while).
+void Gateway::ProbeCallsTo(const std::string& node) {
+    std::vector<Envelope> probes;
+    const int64_t now = NowMs();
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        for (auto& [id, s] : cli_) {
+            if (s.state != ClientSession::kOpen || s.node != node) continue;
+            for (auto& [seq, call] : s.calls) {
+                call.asked_ms = now;
+                Envelope probe;
+                probe.type = Type::kProbe;
+                probe.src_session = s.id;
+                probe.dst_session = s.remote;
+                probe.seq = seq;
+                probes.push_back(probe);
+            }
+        }
+    }
+    for (const auto& probe : probes) Publish(Subject("srv", node), probe);
+}
+
+// The local server of a global name is gone: this node stops answering for
+// it at once, before it tells anyone, so that their next open goes to
+// another node.  ServeGlobals takes it up again once a server is there.
+void Gateway::DropGlobal(const std::string& name) {
+    std::lock_guard<std::mutex> lock(globals_mu_);
+    auto it = global_subs_.find(name);
+    if (it == global_subs_.end()) return;
+    natsSubscription_Unsubscribe(it->second);
+    natsSubscription_Destroy(it->second);
+    global_subs_.erase(it);
+    // The unsubscription reaches NATS before whatever this node sends next.
+    natsConnection_Flush(nc_);
+}
+
 void Gateway::Housekeeping() {
     int64_t next_heartbeat = NowMs() + o_.heartbeat_ms;
     int64_t last_tick = NowMs();

@@ -76,8 +76,11 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             const long max = arg == "--max-names" ? static_cast<long>(kMaxAdvertisedNames)
                              : arg == "--max-unassembled" ? 4095
                                                           : 65536;
-            if (!Number(v, 1, out, max)) {
-                *error = "bad number for " + arg + " (1 to " + std::to_string(max) + "): " + v;
+            // Two workers at least: one takes messages from NATS (an unblock
+            // among them) while another is blocked in a send.
+            const int min = arg == "--max-workers" ? 2 : 1;
+            if (!Number(v, min, out, max)) {
+                *error = "bad number for " + arg + " (" + std::to_string(min) + " to " + std::to_string(max) + "): " + v;
                 return false;
             }
         } else if (arg == "--node") {

@@ -68,6 +68,12 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
     answer.code = static_cast<int32_t>(nonce >> 32);
     const std::string reply = Subject("cli", origin);
     if (coid == -1) {
+        // A global name without its server here: this node stops answering
+        // for it, and the client's node asks the others.
+        if (global && (err == ENOENT || err == ESRCH || err == ECONNREFUSED)) {
+            DropGlobal(name);
+            err = ESRCH;
+        }
         answer.type = Type::kOpenFailed;
         answer.err = err;
         Publish(reply, answer);
@@ -107,13 +113,6 @@ void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, ui
     e.seq = seq;
     e.err = err;
     Publish(Subject("cli", node), e);
-}
-
-void Gateway::OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* g = static_cast<Gateway*>(self);
-    Envelope e;
-    if (g->DecodeFrom(msg, &e)) g->HandleServerTraffic(e);
-    natsMsg_Destroy(msg);
 }
 
 void Gateway::HandleServerTraffic(const Envelope& e) {
@@ -278,7 +277,7 @@ void Gateway::RunClose(uint32_t id) {
 }
 
 void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
-    std::string origin;
+    std::string origin, name;
     uint32_t origin_id = 0;
     int coid = -1;
     bool unblocked = false;
@@ -289,6 +288,7 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         ServerSession& s = it->second;
         origin = s.origin;
         origin_id = s.origin_id;
+        name = s.name;
         coid = s.coid;
         ServerCall& call = s.calls[seq];
         if (call.unblock) {
@@ -312,6 +312,18 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
+    // Before the sender hears of it, so that its next open goes elsewhere.
+    if (server_gone && std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end()) DropGlobal(name);
+    // The session's end goes first: the sender's node ends it (failing the
+    // send with ESRCH) before the sender can send on it again.
+    if (server_gone) {
+        Envelope end;
+        end.type = Type::kEnd;
+        end.dst_session = origin_id;
+        end.src_session = id;
+        end.err = ESRCH;
+        Publish(Subject("cli", origin), end);
+    }
     // The answer goes out before the call is forgotten, so that a probe
     // answered "not here" always follows it.
     if (rc == -1) {
@@ -336,14 +348,6 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
             if (server_gone) s.closing = true;
             close_now = s.closing && s.jobs == 0;
         }
-    }
-    if (server_gone) {
-        Envelope end;
-        end.type = Type::kEnd;
-        end.dst_session = origin_id;
-        end.src_session = id;
-        end.err = ESRCH;
-        Publish(Subject("cli", origin), end);
     }
     if (close_now) RunClose(id);
     // A large reply buffer is not kept by an idle worker.
@@ -381,14 +385,22 @@ void Gateway::EventLoop() {
 // ---------------------------------------------------------------------------
 // Workers
 
+namespace {
+// Set on the worker that is handling a message it took from NATS: the jobs
+// that message queues are its own to take next.
+thread_local bool t_leading = false;
+}  // namespace
+
 bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!queue_.Push(node, std::move(job), force)) return false;
-    queued_ = queue_.queued();
-    // Every queued job has a worker on its way: a spinning one (each takes
-    // one), an idle one woken for it, or a new one.  Wake-ups are counted,
-    // since two that come before the woken worker runs would be one.
-    if (static_cast<size_t>(spinning_.load()) + wakes_ >= queue_.queued()) return true;
+    if (!t_leading) WakeWorker();
+    return true;
+}
+
+// pool_mu_ held.  An idle worker, or a new one, comes to look for work:
+// a queued job, or the leadership.
+void Gateway::WakeWorker() {
     if (idle_ > wakes_) {
         wakes_++;
         pool_cv_.notify_one();
@@ -398,9 +410,31 @@ bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     } else {
         limit_log_.Warn("all %d workers are busy: jobs wait for one (--max-workers)", o_.max_workers);
     }
-    return true;
 }
 
+// Takes the next message of the server subject from NATS on this thread
+// and handles it; pool_mu_ not held.  Only the leader does, so that the
+// messages are handled in the order they came.
+void Gateway::TakeServerMessage() {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&msg, srv_sub_, kLeaderWaitMs);
+    if (s == NATS_OK) {
+        t_leading = true;
+        Envelope e;
+        if (DecodeFrom(msg, &e)) HandleServerTraffic(e);
+        t_leading = false;
+        natsMsg_Destroy(msg);
+    } else if (s == NATS_SLOW_CONSUMER) {
+        link_log_.Warn("messages to this node were dropped: its workers fell behind");
+    } else if (s != NATS_TIMEOUT) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));  // closed: stopping
+    }
+}
+
+// A worker: runs queued jobs, or leads (takes messages from NATS) when
+// nobody does, or waits.  A send found by the leader is run by it, once it
+// has woken another worker to lead, so that no hand-off lies between the
+// message and its server.  Nothing spins: a worker either works or sleeps.
 void Gateway::Work() {
     // Only the workers take the unblock signal, and only to end a send.
     sigset_t set;
@@ -411,29 +445,33 @@ void Gateway::Work() {
     for (;;) {
         FairQueue::Job job;
         std::string node;
-        bool spun = false;
-        while (!queue_.Pop(&job, &node)) {
-            if (!spun) {
-                spun = true;
-                lock.unlock();
-                spinning_++;
-                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerSpinUs);
-                while (queued_ == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
-                spinning_--;
-                lock.lock();
-                continue;
-            }
-            idle_++;
-            pool_cv_.wait(lock, [this] { return wakes_ > 0; });
-            wakes_--;
-            idle_--;
+        if (queue_.Pop(&job, &node)) {
+            if (!leader_ || queue_.queued() > 0) WakeWorker();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            queue_.Done(node);
+            continue;
         }
-        queued_ = queue_.queued();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        queue_.Done(node);
+        if (!leader_) {
+            leader_ = true;
+            lock.unlock();
+            TakeServerMessage();
+            lock.lock();
+            leader_ = false;
+            continue;
+        }
+        idle_++;
+        const bool woken =
+            pool_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs), [this] { return wakes_ > 0; });
+        idle_--;
+        if (woken) {
+            wakes_--;
+        } else if (workers_ > kMinWorkers) {
+            workers_--;
+            return;
+        }
     }
 }
 

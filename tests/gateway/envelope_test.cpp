@@ -141,7 +141,7 @@ TEST(EnvelopeTest, PayloadMustFitItsType) {
         bytes = Encoded(e);
         EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload) << name;
     }
-    for (Type bare : {Type::kClose, Type::kProbe, Type::kProbeAnswer}) {
+    for (Type bare : {Type::kClose, Type::kProbe, Type::kProbeAnswer, Type::kAskAfter}) {
         e.type = bare;
         e.payload_len = 1;
         bytes = Encoded(e);
@@ -425,6 +425,7 @@ TEST(OptionsTest, RefusesBadCommandLines) {
         {"--max-names", "65536"},
         {"--max-jobs", "-1"},
         {"--max-workers"},
+        {"--max-workers", "1"},
         {"--max-unassembled", "4096"},
         {"--frobnicate"},
         {"extra"},
