@@ -1,19 +1,29 @@
-// msgkit across nodes against bare NATS, in one run with short repetitions
-// interleaved: the round trip of a 2-byte MsgSend from node B to a server on
-// node A through both nodes' gateways and one nats-server on loopback,
-// against a bare NATS request/reply between this process and a responder
-// process on the same nats-server; and the bandwidth of a 16 MiB message
-// that the server on A reads whole (MsgRead).  The client (this process) and
-// the server or responder are pinned to two CPUs; the nats-server and the
-// gateways run on the others.  Prints the medians and the ratio at the end.
+// msgkit across nodes against bare NATS, in one run with repetitions
+// interleaved.  Each repetition measures, one after the other in turns:
+//   - bare NATS request/reply of 2 bytes between this process and a
+//     responder process (libnats, SendAsap, a synchronous subscription);
+//   - a 2-byte MsgSend from node B to a server on node A through both
+//     nodes' gateways and the same nats-server on loopback;
+//   - with --baseline=PATH, the same through a second pair of gateways
+//     run from PATH (another build, e.g. before a change), on their own
+//     prefix and name directories;
+// from 1, 16 and 64 client threads, and the bandwidth of a 16 MiB message
+// that the server on A reads whole.  It reports, per repetition and as the
+// median with the spread (min-max) over the repetitions: the round trip of
+// one client and its ratio to bare NATS, the CPU time per round trip of
+// the two gateway processes against that of the two bare NATS processes
+// (requester and responder), and the throughput at 16 and 64 clients as a
+// fraction of bare NATS's.  Client threads run on the first CPU of this
+// process's affinity, the server and responder on the second, nats-server
+// and the gateways on the rest:
 //
-//   gateway_bench [benchmark options]
+//   taskset -c 8-14 gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64]
+//                                 [--baseline=PATH/msgkit-gateway]
 //
 // It starts everything itself (nats-server from PATH or /usr/sbin, the
 // msgkit-gateway beside it) and removes it again at the end or on SIGINT,
 // SIGTERM or SIGHUP.
-#include <benchmark/benchmark.h>
-
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -25,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,6 +43,8 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -42,8 +55,6 @@
 
 #include <msgkit/ipc.h>
 
-#include "interleaved.h"
-
 namespace {
 
 constexpr const char* kSubject = "bench.echo";
@@ -51,12 +62,17 @@ constexpr const char* kName = "bench";
 
 // --- pinning ----------------------------------------------------------------
 
-std::vector<int> Cpus() {
-    std::vector<int> found;
-    cpu_set_t set;
-    sched_getaffinity(0, sizeof set, &set);
-    for (int c = 0; c < CPU_SETSIZE; ++c)
-        if (CPU_ISSET(c, &set)) found.push_back(c);
+// The CPUs the run was given, as they were at its start (before this
+// process pinned itself).
+const std::vector<int>& Cpus() {
+    static const std::vector<int> found = [] {
+        std::vector<int> cpus;
+        cpu_set_t set;
+        sched_getaffinity(0, sizeof set, &set);
+        for (int c = 0; c < CPU_SETSIZE; ++c)
+            if (CPU_ISSET(c, &set)) cpus.push_back(c);
+        return cpus;
+    }();
     return found;
 }
 
@@ -74,7 +90,7 @@ void PinTo(int cpu) {
 }
 
 void PinToTheRest() {
-    const std::vector<int> cpus = Cpus();
+    const std::vector<int>& cpus = Cpus();
     if (cpus.size() < 3) return;
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -260,55 +276,136 @@ bool WaitFor(Ready ready, int seconds = 10) {
     return true;
 }
 
-// --- the benchmarks ------------------------------------------------------------
+// --- what is measured ---------------------------------------------------------
 
-int remote = -1;                     // the connection to A/bench, from node B
-natsConnection* nats = nullptr;      // this process's own NATS connection
+natsConnection* nats = nullptr;  // this process's own NATS connection
 
-void BM_GatewayMsgSend(benchmark::State& state) {
-    const char msg[2] = {1, 3};
-    for (auto _ : state)
-        if (ipc::MsgSend(remote, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("send failed");
+// A pair of gateways (A serving, B this process's node) and what this
+// process opened through them.
+struct Pair {
+    std::string label;
+    pid_t a = -1, b = -1, server = -1;
+    std::vector<int> coids;  // connections to A/bench from node B
+};
+
+// CPU time a process used so far, in seconds, from all its live threads
+// (/proc/PID/task/*/schedstat: nanoseconds, finer than utime and stime).
+double ProcessCpu(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* entry = readdir(d)) {
+            if (entry->d_name[0] == '.') continue;
+            FILE* f = fopen((dir + "/" + entry->d_name + "/schedstat").c_str(), "r");
+            if (f == nullptr) continue;
+            unsigned long long ns = 0;
+            if (fscanf(f, "%llu", &ns) == 1) total += static_cast<double>(ns) * 1e-9;
+            fclose(f);
+        }
+        closedir(d);
+    }
+    return total;
 }
 
-void BM_NatsRequest(benchmark::State& state) {
-    const char msg[2] = {1, 3};
-    for (auto _ : state) {
-        natsMsg* reply = nullptr;
-        if (natsConnection_Request(&reply, nats, kSubject, msg, sizeof msg, 5000) != NATS_OK)
-            state.SkipWithError("request failed");
-        natsMsg_Destroy(reply);
-    }
+double SelfCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-// The server on A reads the whole message in one MsgRead.
-void BM_GatewayMsgRead(benchmark::State& state) {
-    const size_t length = static_cast<size_t>(state.range(0));
-    std::vector<char> data(length, 'x');
-    for (auto _ : state)
-        if (ipc::MsgSend(remote, data.data(), length, nullptr, 0) != 0) state.SkipWithError("send failed");
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * length));
+struct Result {
+    double per_second = 0;  // round trips
+    double cpu_per_rt = 0;  // seconds of the two processes compared
+    bool ok = true;
+};
+
+// `clients` threads send back to back for `seconds`; `cpu` tells the CPU
+// used so far by the processes whose cost is compared.
+template <class Send, class Cpu>
+Result Measure(int clients, double seconds, Send send, Cpu cpu) {
+    std::atomic<bool> go{false}, stop{false}, failed{false};
+    std::vector<long> counts(static_cast<size_t>(clients), 0);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i)
+        threads.emplace_back([&, i] {
+            while (!go) std::this_thread::yield();
+            long n = 0;
+            while (!stop) {
+                if (!send(i)) {
+                    failed = true;
+                    break;
+                }
+                ++n;
+            }
+            counts[static_cast<size_t>(i)] = n;
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const double cpu_before = cpu();
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double cpu_used = cpu() - cpu_before;
+    long total = 0;
+    for (long n : counts) total += n;
+    Result r;
+    r.ok = !failed && total > 0;
+    r.per_second = static_cast<double>(total) / elapsed;
+    r.cpu_per_rt = total > 0 ? cpu_used / static_cast<double>(total) : 0;
+    return r;
 }
 
-BENCHMARK(BM_GatewayMsgSend)->UseRealTime();
-BENCHMARK(BM_NatsRequest)->UseRealTime();
-BENCHMARK(BM_GatewayMsgRead)->Arg(16 << 20)->UseRealTime();
+Result MeasureBare(int clients, double seconds, pid_t responder) {
+    return Measure(
+        clients, seconds,
+        [](int) {
+            const char msg[2] = {1, 3};
+            natsMsg* reply = nullptr;
+            const bool ok = natsConnection_Request(&reply, nats, kSubject, msg, sizeof msg, 5000) == NATS_OK;
+            natsMsg_Destroy(reply);
+            return ok;
+        },
+        [responder] { return SelfCpu() + ProcessCpu(responder); });
+}
 
-// Keeps each benchmark's median time per iteration for the summary.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> seconds;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs)
-            if (run.run_type == Run::RT_Iteration || run.aggregate_name == "median")
-                seconds[run.benchmark_name()] = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-        ConsoleReporter::ReportRuns(runs);
+Result MeasurePair(const Pair& p, int clients, double seconds) {
+    return Measure(
+        clients, seconds,
+        [&p](int i) {
+            const char msg[2] = {1, 3};
+            return ipc::MsgSend(p.coids[static_cast<size_t>(i)], msg, sizeof msg, nullptr, 0) == 0;
+        },
+        [&p] { return ProcessCpu(p.a) + ProcessCpu(p.b); });
+}
+
+// Seconds for one 16 MiB message that the server reads whole (median of 3).
+double MeasureBulk(const Pair& p) {
+    const size_t length = 16u << 20;
+    static std::vector<char> data(length, 'x');
+    std::vector<double> times;
+    for (int i = 0; i < 3; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (ipc::MsgSend(p.coids[0], data.data(), length, nullptr, 0) != 0) return 0;
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
-    double Find(const std::string& prefix) const {
-        for (const auto& [name, t] : seconds)
-            if (name.rfind(prefix, 0) == 0) return t;
-        return 0;
+    std::sort(times.begin(), times.end());
+    return times[1];
+}
+
+struct Spread {
+    std::vector<double> values;
+    void Add(double v) { values.push_back(v); }
+    double Median() const {
+        std::vector<double> v = values;
+        std::sort(v.begin(), v.end());
+        if (v.empty()) return 0;
+        return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
+    double Min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
+    double Max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
 };
 
 sigset_t Stops() {
@@ -328,15 +425,48 @@ std::string ReadLog(const std::string& path) {
     return text;
 }
 
-// Starts the nats-server, both gateways, the server on A and the responder,
-// and connects this process to A/bench and to NATS.  False (said why) when
-// something is missing or does not come up.
-bool SetUp(const std::string& self) {
+std::string url;
+pid_t responder = -1;
+
+// Starts a pair of gateways from `gateway` on `prefix`, with node
+// directories under the run's root, and the server on its node A; opens
+// `clients` connections to A/bench from its node B.
+bool StartPair(const std::string& self, const std::string& gateway, const std::string& prefix, int clients, Pair* p) {
+    const std::string a = root + "/" + prefix + "-A", b = root + "/" + prefix + "-B";
+    mkdir(a.c_str(), 0700);
+    mkdir(b.c_str(), 0700);
+    const std::string log = root + "/" + prefix;
+    p->a = Start({gateway, "--node", "A", "--nats", url, "--prefix", prefix, "--export", kName},
+                 {"MSGKIT_NAME_DIR=" + a}, log + "-A.log", -1);
+    p->b = Start({gateway, "--node", "B", "--nats", url, "--prefix", prefix}, {"MSGKIT_NAME_DIR=" + b}, log + "-B.log",
+                 -1);
+    p->server = Start({self, "--server"}, {"MSGKIT_NAME_DIR=" + a}, log + "-server.log", ServerCpu());
+    if (!WaitFor([&] { return UnixListening(a + "/.gateway") && UnixListening(b + "/.gateway"); }) ||
+        !WaitFor([&] { return UnixListening(a + "/" + kName); })) {
+        fprintf(stderr, "gateway_bench: the gateways or the server of %s did not start:\n%s%s%s", p->label.c_str(),
+                ReadLog(log + "-A.log").c_str(), ReadLog(log + "-B.log").c_str(), ReadLog(log + "-server.log").c_str());
+        return false;
+    }
+    setenv("MSGKIT_NAME_DIR", b.c_str(), 1);
+    const std::string target = std::string("A/") + kName;
+    for (int i = 0; i < clients; ++i) {
+        int coid = -1;
+        if (!WaitFor([&] { return (coid = ipc::name_open(target.c_str(), 0)) != -1; })) {
+            fprintf(stderr, "gateway_bench: cannot open %s through %s: %s\n%s%s", target.c_str(), p->label.c_str(),
+                    strerror(errno), ReadLog(log + "-A.log").c_str(), ReadLog(log + "-B.log").c_str());
+            return false;
+        }
+        p->coids.push_back(coid);
+    }
+    return true;
+}
+
+// Starts the nats-server and the responder and connects this process to
+// NATS.  False (said why) when something is missing or does not come up.
+bool StartNats() {
     const std::string nats_server = NatsServerPath();
-    const std::string gateway = self.substr(0, self.rfind('/') + 1) + "msgkit-gateway";
-    if (nats_server.empty() || access(gateway.c_str(), X_OK) != 0) {
-        fprintf(stderr, "gateway_bench: needs nats-server (%s) and msgkit-gateway (%s)\n",
-                nats_server.empty() ? "missing" : nats_server.c_str(), gateway.c_str());
+    if (nats_server.empty()) {
+        fprintf(stderr, "gateway_bench: needs nats-server\n");
         return false;
     }
     char dir[] = "/tmp/msgkit-gwbench-XXXXXX";
@@ -345,35 +475,14 @@ bool SetUp(const std::string& self) {
         return false;
     }
     root = dir;
-    const std::string a = root + "/A", b = root + "/B";
-    mkdir(a.c_str(), 0700);
-    mkdir(b.c_str(), 0700);
-
     const int port = FreePort();
-    const std::string url = "nats://127.0.0.1:" + std::to_string(port);
+    url = "nats://127.0.0.1:" + std::to_string(port);
     Start({nats_server, "-a", "127.0.0.1", "-p", std::to_string(port)}, {}, root + "/nats.log", -1);
     if (!WaitFor([&] { return TcpListening(port); })) {
         fprintf(stderr, "gateway_bench: nats-server did not start:\n%s", ReadLog(root + "/nats.log").c_str());
         return false;
     }
-    Start({gateway, "--node", "A", "--nats", url, "--export", kName}, {"MSGKIT_NAME_DIR=" + a}, root + "/A.log", -1);
-    Start({gateway, "--node", "B", "--nats", url}, {"MSGKIT_NAME_DIR=" + b}, root + "/B.log", -1);
-    Start({self, "--server"}, {"MSGKIT_NAME_DIR=" + a}, root + "/server.log", ServerCpu());
-    Start({self, "--responder", url}, {}, root + "/responder.log", ServerCpu());
-    if (!WaitFor([&] { return UnixListening(a + "/.gateway") && UnixListening(b + "/.gateway"); }) ||
-        !WaitFor([&] { return UnixListening(a + "/" + kName); })) {
-        fprintf(stderr, "gateway_bench: the gateways or the server did not start:\n%s%s%s",
-                ReadLog(root + "/A.log").c_str(), ReadLog(root + "/B.log").c_str(),
-                ReadLog(root + "/server.log").c_str());
-        return false;
-    }
-    setenv("MSGKIT_NAME_DIR", b.c_str(), 1);
-    const std::string target = std::string("A/") + kName;
-    if (!WaitFor([&] { return (remote = ipc::name_open(target.c_str(), 0)) != -1; })) {
-        fprintf(stderr, "gateway_bench: cannot open %s: %s\n%s%s", target.c_str(), strerror(errno),
-                ReadLog(root + "/A.log").c_str(), ReadLog(root + "/B.log").c_str());
-        return false;
-    }
+    responder = Start({SelfPath(), "--responder", url}, {}, root + "/responder.log", ServerCpu());
     natsOptions* options = FastOptions(url.c_str());
     if (options == nullptr || natsConnection_Connect(&nats, options) != NATS_OK) {
         fprintf(stderr, "gateway_bench: cannot connect to %s\n", url.c_str());
@@ -393,11 +502,46 @@ bool SetUp(const std::string& self) {
     return true;
 }
 
+const char* Option(int argc, char** argv, const char* name, const char* fallback) {
+    const size_t n = strlen(name);
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], name, n) == 0 && argv[i][n] == '=') return argv[i] + n + 1;
+    return fallback;
+}
+
+std::vector<int> Counts(const char* list) {
+    std::vector<int> found;
+    for (const char* at = list; *at;) {
+        char* end = nullptr;
+        const long n = strtol(at, &end, 10);
+        if (end == at || n < 1 || n > 1024) return {};
+        found.push_back(static_cast<int>(n));
+        at = *end == ',' ? end + 1 : end;
+        if (*end != ',' && *end != '\0') return {};
+    }
+    return found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--server") == 0) return Server();
     if (argc >= 3 && strcmp(argv[1], "--responder") == 0) return Responder(argv[2]);
+    for (int i = 1; i < argc; ++i)
+        if (strncmp(argv[i], "--reps=", 7) != 0 && strncmp(argv[i], "--seconds=", 10) != 0 &&
+            strncmp(argv[i], "--clients=", 10) != 0 && strncmp(argv[i], "--baseline=", 11) != 0) {
+            fprintf(stderr, "usage: gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64] [--baseline=GATEWAY]\n");
+            return 2;
+        }
+    const int reps = std::max(1, atoi(Option(argc, argv, "--reps", "7")));
+    const double seconds = std::max(0.05, atof(Option(argc, argv, "--seconds", "0.4")));
+    const std::vector<int> clients = Counts(Option(argc, argv, "--clients", "1,16,64"));
+    const std::string baseline = Option(argc, argv, "--baseline", "");
+    if (clients.empty()) {
+        fprintf(stderr, "gateway_bench: --clients takes counts from 1 to 1024, e.g. 1,16,64\n");
+        return 2;
+    }
+    const int most = *std::max_element(clients.begin(), clients.end());
 
     signal(SIGPIPE, SIG_IGN);
     // Blocked before any thread starts, so that only the waiter takes them.
@@ -412,25 +556,111 @@ int main(int argc, char** argv) {
         raise(sig);
     }).detach();
 
-    if (!InitializeInterleaved(&argc, &argv, "7", "0.2")) return 1;
-
-    const bool ready = SetUp(SelfPath());
+    Cpus();
+    const std::string self = SelfPath();
+    const std::string gateway = self.substr(0, self.rfind('/') + 1) + "msgkit-gateway";
+    if (access(gateway.c_str(), X_OK) != 0 || (!baseline.empty() && access(baseline.c_str(), X_OK) != 0)) {
+        fprintf(stderr, "gateway_bench: needs msgkit-gateway at %s%s%s\n", gateway.c_str(),
+                baseline.empty() ? "" : " and ", baseline.c_str());
+        return 1;
+    }
+    std::vector<Pair> pairs(baseline.empty() ? 1 : 2);
+    pairs[0].label = "gateways";
+    if (!baseline.empty()) pairs[1].label = "baseline gateways";
+    bool ready = StartNats() && StartPair(self, gateway, "msgkit", most, &pairs[0]) &&
+                 (baseline.empty() || StartPair(self, baseline, "base", most, &pairs[1]));
     if (!ready) {
         CleanUp();
         return 1;
     }
     PinTo(ClientCpu());
-    Collector collector;
-    benchmark::RunSpecifiedBenchmarks(&collector);
+    printf("gateway_bench: %d repetitions of %.2f s per measurement, interleaved; client CPU %d, server CPU %d\n",
+           reps, seconds, ClientCpu(), ServerCpu());
+    if (!baseline.empty()) printf("baseline gateways: %s\n", baseline.c_str());
 
-    const double kit = collector.Find("BM_GatewayMsgSend"), bare = collector.Find("BM_NatsRequest"),
-                 bulk = collector.Find("BM_GatewayMsgRead/16777216");
-    printf("\nacross nodes through two gateways and one nats-server on loopback (medians):\n");
-    if (kit > 0 && bare > 0)
-        printf("  2-byte round trip: MsgSend %.1f us, bare NATS request/reply %.1f us: %.2fx (bar: <= 1.5x)\n",
-               kit * 1e6, bare * 1e6, kit / bare);
-    if (bulk > 0) printf("  16 MiB MsgRead across nodes: %.1f ms, %.0f MiB/s\n", bulk * 1e3, 16 / bulk);
-    ipc::name_close(remote);
+    // Per pair: the one-client round trip ratio, the CPU ratio (at one
+    // client), the throughput ratio per client count, and the bulk time.
+    struct Figures {
+        Spread latency_us, ratio, cpu_us, cpu_ratio, bulk_ms;
+        std::map<int, Spread> throughput;
+    };
+    std::vector<Figures> figures(pairs.size());
+    Spread bare_latency_us, bare_cpu_us;
+    std::map<int, Spread> bare_throughput;
+    const size_t configs = pairs.size() + 1;  // 0: bare NATS
+    for (int rep = 0; rep < reps; ++rep) {
+        for (int n : clients) {
+            std::vector<Result> results(configs);
+            // Each repetition starts with another of them, so that drift
+            // hits each alike.
+            for (size_t k = 0; k < configs; ++k) {
+                const size_t c = (k + static_cast<size_t>(rep)) % configs;
+                results[c] = c == 0 ? MeasureBare(n, seconds, responder) : MeasurePair(pairs[c - 1], n, seconds);
+                if (!results[c].ok) {
+                    fprintf(stderr, "gateway_bench: sends failed (%s, %d clients)\n",
+                            c == 0 ? "bare NATS" : pairs[c - 1].label.c_str(), n);
+                    CleanUp();
+                    return 1;
+                }
+            }
+            const Result& bare = results[0];
+            printf("rep %d, %2d clients: bare NATS %7.0f/s %6.1f us CPU/rt", rep + 1, n, bare.per_second,
+                   bare.cpu_per_rt * 1e6);
+            bare_throughput[n].Add(bare.per_second);
+            if (n == 1) {
+                bare_latency_us.Add(1e6 / bare.per_second);
+                bare_cpu_us.Add(bare.cpu_per_rt * 1e6);
+            }
+            for (size_t i = 0; i < pairs.size(); ++i) {
+                const Result& r = results[i + 1];
+                Figures& f = figures[i];
+                f.throughput[n].Add(r.per_second / bare.per_second);
+                if (n == 1) {
+                    f.latency_us.Add(1e6 / r.per_second);
+                    f.ratio.Add(bare.per_second / r.per_second);
+                    f.cpu_us.Add(r.cpu_per_rt * 1e6);
+                    f.cpu_ratio.Add(r.cpu_per_rt / bare.cpu_per_rt);
+                }
+                printf(" | %s %7.0f/s (%.2fx) %6.1f us CPU/rt (%.2fx)", pairs[i].label.c_str(), r.per_second,
+                       r.per_second / bare.per_second, r.cpu_per_rt * 1e6, r.cpu_per_rt / bare.cpu_per_rt);
+            }
+            printf("\n");
+            fflush(stdout);
+        }
+        for (size_t i = 0; i < pairs.size(); ++i) figures[i].bulk_ms.Add(MeasureBulk(pairs[i]) * 1e3);
+    }
+
+    // "median (min-max)" of `s`, each printed with `format`.
+    auto text = [](const Spread& s, const char* format) {
+        auto one = [format](double v) {
+            char out[32];
+            snprintf(out, sizeof out, format, v);
+            return std::string(out);
+        };
+        return one(s.Median()) + " (" + one(s.Min()) + "-" + one(s.Max()) + ")";
+    };
+    printf("\nacross nodes through two gateways and one nats-server on loopback: medians (min-max) of %d repetitions\n",
+           reps);
+    printf("  bare NATS request/reply: %s us round trip, %s us CPU per round trip (requester + responder)\n",
+           text(bare_latency_us, "%.1f").c_str(), text(bare_cpu_us, "%.1f").c_str());
+    for (int n : clients) printf("  bare NATS, %d clients: %s round trips/s\n", n, text(bare_throughput[n], "%.0f").c_str());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        const Figures& f = figures[i];
+        printf("  %s:\n", pairs[i].label.c_str());
+        printf("    2-byte MsgSend round trip: %s us, %s x bare NATS (bar: median <= 1.5x)\n", text(f.latency_us, "%.1f").c_str(),
+               text(f.ratio, "%.2f").c_str());
+        printf("    CPU of the two gateways per round trip: %s us, %s x the two bare NATS processes (bar: <= 1.5x)\n",
+               text(f.cpu_us, "%.1f").c_str(), text(f.cpu_ratio, "%.2f").c_str());
+        for (int n : clients) {
+            const bool bar = n == 64;
+            printf("    throughput at %d clients: %s x bare NATS%s\n", n, text(f.throughput.at(n), "%.2f").c_str(),
+                   bar ? " (bar: >= 0.9x)" : "");
+        }
+        const double bulk = f.bulk_ms.Median();
+        if (bulk > 0) printf("    16 MiB MsgRead across nodes: %s ms, %.0f MiB/s\n", text(f.bulk_ms, "%.1f").c_str(), 16e3 / bulk);
+    }
+    for (Pair& p : pairs)
+        for (int coid : p.coids) ipc::name_close(coid);
     natsConnection_Destroy(nats);
     CleanUp();
     return 0;

@@ -1,5 +1,5 @@
 // What gateways send each other over NATS comes from any client of the
-// NATS account: every envelope and every heartbeat's name list goes
+// NATS account: every envelope and every node's name list goes
 // through these decoders first.
 #include <stddef.h>
 #include <stdint.h>
@@ -19,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((e.type == Type::kMessage || e.type == Type::kReply) &&
             (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxMessageBytes))
             __builtin_trap();
+        if (e.type == Type::kNames && (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxNamesBytes))
+            __builtin_trap();
+        // Only the types envelope.h lists, kAskAfter the last of them.
+        const auto type = static_cast<uint8_t>(e.type);
+        if (type == 0 || type > static_cast<uint8_t>(Type::kAskAfter)) __builtin_trap();
+        if ((e.type == Type::kAskAfter || e.type == Type::kProbe || e.type == Type::kProbeAnswer) && e.payload_len != 0)
+            __builtin_trap();
     }
     std::vector<ExportedName> names;
-    if (DecodeNames(data, size, &names) && names.size() > kMaxHeartbeatNames) __builtin_trap();
+    if (DecodeNames(data, size, &names) && names.size() > kMaxAdvertisedNames) __builtin_trap();
     return 0;
 }

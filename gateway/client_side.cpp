@@ -17,8 +17,8 @@ int Gateway::Start() {
             return 1;
         }
     }
-    cli_subject_ = Subject("cli", me_);
-    open_reply_prefix_ = cli_subject_ + ".o.";
+    me_token_ = SubjectToken(me_);
+    open_reply_prefix_ = o_.prefix + ".reply." + me_token_ + ".";
 
     event_chid_ = ipc::ChannelCreate(0);
     if (event_chid_ == -1) {
@@ -28,12 +28,20 @@ int Gateway::Start() {
     std::thread([this] { EventLoop(); }).detach();
 
     if (!Connect()) return 1;
-    bool ok = Subscribe(Subject("open", me_), nullptr, OnOpenRequest) &&
-              Subscribe(Subject("srv", me_), nullptr, OnSrvMsg) &&
-              Subscribe(cli_subject_, nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
-              Subscribe(o_.prefix + ".hb", nullptr, OnHeartbeat);
+    // The server subject is synchronous: the workers take its messages.
+    bool ok = Subscribe(Listen("open"), nullptr, OnOpenRequest) &&
+              (srv_sub_ = Subscribe(Listen("srv"), nullptr, nullptr)) != nullptr &&
+              Subscribe(Listen("cli"), nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
+              Subscribe(o_.prefix + ".hb.*", nullptr, OnHeartbeat);
     if (!ok) return 1;
     ServeGlobals();
+    {
+        std::lock_guard<std::mutex> lock(pool_mu_);
+        while (workers_ < kMinWorkers) {
+            workers_++;
+            std::thread([this] { Work(); }).detach();
+        }
+    }
     natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
     if (s != NATS_OK) {
         warnx("cannot reach NATS: %s", natsStatus_GetText(s));
@@ -53,7 +61,7 @@ int Gateway::Start() {
     if (o_.verbose) {
         char url[256] = "";
         natsConnection_GetConnectedUrl(nc_, url, sizeof url);
-        fprintf(stderr, "msgkit-gateway: node %s ready, NATS %s\n", me_.c_str(), url);
+        fprintf(stderr, "msgkit-gateway: node %s ready, NATS %s\n", me_.c_str(), RedactUrl(url).c_str());
     }
     return 0;
 }
@@ -163,6 +171,13 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
         ipc::MsgError(rcvid, EINVAL);
         return;
     }
+    // A plain name goes only to a global name that some node exports.
+    if (global && !GlobalKnown(name)) {
+        n_.opens++;
+        n_.open_failures++;
+        ipc::MsgError(rcvid, ENOENT);
+        return;
+    }
     WaitForLink();
     bool sent;
     {
@@ -201,6 +216,9 @@ bool Gateway::StartOpen(ClientSession& s) {
     e.flags = s.global ? kFlagGlobal : 0;
     e.src_session = s.id;
     e.value = static_cast<int32_t>(run_);
+    s.nonce = Nonce();
+    e.cap = static_cast<uint32_t>(s.nonce);
+    e.code = static_cast<int32_t>(s.nonce >> 32);
     e.payload = reinterpret_cast<const uint8_t*>(s.name.data());
     e.payload_len = static_cast<uint32_t>(s.name.size());
     s.state = ClientSession::kOpening;
@@ -330,26 +348,26 @@ void Gateway::OnOpenReply(natsConnection*, natsSubscription*, natsMsg* msg, void
     natsMsg_Destroy(msg);
 }
 
+// Only NATS's "no responders" comes on the reply subject; answers come as
+// client traffic, from the node that names itself in their subject.
 void Gateway::HandleOpenReply(natsMsg* msg) {
     const char* subject = natsMsg_GetSubject(msg);
     if (strncmp(subject, open_reply_prefix_.c_str(), open_reply_prefix_.size()) != 0) return;
     char* end = nullptr;
     unsigned long id = strtoul(subject + open_reply_prefix_.size(), &end, 10);
-    if (!end || *end || id == 0 || id > UINT32_MAX) return;
-    bool no_responders = natsMsg_IsNoResponders(msg);
-    Envelope e;
-    if (!no_responders) {
-        if (!DecodeFrom(msg, &e)) return;
-        if ((e.type != Type::kOpened && e.type != Type::kOpenFailed) || e.dst_session != id) {
-            n_.malformed++;
-            bad_log_.Warn("dropped an open answer of the wrong kind from %.*s", static_cast<int>(e.from.size()),
-                          e.from.data());
-            return;
-        }
-        Touch(e.from);
-    } else {
-        n_.received++;
+    n_.received++;
+    if (!end || *end || id == 0 || id > UINT32_MAX || !natsMsg_IsNoResponders(msg)) {
+        n_.malformed++;
+        bad_log_.Warn("dropped a message on %s that is not NATS's own", subject);
+        return;
     }
+    OpenAnswered(static_cast<uint32_t>(id), nullptr);
+}
+
+void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
+    const bool no_responders = answer == nullptr;
+    Envelope e;
+    if (answer) e = *answer;
     int answer_rcvid = -1, answer_err = 0;
     int deferred_rcvid = -1;
     std::vector<uint8_t> deferred;
@@ -358,13 +376,23 @@ void Gateway::HandleOpenReply(natsMsg* msg) {
     bool stray = false;
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
-        auto it = cli_.find(static_cast<uint32_t>(id));
+        auto it = cli_.find(id);
+        const uint64_t nonce = static_cast<uint64_t>(static_cast<uint32_t>(e.code)) << 32 | e.cap;
+        if (it != cli_.end() && it->second.state == ClientSession::kOpening && !no_responders &&
+            (nonce != it->second.nonce || (!it->second.global && e.from != it->second.node))) {
+            // Not an answer to what was asked, or not from whom.
+            n_.forged++;
+            forged_log_.Warn("dropped an open answer from %.*s that answers no open of its", static_cast<int>(e.from.size()),
+                             e.from.data());
+            return;
+        }
         if (it == cli_.end() || it->second.state != ClientSession::kOpening) {
             stray = !no_responders && e.type == Type::kOpened;
         } else {
             ClientSession& s = it->second;
             if (!no_responders && e.type == Type::kOpened) {
                 s.state = ClientSession::kOpen;
+                s.open_retries = 0;
                 s.node = std::string(e.from);
                 s.remote = e.src_session;
                 s.remote_run = static_cast<uint32_t>(e.value);
@@ -379,7 +407,18 @@ void Gateway::HandleOpenReply(natsMsg* msg) {
                     s.deferred_rcvid = -1;
                 }
             } else {
-                answer_err = no_responders ? ENOENT : PeerErrno(e.err);
+                // ESRCH: that node's server of the global name is gone, and
+                // it has stopped answering for it: another node may serve it,
+                // if one still advertises the name (as for any plain open).
+                // GlobalKnown takes nodes_mu_ under cli_mu_: never the other way.
+                const bool retry = !no_responders && s.global && e.err == ESRCH &&
+                                   s.open_retries < kGlobalOpenRetries && GlobalKnown(s.name);
+                if (retry) {
+                    s.open_retries++;
+                    if (StartOpen(s)) return;
+                }
+                s.open_retries = 0;  // the next open has its own tries
+                answer_err = retry ? ENOTCONN : no_responders ? ENOENT : PeerErrno(e.err);
                 if (s.open_rcvid > 0) {
                     answer_rcvid = s.open_rcvid;
                     s.open_rcvid = -1;
@@ -401,7 +440,7 @@ void Gateway::HandleOpenReply(natsMsg* msg) {
         Envelope close;
         close.type = Type::kClose;
         close.dst_session = e.src_session;
-        close.src_session = static_cast<uint32_t>(id);
+        close.src_session = id;
         Publish(Subject("srv", e.from), close);
         return;
     }
@@ -432,13 +471,22 @@ void Gateway::OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* s
 }
 
 void Gateway::HandleClientTraffic(const Envelope& e) {
+    if (e.type == Type::kOpened || e.type == Type::kOpenFailed) {
+        Touch(e.from);
+        OpenAnswered(e.dst_session, &e);
+        return;
+    }
     if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&
-        e.type != Type::kProbeAnswer) {
+        e.type != Type::kProbeAnswer && e.type != Type::kAskAfter) {
         n_.malformed++;
         bad_log_.Warn("dropped an envelope of type %d on the client subject", static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
+    if (e.type == Type::kAskAfter) {
+        ProbeCallsTo(std::string(e.from));
+        return;
+    }
     int rcvid = -1, status = 0, err = 0;
     size_t length = 0;  // the reply's real length, as the serving side's sender learnt it
     std::vector<uint8_t> assembled;
@@ -500,7 +548,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
                 s.calls.erase(c);
             } else {
                 if (e.piece == 0) {
-                    auto& budget = cli_budget_.try_emplace(s.node, kNodeAssemblyBytes).first->second;
+                    auto& budget = cli_budget_.try_emplace(s.node, AssemblyBytes()).first->second;
                     if (!call.reply.Start(e.total, e.pieces, &budget)) {
                         n_.refused++;
                         rcvid = call.rcvid;

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace msgkit::gateway {
 namespace {
 
@@ -17,7 +19,8 @@ uint32_t Get32(const uint8_t* p) {
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
 
-bool KnownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(Type::kProbeAnswer); }
+// The last type listed in envelope.h: new types go after it.
+bool KnownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(Type::kAskAfter); }
 
 }  // namespace
 
@@ -119,8 +122,17 @@ DecodeError Decode(const void* data, size_t size, Envelope* e) {
     case Type::kEvent:
         if (e->payload_len != 16) return DecodeError::kPayload;
         break;
-    case Type::kHeartbeat:
-        break;  // DecodeNames checks the list where it is used
+    case Type::kNames:
+        // DecodeNames checks the list once it is whole.
+        if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces) return DecodeError::kPieces;
+        if (e->total > kMaxNamesBytes || e->payload_len > e->total) return DecodeError::kTotal;
+        if (e->pieces == 1 && e->payload_len != e->total) return DecodeError::kTotal;
+        break;
+    case Type::kNamesWanted: {
+        std::string_view node(reinterpret_cast<const char*>(e->payload), e->payload_len);
+        if (!ValidName(node, kMaxNodeLength)) return DecodeError::kPayload;
+        break;
+    }
     default:
         if (e->payload_len != 0) return DecodeError::kPayload;
         break;
@@ -130,7 +142,7 @@ DecodeError Decode(const void* data, size_t size, Envelope* e) {
 
 void EncodeNames(const std::vector<ExportedName>& names, std::vector<uint8_t>* out) {
     out->clear();
-    size_t count = names.size() > kMaxHeartbeatNames ? kMaxHeartbeatNames : names.size();
+    size_t count = names.size() > kMaxAdvertisedNames ? kMaxAdvertisedNames : names.size();
     out->push_back(static_cast<uint8_t>(count));
     out->push_back(static_cast<uint8_t>(count >> 8));
     for (size_t i = 0; i < count; i++) {
@@ -146,7 +158,7 @@ bool DecodeNames(const uint8_t* data, size_t size, std::vector<ExportedName>* na
     names->clear();
     if (size < 2) return false;
     size_t count = data[0] | static_cast<size_t>(data[1]) << 8;
-    if (count > kMaxHeartbeatNames) return false;
+    if (count > kMaxAdvertisedNames) return false;
     size_t at = 2;
     for (size_t i = 0; i < count; i++) {
         if (size - at < 2) return false;
@@ -178,6 +190,40 @@ std::string SubjectToken(std::string_view text) {
             out.push_back(kHex[u & 15]);
         }
     }
+    return out;
+}
+
+bool SubjectNamesSender(std::string_view subject, std::string_view from) {
+    size_t dot = subject.rfind('.');
+    if (dot == std::string_view::npos) return false;
+    return subject.substr(dot + 1) == SubjectToken(from);
+}
+
+std::string NatsPermissions(const std::string& prefix, const std::string& node,
+                            const std::vector<std::string>& globals) {
+    const std::string n = SubjectToken(node);
+    const std::string p = prefix + ".";
+    auto quoted = [](const std::string& text) { return "\"" + text + "\""; };
+    std::string out = "permissions {\n  publish {\n    allow: [";
+    const char* sep = "";
+    for (const char* kind : {"open", "srv", "cli", "global"}) {
+        out += sep + quoted(p + kind + ".*." + n);
+        sep = ", ";
+    }
+    out += ", " + quoted(p + "hb." + n) + "]\n  }\n  subscribe {\n    allow: [";
+    sep = "";
+    for (const char* kind : {"open", "srv", "cli", "reply"}) {
+        out += sep + quoted(p + kind + "." + n + ".*");
+        sep = ", ";
+    }
+    out += ", " + quoted(p + "hb.*");
+    // Only as a member of the queue group, so that the name's clients are
+    // shared, never copied.
+    std::vector<std::string> sorted = globals;
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    for (const auto& g : sorted) out += ", " + quoted(p + "global." + SubjectToken(g) + ".* " + p + "global");
+    out += "]\n  }\n}\n";
     return out;
 }
 

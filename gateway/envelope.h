@@ -14,7 +14,9 @@
 namespace msgkit::gateway {
 
 constexpr uint32_t kEnvelopeMagic = 0x57474b4d;  // "MKGW"
-constexpr uint8_t kEnvelopeVersion = 1;
+// 2: subjects name the sending node, heartbeats carry a version of the
+// name list instead of the list.
+constexpr uint8_t kEnvelopeVersion = 2;
 constexpr size_t kHeaderSize = 56;
 constexpr size_t kMaxNodeLength = 63;
 constexpr size_t kMaxNameLength = 107;
@@ -22,11 +24,14 @@ constexpr size_t kMaxNameLength = 107;
 // (EMSGSIZE) rather than held in memory.
 constexpr uint32_t kMaxMessageBytes = 64u << 20;
 constexpr uint32_t kMaxPieces = 1u << 16;
-constexpr size_t kMaxHeartbeatNames = 1024;
+// The most names one node's list may hold (its count is 16 bits), and the
+// most bytes that list may take.
+constexpr size_t kMaxAdvertisedNames = 65535;
+constexpr uint32_t kMaxNamesBytes = 2 + kMaxAdvertisedNames * (2 + kMaxNameLength);
 
 enum class Type : uint8_t {
-    kOpen = 1,       // client side -> server side: open `payload` (a name)
-    kOpened = 2,     // answer: src_session is the server side's session
+    kOpen = 1,       // client side -> server side: open `payload` (a name); cap, code: a nonce
+    kOpened = 2,     // answer: src_session is the server side's session; cap, code: the open's nonce
     kOpenFailed = 3, // answer: err
     kMessage = 4,    // a piece of message `seq`; cap: the sender's reply capacity
     kPulse = 5,      // code, value; status: priority
@@ -36,10 +41,13 @@ enum class Type : uint8_t {
     kError = 9,      // message `seq` failed with err
     kEvent = 10,     // payload: the sigevent the server delivered
     kEnd = 11,       // the server side ended the session (err says why)
-    kHeartbeat = 12, // payload: exported names
+    kHeartbeat = 12, // seq: the version of the node's name list, cap: how many names
     kBye = 13,       // the node's gateway stops
     kProbe = 14,     // does the server side still have message `seq`? (asked of a send that waits long)
     kProbeAnswer = 15,  // status: 1 it has, 0 it has not (its reply, if any, came before this)
+    kNames = 16,     // a piece of the name list (EncodeNames) of version `seq`
+    kNamesWanted = 17,  // payload: the node whose name list the sender lacks
+    kAskAfter = 18,  // the server side lost NATS for a while: ask after every send under way (kProbe)
 };
 
 constexpr uint8_t kFlagGlobal = 0x1;  // kOpen/kOpened of a global name
@@ -103,5 +111,22 @@ bool DecodeNames(const uint8_t* data, size_t size, std::vector<ExportedName>* na
 // Makes any name one safe NATS subject token: [A-Za-z0-9_-] stay, every
 // other byte becomes ~XX (upper-case hex).
 std::string SubjectToken(std::string_view text);
+
+// Every subject the gateways publish on ends with the token of the node
+// that publishes, so that NATS permissions can bind a node to its login:
+//   P.hb.SRC                heartbeats, goodbyes and name lists
+//   P.open.DST.SRC          opens of DST's names
+//   P.srv.DST.SRC           traffic to DST's server side
+//   P.cli.DST.SRC           answers and replies to DST's client side
+//   P.global.NAME.SRC       opens of a global name (a queue group)
+//   P.reply.SRC.ID          NATS's own "no responders" to an open
+// True when the last token of `subject` is the token of node `from`.
+bool SubjectNamesSender(std::string_view subject, std::string_view from);
+
+// The nats-server `permissions { ... }` block that lets `node` do exactly
+// what its gateway does with `prefix` and serving the global names
+// `globals`, and nothing as another node.
+std::string NatsPermissions(const std::string& prefix, const std::string& node,
+                            const std::vector<std::string>& globals);
 
 }  // namespace msgkit::gateway

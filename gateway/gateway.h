@@ -25,13 +25,22 @@ struct Options {
     std::string tls_ca;
     std::string tls_cert;
     std::string tls_key;
+    // Limits, each warned about when hit.
+    int max_names = 1024;          // names this node advertises ('*' included)
+    int max_jobs = 128;            // opens and sends queued or running, per origin node
+    int max_workers = 256;         // threads serving other nodes' sends
+    int max_unassembled_mib = 256; // pieces of unfinished messages, per node
     bool verbose = false;
     bool help = false;
+    bool print_permissions = false;
 };
 
 // Reads the command line (argv[0] first).  False with `error` set when it
 // is wrong.
 bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// `url` with any password or token in it replaced by "***", for messages.
+std::string RedactUrl(const std::string& url);
 
 // Runs the gateway until SIGTERM or SIGINT.  Returns the exit status: 0
 // after a clean stop, 1 when it could not start (a line on stderr says why).

@@ -10,7 +10,9 @@
 // Server side (servers on this node): each remote client connection is a
 // session holding a coid from relay_open.  Sends block until the server
 // replies, so they run on a pool of workers that the origin nodes share in
-// turn, each node within a cap (server_side.cpp).
+// turn, each node within a cap.  One worker at a time (the leader) takes
+// the server subject's messages from NATS and handles them in order; the
+// send it finds it runs itself, once another worker leads (server_side.cpp).
 //
 // Liveness: heartbeats tell each node's exported names; a node not heard
 // for the node timeout is gone, and so are its sessions on both sides
@@ -26,6 +28,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -53,16 +56,16 @@
 namespace msgkit::gateway::detail {
 
 constexpr int kUnblockSignal = SIGUSR2;
-constexpr size_t kMaxWorkers = 256;
-constexpr size_t kNodeJobCap = 128;               // queued + running, per origin node
-constexpr size_t kNodeAssemblyBytes = 256u << 20;  // unfinished pieces, per node
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
+constexpr int kGlobalOpenRetries = 3;
 constexpr int kLinkWaitMs = 2000;
-// How long a worker that finished looks for the next job before it sleeps:
-// a job found so needs no wake-up, which costs more than the whole hop on
-// some machines.
-constexpr int kWorkerSpinUs = 300;
+// Workers beyond this many retire after this long without work: a burst
+// of blocked sends leaves no threads behind.
+constexpr size_t kMinWorkers = 2;  // --max-workers is never below it
+constexpr int kWorkerIdleMs = 10000;
+// How long the worker that takes messages from NATS waits at a time.
+constexpr int kLeaderWaitMs = 1000;
 
 inline std::atomic<bool> g_stop{false};
 inline std::atomic<bool> g_report{false};
@@ -71,14 +74,6 @@ inline void OnStopSignal(int) { g_stop = true; }
 inline void OnReportSignal(int) { g_report = true; }
 // Only there to make a worker's blocked send see a signal.
 inline void OnUnblockSignal(int) {}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#else
-    std::this_thread::yield();
-#endif
-}
 
 inline int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -91,7 +86,7 @@ inline int PeerErrno(int32_t err) { return err > 0 && err < 4096 ? err : EIO; }
 
 struct Counters {
     std::atomic<uint64_t> received{0}, sent{0}, malformed{0}, refused{0}, node_loss{0},
-        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0};
+        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0}, forged{0};
 };
 
 // A warning at most once a second per kind, with how many were left out.
@@ -132,6 +127,14 @@ inline uint32_t RunNumber() {
     return n;
 }
 
+// A number nobody can guess, never 0.
+inline uint64_t Nonce() {
+    uint64_t n = 0;
+    while (n == 0)
+        if (getrandom(&n, sizeof n, 0) != sizeof n) n = 0;
+    return n;
+}
+
 // ---------------------------------------------------------------------------
 
 struct Call {
@@ -148,6 +151,9 @@ struct ClientSession {
     std::string name;  // the name at the serving node
     bool global = false;
     std::string node;  // where it is opened (global: the node that answered)
+    // The open under way: only who received it knows this number, so only
+    // a node that was asked can answer.
+    uint64_t nonce = 0;
     State state = kOpening;
     int end_err = 0;
     uint32_t remote = 0;
@@ -156,6 +162,7 @@ struct ClientSession {
     int event_rcvid = -1;  // a receive id of the connection, for events
     uint32_t next_seq = 1;
     int64_t open_deadline = 0;
+    int open_retries = 0;  // a global name's opens sent on after a node lost its server
     std::map<uint32_t, Call> calls;
     // A send that waits for a global name to be opened again elsewhere.
     int deferred_rcvid = -1;
@@ -202,11 +209,17 @@ struct NodeInfo {
     int64_t last_heard = 0;
     uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
     std::vector<ExportedName> names;
+    // Which of its lists `names` is (run and version), the one coming in
+    // pieces, and when it was last asked for.
+    uint32_t names_run = 0, names_version = 0;
+    Budget names_budget{kMaxNamesBytes};
+    Assembly names_in;
+    int64_t asked_ms = -1000000;
 };
 
 class Gateway {
 public:
-    explicit Gateway(const Options& o) : o_(o), queue_(kNodeJobCap) {}
+    explicit Gateway(const Options& o) : o_(o), queue_(static_cast<size_t>(o.max_jobs)) {}
     int Start();
     void Loop();
     void Shutdown();
@@ -227,14 +240,17 @@ private:
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return Linked();
     }
-    std::string Subject(const char* kind, std::string_view token) const {
-        return o_.prefix + "." + kind + "." + SubjectToken(token);
+    // Where this node publishes to `dst` (a node, or a global name): the
+    // subject ends with this node's own token (envelope.h).
+    std::string Subject(const char* kind, std::string_view dst) const {
+        return o_.prefix + "." + kind + "." + SubjectToken(dst) + "." + me_token_;
     }
+    // What this node listens on for `kind` from any node.
+    std::string Listen(const char* kind) const { return o_.prefix + "." + kind + "." + me_token_ + ".*"; }
     bool DecodeFrom(natsMsg* msg, Envelope* e);
 
     static void OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnOpenReply(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
-    static void OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnOpenRequest(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
     static void OnDisconnected(natsConnection*, void* self);
@@ -256,20 +272,27 @@ private:
     void HandleOpenRequest(natsMsg* msg, bool global_subject);
     void HandleServerTraffic(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
-                 std::string reply);
+                 uint64_t nonce);
     void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
     void RunClose(uint32_t id);
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);
     void ProbeLongCalls(int64_t now);
+    void ProbeCallsTo(const std::string& node);
+    void AskOriginsAfterCalls();
+    void DropGlobal(const std::string& name);
     bool Exported(const std::string& name, bool global) const;
+    bool GlobalKnown(const std::string& name);
+    size_t AssemblyBytes() const { return static_cast<size_t>(o_.max_unassembled_mib) << 20; }
     void ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err);
     static void OnEvent(int coid, const ipc::sigevent* event, void* self);
     void EventLoop();
 
     // Workers
     bool Queue(const std::string& node, FairQueue::Job job, bool force = false);
+    void WakeWorker();  // pool_mu_ held
     void Work();
+    void TakeServerMessage();
 
     // Liveness
     void Housekeeping();
@@ -282,18 +305,21 @@ private:
     void FailLinkCalls();
     void PublishNames();
     void ServeGlobals();
+    void HandleNames(const Envelope& e);
+    void OpenAnswered(uint32_t id, const Envelope* e);  // e null: nobody answered
 
     Options o_;
-    std::string me_;
+    std::string me_, me_token_;
     // This run of the gateway: sessions belong to one run of each side, so
     // that a gateway restarted within the node timeout is still seen to
     // have lost what it held.
     const uint32_t run_ = RunNumber();
-    std::string cli_subject_, open_reply_prefix_;
+    std::string open_reply_prefix_;
     natsConnection* nc_ = nullptr;
     natsOptions* nopts_ = nullptr;
     size_t piece_size_ = 512 * 1024;
     std::vector<natsSubscription*> subs_;
+    natsSubscription* srv_sub_ = nullptr;  // synchronous: the workers take its messages
     // The global names this node answers for: only while their local
     // server is there, so that another node's live server gets the client.
     std::map<std::string, natsSubscription*> global_subs_;
@@ -301,7 +327,7 @@ private:
     ipc::name_attach_t* attach_ = nullptr;
     int event_chid_ = -1;
     Counters n_;
-    RateLimitedLog bad_log_, cap_log_, link_log_;
+    RateLimitedLog bad_log_, cap_log_, link_log_, forged_log_, limit_log_;
 
     std::mutex cli_mu_;
     std::unordered_map<uint32_t, ClientSession> cli_;
@@ -319,13 +345,20 @@ private:
     std::condition_variable pool_cv_;
     FairQueue queue_;
     size_t workers_ = 0, idle_ = 0;
-    size_t wakes_ = 0;  // idle workers woken for a job that have not taken one yet
-    std::atomic<int> spinning_{0};
-    std::atomic<size_t> queued_{0};
+    size_t wakes_ = 0;     // idle workers woken that have not looked for work yet
+    bool leader_ = false;  // a worker takes messages from srv_sub_
 
     std::mutex nodes_mu_;
     std::map<std::string, NodeInfo> nodes_;
     bool names_changed_ = true;
+
+    // This node's own list: what was advertised last, its version, and
+    // whether another node asked for it.
+    std::mutex hb_mu_;
+    std::vector<ExportedName> advertised_;
+    uint32_t names_version_ = 0;
+    size_t names_over_ = 0;  // names left out at the last count (warned once)
+    std::atomic<bool> names_asked_{false};
 };
 
 }  // namespace msgkit::gateway::detail

@@ -2,6 +2,8 @@
 // asked for, publishing, and what a lost connection fails.
 #include "gateway_impl.h"
 
+#include <msgkit/gateway/nkey.h>
+
 namespace msgkit::gateway::detail {
 namespace {
 
@@ -55,17 +57,30 @@ bool Gateway::Connect() {
         return false;
     }
     if (!o_.nkey_seed.empty()) {
-        // The file holds the user's public key (U...) beside its seed (SU...).
+        // The file holds the user's seed (SU...), as NATS's tools write it,
+        // and perhaps its public key (U...) beside it.
         std::ifstream in(o_.nkey_seed);
-        std::string line, pub;
-        while (in && std::getline(in, line)) {
-            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-            if (line.size() == 56 && line[0] == 'U') pub = line;
-        }
-        if (pub.empty()) {
-            warnx("%s holds no user public key (a line U...) beside its seed", o_.nkey_seed.c_str());
+        if (!in) {
+            warn("cannot read the nkey seed %s", o_.nkey_seed.c_str());
             return false;
         }
+        std::string line, pub, seed;
+        while (in && std::getline(in, line)) {
+            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+            size_t at = line.find_first_not_of(" \t");
+            if (at == std::string::npos) continue;
+            line.erase(0, at);
+            if (line.size() == 56 && line[0] == 'U') pub = line;
+            if (line.size() == 58 && line.compare(0, 2, "SU") == 0) seed = line;
+        }
+        std::string why;
+        if (pub.empty() && (seed.empty() || !UserPublicKeyFromSeed(seed, &pub, &why))) {
+            warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(),
+                  seed.empty() ? "it holds no user seed (SU...)" : why.c_str());
+            std::fill(seed.begin(), seed.end(), '\0');
+            return false;
+        }
+        std::fill(seed.begin(), seed.end(), '\0');
         if ((s = natsOptions_SetNKeyFromSeed(nopts_, pub.c_str(), o_.nkey_seed.c_str())) != NATS_OK) {
             warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(), natsStatus_GetText(s));
             return false;
@@ -92,7 +107,8 @@ bool Gateway::Connect() {
             return false;
         }
     }
-    if (o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty()) {
+    const bool secure = o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty();
+    if (secure) {
         if ((s = natsOptions_SetSecure(nopts_, true)) != NATS_OK ||
             (!o_.tls_ca.empty() && (s = natsOptions_LoadCATrustedCertificates(nopts_, o_.tls_ca.c_str())) != NATS_OK) ||
             (!o_.tls_cert.empty() &&
@@ -104,10 +120,22 @@ bool Gateway::Connect() {
     s = natsConnection_Connect(&nc_, nopts_);
     if (s != NATS_OK) {
         std::string all;
-        for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + u;
-        warnx("cannot connect to NATS at %s: %s", all.c_str(), NatsError(s));
+        for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + RedactUrl(u);
+        std::string why = NatsError(s);
+        // A server that wants a client certificate ends the connection
+        // right after the handshake: libnats sees no answer to its PING.
+        if (secure && o_.tls_cert.empty() && why.find("PONG") != std::string::npos)
+            why = "the server closed the connection after the TLS handshake: it wants a client certificate "
+                  "(--tls-cert FILE --tls-key FILE)";
+        warnx("cannot connect to NATS at %s: %s", all.c_str(), why.c_str());
         return false;
     }
+    bool url_credentials = false;
+    for (const auto& u : o_.servers) url_credentials = url_credentials || RedactUrl(u) != u;
+    if (o_.creds.empty() && o_.nkey_seed.empty() && o_.user.empty() && o_.token_file.empty() && o_.tls_cert.empty() &&
+        !url_credentials)
+        warnx("warning: connected to NATS without credentials: anyone who reaches this NATS can read and forge "
+              "this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
     int64_t max_payload = natsConnection_GetMaxPayload(nc_);
     if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
     if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
@@ -116,8 +144,9 @@ bool Gateway::Connect() {
 
 natsSubscription* Gateway::Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler) {
     natsSubscription* sub = nullptr;
-    natsStatus s = queue ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
-                         : natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this);
+    natsStatus s = queue     ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
+                   : handler ? natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this)
+                             : natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
     if (s != NATS_OK) {
         warnx("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(s));
@@ -171,6 +200,14 @@ bool Gateway::DecodeFrom(natsMsg* msg, Envelope* e) {
         bad_log_.Warn("dropped a malformed envelope on %s: %s", natsMsg_GetSubject(msg), DecodeErrorText(why));
         return false;
     }
+    // A node speaks only on subjects that name it, which NATS permissions
+    // can tie to its login: anything else is another node's impostor.
+    if (!SubjectNamesSender(natsMsg_GetSubject(msg), e->from)) {
+        n_.forged++;
+        forged_log_.Warn("dropped an envelope on %s claiming to be from node %.*s", natsMsg_GetSubject(msg),
+                         static_cast<int>(e->from.size()), e->from.data());
+        return false;
+    }
     return true;
 }
 
@@ -184,12 +221,37 @@ void Gateway::OnDisconnected(natsConnection*, void* self) {
 void Gateway::OnReconnected(natsConnection* nc, void* self) {
     char url[256] = "";
     natsConnection_GetConnectedUrl(nc, url, sizeof url);
-    warnx("reconnected to NATS %s", url);
-    static_cast<Gateway*>(self)->Heartbeat(Type::kHeartbeat);
+    warnx("reconnected to NATS %s", RedactUrl(url).c_str());
+    auto* g = static_cast<Gateway*>(self);
+    g->Heartbeat(Type::kHeartbeat);
+    g->AskOriginsAfterCalls();
 }
 
-void Gateway::OnAsyncError(natsConnection*, natsSubscription* sub, natsStatus s, void* self) {
+// While this gateway was away from NATS, messages to it and its replies may
+// have been lost.  Each node with sessions here is asked to probe its
+// sends under way now, rather than after the node timeout: those this
+// gateway no longer holds fail at once (ECONNRESET).  The ask travels
+// behind this gateway's new subscriptions, so the probes find them.
+void Gateway::AskOriginsAfterCalls() {
+    std::set<std::string> origins;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        for (const auto& [id, s] : srv_) origins.insert(s.origin);
+    }
+    Envelope ask;
+    ask.type = Type::kAskAfter;
+    ask.value = static_cast<int32_t>(run_);
+    for (const auto& origin : origins) Publish(Subject("cli", origin), ask);
+}
+
+void Gateway::OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus s, void* self) {
     auto* g = static_cast<Gateway*>(self);
+    const char* text = nullptr;
+    // A refusal names the subject that this node's permissions lack.
+    if (s == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) == NATS_NOT_PERMITTED && text) {
+        g->link_log_.Warn("NATS refused: %s", text);
+        return;
+    }
     g->link_log_.Warn("NATS: %s%s%s", natsStatus_GetText(s), sub ? " on " : "",
                       sub ? natsSubscription_GetSubject(sub) : "");
 }

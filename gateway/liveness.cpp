@@ -20,7 +20,7 @@ void Gateway::ServeGlobals() {
         auto it = global_subs_.find(name);
         if (live && it == global_subs_.end()) {
             natsSubscription* sub = nullptr;
-            std::string subject = Subject("global", name);
+            std::string subject = o_.prefix + ".global." + SubjectToken(name) + ".*";
             natsStatus st = natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), (o_.prefix + ".global").c_str(),
                                                           OnOpenRequest, this);
             if (st == NATS_OK)
@@ -35,17 +35,44 @@ void Gateway::ServeGlobals() {
     }
 }
 
+bool Gateway::GlobalKnown(const std::string& name) {
+    std::lock_guard<std::mutex> lock(nodes_mu_);
+    for (const auto& [node, info] : nodes_) {
+        auto it = std::lower_bound(info.names.begin(), info.names.end(), name,
+                                   [](const ExportedName& a, const std::string& b) { return a.name < b; });
+        if (it != info.names.end() && it->name == name && it->global) return true;
+    }
+    return false;
+}
+
+// A heartbeat carries the version of this node's name list, not the list:
+// the list goes out (in pieces, on the same subject, before the heartbeat
+// that names its version) when it changes and when a node asks for it.
 void Gateway::Heartbeat(Type type) {
     if (type == Type::kHeartbeat && g_stop) return;  // the goodbye is the last word
+    std::lock_guard<std::mutex> hb_lock(hb_mu_);
+    const std::string subject = o_.prefix + ".hb." + me_token_;
+    Envelope e;
+    e.type = type;
+    e.value = static_cast<int32_t>(run_);
+    if (type != Type::kHeartbeat) {
+        Publish(subject, e);
+        return;
+    }
     std::vector<ExportedName> names;
     {
         std::lock_guard<std::mutex> lock(globals_mu_);
         for (const auto& [g, sub] : global_subs_) names.push_back({g, true});
     }
+    const size_t limit = static_cast<size_t>(o_.max_names);
     for (const auto& x : o_.exports) {
         if (x == "*") {
-            std::vector<ipc::name_entry> entries(256);
+            std::vector<ipc::name_entry> entries(std::min<size_t>(limit + 1, 4096));
             int n = ipc::name_list(entries.data(), static_cast<int>(entries.size()));
+            if (n > static_cast<int>(entries.size())) {
+                entries.resize(static_cast<size_t>(n) + 64);  // room for some attached meanwhile
+                n = ipc::name_list(entries.data(), static_cast<int>(entries.size()));
+            }
             for (int i = 0; i < n && i < static_cast<int>(entries.size()); i++) {
                 const auto& entry = entries[static_cast<size_t>(i)];
                 if (entry.live && entry.scope != ipc::NAME_SCOPE_REMOTE && ValidName(entry.name))
@@ -62,45 +89,74 @@ void Gateway::Heartbeat(Type type) {
     std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
                 names.end());
-    std::vector<uint8_t> payload;
-    EncodeNames(names, &payload);
-    Envelope e;
-    e.type = type;
-    e.value = static_cast<int32_t>(run_);
-    if (type == Type::kHeartbeat) {
-        e.payload = payload.data();
-        e.payload_len = static_cast<uint32_t>(payload.size());
+    const size_t over = names.size() > limit ? names.size() - limit : 0;
+    if (over != names_over_ && over > 0)
+        warnx("advertising %zu of the %zu names this node exports (--max-names %d)", limit, names.size(), o_.max_names);
+    names_over_ = over;
+    if (over) names.resize(limit);
+    const bool same = names.size() == advertised_.size() &&
+                      std::equal(names.begin(), names.end(), advertised_.begin(), [](const auto& a, const auto& b) {
+                          return a.name == b.name && a.global == b.global;
+                      });
+    bool send_list = names_asked_.exchange(false);
+    if (!same || names_version_ == 0) {
+        advertised_.swap(names);
+        names_version_++;
+        send_list = true;
     }
-    Publish(o_.prefix + ".hb", e);
+    if (send_list) {
+        std::vector<uint8_t> payload;
+        EncodeNames(advertised_, &payload);
+        Envelope list;
+        list.type = Type::kNames;
+        list.seq = names_version_;
+        list.value = static_cast<int32_t>(run_);
+        PublishPieces(subject, list, payload.data(), payload.size());
+    }
+    e.seq = names_version_;
+    e.cap = static_cast<uint32_t>(advertised_.size());
+    Publish(subject, e);
 }
 
 void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* g = static_cast<Gateway*>(self);
     Envelope e;
     if (g->DecodeFrom(msg, &e) && e.from != g->me_) {
-        std::vector<ExportedName> names;
         if (e.type == Type::kBye) {
             g->NodeGone(std::string(e.from), "said goodbye");
-        } else if (e.type != Type::kHeartbeat || !DecodeNames(e.payload, e.payload_len, &names)) {
+        } else if (e.type == Type::kNames) {
+            g->HandleNames(e);
+        } else if (e.type == Type::kNamesWanted) {
+            if (std::string_view(reinterpret_cast<const char*>(e.payload), e.payload_len) == g->me_)
+                g->names_asked_ = true;  // sent with the next heartbeat
+        } else if (e.type != Type::kHeartbeat) {
             g->n_.malformed++;
-            g->bad_log_.Warn("dropped a malformed heartbeat from %.*s", static_cast<int>(e.from.size()), e.from.data());
+            g->bad_log_.Warn("dropped an envelope of type %d from %.*s on the heartbeat subject",
+                             static_cast<int>(e.type), static_cast<int>(e.from.size()), e.from.data());
         } else {
             const uint32_t run = static_cast<uint32_t>(e.value);
-            bool restarted = false;
+            bool restarted = false, ask = false;
             {
-            std::lock_guard<std::mutex> lock(g->nodes_mu_);
-            NodeInfo& node = g->nodes_[std::string(e.from)];
-            node.last_heard = NowMs();
-            restarted = node.run != 0 && node.run != run;
-            node.run = run;
-            bool same = node.names.size() == names.size() &&
-                        std::equal(names.begin(), names.end(), node.names.begin(), [](const auto& a, const auto& b) {
-                            return a.name == b.name && a.global == b.global;
-                        });
-            if (!same) {
-                node.names.swap(names);
-                g->names_changed_ = true;
+                std::lock_guard<std::mutex> lock(g->nodes_mu_);
+                NodeInfo& node = g->nodes_[std::string(e.from)];
+                const int64_t now = NowMs();
+                node.last_heard = now;
+                restarted = node.run != 0 && node.run != run;
+                node.run = run;
+                // Its list changed and the new one did not come (or was
+                // lost): ask for it, once a heartbeat at most.
+                if ((node.names_run != run || node.names_version != e.seq) &&
+                    now - node.asked_ms >= g->o_.heartbeat_ms) {
+                    node.asked_ms = now;
+                    ask = true;
+                }
             }
+            if (ask) {
+                Envelope want;
+                want.type = Type::kNamesWanted;
+                want.payload = reinterpret_cast<const uint8_t*>(e.from.data());
+                want.payload_len = static_cast<uint32_t>(e.from.size());
+                g->Publish(g->o_.prefix + ".hb." + g->me_token_, want);
             }
             // What its earlier run held is gone with it.
             if (restarted) {
@@ -110,6 +166,29 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
         }
     }
     natsMsg_Destroy(msg);
+}
+
+void Gateway::HandleNames(const Envelope& e) {
+    std::lock_guard<std::mutex> lock(nodes_mu_);
+    NodeInfo& node = nodes_[std::string(e.from)];
+    node.last_heard = NowMs();
+    if (e.piece == 0 && !node.names_in.Start(e.total, e.pieces, &node.names_budget)) return;
+    auto r = node.names_in.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
+    if (r == Assembly::Result::kMore) return;
+    std::vector<ExportedName> names;
+    bool ok = r == Assembly::Result::kDone &&
+              DecodeNames(node.names_in.data().data(), node.names_in.data().size(), &names);
+    node.names_in.Release();
+    if (!ok) {
+        n_.malformed++;
+        bad_log_.Warn("dropped a malformed name list from %.*s", static_cast<int>(e.from.size()), e.from.data());
+        return;
+    }
+    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    node.names_run = static_cast<uint32_t>(e.value);
+    node.names_version = e.seq;
+    node.names.swap(names);
+    names_changed_ = true;
 }
 
 void Gateway::NodeGone(const std::string& node, const char* why) {
@@ -190,6 +269,42 @@ void Gateway::ProbeLongCalls(int64_t now) {
         }
     }
     for (const auto& [subject, probe] : probes) Publish(subject, probe);
+}
+
+// Asks after every send under way to `node` now (it lost NATS for a while).
+void Gateway::ProbeCallsTo(const std::string& node) {
+    std::vector<Envelope> probes;
+    const int64_t now = NowMs();
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        for (auto& [id, s] : cli_) {
+            if (s.state != ClientSession::kOpen || s.node != node) continue;
+            for (auto& [seq, call] : s.calls) {
+                call.asked_ms = now;
+                Envelope probe;
+                probe.type = Type::kProbe;
+                probe.src_session = s.id;
+                probe.dst_session = s.remote;
+                probe.seq = seq;
+                probes.push_back(probe);
+            }
+        }
+    }
+    for (const auto& probe : probes) Publish(Subject("srv", node), probe);
+}
+
+// The local server of a global name is gone: this node stops answering for
+// it at once, before it tells anyone, so that their next open goes to
+// another node.  ServeGlobals takes it up again once a server is there.
+void Gateway::DropGlobal(const std::string& name) {
+    std::lock_guard<std::mutex> lock(globals_mu_);
+    auto it = global_subs_.find(name);
+    if (it == global_subs_.end()) return;
+    natsSubscription_Unsubscribe(it->second);
+    natsSubscription_Destroy(it->second);
+    global_subs_.erase(it);
+    // The unsubscription reaches NATS before whatever this node sends next.
+    natsConnection_Flush(nc_);
 }
 
 void Gateway::Housekeeping() {

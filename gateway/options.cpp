@@ -8,11 +8,11 @@
 namespace msgkit::gateway {
 namespace {
 
-bool Number(const char* text, int min, int* out) {
+bool Number(const char* text, int min, int* out, long max = 3600000) {
     char* end = nullptr;
     errno = 0;
     long v = strtol(text, &end, 10);
-    if (errno || end == text || *end || v < min || v > 3600000) return false;
+    if (errno || end == text || *end || v < min || v > max) return false;
     *out = static_cast<int>(v);
     return true;
 }
@@ -29,6 +29,19 @@ void SplitUrls(const char* text, std::vector<std::string>* out) {
 }
 
 }  // namespace
+
+std::string RedactUrl(const std::string& url) {
+    // scheme://user:password@host, scheme://token@host
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t at = url.find('@', start);
+    if (at == std::string::npos) return url;
+    size_t slash = url.find('/', start);
+    if (slash != std::string::npos && slash < at) return url;
+    size_t colon = url.find(':', start);
+    if (colon != std::string::npos && colon < at) return url.substr(0, colon + 1) + "***" + url.substr(at);
+    return url.substr(0, start) + "***" + url.substr(at);
+}
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     std::vector<std::string> servers;
@@ -51,6 +64,25 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->tls = true;
         } else if (arg == "--verbose") {
             o->verbose = true;
+        } else if (arg == "--print-nats-permissions") {
+            o->print_permissions = true;
+        } else if (arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" ||
+                   arg == "--max-unassembled") {
+            if (!value(&v)) return false;
+            int* out = arg == "--max-names"     ? &o->max_names
+                       : arg == "--max-jobs"    ? &o->max_jobs
+                       : arg == "--max-workers" ? &o->max_workers
+                                                : &o->max_unassembled_mib;
+            const long max = arg == "--max-names" ? static_cast<long>(kMaxAdvertisedNames)
+                             : arg == "--max-unassembled" ? 4095
+                                                          : 65536;
+            // Two workers at least: one takes messages from NATS (an unblock
+            // among them) while another is blocked in a send.
+            const int min = arg == "--max-workers" ? 2 : 1;
+            if (!Number(v, min, out, max)) {
+                *error = "bad number for " + arg + " (" + std::to_string(min) + " to " + std::to_string(max) + "): " + v;
+                return false;
+            }
         } else if (arg == "--node") {
             if (!value(&v)) return false;
             if (!ValidName(v, kMaxNodeLength)) {

@@ -23,43 +23,57 @@ void Gateway::OnOpenRequest(natsConnection*, natsSubscription* sub, natsMsg* msg
 void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     Envelope e;
     if (!DecodeFrom(msg, &e)) return;
-    const char* reply = natsMsg_GetReply(msg);
-    if (e.type != Type::kOpen || reply == nullptr || !*reply) {
+    if (e.type != Type::kOpen) {
         n_.malformed++;
-        bad_log_.Warn("dropped an open request without a reply subject or of the wrong type");
+        bad_log_.Warn("dropped an envelope of type %d on the open subject", static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
     std::string name(reinterpret_cast<const char*>(e.payload), e.payload_len);
     bool global = global_subject || (e.flags & kFlagGlobal);
+    const uint64_t nonce = static_cast<uint64_t>(static_cast<uint32_t>(e.code)) << 32 | e.cap;
+    // The answer goes to the asking node's client side, on a subject that
+    // names this node; the request's reply subject only takes NATS's "no
+    // responders".
     Envelope answer;
     answer.type = Type::kOpenFailed;
     answer.dst_session = e.src_session;
+    answer.cap = e.cap;
+    answer.code = e.code;
+    std::string origin(e.from);
     if (!Exported(name, global)) {
         answer.err = ENOENT;
-        Publish(reply, answer);
+        Publish(Subject("cli", origin), answer);
         return;
     }
-    std::string origin(e.from), reply_to(reply);
     uint32_t origin_id = e.src_session;
     const uint32_t origin_run = static_cast<uint32_t>(e.value);
-    if (!Queue(origin, [this, origin, origin_id, origin_run, name, global, reply_to] {
-            RunOpen(origin, origin_id, origin_run, name, global, reply_to);
+    if (!Queue(origin, [this, origin, origin_id, origin_run, name, global, nonce] {
+            RunOpen(origin, origin_id, origin_run, name, global, nonce);
         })) {
         n_.refused++;
-        cap_log_.Warn("refused an open from %s: over its cap", origin.c_str());
+        cap_log_.Warn("refused an open from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(), o_.max_jobs);
         answer.err = EAGAIN;
-        Publish(reply, answer);
+        Publish(Subject("cli", origin), answer);
     }
 }
 
 void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
-                      std::string reply) {
+                      uint64_t nonce) {
     int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
     int err = errno;
     Envelope answer;
     answer.dst_session = origin_id;
+    answer.cap = static_cast<uint32_t>(nonce);
+    answer.code = static_cast<int32_t>(nonce >> 32);
+    const std::string reply = Subject("cli", origin);
     if (coid == -1) {
+        // A global name without its server here: this node stops answering
+        // for it, and the client's node asks the others.
+        if (global && (err == ENOENT || err == ESRCH || err == ECONNREFUSED)) {
+            DropGlobal(name);
+            err = ESRCH;
+        }
         answer.type = Type::kOpenFailed;
         answer.err = err;
         Publish(reply, answer);
@@ -101,13 +115,6 @@ void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, ui
     Publish(Subject("cli", node), e);
 }
 
-void Gateway::OnSrvMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
-    auto* g = static_cast<Gateway*>(self);
-    Envelope e;
-    if (g->DecodeFrom(msg, &e)) g->HandleServerTraffic(e);
-    natsMsg_Destroy(msg);
-}
-
 void Gateway::HandleServerTraffic(const Envelope& e) {
     if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock && e.type != Type::kClose &&
         e.type != Type::kProbe) {
@@ -144,11 +151,12 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                 } else {
                     Assembly& a = s.assembling[e.seq];
                     if (e.piece == 0) {
-                        auto& budget = srv_budget_.try_emplace(origin, kNodeAssemblyBytes).first->second;
+                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes()).first->second;
                         if (!a.Start(e.total, e.pieces, &budget)) {
                             s.assembling.erase(e.seq);
                             n_.refused++;
-                            cap_log_.Warn("refused a message from %s: too much of its data waiting", origin.c_str());
+                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already (--max-unassembled)",
+                                          origin.c_str(), o_.max_unassembled_mib);
                             refuse = EAGAIN;
                             break;
                         }
@@ -179,7 +187,8 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     s.calls.erase(seq);
                     s.jobs--;
                     n_.refused++;
-                    cap_log_.Warn("refused a message from %s: over its cap", origin.c_str());
+                    cap_log_.Warn("refused a message from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(),
+                                  o_.max_jobs);
                     refuse = EAGAIN;
                 }
                 break;
@@ -268,7 +277,7 @@ void Gateway::RunClose(uint32_t id) {
 }
 
 void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
-    std::string origin;
+    std::string origin, name;
     uint32_t origin_id = 0;
     int coid = -1;
     bool unblocked = false;
@@ -279,6 +288,7 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         ServerSession& s = it->second;
         origin = s.origin;
         origin_id = s.origin_id;
+        name = s.name;
         coid = s.coid;
         ServerCall& call = s.calls[seq];
         if (call.unblock) {
@@ -303,6 +313,18 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
+    // Before the sender hears of it, so that its next open goes elsewhere.
+    if (server_gone && std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end()) DropGlobal(name);
+    // The session's end goes first: the sender's node ends it (failing the
+    // send with ESRCH) before the sender can send on it again.
+    if (server_gone) {
+        Envelope end;
+        end.type = Type::kEnd;
+        end.dst_session = origin_id;
+        end.src_session = id;
+        end.err = ESRCH;
+        Publish(Subject("cli", origin), end);
+    }
     // The answer goes out before the call is forgotten, so that a probe
     // answered "not here" always follows it.
     if (rc == -1) {
@@ -328,14 +350,6 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
             if (server_gone) s.closing = true;
             close_now = s.closing && s.jobs == 0;
         }
-    }
-    if (server_gone) {
-        Envelope end;
-        end.type = Type::kEnd;
-        end.dst_session = origin_id;
-        end.src_session = id;
-        end.err = ESRCH;
-        Publish(Subject("cli", origin), end);
     }
     if (close_now) RunClose(id);
     // A large reply buffer is not kept by an idle worker.
@@ -373,24 +387,56 @@ void Gateway::EventLoop() {
 // ---------------------------------------------------------------------------
 // Workers
 
+namespace {
+// Set on the worker that is handling a message it took from NATS: the jobs
+// that message queues are its own to take next.
+thread_local bool t_leading = false;
+}  // namespace
+
 bool Gateway::Queue(const std::string& node, FairQueue::Job job, bool force) {
     std::lock_guard<std::mutex> lock(pool_mu_);
     if (!queue_.Push(node, std::move(job), force)) return false;
-    queued_ = queue_.queued();
-    // Every queued job has a worker on its way: a spinning one (each takes
-    // one), an idle one woken for it, or a new one.  Wake-ups are counted,
-    // since two that come before the woken worker runs would be one.
-    if (static_cast<size_t>(spinning_.load()) + wakes_ >= queue_.queued()) return true;
-    if (idle_ > wakes_) {
-        wakes_++;
-        pool_cv_.notify_one();
-    } else if (workers_ < kMaxWorkers) {
-        workers_++;
-        std::thread([this] { Work(); }).detach();
-    }
+    if (!t_leading) WakeWorker();
     return true;
 }
 
+// pool_mu_ held.  An idle worker, or a new one, comes to look for work:
+// a queued job, or the leadership.
+void Gateway::WakeWorker() {
+    if (idle_ > wakes_) {
+        wakes_++;
+        pool_cv_.notify_one();
+    } else if (workers_ < static_cast<size_t>(o_.max_workers)) {
+        workers_++;
+        std::thread([this] { Work(); }).detach();
+    } else {
+        limit_log_.Warn("all %d workers are busy: jobs wait for one (--max-workers)", o_.max_workers);
+    }
+}
+
+// Takes the next message of the server subject from NATS on this thread
+// and handles it; pool_mu_ not held.  Only the leader does, so that the
+// messages are handled in the order they came.
+void Gateway::TakeServerMessage() {
+    natsMsg* msg = nullptr;
+    natsStatus s = natsSubscription_NextMsg(&msg, srv_sub_, kLeaderWaitMs);
+    if (s == NATS_OK) {
+        t_leading = true;
+        Envelope e;
+        if (DecodeFrom(msg, &e)) HandleServerTraffic(e);
+        t_leading = false;
+        natsMsg_Destroy(msg);
+    } else if (s == NATS_SLOW_CONSUMER) {
+        link_log_.Warn("messages to this node were dropped: its workers fell behind");
+    } else if (s != NATS_TIMEOUT) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));  // closed: stopping
+    }
+}
+
+// A worker: runs queued jobs, or leads (takes messages from NATS) when
+// nobody does, or waits.  A send found by the leader is run by it, once it
+// has woken another worker to lead, so that no hand-off lies between the
+// message and its server.  Nothing spins: a worker either works or sleeps.
 void Gateway::Work() {
     // Only the workers take the unblock signal, and only to end a send.
     sigset_t set;
@@ -401,29 +447,33 @@ void Gateway::Work() {
     for (;;) {
         FairQueue::Job job;
         std::string node;
-        bool spun = false;
-        while (!queue_.Pop(&job, &node)) {
-            if (!spun) {
-                spun = true;
-                lock.unlock();
-                spinning_++;
-                auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(kWorkerSpinUs);
-                while (queued_ == 0 && std::chrono::steady_clock::now() < until) CpuRelax();
-                spinning_--;
-                lock.lock();
-                continue;
-            }
-            idle_++;
-            pool_cv_.wait(lock, [this] { return wakes_ > 0; });
-            wakes_--;
-            idle_--;
+        if (queue_.Pop(&job, &node)) {
+            if (!leader_ || queue_.queued() > 0) WakeWorker();
+            lock.unlock();
+            job();
+            job = nullptr;
+            lock.lock();
+            queue_.Done(node);
+            continue;
         }
-        queued_ = queue_.queued();
-        lock.unlock();
-        job();
-        job = nullptr;
-        lock.lock();
-        queue_.Done(node);
+        if (!leader_) {
+            leader_ = true;
+            lock.unlock();
+            TakeServerMessage();
+            lock.lock();
+            leader_ = false;
+            continue;
+        }
+        idle_++;
+        const bool woken =
+            pool_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs), [this] { return wakes_ > 0; });
+        idle_--;
+        if (woken) {
+            wakes_--;
+        } else if (workers_ > kMinWorkers) {
+            workers_--;
+            return;
+        }
     }
 }
 

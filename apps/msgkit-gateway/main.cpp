@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <msgkit/gateway/envelope.h>
 #include <msgkit/gateway/gateway.h>
 
 namespace msgkit::gateway {
@@ -20,6 +21,14 @@ int main(int argc, char** argv) {
     }
     if (options.help) {
         fputs(msgkit::gateway::kUsageText, stdout);
+        return 0;
+    }
+    if (options.print_permissions) {
+        if (options.node.empty()) {
+            warnx("--print-nats-permissions needs --node NODE");
+            return 2;
+        }
+        fputs(msgkit::gateway::NatsPermissions(options.prefix, options.node, options.globals).c_str(), stdout);
         return 0;
     }
     int status = msgkit::gateway::Run(options);

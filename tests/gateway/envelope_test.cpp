@@ -9,6 +9,7 @@
 
 #include <msgkit/gateway/envelope.h>
 #include <msgkit/gateway/gateway.h>
+#include <msgkit/gateway/nkey.h>
 #include <msgkit/gateway/tables.h>
 
 namespace msgkit::gateway {
@@ -140,7 +141,7 @@ TEST(EnvelopeTest, PayloadMustFitItsType) {
         bytes = Encoded(e);
         EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload) << name;
     }
-    for (Type bare : {Type::kClose, Type::kProbe, Type::kProbeAnswer}) {
+    for (Type bare : {Type::kClose, Type::kProbe, Type::kProbeAnswer, Type::kAskAfter}) {
         e.type = bare;
         e.payload_len = 1;
         bytes = Encoded(e);
@@ -184,6 +185,116 @@ TEST(SubjectTokenTest, EscapesAllButSafeCharacters) {
     EXPECT_EQ(SubjectToken("\xc3\xa9"), "~C3~A9");
     // Distinct names stay distinct.
     EXPECT_NE(SubjectToken("a.b"), SubjectToken("a~2Eb"));
+}
+
+TEST(EnvelopeTest, HeartbeatsCarryAVersionAndNamesComeApart) {
+    Envelope beat;
+    beat.type = Type::kHeartbeat;
+    beat.from = "node-042";
+    beat.seq = 7;
+    beat.cap = 1000;
+    std::vector<uint8_t> bytes = Encoded(beat);
+    // Whatever the node exports: the figure docs/across-machines.md uses.
+    EXPECT_EQ(bytes.size(), kHeaderSize + 8);
+    Envelope out;
+    ASSERT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kNone);
+    EXPECT_EQ(out.seq, 7u);
+    EXPECT_EQ(out.cap, 1000u);
+    const std::string list = "xx";
+    beat.payload = reinterpret_cast<const uint8_t*>(list.data());
+    beat.payload_len = 2;
+    bytes = Encoded(beat);
+    EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload);
+
+    struct Case {
+        Type type;
+        uint32_t piece, pieces, total;
+        const char* payload;
+        DecodeError expected;
+    };
+    const Case cases[] = {
+        {Type::kNames, 0, 1, 2, "xx", DecodeError::kNone},
+        {Type::kNames, 0, 2, 5, "xx", DecodeError::kNone},
+        {Type::kNames, 2, 2, 5, "xx", DecodeError::kPieces},
+        {Type::kNames, 0, 1, 3, "xx", DecodeError::kTotal},
+        {Type::kNames, 0, 2, kMaxNamesBytes + 1, "xx", DecodeError::kTotal},
+        {Type::kNamesWanted, 0, 1, 0, "node-a", DecodeError::kNone},
+        {Type::kNamesWanted, 0, 1, 0, "a/b", DecodeError::kPayload},
+        {Type::kNamesWanted, 0, 1, 0, "", DecodeError::kPayload},
+    };
+    for (const Case& c : cases) {
+        Envelope e;
+        e.type = c.type;
+        e.from = "node-b";
+        e.piece = c.piece;
+        e.pieces = c.pieces;
+        e.total = c.total;
+        e.payload = reinterpret_cast<const uint8_t*>(c.payload);
+        e.payload_len = static_cast<uint32_t>(strlen(c.payload));
+        bytes = Encoded(e);
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected) << static_cast<int>(c.type) << " " << c.payload;
+    }
+}
+
+TEST(SubjectTest, TheLastTokenNamesTheSender) {
+    struct Case {
+        const char* subject;
+        const char* from;
+        bool names;
+    };
+    const Case cases[] = {
+        {"msgkit.hb.a", "a", true},           {"msgkit.srv.b.a", "a", true},
+        {"msgkit.cli.a.b", "a", false},       {"msgkit.hb.a.b", "a", false},
+        {"msgkit.global.echo.n~2Ex", "n.x", true}, {"msgkit.global.echo.n.x", "n.x", false},
+        {"a", "a", false},                    {"msgkit.hb.", "a", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SubjectNamesSender(c.subject, c.from), c.names) << c.subject;
+}
+
+TEST(SubjectTest, PermissionsGrantANodeOnlyItsOwnSubjects) {
+    EXPECT_EQ(NatsPermissions("msgkit", "a", {"echo", "clock", "echo"}),
+              "permissions {\n"
+              "  publish {\n"
+              "    allow: [\"msgkit.open.*.a\", \"msgkit.srv.*.a\", \"msgkit.cli.*.a\", \"msgkit.global.*.a\", "
+              "\"msgkit.hb.a\"]\n"
+              "  }\n"
+              "  subscribe {\n"
+              "    allow: [\"msgkit.open.a.*\", \"msgkit.srv.a.*\", \"msgkit.cli.a.*\", \"msgkit.reply.a.*\", "
+              "\"msgkit.hb.*\", \"msgkit.global.clock.* msgkit.global\", \"msgkit.global.echo.* msgkit.global\"]\n"
+              "  }\n"
+              "}\n");
+    // Node names and global names are tokens, whatever they hold.
+    const std::string other = NatsPermissions("p.q", "n.x", {"a b"});
+    EXPECT_NE(other.find("\"p.q.hb.n~2Ex\""), std::string::npos) << other;
+    EXPECT_NE(other.find("\"p.q.global.a~20b.* p.q.global\""), std::string::npos) << other;
+    EXPECT_EQ(other.find("n.x"), std::string::npos) << other;
+}
+
+TEST(RedactTest, PasswordsAndTokensInUrlsAreHidden) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        {"nats://u:secret@hub:4222", "nats://u:***@hub:4222"},
+        {"tls://s3cr3t-token@hub:4222", "tls://***@hub:4222"},
+        {"u:secret@hub", "u:***@hub"},
+        {"nats://hub:4222/x@y", "nats://hub:4222/x@y"},
+    };
+    for (const auto& [url, shown] : cases) EXPECT_EQ(RedactUrl(url), shown) << url;
+}
+
+TEST(NkeyTest, APublicKeyComesFromItsSeed) {
+    if (!CanDerivePublicKeys()) GTEST_SKIP() << "built without libsodium";
+    // The key pair of RFC 8032's first Ed25519 test vector, as nkeys.
+    const std::string seed = "SUAJ2YNRTXX72WTAXKCEV5ES5QWMIRCJYVUXWMTJDFYDXLADDSXH6YALCA";
+    std::string pub, error;
+    ASSERT_TRUE(UserPublicKeyFromSeed(seed, &pub, &error)) << error;
+    EXPECT_EQ(pub, "UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL");
+    std::string damaged = seed;
+    damaged[20] = damaged[20] == 'A' ? 'B' : 'A';
+    for (const std::string& bad : {damaged, seed.substr(0, 57), std::string(58, '1'), pub}) {
+        error.clear();
+        EXPECT_FALSE(UserPublicKeyFromSeed(bad, &pub, &error)) << bad;
+        EXPECT_FALSE(error.empty());
+    }
 }
 
 TEST(AssemblyTest, PutsPiecesTogetherWithinTheBudget) {
@@ -267,7 +378,9 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     ASSERT_TRUE(Parse({"--node", "a", "--nats", "nats://h1:1,nats://h2:2", "--export", "sample", "--export", "*",
                        "--export-global", "clock", "--prefix", "p.q", "--heartbeat", "200", "--node-timeout", "900",
                        "--system", "--creds", "c", "--nkey-seed", "s", "--user", "u", "--token-file", "t", "--tls",
-                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose"},
+                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--max-names",
+                       "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16",
+                       "--print-nats-permissions"},
                       &o, &error))
         << error;
     EXPECT_EQ(o.node, "a");
@@ -279,11 +392,20 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     EXPECT_EQ(o.node_timeout_ms, 900);
     EXPECT_TRUE(o.system && o.tls && o.verbose);
     EXPECT_EQ(o.tls_key, "key");
+    EXPECT_EQ(o.max_names, 10000);
+    EXPECT_EQ(o.max_jobs, 64);
+    EXPECT_EQ(o.max_workers, 32);
+    EXPECT_EQ(o.max_unassembled_mib, 16);
+    EXPECT_TRUE(o.print_permissions);
     Options defaults;
     ASSERT_TRUE(Parse({}, &defaults, &error));
     EXPECT_EQ(defaults.servers, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
     EXPECT_EQ(defaults.prefix, "msgkit");
     EXPECT_TRUE(defaults.exports.empty());
+    EXPECT_EQ(defaults.max_names, 1024);
+    EXPECT_EQ(defaults.max_jobs, 128);
+    EXPECT_EQ(defaults.max_workers, 256);
+    EXPECT_EQ(defaults.max_unassembled_mib, 256);
 }
 
 TEST(OptionsTest, RefusesBadCommandLines) {
@@ -299,6 +421,12 @@ TEST(OptionsTest, RefusesBadCommandLines) {
         {"--prefix", "a b"},
         {"--prefix", "a.>"},
         {"--tls-cert", "c"},
+        {"--max-names", "0"},
+        {"--max-names", "65536"},
+        {"--max-jobs", "-1"},
+        {"--max-workers"},
+        {"--max-workers", "1"},
+        {"--max-unassembled", "4096"},
         {"--frobnicate"},
         {"extra"},
     };

@@ -107,9 +107,15 @@ struct LoadClient {
     std::atomic<bool>* stop = nullptr;
     std::atomic<bool>* faulted = nullptr;  // set when the fault happens
     const std::atomic<int>* mark = nullptr;  // the test's latest mark
+    const std::atomic<Clock::rep>* fault_at = nullptr;  // when the fault happened (0: not yet)
     Tally tally;
+    // How long after the fault the send under way at the fault took to end.
+    Millis under_way_after_fault{0};
     long answered_after_fault = 0;
     std::atomic<long> failed_opens{0};  // read by the test while the client runs
+    // After a failed send: opens the name again, or (a global name, which
+    // its connection opens again elsewhere by itself) goes on sending.
+    bool reopen = true;
     std::vector<int> errors;
     std::thread thread;
 
@@ -134,7 +140,15 @@ struct LoadClient {
             int error = 0;
             const bool after = *faulted;
             const int at = *mark;
-            switch (Echo(coid, id, seq, &label, &error)) {
+            const auto started = Clock::now();
+            const Verdict verdict = Echo(coid, id, seq, &label, &error);
+            const Clock::time_point fault{Clock::duration(fault_at->load())};
+            if (fault_at->load() != 0 && started < fault) {
+                const auto ended = Clock::now();
+                if (ended > fault)
+                    under_way_after_fault = std::max(under_way_after_fault, std::chrono::duration_cast<Millis>(ended - fault));
+            }
+            switch (verdict) {
             case Verdict::kAnswered:
                 ++tally.answered;
                 {
@@ -150,6 +164,7 @@ struct LoadClient {
             case Verdict::kFailed: ++tally.failed; break;
             }
             errors.push_back(error);
+            if (!reopen) continue;
             ipc::name_close(coid);
             coid = Open();
         }
@@ -216,14 +231,16 @@ protected:
         return counts;
     }
 
-    void StartLoad(const std::string& name, int clients) {
+    void StartLoad(const std::string& name, int clients, bool reopen = true) {
         for (int i = 0; i < clients; ++i) {
             auto client = std::make_unique<LoadClient>();
             client->id = i;
             client->name = name;
+            client->reopen = reopen;
             client->stop = &stop_;
             client->faulted = &faulted_;
             client->mark = &mark_;
+            client->fault_at = &fault_at_;
             load_.push_back(std::move(client));
         }
         for (auto& client : load_) client->thread = std::thread([c = client.get()] { c->Run(); });
@@ -323,7 +340,16 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    void Fault() { faulted_ = true; }
+    void Fault() {
+        faulted_ = true;
+        fault_at_ = Clock::now().time_since_epoch().count();
+    }
+    // The longest time a send under way at the fault went on after it.
+    Millis UnderWayAfterFault() const {
+        Millis longest{0};
+        for (const auto& client : load_) longest = std::max(longest, client->under_way_after_fault);
+        return longest;
+    }
 
     // A point in the load: requests sent from now on count for it.
     int Mark() { return ++mark_; }
@@ -350,6 +376,7 @@ protected:
     std::atomic<bool> stop_{false};
     std::atomic<bool> faulted_{false};
     std::atomic<int> mark_{0};
+    std::atomic<Clock::rep> fault_at_{0};
 };
 
 constexpr int kBlocked = 20;
@@ -544,6 +571,104 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     printf("opens of the global name that failed while node A was going: %ld\n", reopens);
 }
 
+// The NATS server under the serving node dies while clients of another
+// node send to it: the serving gateway reconnects to another server and
+// has the client's node ask after its sends at once, so every send under
+// way ends within 200 ms (answered, or ECONNRESET when its message or
+// reply was lost), not after the node timeout.
+TEST_F(Faults, NatsUnderTheServingNodeKilledEndsSendsUnderWayAtOnce) {
+    constexpr Millis kBound{200};
+    ASSERT_TRUE(StartCluster(3));
+    a = &AddNode("A", {"--export", "echo"});
+    b = &AddNode("B");
+    // A on one of the first two servers (it moves to the other), B on the third.
+    a->nats = {nats()[0]->url(), nats()[1]->url()};
+    b->nats = {nats()[2]->url()};
+    ASSERT_TRUE(StartGateway(*a) && StartGateway(*b));
+    ASSERT_TRUE(StartServerOnA());
+    ASSERT_TRUE(Serves());
+    StartLoad("A/echo", kLoadClients);
+    ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the fault"));
+    NatsServer* victim = nullptr;
+    for (int i = 0; i < 2; ++i)
+        if (HttpGet(nats()[static_cast<size_t>(i)]->monitor_port, "/connz").find("msgkit-gateway A") != std::string::npos)
+            victim = nats()[static_cast<size_t>(i)].get();
+    ASSERT_NE(victim, nullptr) << "node A's gateway is on neither of its servers";
+    Fault();
+    const auto fault_at = Clock::now();
+    victim->process.Signal(SIGKILL);
+    victim->process.Wait();
+    const int gone = Mark();
+    std::this_thread::sleep_until(fault_at + kAftermath);
+    EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once the NATS server under A was gone"));
+    const Millis longest = UnderWayAfterFault();
+    std::map<int, int> errnos;
+    for (auto& client : load_)
+        for (int error : client->errors) ++errnos[error];
+    const Tally tally = StopLoad("the NATS server under the serving node killed under " +
+                                     std::to_string(kLoadClients) + " clients",
+                                 1);
+    tally.ExpectNothingLost();
+    std::string text;
+    for (const auto& [error, count] : errnos) text += " " + std::to_string(count) + " x " + strerror(error) + ";";
+    printf("sends under way ended %lld ms after the fault at the latest; failed sends:%s\n",
+           static_cast<long long>(longest.count()), text.c_str());
+    EXPECT_LE(longest.count(), kBound.count()) << GatewayLogs();
+    for (const auto& [error, count] : errnos) EXPECT_EQ(error, ECONNRESET) << count << " x " << strerror(error);
+    EXPECT_EQ(Counts().repeated, 0) << "the server saw requests twice";
+}
+
+// A global name served on nodes A and C, whose server on A dies (its
+// gateway lives on): A stops answering for the name at once, so each
+// client fails at most the one send under way or next sent to A, and goes
+// on with C.
+TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
+    ASSERT_TRUE(StartNats());
+    a = &AddNode("A", {"--export-global", "gecho"});
+    Node& c = AddNode("C", {"--export-global", "gecho"});
+    b = &AddNode("B");
+    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
+    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
+    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
+    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    std::map<std::string, int> opened;
+    const bool both = WaitUntil([&] {
+        const int coid = ipc::name_open("gecho", 0);
+        std::string label;
+        int error = 0;
+        if (coid != -1 && Echo(coid, 998, 1, &label, &error) == Verdict::kAnswered) ++opened[label];
+        if (coid != -1) ipc::name_close(coid);
+        return opened["A"] > 0 && opened["C"] > 0;
+    });
+    ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"] << " times";
+
+    // The clients keep their connections: a send after the failed one
+    // opens the name again by itself, and fails too if A answers it.
+    constexpr int kClients = 16;
+    StartLoad("gecho", kClients, false);
+    ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the fault"));
+    std::map<std::string, long> before;
+    WaitUntil([&] {
+        before.clear();
+        for (auto& client : load_)
+            for (const auto& [label, count] : client->Labels()) before[label] += count;
+        return before["A"] > 0 && before["C"] > 0;
+    });
+    EXPECT_GT(before["A"], 0) << "node A served none of " << kClients << " clients";
+    Fault();
+    server.Signal(SIGKILL);
+    server.Wait();
+    const int gone = Mark();
+    EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once A's server was gone"));
+    const Tally tally = StopLoad("global name on two nodes, its server on one killed under " +
+                                     std::to_string(kClients) + " clients (" + std::to_string(before["A"]) +
+                                     " answers from A before)",
+                                 1);
+    tally.ExpectNothingLost();
+    EXPECT_GT(tally.failed, 0) << "no client was on A when its server died";
+    ASSERT_TRUE(a->gateway.Running()) << GatewayLogs();
+}
+
 #if MSGKIT_TEST_HOSTILE_PEER
 // A NATS client of the account that is no gateway: it floods node A with
 // garbage, envelopes cut short or too long, pieces of messages that never
@@ -559,8 +684,8 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
     StartLoad("A/echo", kLoadClients);
     ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the flood"));
     Fault();
-    const std::vector<std::string> subjects = {"msgkit.srv.A", "msgkit.open.A", "msgkit.cli.A", "msgkit.hb",
-                                               "msgkit.global.echo"};
+    const std::vector<std::string> subjects = {"msgkit.srv.A.Z", "msgkit.open.A.Z", "msgkit.cli.A.Z", "msgkit.hb.Z",
+                                               "msgkit.global.echo.Z"};
     std::vector<uint8_t> garbage(900 * 1024);
     for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     msgkit::gateway::Envelope e;
@@ -593,7 +718,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.payload = garbage.data();
             e.payload_len = 512 * 1024;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, "msgkit.srv.A", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(), static_cast<int>(bytes.size()));
             e.payload = nullptr;
             e.payload_len = 0;
             break;
@@ -606,7 +731,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.payload = reinterpret_cast<const uint8_t*>(name);
             e.payload_len = sizeof name - 1;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_PublishRequest(nc, "msgkit.open.A", "hostile.inbox", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_PublishRequest(nc, "msgkit.open.A.Z", "hostile.inbox", bytes.data(), static_cast<int>(bytes.size()));
             e.payload = nullptr;
             e.payload_len = 0;
             break;
@@ -618,7 +743,7 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.pieces = 1;
             e.total = 0;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, "msgkit.srv.A", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(), static_cast<int>(bytes.size()));
             break;
         }
         }

@@ -137,10 +137,11 @@ void GatewayTest::TearDown() {
     ProcessTest::TearDown();
 }
 
-::testing::AssertionResult GatewayTest::StartNatsServer(NatsServer* server,
-                                                        const std::vector<std::string>& routes) {
+::testing::AssertionResult GatewayTest::StartNatsServer(NatsServer* server, const std::vector<std::string>& routes,
+                                                        const std::vector<std::string>& extra) {
     std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(server->port), "-m",
                                   std::to_string(server->monitor_port)};
+    args.insert(args.end(), extra.begin(), extra.end());
     if (server->cluster_port != 0) {
         args.insert(args.end(), {"--cluster_name", "gwtest", "--cluster",
                                  "nats://127.0.0.1:" + std::to_string(server->cluster_port)});
@@ -160,13 +161,13 @@ void GatewayTest::TearDown() {
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult GatewayTest::StartNats() {
+::testing::AssertionResult GatewayTest::StartNats(const std::vector<std::string>& extra) {
     ::testing::AssertionResult result = ::testing::AssertionFailure();
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto server = std::make_unique<NatsServer>();
         server->port = FreePort();
         server->monitor_port = FreePort();
-        result = StartNatsServer(server.get(), {});
+        result = StartNatsServer(server.get(), {}, extra);
         if (result) {
             nats_.push_back(std::move(server));
             return result;
@@ -233,6 +234,7 @@ Node& GatewayTest::AddNode(const std::string& name, const std::vector<std::strin
     args.insert(args.end(), node.args.begin(), node.args.end());
     SpawnOptions options;
     options.env.push_back(node.env());
+    options.env.insert(options.env.end(), node.env_extra.begin(), node.env_extra.end());
     node.gateway = Spawn(msgkit::test::BinPath("msgkit-gateway"), args, options);
     if (!node.gateway.started()) return ::testing::AssertionFailure() << "msgkit-gateway did not start";
     if (!WaitForNameOn(node, ".gateway", &node.gateway))

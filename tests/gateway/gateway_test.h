@@ -75,6 +75,7 @@ struct Node {
     std::string dir;                 // its MSGKIT_NAME_DIR
     std::vector<std::string> args;   // the gateway's arguments beyond --node and --nats
     std::vector<std::string> nats;   // the URLs its gateway connects to
+    std::vector<std::string> env_extra;  // more of its gateway's environment (NAME=VALUE)
     Child gateway;
     // MSGKIT_NAME_DIR=dir, for SpawnOptions::env.
     std::string env() const { return "MSGKIT_NAME_DIR=" + dir; }
@@ -85,8 +86,9 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    // Starts one nats-server; every node added later connects to it.
-    ::testing::AssertionResult StartNats();
+    // Starts one nats-server (with `args` beyond its address and ports,
+    // e.g. "-c", a configuration file); every node added later connects to it.
+    ::testing::AssertionResult StartNats(const std::vector<std::string>& args = {});
     // Starts `count` nats-servers routed to each other and waits until every
     // one has a route to every other; nodes connect to all of them, each
     // node with the list rotated, so that the nodes start on different
@@ -118,7 +120,8 @@ protected:
     std::string GatewayLogs();
 
 private:
-    ::testing::AssertionResult StartNatsServer(NatsServer* server, const std::vector<std::string>& routes);
+    ::testing::AssertionResult StartNatsServer(NatsServer* server, const std::vector<std::string>& routes,
+                                               const std::vector<std::string>& extra = {});
     std::vector<std::unique_ptr<NatsServer>> nats_;
     std::vector<std::unique_ptr<Node>> nodes_;
     std::vector<std::string> logs_;  // stderr of earlier runs of the gateways
