@@ -83,15 +83,23 @@ class Server:
     # -- serving ----------------------------------------------------------
 
     def serve(self):
-        """Receives and dispatches until the server is stopped."""
+        """Receives and dispatches until the server is stopped (the stop
+        message or pulse, or stop()); then detaches the name, as the kit's
+        C++ servers do, so that clients still connected see it go."""
         self.running = True
-        while self.running:
-            self.dispatch(self.channel.receive(self.receive_size))
+        try:
+            while self.running:
+                self.dispatch(self.channel.receive(self.receive_size))
+        finally:
+            self.close()
 
     async def serve_async(self):
-        """Serves from the running asyncio loop until the server is stopped."""
+        """As serve, from the running asyncio loop."""
         self.running = True
-        await aio.serve(self)
+        try:
+            await aio.serve(self)
+        finally:
+            self.close()
 
     def serve_one(self):
         """Receives and dispatches one message or pulse."""

@@ -1,0 +1,134 @@
+# Misuse never crashes nor hangs the interpreter.  Each case runs in an
+# interpreter of its own, so that a crash or a hang is seen from here.
+import signal
+
+from conftest import run_python
+
+
+def test_send_after_close_raises_ebadf(server_process):
+    done = run_python("""
+import errno, msgkit
+conn = msgkit.Connection("server")
+conn.close()
+conn.close()  # again: nothing
+assert conn.closed
+for call in (lambda: conn.send(0x100), lambda: conn.pulse(1, 2), lambda: conn.coid):
+    try:
+        call()
+    except OSError as e:
+        assert e.errno == errno.EBADF and e.filename == "server", e
+    else:
+        raise AssertionError("no error")
+print("ok")
+""")
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "ok\n"
+
+
+def test_collected_connection_lets_its_server_thread_take_the_close():
+    # The server is a thread of the same interpreter: the close message
+    # waits for it, and it needs the GIL to receive.
+    done = run_python("""
+import gc, threading, msgkit
+server = msgkit.Server("here")
+thread = threading.Thread(target=server.serve)
+thread.start()
+conn = msgkit.Connection("here")
+assert conn.send(msgkit.IO_CONNECT) == (0, b"")
+del conn
+gc.collect()
+server.stop()
+thread.join(10)
+assert not thread.is_alive()
+server.close()
+print("ok")
+""")
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "ok\n"
+
+
+def test_collected_connection_of_a_stopped_server_lets_other_threads_run(server_process):
+    # While the close message waits for the stopped server, a timer thread
+    # of the interpreter runs: it lets the server go on.
+    done = run_python(f"""
+import gc, os, signal, threading, msgkit
+conn = msgkit.Connection("server")
+os.kill({server_process.pid}, signal.SIGSTOP)
+timer = threading.Timer(0.2, lambda: (print("timer", flush=True), os.kill({server_process.pid}, signal.SIGCONT)))
+timer.start()
+del conn
+gc.collect()
+print("closed", flush=True)
+""")
+    server_process.send_signal(signal.SIGCONT)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout.splitlines()[-1] == "closed"
+    assert "timer" in done.stdout
+
+
+def test_channel_closed_while_another_thread_receives():
+    done = run_python("""
+import threading, msgkit
+channel = msgkit.Channel("gone")
+outcome = []
+def receive():
+    try:
+        channel.receive()
+    except OSError as e:
+        outcome.append(e.errno)
+thread = threading.Thread(target=receive, daemon=True)
+thread.start()
+thread.join(0.2)
+channel.close()
+thread.join(10)
+assert not thread.is_alive(), "the receive still waits"
+assert outcome and outcome[0] != 0, outcome
+try:
+    channel.receive()
+except OSError as e:
+    print("ok", e.errno)
+""", timeout=30)
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout.startswith("ok ")
+
+
+def test_server_closed_while_serving_in_a_thread():
+    done = run_python("""
+import threading, msgkit
+server = msgkit.Server("gone")
+thread = threading.Thread(target=server.serve, daemon=True)
+thread.start()
+thread.join(0.2)
+server.stop()
+thread.join(10)
+assert not thread.is_alive()
+server.close()
+server.close()
+print("ok")
+""")
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "ok\n"
+
+
+def test_bad_arguments_raise_and_leave_the_interpreter_whole(server_process):
+    done = run_python("""
+import msgkit
+conn = msgkit.Connection("server")
+for call, error in [(lambda: conn.send(0x100, timeout=0), ValueError),
+                    (lambda: conn.send(0x100, timeout=-1), ValueError),
+                    (lambda: conn.send(object()), TypeError),
+                    (lambda: conn.send(70000), (TypeError, RuntimeError)),
+                    (lambda: msgkit.deliver_event(1, b"short"), ValueError),
+                    (lambda: msgkit.reply(12345, 0), OSError),
+                    (lambda: msgkit.Channel("bad/name"), OSError)]:
+    try:
+        call()
+    except error:
+        pass
+    else:
+        raise AssertionError(call)
+assert conn.send(0x100) == (0, b"")
+print("ok")
+""")
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "ok\n"
