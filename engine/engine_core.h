@@ -4,6 +4,7 @@
 #pragma once
 
 #include <err.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -52,7 +53,11 @@ void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_siz
     while (running) {
         const int rcvid = ipc::MsgReceive(chid, r_msg, r_size, &info);
         if (rcvid == -1) {
+            // A destroyed channel (EBADF) or none (EINVAL) gives nothing
+            // ever again: the loop ends, as a stop would end it.
+            if (errno == EBADF) break;
             warn("MsgReceive error");
+            if (errno == EINVAL) break;
             continue;
         }
         if (rcvid == 0) {

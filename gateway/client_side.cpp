@@ -440,6 +440,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
     }
     Touch(e.from);
     int rcvid = -1, status = 0, err = 0;
+    size_t length = 0;  // the reply's real length, as the serving side's sender learnt it
     std::vector<uint8_t> assembled;
     const uint8_t* data = nullptr;
     size_t size = 0;
@@ -493,6 +494,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
             } else if (e.pieces == 1) {
                 rcvid = call.rcvid;
                 status = e.status;
+                length = e.cap;
                 data = e.payload;
                 size = e.payload_len;
                 s.calls.erase(c);
@@ -515,6 +517,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
                         err = EBADMSG;
                     } else {
                         status = e.status;
+                        length = e.cap;
                         assembled.swap(call.reply.data());
                         data = assembled.data();
                         size = assembled.size();
@@ -536,7 +539,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
     if (err)
         ipc::MsgError(rcvid, err);
     else
-        ipc::MsgReply(rcvid, status, data, size);
+        ipc::relay_reply(rcvid, status, data, size, length);
 }
 
 }  // namespace msgkit::gateway::detail

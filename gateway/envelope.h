@@ -32,7 +32,7 @@ enum class Type : uint8_t {
     kPulse = 5,      // code, value; status: priority
     kUnblock = 6,    // the client of message `seq` wants to be unblocked
     kClose = 7,      // the client closed its connection
-    kReply = 8,      // a piece of the reply to `seq`; status: the send's result
+    kReply = 8,      // a piece of the reply to `seq`; status: the send's result; cap: the reply's real length
     kError = 9,      // message `seq` failed with err
     kEvent = 10,     // payload: the sigevent the server delivered
     kEnd = 11,       // the server side ended the session (err says why)

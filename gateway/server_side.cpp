@@ -290,6 +290,7 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
     }
     int rc = -1, err = EINTR;
     size_t reply_len = 0;
+    size_t reply_full = 0;  // the reply's real length, which may exceed what is carried
     thread_local std::vector<uint8_t> reply;
     if (!unblocked) {
         if (reply.size() < cap) reply.resize(cap);
@@ -297,7 +298,7 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         ipc::iov_t siov, riov;
         ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
         ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
-        rc = ipc::MsgSendv(coid, &siov, 1, &riov, 1);
+        rc = ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &reply_full);
         err = errno;
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
@@ -313,6 +314,7 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         e.src_session = id;
         e.seq = seq;
         e.status = rc;
+        e.cap = static_cast<uint32_t>(std::min<size_t>(reply_full, UINT32_MAX));
         PublishPieces(Subject("cli", origin), e, reply.data(), reply_len);
     }
     bool close_now = false;

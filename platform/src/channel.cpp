@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -36,6 +37,8 @@ int NewChannel(unsigned flags, names::Claim* claim) {
     auto ch = std::make_shared<Channel>();
     ch->flags = flags;
     if (!ch->waiter.ok()) return -1;
+    ch->bell.reset(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (ch->bell.get() == -1 || ch->waiter.Add(ch->bell.get(), MakeTag(kTagBell)) == -1) return -1;
     if (claim != nullptr) {
         if (ch->waiter.Add(claim->listen_fd, MakeTag(kTagListen)) == -1) return -1;
         ch->claim = *claim;
@@ -76,6 +79,8 @@ int DestroyChannel(int chid, bool remove_name) {
             names::Forget(&ch->claim);
         s.channels.erase(chid);
     }
+    // Threads waiting in a receive on it wake and return.
+    Ring(*ch);
     return 0;
 }
 

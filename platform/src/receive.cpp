@@ -17,6 +17,17 @@
 // client and one batch of descriptor traffic, and descriptor traffic for at
 // most kPollEvery fast requests, kPollEveryNs or one spin: no source starves, however
 // many clients are busy.
+//
+// A receive that may not wait (MsgTryReceive) does the same but for step 5:
+// it stops watching the hot regions and looks once more (as before a
+// sleep), takes one look at the descriptors, and returns EAGAIN when both
+// found nothing.  A server in its own loop is then asleep as far as its
+// clients know: they ring, and the rings make the channel's descriptor
+// (ChannelFd, the waiter's epoll descriptor) readable.  What a returning
+// receive leaves behind that no descriptor shows (regions still watched,
+// pulses queued by the receiving thread) rings the channel's bell, once
+// ChannelFd was asked for, so that the descriptor stays readable until a
+// receive finds nothing.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -31,6 +42,8 @@ using namespace detail;
 namespace {
 
 thread_local volatile sig_atomic_t waiting = 0;
+// The channel the calling thread receives on now (see ReceivingOn).
+thread_local const Channel* receiving_on = nullptr;
 
 // How often the descriptors get a look while the regions keep the receiver
 // busy (fairness_bench chose these: a look costs one epoll_wait, and these
@@ -217,6 +230,20 @@ int WhenIdle(Channel& ch, void* msg, size_t bytes, _msg_info* info, const sigset
     return kGoOn;
 }
 
+// Nothing is ready anywhere, and the receive may not wait: says the server
+// sleeps (every hot client rings again), takes one more look at the
+// regions and one at the descriptors; EAGAIN when neither found anything.
+int WhenIdleNoWait(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    const int r = CoolAll(ch, msg, bytes, info);
+    if (r != kGoOn) return r;
+    int ready;
+    do ready = Wait(ch, 0, nullptr);
+    while (ready == -1 && errno == EINTR);
+    if (ready != 0) return ready > 0 ? kGoOn : -1;
+    errno = EAGAIN;
+    return -1;
+}
+
 // Serves one ready descriptor of the last look.
 int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup, void* msg, size_t bytes,
                    _msg_info* info) {
@@ -229,6 +256,9 @@ int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup
         return kGoOn;
     case kTagRelayEvents:
         DrainRelayEvents(*ch, TagCoid(tag), hangup);
+        return kGoOn;
+    case kTagBell:
+        Unring(*ch);  // what it rang for is looked at next
         return kGoOn;
     default:
         break;
@@ -268,34 +298,24 @@ int SetReceiveSignalMask(const sigset_t* unblocked) {
     return 0;
 }
 
-int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
-    if (msg == nullptr || bytes < sizeof(_pulse)) {
-        errno = EFAULT;
-        return -1;
-    }
+namespace {
+
+// The receive loop of a thread that holds the channel's receiving lock;
+// `wait`: it may sleep (MsgReceive), else it returns EAGAIN (MsgTryReceive).
+int Serve(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _msg_info* info, bool wait) {
     State& s = St();
-    std::shared_ptr<Channel> ch;
-    {
-        std::lock_guard<std::mutex> lock(s.mu);
-        ch = FindChannel(chid);
-    }
-    if (!ch) {
-        errno = EINVAL;
-        return -1;
-    }
-    std::lock_guard<std::mutex> receiving(ch->receiving);
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(s.mu);
             if (ch->destroyed) {
-                errno = EINVAL;
+                errno = EBADF;
                 return -1;
             }
             if (!ch->pending.empty()) {
                 const QueuedPulse p = ch->pending.front();
                 ch->pending.pop_front();
                 memcpy(msg, &p.pulse, sizeof p.pulse);
-                PulseInfo(info, chid, p.pulse.scoid, p.from);
+                PulseInfo(info, ch->chid, p.pulse.scoid, p.from);
                 return 0;
             }
         }
@@ -305,7 +325,9 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
         if (ch->waiter.Next(&tag, &hangup)) {
             r = FromDescriptor(ch, tag, hangup, msg, bytes, info);
         } else {
-            const sigset_t* wait_mask = WaitMask();
+            // A receive that never waits lets no signal in: the loop's own
+            // wait does.
+            const sigset_t* wait_mask = wait ? WaitMask() : nullptr;
             if (PollDue(*ch)) {
                 // A server kept busy by its hot regions never sleeps, and the
                 // signals let through only while it waits would never come:
@@ -314,16 +336,86 @@ int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
                     LetSignalsIn(*ch, wait_mask))
                     return -1;
                 const int ready = Wait(*ch, 0, wait_mask);
-                if (ready == -1) return -1;
+                if (ready == -1 && (wait || errno != EINTR)) return -1;
                 if (ready > 0) continue;
             }
             // Nothing posted either: the spin before sleeping looks at the
             // regions, and the sleep at everything else.
             r = LookAtHot(*ch, msg, bytes, info, true);
-            if (r == kGoOn) r = WhenIdle(*ch, msg, bytes, info, wait_mask);
+            if (r == kGoOn) r = wait ? WhenIdle(*ch, msg, bytes, info, wait_mask) : WhenIdleNoWait(*ch, msg, bytes, info);
         }
         if (r >= 0 || r == -1) return r;
     }
+}
+
+// A receive in a server's own loop returns with work it knows of that its
+// descriptor does not show: the bell shows it.
+void TellWhatIsLeft(Channel& ch) {
+    if (!ch.in_loop.load(std::memory_order_relaxed)) return;
+    bool left = !ch.hot.empty();
+    if (!left) {
+        std::lock_guard<std::mutex> lock(St().mu);
+        left = !ch.pending.empty();
+    }
+    if (left) Ring(ch);
+}
+
+int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
+    if (msg == nullptr || bytes < sizeof(_pulse)) {
+        errno = EFAULT;
+        return -1;
+    }
+    State& s = St();
+    std::shared_ptr<Channel> ch;
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        ch = FindChannel(chid);
+        if (!ch) {
+            errno = NoChannelErrno(chid);
+            return -1;
+        }
+    }
+    std::unique_lock<std::mutex> receiving(ch->receiving, std::defer_lock);
+    if (wait) {
+        receiving.lock();
+    } else if (!receiving.try_lock()) {
+        errno = EAGAIN;  // another thread receives, and takes what comes
+        return -1;
+    }
+    struct On {
+        const Channel* before;
+        ~On() { receiving_on = before; }
+    } on{receiving_on};
+    receiving_on = ch.get();
+    const int r = Serve(ch, msg, bytes, info, wait);
+    if (r >= 0) TellWhatIsLeft(*ch);
+    return r;
+}
+
+}  // namespace
+
+namespace detail {
+bool ReceivingOn(const Channel& ch) { return receiving_on == &ch; }
+}  // namespace detail
+
+int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info) { return Receive(chid, msg, bytes, info, true); }
+
+int MsgTryReceive(int chid, void* msg, size_t bytes, _msg_info* info) {
+    return Receive(chid, msg, bytes, info, false);
+}
+
+int ChannelFd(int chid) {
+    std::lock_guard<std::mutex> lock(St().mu);
+    auto ch = FindChannel(chid);
+    if (!ch) {
+        errno = NoChannelErrno(chid);
+        return -1;
+    }
+    ch->in_loop.store(true);
+    // A receive before may have left regions watched: one ring says so (the
+    // first MsgTryReceive then settles it).
+    Ring(*ch);
+    return ch->waiter.fd();
 }
 
 }  // namespace ipc

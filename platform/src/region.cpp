@@ -222,7 +222,8 @@ void Requester::Wake() {
     r_->client.sleeping.compare_exchange_strong(asleep, kAwake, std::memory_order_relaxed);
 }
 
-bool Requester::TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent) {
+bool Requester::TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent,
+                           size_t* full) {
     ReplyHead head;
     memcpy(&head, &r_->rep, sizeof head);
     if (head.seq != seq_ || (head.kind != kReply && head.kind != kError) || head.len > kDataMax ||
@@ -231,6 +232,7 @@ bool Requester::TakeAnswer(const iovec* reply, int count, size_t cap, int* resul
         return false;
     }
     *extent = offered_reply_ ? head.written : 0;
+    *full = head.kind == kReply ? head.full : SIZE_MAX;
     if (head.kind == kError) {
         *result = head.value == 0 ? 0 : -1;
         if (head.value != 0) errno = head.value > 0 ? head.value : EIO;
@@ -318,9 +320,9 @@ void Responder::Unwatch() {
 int Responder::ClientCpu() const { return r_->client.cpu.load(std::memory_order_relaxed); }
 
 Responder::Delivery Responder::Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len,
-                                      uint32_t written) {
+                                      uint32_t written, uint32_t full) {
     Gather(r_->reply, len, data, count);
-    r_->rep = ReplyHead{taken_, kind, value, static_cast<uint32_t>(len), written};
+    r_->rep = ReplyHead{taken_, kind, value, static_cast<uint32_t>(len), written, full};
     r_->server.rep_seq.store(taken_, std::memory_order_release);
     // Answer, then look: pairs with the client's sleep-then-look.
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -71,6 +71,7 @@ struct alignas(64) ReplyHead {
     int32_t value;  // status of a reply, errno of an error
     uint32_t len;   // bytes in `reply`
     uint32_t written;  // how far the server wrote the reply buffer directly
+    uint32_t full;     // the reply's length as the server gave it (may exceed `len`)
 };
 
 // Where a buffer lies in the client's memory, so that a server allowed to
@@ -171,9 +172,11 @@ public:
     bool Answered() const;
     // Takes the answer: its status (or -1 and errno for an error reply) in
     // `*result`; the bytes go to `reply` (at most `cap`), and `*extent` is
-    // how far the reply buffer was filled, directly or from the region.
-    // False (errno ESRCH) when the answer breaks the rules.
-    bool TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent);
+    // how far the reply buffer was filled, directly or from the region, and
+    // `*full` the reply's length as the server gave it (SIZE_MAX for an
+    // error).  False (errno
+    // ESRCH) when the answer breaks the rules.
+    bool TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent, size_t* full);
 
     // A large message goes by socket: tells the server where it lies.  True
     // when the server reads it from there (no bytes need to go ahead).
@@ -233,7 +236,8 @@ public:
     // Answers the taken request through the region.  kRing: the client
     // sleeps and must be rung; kGone: it gave up.
     enum Delivery { kDelivered, kRing, kGone };
-    Delivery Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len, uint32_t written);
+    Delivery Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len, uint32_t written,
+                    uint32_t full);
 
     // The client's part list of a large message of `total` bytes, or of its
     // reply buffer of `cap` bytes; false when it offers none that adds up.

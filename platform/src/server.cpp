@@ -126,8 +126,8 @@ int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int part
 // goes into the region, and the socket rings only for a client that said
 // it sleeps.
 int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int value, const iovec* data,
-              int parts, size_t len) {
-    const region::Responder::Delivery d = c->fast.Answer(kind, value, data, parts, len, c->written);
+              int parts, size_t len, uint32_t given) {
+    const region::Responder::Delivery d = c->fast.Answer(kind, value, data, parts, len, c->written, given);
     if (d == region::Responder::kDelivered) return 0;
     if (d == region::Responder::kGone) return Drop(c, ESRCH);
     // A socket too full for the ring holds frames the client wakes for
@@ -137,9 +137,12 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
     return 0;
 }
 
-}  // namespace
+// The reply's length as the server gave it, which the sender learns
+// (MsgSendvl) even when it takes less.
+uint32_t GivenLength(size_t len) { return static_cast<uint32_t>(std::min<size_t>(len, kMaxMessageSize)); }
 
-int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
+// Replies the parts, telling the sender the reply is `given` bytes long.
+int Reply(int rcvid, int status, const iov_t* riov, size_t rparts, size_t given) {
     if ((riov == nullptr && rparts > 0) || rparts > kMaxIov) {
         errno = EINVAL;
         return -1;
@@ -151,8 +154,10 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     const int parts = static_cast<int>(rparts);
     size_t len = 0;
     for (size_t i = 0; i < rparts; ++i) len += riov[i].iov_len;
+    const uint32_t full = GivenLength(std::max(len, given));
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
-    if (phase == Phase::kFast && len <= region::kDataMax) return ReplyFast(c, region::kReply, status, data, parts, len);
+    if (phase == Phase::kFast && len <= region::kDataMax)
+        return ReplyFast(c, region::kReply, status, data, parts, len, full);
     const long deadline = CallDeadline(len);
     // Bytes beyond the first frame go ahead as writes; the reply frame,
     // which ends the exchange, carries the head.
@@ -161,9 +166,20 @@ int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
     if (len > head && SendWrites(c, data, parts, head, len - head, head, deadline) == -1) return Fail(c);
     iovec part[kMaxIov];
     const int n = transport::Slice(data, parts, 0, head, part, kMaxIov);
-    const wire::Header h{wire::kReply, static_cast<uint32_t>(status), c->written, 0};
+    const wire::Header h{wire::kReply, static_cast<uint32_t>(status), c->written, full};
     if (SendToClient(c, h, part, n, deadline) == -1) return Fail(c);
     return 0;
+}
+
+}  // namespace
+
+int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
+    return Reply(rcvid, status, riov, rparts, 0);
+}
+
+int relay_reply(int rcvid, int status, const void* msg, size_t bytes, size_t length) {
+    const iov_t iov{const_cast<void*>(msg), msg ? bytes : 0};
+    return Reply(rcvid, status, &iov, 1, length);
 }
 
 int MsgReply(int rcvid, int status, const void* msg, size_t bytes) {
@@ -179,7 +195,7 @@ int MsgError(int rcvid, int err) {
     Phase phase;
     auto c = Pending(rcvid, true, &phase);
     if (!c) return -1;
-    if (phase == Phase::kFast) return ReplyFast(c, region::kError, err, nullptr, 0, 0);
+    if (phase == Phase::kFast) return ReplyFast(c, region::kError, err, nullptr, 0, 0, 0);
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
     if (SendToClient(c, h, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
     return 0;

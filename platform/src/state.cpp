@@ -272,7 +272,29 @@ _pulse MakePulse(int code, int value, int scoid) {
 bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from) {
     if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
     ch.pending.push_back({MakePulse(code, value, scoid), from});
+    // The receiving thread looks at the queue before it waits; any other
+    // thread must wake it.
+    if (!ReceivingOn(ch)) Ring(ch);
     return true;
+}
+
+int NoChannelErrno(int chid) {
+    // Channel ids count up and are not handed out again while the counter
+    // runs: one below it was a channel.
+    return chid > 0 && chid < St().next_chid ? EBADF : EINVAL;
+}
+
+void Ring(Channel& ch) {
+    if (ch.rung.exchange(true) || ch.bell.get() == -1) return;
+    const uint64_t one = 1;
+    (void)!write(ch.bell.get(), &one, sizeof one);
+}
+
+void Unring(Channel& ch) {
+    // Cleared first: a ring after this writes again, and is never lost.
+    ch.rung.store(false);
+    uint64_t count;
+    (void)!read(ch.bell.get(), &count, sizeof count);
 }
 
 bool TakeStream(ServerConn& c, const wire::ClientFrame& f) {

@@ -48,6 +48,17 @@ private:
     int fd_ = -1;
 };
 
+// A send started from an event loop (MsgSendStart) and not finished yet:
+// the message, kept for the server's reads, and the reply as it comes.
+struct StartedSend {
+    std::vector<char> message;
+    std::vector<char> reply;
+    size_t extent = 0;        // how far the reply came
+    bool writing = false;     // a write was announced; its bytes come next
+    uint32_t write_at = 0;
+    uint32_t write_len = 0;
+};
+
 // The client end of a connection.
 struct ClientConn {
     explicit ClientConn(int fd) : link(fd) {}
@@ -55,6 +66,7 @@ struct ClientConn {
     transport::Link link;
     std::mutex exchange;  // one send-and-reply at a time on a connection
     bool broken = false;  // guarded by `exchange`
+    std::unique_ptr<StartedSend> started;  // guarded by `exchange`
     // The fast path (not ok when the server has none for us); guarded by
     // `exchange`, but for Abandon.
     region::Requester fast;
@@ -173,6 +185,15 @@ struct Channel {
     int connections = 0;
     std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
     bool destroyed = false;
+    // Rung when the receiving thread must look although no descriptor of
+    // the waiter says so: a pulse queued by another thread, the channel
+    // destroyed, or (for ChannelFd) work left after a receive returned.
+    // An eventfd in the waiter, written once until the receiver drains it.
+    OwnedFd bell;
+    std::atomic<bool> rung{false};
+    // ChannelFd was asked for: a receive that returns with regions still
+    // watched (or pulses queued) rings, so that the descriptor says so.
+    std::atomic<bool> in_loop{false};
     // The receive scheduler's, used by the receiving thread only.
     std::mutex receiving;
     transport::Waiter waiter;
@@ -197,7 +218,7 @@ struct Scoid {
 };
 
 // Epoll tags: what a ready descriptor is.
-enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3, kTagRelayEvents = 4 };
+enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3, kTagRelayEvents = 4, kTagBell = 5 };
 inline uint64_t MakeTag(Tag t, int rcvid = 0) {
     return (static_cast<uint64_t>(t) << 48) | static_cast<uint32_t>(rcvid);
 }
@@ -268,6 +289,15 @@ _pulse MakePulse(int code, int value, int scoid);
 // one of a client (`from`) taken off its socket early.  False (and nothing
 // queued) when the channel's queue is full.
 bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from = {});
+// Rings the channel's bell (see Channel::bell), from any thread; Unring
+// drains it (the receiving thread).
+void Ring(Channel& ch);
+void Unring(Channel& ch);
+// True when the calling thread is the one receiving on `ch` now.
+bool ReceivingOn(const Channel& ch);
+// The errno of a receive on `chid`, which is no channel: EBADF one that
+// was destroyed, EINVAL never one (expects St().mu held).
+int NoChannelErrno(int chid);
 // True (and the stream moved on) when `f` is the next frame of the bytes
 // `c`'s sender sends ahead of its message.
 bool TakeStream(ServerConn& c, const wire::ClientFrame& f);

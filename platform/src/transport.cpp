@@ -266,7 +266,7 @@ int WaitReadable(int fd, int timeout_ms) {
     }
 }
 
-ssize_t Peek(int fd, wire::Header* h) { return recv(fd, h, sizeof *h, MSG_PEEK | MSG_TRUNC); }
+ssize_t Peek(int fd, wire::Header* h, int flags) { return recv(fd, h, sizeof *h, flags | MSG_PEEK | MSG_TRUNC); }
 
 ssize_t ReceiveRecord(int fd, void* buf, size_t size) {
     return recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);

@@ -60,7 +60,8 @@ ssize_t Receive(int fd, wire::Header* h, const iovec* parts, int iovcnt, int fla
 int WaitReadable(int fd, int timeout_ms);
 
 // Looks at the next frame's header without taking it; as Receive.
-ssize_t Peek(int fd, wire::Header* h);
+// `flags` adds MSG_DONTWAIT.
+ssize_t Peek(int fd, wire::Header* h, int flags = 0);
 
 // Receives one record into `buf` (at most `size` bytes); the record's whole
 // length, 0 at the end, or -1.  Never waits.
@@ -105,6 +106,8 @@ public:
     Waiter(const Waiter&) = delete;
     Waiter& operator=(const Waiter&) = delete;
     bool ok() const { return fd_ != -1; }
+    // The epoll descriptor itself: readable while something it watches is.
+    int fd() const { return fd_; }
     // Watches `fd` for input (and hang-ups); 0 or -1 and errno.
     int Add(int fd, uint64_t tag);
     // Watches `fd` for input, or (`input` false) only for its hang-up.
@@ -162,7 +165,7 @@ public:
                     int* second_fd = nullptr) const {
         return transport::Receive(fd_, h, parts, iovcnt, flags, received_fd, second_fd);
     }
-    ssize_t Peek(wire::Header* h) const { return transport::Peek(fd_, h); }
+    ssize_t Peek(wire::Header* h, int flags = 0) const { return transport::Peek(fd_, h, flags); }
     int WaitReadable(int timeout_ms) const { return transport::WaitReadable(fd_, timeout_ms); }
     int Wait(bool read, bool write, int timeout_ms) const { return transport::Wait(fd_, read, write, timeout_ms); }
     void Hangup() const { transport::Hangup(fd_); }

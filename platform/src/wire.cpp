@@ -68,6 +68,7 @@ ServerFrame DecodeServerFrame(const Header& h, size_t record) {
         if (f.payload > kChunkMax) return f;
         f.status = static_cast<int32_t>(h.a);
         f.length = h.b;  // how far the server wrote the reply buffer directly
+        f.full = h.c;    // the reply's length as the server gave it
         f.type = ServerFrame::kReplyFrame;
         break;
     case kError:

@@ -20,7 +20,7 @@ enum Kind : uint32_t {
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
     kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits)
     // server -> client
-    kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly; payload: reply bytes from offset 0
+    kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly, c: the reply's length as given; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
     kRead = 0x4d4b0013,     // a: offset, b: length
     kWrite = 0x4d4b0014,    // a: offset, b: length; the bytes follow as the next frame
@@ -93,6 +93,7 @@ struct ServerFrame {
     int err = 0;           // error
     uint32_t offset = 0;   // read, write
     uint32_t length = 0;   // read, write; reply: how far written directly
+    uint32_t full = 0;     // reply: its length as the server gave it
     size_t payload = 0;
 };
 

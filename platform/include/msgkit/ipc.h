@@ -274,7 +274,11 @@ int name_detach(name_attach_t* attach, unsigned flags);
 int name_open(const char* name, int flags);
 
 // Sends the close message (_IO_CLOSE), ignoring its outcome, then detaches
-// the connection.  Returns 0, or -1 EBADF for an unknown coid.
+// the connection.  The close message waits at most kCloseWaitMs for the
+// server (a busy or stopped server does not hold the caller up); the
+// connection is detached either way.  Returns 0, or -1 EBADF for an
+// unknown coid.
+constexpr int kCloseWaitMs = 200;
 int name_close(int coid);
 
 // Socket activation: when the service manager started this process with
@@ -296,9 +300,26 @@ int ServiceNotify(const char* state);
 // (EMFILE, ENOMEM).  Unknown flag bits are ignored.
 int ChannelCreate(unsigned flags);
 
-// Destroys a channel of this process; its connections are closed.  Returns 0,
-// or -1 EINVAL for an unknown chid.
+// Destroys a channel of this process; its connections are closed, and
+// every thread waiting in MsgReceive on it returns at once with -1 EBADF
+// (as does every receive on it from then on).  Returns 0, or -1 EINVAL
+// for an unknown chid.
 int ChannelDestroy(int chid);
+
+// A descriptor for an event loop (epoll, poll, select, libuv, asio,
+// asyncio): it is readable whenever a receive on channel `chid` would not
+// block: a message or pulse waits, a client connects or leaves, a timer or
+// event fired, a client posted a request through its shared region.  It is
+// level-triggered and may be readable when nothing is left (then
+// MsgTryReceive says EAGAIN): the layer keeps looking at busy clients'
+// regions after a receive returns, and says so by staying readable until a
+// receive finds nothing.  A loop thus calls MsgTryReceive once or more per
+// readiness, in any thread, and never loses a wake-up.  With EPOLLET, call
+// MsgTryReceive until EAGAIN before waiting again.  The descriptor is the
+// channel's: never close it, and take it out of the loop before
+// ChannelDestroy, which closes it.  Returns it, or -1 EINVAL unknown chid
+// (EBADF destroyed).
+int ChannelFd(int chid);
 
 // Opens a connection to channel `chid` of this process (nd 0, pid 0 or the
 // own pid, index _NTO_SIDE_CHANNEL).  Returns the coid, or -1: EINVAL bad
@@ -330,6 +351,52 @@ int MsgSend(int coid, const void* smsg, size_t sbytes, void* rmsg, size_t rbytes
 // the reply over `rparts` receive parts; at most 62 parts each (EINVAL).
 int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts);
 
+// As MsgSendv; `*rbytes` (when not null) gets the reply's length: the
+// length the server gave MsgReply, not cut to the reply buffer, or how far
+// its MsgWrite calls filled the buffer when that is further.  More than the
+// buffer holds means the reply was cut.  0 when the send fails or the
+// server answered with MsgError.
+int MsgSendvl(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts, size_t* rbytes);
+
+// Sending from an event loop: MsgSendStart sends the message and returns
+// at once; ConnectFd becomes readable when the server answers (or asks for
+// more of a large message, or goes away); MsgSendFinish then takes the
+// answer, or says EAGAIN while there is none yet.
+//
+// Starts a send of the message gathered from `sparts` parts (at most 62)
+// without waiting; the parts may be reused at once (the layer keeps a
+// copy).  The server sees a reply capacity of kStartReplyMax.  Up to the
+// first 16 KiB go at once, the rest as the server reads it, inside
+// MsgSendFinish.  SetSendTimeout does not apply: the loop keeps its own
+// time and gives up with ConnectDetach or name_close.  Returns 0, or -1:
+// EBADF unknown or closed coid, EBUSY a send is outstanding on the
+// connection already (started and not finished, or a MsgSend of another
+// thread), EAGAIN the connection's socket has no room now (try later),
+// ESRCH the server is gone, EINVAL/EFAULT bad arguments.
+constexpr size_t kStartReplyMax = 1024 * 1024;
+int MsgSendStart(int coid, const iov_t* siov, size_t sparts);
+
+// The descriptor of connection `coid` for an event loop: readable while
+// MsgSendFinish would not say EAGAIN (level-triggered; it may also be
+// readable for what MsgSendFinish takes by itself, such as a server's
+// request for more of the message: it then says EAGAIN).  The
+// connection's own: never close it; it is closed by ConnectDetach or
+// name_close.  Returns it, or -1 EBADF unknown coid.
+// Once the connection is closed (its server went away, or a send timed
+// out) the descriptor is hung up (POLLHUP) until it is detached.
+int ConnectFd(int coid);
+
+// Takes the answer to the send MsgSendStart started on `coid`, without
+// waiting: returns the server's status as MsgSend does, the reply in the
+// receive parts `riov` (at most 62; used only by the call that returns
+// the answer) and its length in `*rbytes` (when not null) as MsgSendvl;
+// or -1 EAGAIN (the send stays outstanding) while the server has not
+// answered.  Any other result ends the send.  -1: EINVAL no send started
+// on the connection, EBADF unknown coid, ESRCH the server went away or
+// broke the protocol (the connection is then closed), or the errno the
+// server gave with MsgError.
+int MsgSendFinish(int coid, const iov_t* riov, size_t rparts, size_t* rbytes);
+
 // Sends a pulse and returns at once (never waits for the server).  Pulses on
 // one connection arrive in order, and before a message sent after them on
 // it.  `priority` (-1, or 0..255; anything else is taken as -1) is carried
@@ -344,10 +411,17 @@ int MsgSendPulse(int coid, int priority, int code, int value);
 // Waits on channel `chid` for a message or a pulse.  Returns a receive id
 // (> 0) for a message, of which at most `bytes` are copied into `msg`, or 0
 // for a pulse, placed in `msg` as a _pulse.  `info` (may be null) describes
-// it.  -1: EINVAL unknown chid, EFAULT `bytes` smaller than a pulse, EINTR a
-// signal whose handler returns.  A peer that breaks the protocol is
+// it.  -1: EINVAL unknown chid, EBADF the channel was destroyed (also while
+// the receive waited), EFAULT `bytes` smaller than a pulse, EINTR a signal
+// whose handler returns.  A peer that breaks the protocol is
 // disconnected (its disconnect pulse follows) and never returned.
 int MsgReceive(int chid, void* msg, size_t bytes, _msg_info* info);
+
+// As MsgReceive, but never waits: -1 EAGAIN at once when nothing is
+// waiting (nor while another thread receives on the channel).  A server in
+// an event loop calls it when ChannelFd is readable.  -1 also as
+// MsgReceive (EBADF, EINVAL, EFAULT; EINTR never).
+int MsgTryReceive(int chid, void* msg, size_t bytes, _msg_info* info);
 
 // Unblocks the sender of `rcvid` with `status` as its send's result and the
 // first `bytes` of `msg` as the reply (cut to the sender's capacity).  One

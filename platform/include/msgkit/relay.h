@@ -50,6 +50,11 @@ int relay_open(const char* name, const char* node, int chid, relay_event_fn on_e
 // highest byte written): what a gateway carries back to the sender.
 size_t relay_reply_length();
 
+// As MsgReply of `bytes` bytes, telling the sender (MsgSendvl) that the
+// reply was `length` bytes long (when more than `bytes`): a gateway carries
+// only what fits the sender's buffer, and the real length beside it.
+int relay_reply(int rcvid, int status, const void* msg, size_t bytes, size_t length);
+
 // One name that a gateway learnt from another node, for name_list.
 struct relay_name {
     char node[64];
