@@ -20,9 +20,6 @@
 
 #include <msgkit/ipc.h>
 #include <msgkit/server/protocol.h>
-#if !MSGKIT_HAVE_SENDVL
-#include <msgkit/relay.h>
-#endif
 
 namespace py = pybind11;
 
@@ -76,19 +73,6 @@ int TimeoutMs(const py::object& timeout, int fallback) {
     return std::max(1, static_cast<int>(std::ceil(seconds * 1000)));
 }
 
-// MsgSendv, and how many bytes the reply really had.
-int SendWithLength(int coid, const ipc::iov_t* siov, size_t sparts, const ipc::iov_t* riov,
-                   size_t rparts, size_t* rbytes) {
-#if MSGKIT_HAVE_SENDVL
-    return ipc::MsgSendvl(coid, siov, sparts, riov, rparts, rbytes);
-#else
-    // Until the platform says it itself: what the gateway is told.
-    const int status = ipc::MsgSendv(coid, siov, sparts, riov, rparts);
-    *rbytes = ipc::relay_reply_length();
-    return status;
-#endif
-}
-
 constexpr size_t kDefaultReplySize = 65536;
 
 // A client connection to a name.  One exchange at a time: threads that
@@ -138,7 +122,7 @@ public:
                 err = coid == -1 ? EBADF : EBUSY;
             } else {
                 const int previous = ipc::SetSendTimeout(timeout_ms);
-                status = SendWithLength(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
+                status = ipc::MsgSendvl(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
                 err = errno;
                 ipc::SetSendTimeout(previous);
                 // The platform closed the connection: the server may still
@@ -177,7 +161,6 @@ public:
     bool Closed() const { return coid_.load() == -1; }
     const std::string& Name() const { return name_; }
 
-#if MSGKIT_HAVE_SEND_START
     // The halves of an exchange that an event loop waits between: the
     // message leaves now; ReplyFd becomes readable when the reply is in.
     void SendStart(const py::object& message) {
@@ -235,7 +218,6 @@ public:
         if (status == -1) Raise(err, "MsgSendFinish", name_);
         return py::make_tuple(status, py::bytes(reply.get(), std::min(got, reply_size)));
     }
-#endif
     // Gives up an exchange whose reply will never be taken (a cancelled
     // or timed-out await): the connection goes, without a close message.
     void Abandon() {
@@ -409,7 +391,6 @@ public:
         }
     }
 
-#if MSGKIT_HAVE_CHANNEL_FD
     py::object TryReceive(size_t size) {
         const size_t bytes = std::max(size, sizeof(ipc::_pulse));
         std::unique_ptr<char[]> buffer(new char[bytes]);
@@ -426,7 +407,6 @@ public:
         if (fd == -1) Raise(errno, "ChannelFd", name_);
         return fd;
     }
-#endif
 
     // A connection to this channel, for events and pulses to oneself.
     int Connect() const {
@@ -595,11 +575,9 @@ PYBIND11_MODULE(_msgkit, m) {
         .def_property_readonly("name", &Connection::Name)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Connection& c, const py::args&) { c.Close(); });
-#if MSGKIT_HAVE_SEND_START
     connection.def("_send_start", &Connection::SendStart)
         .def("_reply_fd", &Connection::ReplyFd)
         .def("_send_finish", &Connection::SendFinish);
-#endif
 
     py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
     channel
@@ -614,11 +592,9 @@ PYBIND11_MODULE(_msgkit, m) {
         .def_property_readonly("name", &Channel::Name)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Channel& c, const py::args&) { c.Close(); });
-#if MSGKIT_HAVE_CHANNEL_FD
     channel.def("try_receive", &Channel::TryReceive, py::arg("size") = 256,
                 "The next Message or Pulse if one waits, else None; never waits")
         .def_property_readonly("fd", &Channel::Fd, "A descriptor readable when receive would not wait");
-#endif
 
     m.def("reply", &Reply, py::arg("rcvid"), py::arg("status") = 0, py::arg("data") = py::bytes(),
           "Answers message `rcvid` with a status and data");
@@ -665,9 +641,6 @@ PYBIND11_MODULE(_msgkit, m) {
         return std::string(name, static_cast<size_t>(len));
     }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
 
-    m.attr("HAVE_SEND_START") = static_cast<bool>(MSGKIT_HAVE_SEND_START);
-    m.attr("HAVE_CHANNEL_FD") = static_cast<bool>(MSGKIT_HAVE_CHANNEL_FD);
-    m.attr("HAVE_SENDVL") = static_cast<bool>(MSGKIT_HAVE_SENDVL);
     m.attr("DEFAULT_REPLY_SIZE") = kDefaultReplySize;
 
     // The platform's and the kit's numbers, from their headers.

@@ -1,17 +1,13 @@
 """The asyncio side of msgkit: sends awaited in a loop and a loop's server.
 
 Both wait on descriptors in the loop (loop.add_reader): a connection's
-reply descriptor and a channel's descriptor.  Where the platform has no
-such descriptors (msgkit._msgkit.HAVE_SEND_START / HAVE_CHANNEL_FD), the
-waits go to a thread instead.
+reply descriptor (ConnectFd) and a channel's (ChannelFd); neither blocks
+the loop.
 """
 import asyncio
 import errno
-import functools
 import os
-import threading
 
-from . import _msgkit
 
 
 def _locks(conn, loop):
@@ -40,15 +36,18 @@ async def _readable(loop, fd, timeout):
 
 async def send_async(conn, message, reply_size, timeout):
     loop = asyncio.get_running_loop()
-    if not _msgkit.HAVE_SEND_START:
-        # The platform offers no reply descriptor: the send waits in a thread.
-        return await loop.run_in_executor(
-            None, functools.partial(conn.send, message, reply_size, timeout))
     if timeout is not None and not timeout > 0:
         raise ValueError("timeout must be positive seconds, or None")
     deadline = None if timeout is None else loop.time() + timeout
     async with _locks(conn, loop):
-        conn._send_start(message)
+        pause = 0.0005
+        while True:
+            try:
+                conn._send_start(message)
+                break
+            except BlockingIOError:  # the connection's socket is full for now
+                await asyncio.sleep(pause)
+                pause = min(pause * 2, 0.05)
         try:
             fd = conn._reply_fd()
             while True:
@@ -75,13 +74,12 @@ async def serve(server):
     """Serves `server` from the running loop until it is stopped."""
     loop = asyncio.get_running_loop()
     channel = server.channel
-    if not _msgkit.HAVE_CHANNEL_FD:
-        return await _serve_by_thread(server, loop)
     fd = channel.fd
     ready = asyncio.Event()
     loop.add_reader(fd, ready.set)
+    server._wake = lambda: loop.call_soon_threadsafe(ready.set)
     try:
-        while server.running:
+        while server.running and not channel.closed:
             # Everything that waits is taken before the loop goes back to
             # its other work; nothing is left for a wake-up that is past.
             for _ in range(64):
@@ -97,35 +95,6 @@ async def serve(server):
             ready.clear()
             await ready.wait()
     finally:
+        server._wake = None
         loop.remove_reader(fd)
 
-
-async def _serve_by_thread(server, loop):
-    # A thread receives, the loop dispatches: handlers run in the loop as
-    # with the descriptor.
-    done = loop.create_future()
-
-    def receive():
-        try:
-            while server.running:
-                got = server.channel.receive(server.receive_size)
-                handled = asyncio.run_coroutine_threadsafe(_dispatch(server, got, loop), loop)
-                handled.result()
-        except BaseException as failure:  # the channel closed, or the loop went
-            if server.running:
-                loop.call_soon_threadsafe(_settle, done, failure)
-        loop.call_soon_threadsafe(_settle, done, None)
-
-    threading.Thread(target=receive, daemon=True, name="msgkit-receive").start()
-    failure = await done
-    if failure is not None:
-        raise failure
-
-
-async def _dispatch(server, got, loop):
-    server.dispatch(got, loop)
-
-
-def _settle(future, failure):
-    if not future.done():
-        future.set_result(failure)

@@ -62,6 +62,7 @@ class Server:
         self._event = None
         self._told = []
         self._tasks = set()
+        self._wake = None  # set while serve_async waits
 
     # -- registering ------------------------------------------------------
 
@@ -89,7 +90,13 @@ class Server:
         self.running = True
         try:
             while self.running:
-                self.dispatch(self.channel.receive(self.receive_size))
+                try:
+                    got = self.channel.receive(self.receive_size)
+                except OSError:
+                    if self.channel.closed:
+                        return  # close() from another thread
+                    raise
+                self.dispatch(got)
         finally:
             self.close()
 
@@ -118,6 +125,9 @@ class Server:
     def close(self):
         """Stops and detaches the name."""
         self.running = False
+        wake, self._wake = self._wake, None
+        if wake is not None:
+            wake()  # serve_async waits on the descriptor that goes now
         if self._self_coid != -1:
             try:
                 _msgkit.detach(self._self_coid)
