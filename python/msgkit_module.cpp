@@ -37,6 +37,21 @@ namespace {
     throw py::error_already_set();
 }
 
+// Gives up the GIL for its scope.  Not pybind11's guard: taking the GIL
+// back in a thread that the interpreter's end stops (a daemon thread)
+// ends the thread by unwinding it, which a noexcept destructor turns into
+// std::terminate.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
 // Runs `f` without the GIL when this thread holds it; for destructors,
 // where pybind11's guard (which may throw) is no choice.
 template <class F>
@@ -84,7 +99,7 @@ public:
         int coid;
         int err = 0;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             const int previous = ipc::SetSendTimeout(timeout_ms_);
             coid = ipc::name_open(name_.c_str(), 0);
             err = errno;
@@ -114,7 +129,7 @@ public:
         int status;
         int err = 0;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             const std::lock_guard<std::mutex> turn(mutex_);
             const int coid = coid_.load();
             if (coid == -1 || pending_) {
@@ -144,7 +159,7 @@ public:
         int coid;
         {
             // After an exchange of another thread, not in its middle.
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             const std::lock_guard<std::mutex> turn(mutex_);
             coid = coid_.exchange(-1);
             if (coid != -1 && !pending_) ipc::name_close(coid);
@@ -170,7 +185,7 @@ public:
         int rc;
         int err = 0;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             const std::lock_guard<std::mutex> turn(mutex_);
             const int coid = coid_.load();
             if (coid == -1 || pending_) {
@@ -200,7 +215,7 @@ public:
         int err = 0;
         {
             // Without the GIL: a thread's send may hold the turn a while.
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             const std::lock_guard<std::mutex> turn(mutex_);
             const int coid = coid_.load();
             if (coid == -1 || !pending_) {
@@ -221,7 +236,7 @@ public:
     // Gives up an exchange whose reply will never be taken (a cancelled
     // or timed-out await): the connection goes, without a close message.
     void Abandon() {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         const std::lock_guard<std::mutex> turn(mutex_);
         Drop();
         pending_ = false;
@@ -268,7 +283,7 @@ void Reply(int rcvid, int status, const py::object& data) {
     int err = 0;
     {
         // A large reply may wait for a slow reader.
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         rc = ipc::MsgReply(rcvid, status, bytes.data(), bytes.size());
         err = errno;
     }
@@ -284,7 +299,7 @@ py::bytes Read(int rcvid, size_t size, size_t offset) {
     ssize_t got;
     int err = 0;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         got = ipc::MsgRead(rcvid, buffer.get(), size, offset);
         err = errno;
     }
@@ -297,7 +312,7 @@ ssize_t Write(int rcvid, const py::object& data, size_t offset) {
     ssize_t wrote;
     int err = 0;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         wrote = ipc::MsgWrite(rcvid, bytes.data(), bytes.size(), offset);
         err = errno;
     }
@@ -355,7 +370,7 @@ public:
         ipc::name_attach_t* attach;
         int err = 0;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
             err = errno;
         }
@@ -376,7 +391,7 @@ public:
             int rcvid;
             int err = 0;
             {
-                py::gil_scoped_release unlocked;
+                const Unlocked unlocked;
                 const int chid = chid_.load();
                 rcvid = chid == -1 ? -1 : ipc::MsgReceive(chid, buffer.get(), bytes, &info);
                 err = chid == -1 ? EBADF : errno;
@@ -415,7 +430,7 @@ public:
         return coid;
     }
     void Close() {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         Release();
     }
     int Chid() const {
@@ -459,7 +474,7 @@ std::vector<NameEntry> NameList() {
         int count;
         int err = 0;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             count = ipc::name_list(entries.data(), static_cast<int>(entries.size()));
             err = errno;
         }
@@ -478,7 +493,7 @@ NameEntry NameQuery(const std::string& name) {
     int rc;
     int err = 0;
     {
-        py::gil_scoped_release unlocked;
+        const Unlocked unlocked;
         rc = ipc::name_query(name.c_str(), &entry);
         err = errno;
     }
@@ -627,7 +642,7 @@ PYBIND11_MODULE(_msgkit, m) {
         ipc::name_entry entry;
         int rc;
         {
-            py::gil_scoped_release unlocked;
+            const Unlocked unlocked;
             rc = ipc::name_query(name.c_str(), &entry);
         }
         return rc == 0 && entry.live == 1;

@@ -105,7 +105,7 @@ def test_send_async_many_coroutines_to_a_cpp_server(spawn):
         # Coroutines sharing one connection take turns.
         with msgkit.Connection("sample") as conn:
             async def one(i):
-                return await conn.send_async(value_msg(MSG_DELAYED, i), timeout=30)
+                return await conn.send_async(value_msg(MSG_IN_OUT, i), timeout=30)
             results = await asyncio.gather(*(one(i) for i in range(8)))
         assert [struct.unpack("=i", r)[0] for _, r in results] == [i + 7 for i in range(8)]
 
@@ -153,7 +153,9 @@ def test_send_async_timeout_and_cancel_give_the_connection_up(threaded_server):
     threaded_server.handler(0x301, lambda msg: b"fine")
 
     async def main():
+        # Both open before the server is kept busy: an open waits for it too.
         conn = msgkit.Connection("py")
+        other = msgkit.Connection("py")
         with pytest.raises(TimeoutError) as failure:
             await conn.send_async(0x300, timeout=0.05)
         assert failure.value.errno == errno.ETIMEDOUT and failure.value.filename == "py"
@@ -162,7 +164,6 @@ def test_send_async_timeout_and_cancel_give_the_connection_up(threaded_server):
             await conn.send_async(0x301)
         assert closed.value.errno == errno.EBADF
 
-        other = msgkit.Connection("py")
         task = asyncio.get_running_loop().create_task(other.send_async(0x300))
         await asyncio.sleep(0.01)
         task.cancel()

@@ -132,3 +132,19 @@ print("ok")
 """)
     assert done.returncode == 0, (done.returncode, done.stderr)
     assert done.stdout == "ok\n"
+
+
+def test_interpreter_ends_while_a_daemon_thread_receives():
+    # The interpreter's end destroys the channel, which wakes the receive;
+    # the thread, taking the GIL back, is ended by the interpreter.
+    done = run_python("""
+import threading, msgkit
+server = msgkit.Server("left")
+threading.Thread(target=server.serve, daemon=True).start()
+channel = msgkit.Channel()
+threading.Thread(target=channel.receive, daemon=True).start()
+conn = msgkit.Connection("left")
+print("ok")
+""")
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "ok\n"
