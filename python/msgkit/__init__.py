@@ -50,4 +50,5 @@ class Connection(_msgkit.Connection):
 
 from .server import Server  # noqa: E402  (it uses the names above)
 
-__all__ = [name for name in dir() if not name.startswith("_")]
+__all__ = [name for name, value in list(globals().items())
+           if not name.startswith("_") and not isinstance(value, type(_msgkit))]
