@@ -94,7 +94,7 @@ constexpr size_t kDefaultReplySize = 65536;
 // share it take turns (waiting without the GIL).
 class Connection {
 public:
-    Connection(const std::string& name, const py::object& timeout) : name_(name) {
+    Connection(std::string name, const py::object& timeout) : name_(std::move(name)) {
         timeout_ms_ = TimeoutMs(timeout, 0);
         int coid;
         int err = 0;
@@ -344,7 +344,7 @@ py::object Received(int rcvid, const char* buffer, const ipc::_msg_info& info) {
         p.value = pulse.value.sival_int;
         p.scoid = pulse.scoid;
         p.info = info;
-        return py::cast(std::move(p));
+        return py::cast(p);
     }
     Message m;
     m.rcvid = rcvid;
@@ -575,7 +575,7 @@ PYBIND11_MODULE(_msgkit, m) {
 
     py::class_<Connection> connection(m, "Connection", "A client connection to a name");
     connection
-        .def(py::init<const std::string&, const py::object&>(), py::arg("name"), py::arg("timeout") = py::none(),
+        .def(py::init<std::string, const py::object&>(), py::arg("name"), py::arg("timeout") = py::none(),
              "Opens `name`; `timeout` (seconds) bounds the open and is every send's default")
         .def("send", &Connection::Send, py::arg("message"), py::arg("reply_size") = kDefaultReplySize,
              py::arg("timeout") = py::none(),
