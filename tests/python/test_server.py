@@ -67,6 +67,10 @@ def test_msgkit_send_gets_generic_answers(threaded):
     reply = run("msgkit", "send", "--reply-size", "4", "sample", "0x303", "0000", "i32:5")
     assert reply.returncode == 0, reply.stderr
     assert "32 00 00 00" in reply.stdout.lower() or "32000000" in reply.stdout.lower(), reply.stdout
+    # The whole default buffer offered, the reply's own length told.
+    told = run("msgkit", "--json", "send", "sample", "0x303", "0000", "i32:5")
+    assert told.returncode == 0, told.stderr
+    assert '"reply":"32000000"' in told.stdout and '"reply_length":4' in told.stdout, told.stdout
 
 
 @pytest.mark.parametrize("how", [[], ["--pulse"]])
