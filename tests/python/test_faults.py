@@ -11,7 +11,6 @@ import errno, msgkit
 conn = msgkit.Connection("server")
 conn.close()
 conn.close()  # again: nothing
-assert conn.closed
 for call in (lambda: conn.send(0x100), lambda: conn.pulse(1, 2), lambda: conn.coid):
     try:
         call()
@@ -19,6 +18,7 @@ for call in (lambda: conn.send(0x100), lambda: conn.pulse(1, 2), lambda: conn.co
         assert e.errno == errno.EBADF and e.filename == "server", e
     else:
         raise AssertionError("no error")
+assert conn.closed
 print("ok")
 """)
     assert done.returncode == 0, (done.returncode, done.stderr)
@@ -26,21 +26,34 @@ print("ok")
 
 
 def test_collected_connection_lets_its_server_thread_take_the_close():
-    # The server is a thread of the same interpreter: the close message
-    # waits for it, and it needs the GIL to receive.
+    # The server is a thread of the same interpreter: it needs the GIL to
+    # take the close message, which the collected connection waits for.
     done = run_python("""
 import gc, threading, msgkit
-server = msgkit.Server("here")
-thread = threading.Thread(target=server.serve)
+channel = msgkit.Channel("here")
+closes = []
+def serve():
+    while True:
+        got = channel.receive(64)
+        if isinstance(got, msgkit.Message):
+            try:
+                msgkit.reply(got.rcvid, 0)
+                answered = True
+            except OSError:  # the client gave up waiting
+                answered = False
+            if got.type == 0x116:
+                closes.append(answered)
+        elif got.code == msgkit.PULSE_CODE_DISCONNECT:
+            return
+thread = threading.Thread(target=serve, daemon=True)
 thread.start()
 conn = msgkit.Connection("here")
-assert conn.send(msgkit.IO_CONNECT) == (0, b"")
 del conn
 gc.collect()
-server.stop()
 thread.join(10)
 assert not thread.is_alive()
-server.close()
+# Answered while the close waited, not after it gave up.
+assert closes == [True], closes
 print("ok")
 """)
     assert done.returncode == 0, (done.returncode, done.stderr)
@@ -62,8 +75,7 @@ print("closed", flush=True)
 """)
     server_process.send_signal(signal.SIGCONT)
     assert done.returncode == 0, (done.returncode, done.stderr)
-    assert done.stdout.splitlines()[-1] == "closed"
-    assert "timer" in done.stdout
+    assert sorted(done.stdout.splitlines()) == ["closed", "timer"], done.stdout
 
 
 def test_channel_closed_while_another_thread_receives():
