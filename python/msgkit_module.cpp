@@ -1,232 +1,690 @@
-// The Python module msgkit: the platform's client and server calls, for
-// scripts and for test doubles of services.  Errors raise OSError (or its
-// subclass for the errno) with the errno the platform set.
+// The compiled half of the Python package msgkit (msgkit._msgkit): the
+// platform's calls for clients and servers.  Every call that may wait runs
+// without the GIL, and nothing in that stretch can throw: errors are kept
+// as an errno and raised once the GIL is back.  The package's Python half
+// (msgkit/__init__.py, msgkit/server.py) builds Server and the asyncio
+// calls on these.
 #include <errno.h>
 #include <string.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <msgkit/ipc.h>
+#include <msgkit/server/protocol.h>
 
 namespace py = pybind11;
 
 namespace {
 
-[[noreturn]] void Raise(const char* what) {
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, what);
+// Raises the OSError subclass for `err` (FileNotFoundError, TimeoutError...)
+// with errno set, the call in its text and `name` (else the call) as its
+// filename.  Needs the GIL.
+[[noreturn]] void Raise(int err, const char* call, const std::string& name = "") {
+    std::string text = strerror(err);
+    if (!name.empty()) text += std::string(" (") + call + ")";
+    const py::object error =
+        py::handle(PyExc_OSError)(err, text, name.empty() ? std::string(call) : name);
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 
-// A message type alone is sent as its 16-bit header.
-std::string Payload(const py::object& type_or_bytes) {
-    if (py::isinstance<py::int_>(type_or_bytes)) {
-        const uint16_t type = type_or_bytes.cast<uint16_t>();
-        return std::string(reinterpret_cast<const char*>(&type), sizeof type);
+// Gives up the GIL for its scope.  Not pybind11's guard: taking the GIL
+// back in a thread that the interpreter's end stops (a daemon thread)
+// ends the thread by unwinding it, which a noexcept destructor turns into
+// std::terminate.
+class Unlocked {
+public:
+    Unlocked() : state_(PyEval_SaveThread()) {}
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// Runs `f` without the GIL when this thread holds it; for destructors,
+// where pybind11's guard (which may throw) is no choice.
+template <class F>
+void Quietly(F f) noexcept {
+    if (PyGILState_Check() != 0) {
+        PyThreadState* state = PyEval_SaveThread();
+        f();
+        PyEval_RestoreThread(state);
+    } else {
+        f();
     }
-    return type_or_bytes.cast<std::string>();
 }
 
-// A client connection to a name.
+// The bytes of a bytes-like object, or of a message type alone (its
+// 16-bit header).  Copied, so that the GIL may be given up afterwards.
+std::string Bytes(const py::handle& data) {
+    if (py::isinstance<py::int_>(data)) {
+        const uint16_t type = data.cast<uint16_t>();
+        return std::string(reinterpret_cast<const char*>(&type), sizeof type);
+    }
+    Py_buffer view;
+    if (PyObject_GetBuffer(data.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
+    std::string bytes(static_cast<const char*>(view.buf), static_cast<size_t>(view.len));
+    PyBuffer_Release(&view);
+    return bytes;
+}
+
+// A timeout in seconds (None: the default) as the platform's milliseconds,
+// rounded up so that a short one never becomes "forever" (0).
+int TimeoutMs(const py::object& timeout, int fallback) {
+    if (timeout.is_none()) return fallback;
+    const double seconds = timeout.cast<double>();
+    if (!(seconds > 0) || seconds > 2e6) throw py::value_error("timeout must be positive seconds, or None");
+    return std::max(1, static_cast<int>(std::ceil(seconds * 1000)));
+}
+
+constexpr size_t kDefaultReplySize = 65536;
+
+// A client connection to a name.  One exchange at a time: threads that
+// share it take turns (waiting without the GIL).
 class Connection {
 public:
-    explicit Connection(const std::string& name) : name_(name) {
-        py::gil_scoped_release unlocked;
-        coid_ = ipc::name_open(name.c_str(), 0);
-        if (coid_ == -1) {
-            py::gil_scoped_acquire locked;
-            Raise(name.c_str());
+    Connection(std::string name, const py::object& timeout) : name_(std::move(name)) {
+        timeout_ms_ = TimeoutMs(timeout, 0);
+        int coid;
+        int err = 0;
+        {
+            const Unlocked unlocked;
+            const int previous = ipc::SetSendTimeout(timeout_ms_);
+            coid = ipc::name_open(name_.c_str(), 0);
+            err = errno;
+            ipc::SetSendTimeout(previous);
         }
+        if (coid == -1) Raise(err, "name_open", name_);
+        coid_ = coid;
     }
-    // Without giving up the GIL, which may throw: close() is the way not
-    // to hold it while the server takes the close message.
+    // The close message may wait for a busy server: never with the GIL,
+    // which a server thread of this interpreter may need to take it.
     ~Connection() {
-        if (coid_ != -1) ipc::name_close(coid_);
+        const int coid = coid_.exchange(-1);
+        if (coid != -1) Quietly([coid] { ipc::name_close(coid); });
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
-    // Returns (status, reply): the server's status and the first
-    // `reply_size` bytes of the reply buffer, which starts zeroed.
-    py::tuple Send(const py::object& type_or_bytes, size_t reply_size) {
-        const std::string msg = Payload(type_or_bytes);
-        std::string reply(reply_size, '\0');
+    py::tuple Send(const py::object& message, size_t reply_size, const py::object& timeout) {
+        const std::string msg = Bytes(message);
+        const int timeout_ms = TimeoutMs(timeout, timeout_ms_);
+        std::unique_ptr<char[]> reply(new char[reply_size > 0 ? reply_size : 1]);
+        ipc::iov_t siov;
+        ipc::iov_t riov;
+        ipc::SETIOV(&siov, msg.data(), msg.size());
+        ipc::SETIOV(&riov, reply.get(), reply_size);
+        size_t got = 0;
         int status;
+        int err = 0;
         {
-            py::gil_scoped_release unlocked;
-            status = ipc::MsgSend(Coid(), msg.data(), msg.size(), &reply[0], reply.size());
+            const Unlocked unlocked;
+            const std::lock_guard<std::mutex> turn(mutex_);
+            const int coid = coid_.load();
+            if (coid == -1 || pending_) {
+                status = -1;
+                err = coid == -1 ? EBADF : EBUSY;
+            } else {
+                const int previous = ipc::SetSendTimeout(timeout_ms);
+                status = ipc::MsgSendvl(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
+                err = errno;
+                ipc::SetSendTimeout(previous);
+                // The platform closed the connection: the server may still
+                // answer the abandoned message.
+                if (status == -1 && err == ETIMEDOUT) Drop();
+            }
         }
-        if (status == -1) Raise(name_.c_str());
-        return py::make_tuple(status, py::bytes(reply));
+        if (status == -1) Raise(err, "MsgSend", name_);
+        return py::make_tuple(status, py::bytes(reply.get(), std::min(got, reply_size)));
     }
+
     void Pulse(int code, int value, int priority) {
-        if (ipc::MsgSendPulse(Coid(), priority, code, value) == -1) Raise(name_.c_str());
+        const int coid = coid_.load();
+        if (coid == -1) Raise(EBADF, "MsgSendPulse", name_);
+        if (ipc::MsgSendPulse(coid, priority, code, value) == -1) Raise(errno, "MsgSendPulse", name_);
     }
+
     void Close() {
-        if (coid_ != -1) {
-            py::gil_scoped_release unlocked;
-            ipc::name_close(coid_);
-            coid_ = -1;
+        int coid;
+        {
+            // After an exchange of another thread, not in its middle.
+            const Unlocked unlocked;
+            const std::lock_guard<std::mutex> turn(mutex_);
+            coid = coid_.exchange(-1);
+            if (coid != -1 && !pending_) ipc::name_close(coid);
+            else if (coid != -1) ipc::ConnectDetach(coid);
+            pending_ = false;
         }
     }
+
     int Coid() const {
-        if (coid_ == -1) {
-            errno = EBADF;
-            Raise(name_.c_str());
+        const int coid = coid_.load();
+        if (coid == -1) Raise(EBADF, "coid", name_);
+        return coid;
+    }
+    bool Closed() const { return coid_.load() == -1; }
+    const std::string& Name() const { return name_; }
+
+    // The halves of an exchange that an event loop waits between: the
+    // message leaves now; ReplyFd becomes readable when the reply is in.
+    void SendStart(const py::object& message) {
+        std::string msg = Bytes(message);
+        ipc::iov_t siov;
+        ipc::SETIOV(&siov, msg.data(), msg.size());
+        int rc;
+        int err = 0;
+        {
+            const Unlocked unlocked;
+            const std::lock_guard<std::mutex> turn(mutex_);
+            const int coid = coid_.load();
+            if (coid == -1 || pending_) {
+                rc = -1;
+                err = coid == -1 ? EBADF : EBUSY;
+            } else {
+                rc = ipc::MsgSendStart(coid, &siov, 1);
+                err = errno;
+                if (rc != -1) pending_ = true;
+            }
         }
-        return coid_;
+        if (rc == -1) Raise(err, "MsgSendStart", name_);
+        started_ = std::move(msg);
+    }
+    int ReplyFd() const {
+        const int fd = ipc::ConnectFd(Coid());
+        if (fd == -1) Raise(errno, "ConnectFd", name_);
+        return fd;
+    }
+    // None while unanswered, else (status, reply) as send.
+    py::object SendFinish(size_t reply_size) {
+        std::unique_ptr<char[]> reply(new char[reply_size > 0 ? reply_size : 1]);
+        ipc::iov_t riov;
+        ipc::SETIOV(&riov, reply.get(), reply_size);
+        size_t got = 0;
+        int status;
+        int err = 0;
+        {
+            // Without the GIL: a thread's send may hold the turn a while.
+            const Unlocked unlocked;
+            const std::lock_guard<std::mutex> turn(mutex_);
+            const int coid = coid_.load();
+            if (coid == -1 || !pending_) {
+                status = -1;
+                err = coid == -1 ? EBADF : EINVAL;
+            } else {
+                status = ipc::MsgSendFinish(coid, &riov, reply_size > 0 ? 1 : 0, &got);
+                err = errno;
+                if (status != -1 || err != EAGAIN) pending_ = false;
+                if (status == -1 && err == ETIMEDOUT) Drop();
+            }
+        }
+        if (status == -1 && err == EAGAIN) return py::none();
+        started_.clear();
+        if (status == -1) Raise(err, "MsgSendFinish", name_);
+        return py::make_tuple(status, py::bytes(reply.get(), std::min(got, reply_size)));
+    }
+    // Gives up an exchange whose reply will never be taken (a cancelled
+    // or timed-out await): the connection goes, without a close message.
+    void Abandon() {
+        const Unlocked unlocked;
+        const std::lock_guard<std::mutex> turn(mutex_);
+        Drop();
+        pending_ = false;
     }
 
 private:
+    void Drop() {
+        const int coid = coid_.exchange(-1);
+        if (coid != -1) ipc::ConnectDetach(coid);
+    }
+
     std::string name_;
-    int coid_ = -1;
+    std::atomic<int> coid_{-1};
+    int timeout_ms_ = 0;
+    std::mutex mutex_;
+    bool pending_ = false;  // a started exchange awaits its finish
+    std::string started_;   // its message, kept until then
 };
 
-// What a receive returns.
+// A received message: its data (what fitted the receive buffer) and what
+// the platform says of its sender.
 struct Message {
-    int rcvid;
+    int rcvid = 0;
     py::bytes data;
-    int pid, msglen, srcmsglen, dstmsglen;
-};
-struct Pulse {
-    int code, value, scoid;
+    ipc::_msg_info info{};
+    bool replied = false;
+
+    uint16_t Type() const {
+        const std::string_view bytes(data);
+        uint16_t type = 0;
+        memcpy(&type, bytes.data(), std::min(bytes.size(), sizeof type));
+        return type;
+    }
 };
 
-py::object Receive(int chid, size_t size) {
-    std::string buffer(size < sizeof(ipc::_pulse) ? sizeof(ipc::_pulse) : size, '\0');
+struct Pulse {
+    int code = 0, value = 0, scoid = 0;
     ipc::_msg_info info{};
-    int rcvid;
+};
+
+void Reply(int rcvid, int status, const py::object& data) {
+    const std::string bytes = Bytes(data);
+    int rc;
+    int err = 0;
     {
-        py::gil_scoped_release unlocked;
-        rcvid = ipc::MsgReceive(chid, &buffer[0], buffer.size(), &info);
+        // A large reply may wait for a slow reader.
+        const Unlocked unlocked;
+        rc = ipc::MsgReply(rcvid, status, bytes.data(), bytes.size());
+        err = errno;
     }
-    if (rcvid == -1) Raise("MsgReceive");
-    if (rcvid == 0) {
-        ipc::_pulse pulse;
-        memcpy(&pulse, buffer.data(), sizeof pulse);
-        return py::cast(Pulse{pulse.code, pulse.value.sival_int, pulse.scoid});
-    }
-    const size_t got = static_cast<size_t>(info.msglen) < buffer.size() ? info.msglen : buffer.size();
-    return py::cast(Message{rcvid, py::bytes(buffer.data(), got), info.pid, info.msglen,
-                            info.srcmsglen, info.dstmsglen});
+    if (rc == -1) Raise(err, "MsgReply");
 }
 
-// A channel of this process: the server side of an attached name, or a
-// client's own channel on which its events arrive.
+void Error(int rcvid, int err) {
+    if (ipc::MsgError(rcvid, err) == -1) Raise(errno, "MsgError");
+}
+
+py::bytes Read(int rcvid, size_t size, size_t offset) {
+    std::unique_ptr<char[]> buffer(new char[size > 0 ? size : 1]);
+    ssize_t got;
+    int err = 0;
+    {
+        const Unlocked unlocked;
+        got = ipc::MsgRead(rcvid, buffer.get(), size, offset);
+        err = errno;
+    }
+    if (got == -1) Raise(err, "MsgRead");
+    return py::bytes(buffer.get(), static_cast<size_t>(got));
+}
+
+ssize_t Write(int rcvid, const py::object& data, size_t offset) {
+    const std::string bytes = Bytes(data);
+    ssize_t wrote;
+    int err = 0;
+    {
+        const Unlocked unlocked;
+        wrote = ipc::MsgWrite(rcvid, bytes.data(), bytes.size(), offset);
+        err = errno;
+    }
+    if (wrote == -1) Raise(err, "MsgWrite");
+    return wrote;
+}
+
+ipc::sigevent EventOf(const py::object& event) {
+    const std::string bytes = Bytes(event);
+    if (bytes.size() != sizeof(ipc::sigevent)) throw py::value_error("an event is 16 bytes (pulse_event, signal_event)");
+    ipc::sigevent e;
+    memcpy(&e, bytes.data(), sizeof e);
+    return e;
+}
+
+void DeliverEvent(int rcvid, const py::object& event, const py::object& value) {
+    ipc::sigevent e = EventOf(event);
+    if (!value.is_none()) e.sigev_value.sival_int = value.cast<int>();
+    if (ipc::MsgDeliverEvent(rcvid, &e) == -1) Raise(errno, "MsgDeliverEvent");
+}
+
+// What one receive returned: a Message, a Pulse, or (try_receive) None.
+py::object Received(int rcvid, const char* buffer, const ipc::_msg_info& info) {
+    if (rcvid == 0) {
+        ipc::_pulse pulse;
+        memcpy(&pulse, buffer, sizeof pulse);
+        Pulse p;
+        p.code = pulse.code;
+        p.value = pulse.value.sival_int;
+        p.scoid = pulse.scoid;
+        p.info = info;
+        return py::cast(p);
+    }
+    Message m;
+    m.rcvid = rcvid;
+    m.data = py::bytes(buffer, static_cast<size_t>(std::max(0, info.msglen)));
+    m.info = info;
+    return py::cast(std::move(m));
+}
+
+// A channel of this process: the server side of an attached name, or an
+// unnamed channel on which events and pulses to oneself arrive.  Closing
+// it from another thread wakes that thread's receive (with an error):
+// nothing here holds a lock across the wait.
 class Channel {
 public:
-    // With a name, attaches it; without, an unnamed channel.
-    explicit Channel(const py::object& name) {
+    Channel(const py::object& name, bool system) {
         if (name.is_none()) {
-            chid_ = ipc::ChannelCreate(0);
-            if (chid_ == -1) Raise("ChannelCreate");
-        } else {
-            const std::string n = name.cast<std::string>();
-            attach_ = ipc::name_attach(nullptr, n.c_str(), 0);
-            if (attach_ == nullptr) Raise(n.c_str());
-            chid_ = attach_->chid;
+            const int chid = ipc::ChannelCreate(ipc::_NTO_CHF_DISCONNECT | ipc::_NTO_CHF_UNBLOCK);
+            if (chid == -1) Raise(errno, "ChannelCreate");
+            chid_ = chid;
+            return;
         }
+        name_ = name.cast<std::string>();
+        ipc::name_attach_t* attach;
+        int err = 0;
+        {
+            const Unlocked unlocked;
+            attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
+            err = errno;
+        }
+        if (attach == nullptr) Raise(err, "name_attach", name_);
+        attach_ = attach;
+        chid_ = attach->chid;
+        system_ = system;
     }
-    ~Channel() { Close(); }
+    ~Channel() { Quietly([this] { Release(); }); }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
-    int Chid() const { return chid_; }
-    py::object ReceiveNext(size_t size) { return Receive(chid_, size); }
+    py::object Receive(size_t size) {
+        std::unique_ptr<char[]> buffer(new char[std::max(size, sizeof(ipc::_pulse))]);
+        const size_t bytes = std::max(size, sizeof(ipc::_pulse));
+        ipc::_msg_info info{};
+        for (;;) {
+            int rcvid;
+            int err = 0;
+            {
+                const Unlocked unlocked;
+                const int chid = chid_.load();
+                rcvid = chid == -1 ? -1 : ipc::MsgReceive(chid, buffer.get(), bytes, &info);
+                err = chid == -1 ? EBADF : errno;
+            }
+            if (rcvid != -1) return Received(rcvid, buffer.get(), info);
+            // A signal: its Python handler runs, and may raise; else wait on.
+            if (err == EINTR) {
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+                continue;
+            }
+            Raise(err, "MsgReceive", name_);
+        }
+    }
+
+    py::object TryReceive(size_t size) {
+        const size_t bytes = std::max(size, sizeof(ipc::_pulse));
+        std::unique_ptr<char[]> buffer(new char[bytes]);
+        ipc::_msg_info info{};
+        const int chid = chid_.load();
+        if (chid == -1) Raise(EBADF, "MsgTryReceive", name_);
+        const int rcvid = ipc::MsgTryReceive(chid, buffer.get(), bytes, &info);
+        if (rcvid == -1 && (errno == EAGAIN || errno == EINTR)) return py::none();
+        if (rcvid == -1) Raise(errno, "MsgTryReceive", name_);
+        return Received(rcvid, buffer.get(), info);
+    }
+    int Fd() const {
+        const int fd = ipc::ChannelFd(Chid());
+        if (fd == -1) Raise(errno, "ChannelFd", name_);
+        return fd;
+    }
+
     // A connection to this channel, for events and pulses to oneself.
-    int Connect() {
-        const int coid = ipc::ConnectAttach(0, 0, chid_, ipc::_NTO_SIDE_CHANNEL, 0);
-        if (coid == -1) Raise("ConnectAttach");
+    int Connect() const {
+        const int coid = ipc::ConnectAttach(0, 0, Chid(), ipc::_NTO_SIDE_CHANNEL, 0);
+        if (coid == -1) Raise(errno, "ConnectAttach", name_);
         return coid;
     }
     void Close() {
-        if (attach_ != nullptr) {
-            ipc::name_detach(attach_, 0);
-        } else if (chid_ != -1) {
-            ipc::ChannelDestroy(chid_);
-        }
-        attach_ = nullptr;
-        chid_ = -1;
+        const Unlocked unlocked;
+        Release();
     }
+    int Chid() const {
+        const int chid = chid_.load();
+        if (chid == -1) Raise(EBADF, "chid", name_);
+        return chid;
+    }
+    bool Closed() const { return chid_.load() == -1; }
+    py::object Name() const { return name_.empty() ? py::object(py::none()) : py::str(name_); }
 
 private:
-    ipc::name_attach_t* attach_ = nullptr;
-    int chid_ = -1;
+    void Release() {
+        const int chid = chid_.exchange(-1);
+        if (chid == -1) return;
+        ipc::name_attach_t* attach = attach_.exchange(nullptr);
+        if (attach != nullptr) {
+            ipc::name_detach(attach, system_ ? ipc::NAME_FLAG_SYSTEM : 0);
+        } else {
+            ipc::ChannelDestroy(chid);
+        }
+    }
+
+    std::string name_;
+    std::atomic<ipc::name_attach_t*> attach_{nullptr};
+    std::atomic<int> chid_{-1};
+    bool system_ = false;
 };
+
+struct NameEntry {
+    std::string name;
+    int pid, live, scope;
+};
+
+NameEntry EntryOf(const ipc::name_entry& e) {
+    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope};
+}
+
+std::vector<NameEntry> NameList() {
+    std::vector<ipc::name_entry> entries(64);
+    for (;;) {
+        int count;
+        int err = 0;
+        {
+            const Unlocked unlocked;
+            count = ipc::name_list(entries.data(), static_cast<int>(entries.size()));
+            err = errno;
+        }
+        if (count == -1) Raise(err, "name_list");
+        if (static_cast<size_t>(count) <= entries.size()) {
+            std::vector<NameEntry> names;
+            for (int i = 0; i < count; ++i) names.push_back(EntryOf(entries[static_cast<size_t>(i)]));
+            return names;
+        }
+        entries.resize(static_cast<size_t>(count) + 16);  // more came meanwhile
+    }
+}
+
+NameEntry NameQuery(const std::string& name) {
+    ipc::name_entry entry{};
+    int rc;
+    int err = 0;
+    {
+        const Unlocked unlocked;
+        rc = ipc::name_query(name.c_str(), &entry);
+        err = errno;
+    }
+    if (rc == -1) Raise(err, "name_query", name);
+    return EntryOf(entry);
+}
+
+// The fields of _msg_info that Message and Pulse share.
+template <class T>
+void SenderFields(py::class_<T>& c) {
+    c.def_property_readonly("pid", [](const T& t) { return t.info.pid; }, "The sender's process id (0: not visible from here)")
+        .def_property_readonly("tid", [](const T& t) { return t.info.tid; }, "The sender's thread id")
+        .def_property_readonly("uid", [](const T& t) { return t.info.uid; }, "The sender's user id, from the kernel")
+        .def_property_readonly("gid", [](const T& t) { return t.info.gid; }, "The sender's group id, from the kernel")
+        .def_property_readonly("node", [](const T& t) { return t.info.nd; }, "The sender's node: 0 this machine (see node_name)")
+        .def_property_readonly("chid", [](const T& t) { return t.info.chid; }, "The channel it arrived on")
+        .def_property_readonly("coid", [](const T& t) { return t.info.coid; }, "The sender's connection id, in its own process")
+        .def_property_readonly("flags", [](const T& t) { return t.info.flags; }, "MSG_INFO_ADMIN or 0")
+        .def_property_readonly("admin", [](const T& t) { return (t.info.flags & ipc::MSG_INFO_ADMIN) != 0; },
+                               "Whether the sender administers this server");
+}
 
 }  // namespace
 
-PYBIND11_MODULE(msgkit, m) {
-    m.doc() = "msgkit message passing: clients, events and small servers";
+PYBIND11_MODULE(_msgkit, m) {
+    m.doc() = "The compiled calls of msgkit; use the package msgkit";
 
-    py::class_<Message>(m, "Message")
-        .def_readonly("rcvid", &Message::rcvid)
-        .def_readonly("data", &Message::data)
-        .def_readonly("pid", &Message::pid)
-        .def_readonly("msglen", &Message::msglen)
-        .def_readonly("srcmsglen", &Message::srcmsglen)
-        .def_readonly("dstmsglen", &Message::dstmsglen)
-        .def_property_readonly("type", [](const Message& msg) {
-            const std::string data = msg.data;
-            uint16_t type = 0;
-            memcpy(&type, data.data(), data.size() < sizeof type ? data.size() : sizeof type);
-            return type;
+    py::class_<Message> message(m, "Message", "A message received by Channel.receive");
+    message.def_readonly("rcvid", &Message::rcvid, "The receive id to answer")
+        .def_readonly("data", &Message::data, "What fitted the receive buffer")
+        .def_readonly("replied", &Message::replied, "Whether reply or error answered it")
+        .def_property_readonly("type", &Message::Type, "The message's 16-bit type")
+        .def_property_readonly("scoid", [](const Message& t) { return t.info.scoid; }, "The sender's server-side connection")
+        .def_property_readonly("msglen", [](const Message& t) { return t.info.msglen; }, "Bytes in data")
+        .def_property_readonly("srcmsglen", [](const Message& t) { return t.info.srcmsglen; },
+                               "The whole message's length (read the rest with read)")
+        .def_property_readonly("dstmsglen", [](const Message& t) { return t.info.dstmsglen; },
+                               "The sender's reply capacity")
+        .def("reply", [](Message& msg, int status, const py::object& data) {
+            Reply(msg.rcvid, status, data);
+            msg.replied = true;
+        }, py::arg("status") = 0, py::arg("data") = py::bytes(), "Answers with a status and data")
+        .def("error", [](Message& msg, int err) {
+            Error(msg.rcvid, err);
+            msg.replied = true;
+        }, py::arg("errno"), "Answers with an errno: the sender's send raises it")
+        .def("read", [](const Message& msg, size_t size, size_t offset) { return Read(msg.rcvid, size, offset); },
+             py::arg("size"), py::arg("offset") = 0, "Reads up to size bytes of the whole message from offset")
+        .def("write", [](const Message& msg, const py::object& data, size_t offset) { return Write(msg.rcvid, data, offset); },
+             py::arg("data"), py::arg("offset") = 0, "Writes into the sender's reply buffer at offset; reply still needed")
+        .def("deliver_event", [](const Message& msg, const py::object& event, const py::object& value) {
+            DeliverEvent(msg.rcvid, event, value);
+        }, py::arg("event"), py::arg("value") = py::none(), "Delivers an event to the sender, also after the reply")
+        .def("__repr__", [](const Message& msg) {
+            return "<msgkit.Message rcvid=" + std::to_string(msg.rcvid) + " type=" + std::to_string(msg.Type()) +
+                   " msglen=" + std::to_string(msg.info.msglen) + " pid=" + std::to_string(msg.info.pid) + ">";
         });
-    py::class_<Pulse>(m, "Pulse")
-        .def_readonly("code", &Pulse::code)
-        .def_readonly("value", &Pulse::value)
-        .def_readonly("scoid", &Pulse::scoid);
+    SenderFields(message);
 
-    py::class_<Connection>(m, "Connection")
-        .def(py::init<const std::string&>(), py::arg("name"))
-        .def("send", &Connection::Send, py::arg("type_or_bytes"), py::arg("reply_size") = 0,
-             "Sends a message (a type alone, or bytes); returns (status, reply bytes)")
-        .def("pulse", &Connection::Pulse, py::arg("code"), py::arg("value"),
-             py::arg("priority") = -1)
-        .def("close", &Connection::Close)
-        .def_property_readonly("coid", &Connection::Coid)
-        .def("__enter__", [](Connection& c) -> Connection& { return c; })
+    py::class_<Pulse> pulse(m, "Pulse", "A pulse received by Channel.receive");
+    pulse.def_readonly("code", &Pulse::code, "The pulse code: 0..127 users', negative the platform's")
+        .def_readonly("value", &Pulse::value, "Its 32-bit value")
+        .def_readonly("scoid", &Pulse::scoid, "The sender's server-side connection")
+        .def("__repr__", [](const Pulse& p) {
+            return "<msgkit.Pulse code=" + std::to_string(p.code) + " value=" + std::to_string(p.value) +
+                   " scoid=" + std::to_string(p.scoid) + ">";
+        });
+    SenderFields(pulse);
+
+    py::class_<NameEntry>(m, "NameEntry", "One attached name, as name_list and name_query tell it")
+        .def_readonly("name", &NameEntry::name)
+        .def_readonly("pid", &NameEntry::pid, "The process that attached it (0 when unknown)")
+        .def_property_readonly("live", [](const NameEntry& e) { return e.live == 1; },
+                               "Whether a server answers there (else it was left behind)")
+        .def_readonly("scope", &NameEntry::scope, "NAME_SCOPE_USER or NAME_SCOPE_SYSTEM (or _REMOTE)")
+        .def("__repr__", [](const NameEntry& e) {
+            return "<msgkit.NameEntry " + e.name + " pid=" + std::to_string(e.pid) + (e.live == 1 ? " live" : " stale") + ">";
+        });
+
+    py::class_<Connection> connection(m, "Connection", "A client connection to a name");
+    connection
+        .def(py::init<std::string, const py::object&>(), py::arg("name"), py::arg("timeout") = py::none(),
+             "Opens `name`; `timeout` (seconds) bounds the open and is every send's default")
+        .def("send", &Connection::Send, py::arg("message"), py::arg("reply_size") = kDefaultReplySize,
+             py::arg("timeout") = py::none(),
+             "Sends a message (a type alone, or bytes) and waits for the reply; returns (status, reply), "
+             "the reply exactly as long as the server made it (at most reply_size bytes)")
+        .def("pulse", &Connection::Pulse, py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
+             "Sends a pulse; never waits")
+        .def("close", &Connection::Close, "Sends the close message and lets the connection go; again: nothing")
+        .def("_abandon", &Connection::Abandon)
+        .def_property_readonly("coid", &Connection::Coid, "The connection id")
+        .def_property_readonly("closed", &Connection::Closed)
+        .def_property_readonly("name", &Connection::Name)
+        .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Connection& c, const py::args&) { c.Close(); });
+    connection.def("_send_start", &Connection::SendStart)
+        .def("_reply_fd", &Connection::ReplyFd)
+        .def("_send_finish", &Connection::SendFinish);
 
-    py::class_<Channel>(m, "Channel")
-        .def(py::init<const py::object&>(), py::arg("name") = py::none(),
-             "Attaches `name`, or creates an unnamed channel")
-        .def("receive", &Channel::ReceiveNext, py::arg("size") = 256,
-             "Waits for the next Message or Pulse")
-        .def("connect", &Channel::Connect)
-        .def("close", &Channel::Close)
+    py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
+    channel
+        .def(py::init<const py::object&, bool>(), py::arg("name") = py::none(), py::kw_only(), py::arg("system") = false,
+             "Attaches `name` (in the system scope with system=True), or creates an unnamed channel")
+        .def("receive", &Channel::Receive, py::arg("size") = 256,
+             "Waits for the next Message (at most size bytes of it) or Pulse")
+        .def("connect", &Channel::Connect, "A connection id to this channel, for events to oneself")
+        .def("close", &Channel::Close, "Detaches the name; a receive waiting in another thread fails")
         .def_property_readonly("chid", &Channel::Chid)
-        .def("__enter__", [](Channel& c) -> Channel& { return c; })
+        .def_property_readonly("closed", &Channel::Closed)
+        .def_property_readonly("name", &Channel::Name)
+        .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Channel& c, const py::args&) { c.Close(); });
+    channel.def("try_receive", &Channel::TryReceive, py::arg("size") = 256,
+                "The next Message or Pulse if one waits, else None; never waits")
+        .def_property_readonly("fd", &Channel::Fd, "A descriptor readable when receive would not wait");
 
-    m.def("reply", [](int rcvid, int status, const py::bytes& data) {
-        const std::string bytes = data;
-        if (ipc::MsgReply(rcvid, status, bytes.data(), bytes.size()) == -1) Raise("MsgReply");
-    }, py::arg("rcvid"), py::arg("status"), py::arg("data") = py::bytes());
-    m.def("error", [](int rcvid, int err) {
-        if (ipc::MsgError(rcvid, err) == -1) Raise("MsgError");
-    }, py::arg("rcvid"), py::arg("errno"));
-    m.def("read", [](int rcvid, size_t size, size_t offset) {
-        std::string buffer(size, '\0');
-        const ssize_t got = ipc::MsgRead(rcvid, &buffer[0], size, offset);
-        if (got == -1) Raise("MsgRead");
-        return py::bytes(buffer.data(), got);
-    }, py::arg("rcvid"), py::arg("size"), py::arg("offset") = 0,
-       "Reads more of a blocked sender's message");
-    m.def("detach", [](int scoid) { ipc::ConnectDetach(scoid); }, py::arg("scoid"),
-          "Releases a server-side connection after its disconnect pulse");
+    m.def("reply", &Reply, py::arg("rcvid"), py::arg("status") = 0, py::arg("data") = py::bytes(),
+          "Answers message `rcvid` with a status and data");
+    m.def("error", &Error, py::arg("rcvid"), py::arg("errno"), "Answers message `rcvid` with an errno");
+    m.def("read", &Read, py::arg("rcvid"), py::arg("size"), py::arg("offset") = 0,
+          "Reads more of a waiting sender's message");
+    m.def("write", &Write, py::arg("rcvid"), py::arg("data"), py::arg("offset") = 0,
+          "Writes into a waiting sender's reply buffer; returns the bytes written");
+    m.def("deliver_event", &DeliverEvent, py::arg("rcvid"), py::arg("event"), py::arg("value") = py::none(),
+          "Delivers `event` (pulse_event, signal_event) to the client of `rcvid`");
+    m.def("detach", [](int id) {
+        if (ipc::ConnectDetach(id) == -1) Raise(errno, "ConnectDetach");
+    }, py::arg("id"), "Releases a scoid after its disconnect pulse, or a coid of Channel.connect");
+    m.def("send_pulse", [](int coid, int code, int value, int priority) {
+        if (ipc::MsgSendPulse(coid, priority, code, value) == -1) Raise(errno, "MsgSendPulse");
+    }, py::arg("coid"), py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
+       "Sends a pulse on a connection id (Channel.connect); never waits");
     m.def("pulse_event", [](int coid, int code, int value, int priority) {
         ipc::sigevent event;
         ipc::SIGEV_PULSE_INIT(&event, coid, priority, code, value);
         return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
-    }, py::arg("coid"), py::arg("code"), py::arg("value"), py::arg("priority") = -1,
+    }, py::arg("coid"), py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
        "The bytes of an event that delivers a pulse on `coid`");
+    m.def("signal_event", [](int signo) {
+        ipc::sigevent event;
+        ipc::SIGEV_SIGNAL_INIT(&event, signo);
+        return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
+    }, py::arg("signo"), "The bytes of an event that sends signal `signo` to the client");
     m.def("attached", [](const std::string& name) {
         ipc::name_entry entry;
-        return ipc::name_query(name.c_str(), &entry) == 0 && entry.live == 1;
+        int rc;
+        {
+            const Unlocked unlocked;
+            rc = ipc::name_query(name.c_str(), &entry);
+        }
+        return rc == 0 && entry.live == 1;
     }, py::arg("name"), "True while a server answers at `name`");
+    m.def("name_list", &NameList, "The attached names of the scopes this process looks in");
+    m.def("name_query", &NameQuery, py::arg("name"), "One name's entry; FileNotFoundError when not attached");
+    m.def("node_name", [](uint32_t nd) {
+        char name[256];
+        const int len = ipc::node_name(nd, name, sizeof name);
+        if (len == -1) Raise(errno, "node_name");
+        return std::string(name, static_cast<size_t>(len));
+    }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
 
-    m.attr("PULSE_CODE_DISCONNECT") = ipc::_PULSE_CODE_DISCONNECT;
+    m.attr("DEFAULT_REPLY_SIZE") = kDefaultReplySize;
+
+    // The platform's and the kit's numbers, from their headers.
+    m.attr("IO_CONNECT") = MSG_IO_CONNECT;
+    m.attr("IO_CLOSE") = MSG_IO_CLOSE;
+    m.attr("MSG_COMPLETE") = MSG_COMPLETE;
+    m.attr("MSG_EVENT_FOR_DELIVERING") = MSG_EVENT_FOR_DELIVERING;
+    m.attr("MSG_SERVICE_FIRST") = MSG_SERVICE_FIRST;
+    m.attr("PULSE_COMPLETE") = PULSE_COMPLETE;
+    m.attr("STATUS_OK") = STATUS_OK;
+    m.attr("STATUS_NOT_SUPPORTED") = STATUS_NOT_SUPPORTED;
+    m.attr("STATUS_NO_REPLY") = STATUS_NO_REPLY;
+    m.attr("STATUS_NOT_REGISTERED") = STATUS_NOT_REGISTERED;
+    m.attr("GENERIC_RECEIVE_SIZE") = GENERIC_RECEIVE_SIZE;
     m.attr("PULSE_CODE_UNBLOCK") = ipc::_PULSE_CODE_UNBLOCK;
+    m.attr("PULSE_CODE_DISCONNECT") = ipc::_PULSE_CODE_DISCONNECT;
+    m.attr("PULSE_CODE_THREADDEATH") = ipc::_PULSE_CODE_THREADDEATH;
+    m.attr("PULSE_CODE_COIDDEATH") = ipc::_PULSE_CODE_COIDDEATH;
+    m.attr("PULSE_CODE_NET_ACK") = ipc::_PULSE_CODE_NET_ACK;
+    m.attr("PULSE_CODE_NET_UNBLOCK") = ipc::_PULSE_CODE_NET_UNBLOCK;
+    m.attr("PULSE_CODE_NET_DETACH") = ipc::_PULSE_CODE_NET_DETACH;
+    m.attr("PULSE_CODE_MINAVAIL") = ipc::_PULSE_CODE_MINAVAIL;
+    m.attr("PULSE_CODE_MAXAVAIL") = ipc::_PULSE_CODE_MAXAVAIL;
+    m.attr("SIGEV_NONE") = ipc::SIGEV_NONE;
+    m.attr("SIGEV_SIGNAL") = ipc::SIGEV_SIGNAL;
+    m.attr("SIGEV_PULSE") = ipc::SIGEV_PULSE;
+    m.attr("MSG_INFO_ADMIN") = ipc::MSG_INFO_ADMIN;
+    m.attr("NAME_SCOPE_ANY") = ipc::NAME_SCOPE_ANY;
+    m.attr("NAME_SCOPE_USER") = ipc::NAME_SCOPE_USER;
+    m.attr("NAME_SCOPE_SYSTEM") = ipc::NAME_SCOPE_SYSTEM;
+    m.attr("NAME_SCOPE_REMOTE") = ipc::NAME_SCOPE_REMOTE;
 }

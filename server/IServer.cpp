@@ -1,6 +1,7 @@
 #include <msgkit/server/IServer.h>
 
 #include <errno.h>
+#include <poll.h>
 
 #include <msgkit/server/protocol.h>
 
@@ -8,8 +9,26 @@ IServer::IServer() : coid(-1), rc(0), name(nullptr) {}
 
 IServer::~IServer() { Close(); }
 
+namespace {
+
+// The platform closes a connection whose send timed out or whose server
+// went away: its descriptor is then hung up, while the coid stays until
+// it is detached.
+bool ClosedByPlatform(int coid) {
+    pollfd p{ipc::ConnectFd(coid), 0, 0};
+    return p.fd == -1 || (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLNVAL)) != 0);
+}
+
+}  // namespace
+
+bool IServer::IsOpen() const { return coid != -1 && !ClosedByPlatform(coid); }
+
 int IServer::Open() {
-    if (coid != -1) return 0;
+    if (coid != -1 && !ClosedByPlatform(coid)) return 0;
+    if (coid != -1) {
+        ipc::ConnectDetach(coid);  // nobody would take a close message
+        coid = -1;
+    }
     if (name == nullptr) {
         errno = EINVAL;
         return -1;

@@ -6,7 +6,8 @@
 //
 // The connection is opened by Open() (a constructor cannot: the proxy stores
 // the name only after this base is built) and closed by Close() or the
-// destructor.  `coid` is -1 while not connected.
+// destructor, which waits for a busy server no longer than name_close does.
+// `coid` is -1 while not connected.
 #pragma once
 
 #include <msgkit/ipc.h>
@@ -19,11 +20,15 @@ public:
     IServer& operator=(const IServer&) = delete;
 
     // Opens the connection to the server called `name`; returns 0, or -1 with
-    // errno (ENOENT: no such server).  An open connection is kept (returns 0).
+    // errno (ENOENT: no such server).  An open connection is kept (returns 0);
+    // one the platform closed (its server went away, or a send timed out) is
+    // let go and opened anew.
     int Open();
     // Closes the connection, if any.
     void Close();
-    bool IsOpen() const { return coid != -1; }
+    // True while the connection is open: made, and not closed since by
+    // Close or by the platform.
+    bool IsOpen() const;
 
     // Generic requests every kit server understands; each returns the send's
     // result and keeps it in `rc`.

@@ -562,10 +562,11 @@ std::string DescribeStatus(int status) {
     return text;
 }
 
-std::string FormatReply(int status, const std::vector<uint8_t>& reply) {
+std::string FormatReply(int status, const std::vector<uint8_t>& reply, size_t length) {
     std::ostringstream out;
     out << "status " << status << "\n";
-    out << "reply " << reply.size() << (reply.size() == 1 ? " byte" : " bytes");
+    out << "reply " << length << (length == 1 ? " byte" : " bytes");
+    if (length > reply.size()) out << " (cut to the buffer's " << reply.size() << ")";
     constexpr size_t kRow = 16;
     if (reply.size() <= kRow) {
         out << (reply.empty() ? "" : ": ") << Hex(reply) << "\n";
@@ -595,10 +596,11 @@ std::string FormatReply(int status, const std::vector<uint8_t>& reply) {
 }
 
 std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
-                            const std::vector<uint8_t>& reply) {
+                            const std::vector<uint8_t>& reply, size_t length) {
     std::ostringstream out;
     out << "{\"name\":" << JsonString(name) << ",\"type\":" << type << ",\"status\":" << status
-        << ",\"reply\":\"" << HexCompact(reply) << "\"";
+        << ",\"reply\":\"" << HexCompact(reply) << "\",\"reply_length\":" << length
+        << ",\"cut\":" << (length > reply.size() ? "true" : "false");
     const std::vector<Decoded> decoded = Decode(reply);
     if (!decoded.empty()) {
         out << ",\"decoded\":{";

@@ -85,10 +85,19 @@ struct Decoded {
 // and text when the bytes are printable up to trailing zeros.
 std::vector<Decoded> Decode(const std::vector<uint8_t>& bytes);
 
-// The outcome of `send`, in both forms.
-std::string FormatReply(int status, const std::vector<uint8_t>& reply);
+// The outcome of `send`, in both forms: `reply` holds what the buffer took
+// of a reply of `length` bytes (more than it holds: the reply was cut).
+std::string FormatReply(int status, const std::vector<uint8_t>& reply, size_t length);
 std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
-                            const std::vector<uint8_t>& reply);
+                            const std::vector<uint8_t>& reply, size_t length);
+// The same of a reply that the buffer held whole.
+inline std::string FormatReply(int status, const std::vector<uint8_t>& reply) {
+    return FormatReply(status, reply, reply.size());
+}
+inline std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
+                                   const std::vector<uint8_t>& reply) {
+    return FormatReplyJson(name, type, status, reply, reply.size());
+}
 
 // One row of `list`.
 struct NameRow {

@@ -150,12 +150,18 @@ int Send(const Command& c) {
     memcpy(msg.data(), &c.type, sizeof c.type);
     msg.insert(msg.end(), c.payload.begin(), c.payload.end());
     std::vector<uint8_t> reply(c.reply_size);
-    const int status =
-        ipc::MsgSend(client.coid, msg.data(), msg.size(), reply.data(), reply.size());
+    ipc::iov_t siov, riov;
+    ipc::SETIOV(&siov, msg.data(), msg.size());
+    ipc::SETIOV(&riov, reply.data(), reply.size());
+    size_t length = 0;
+    const int status = ipc::MsgSendvl(client.coid, &siov, 1, &riov, 1, &length);
     if (status == -1)
         return Fail(kExitFailed, "send to '%s' failed: %s", c.name.c_str(),
                     ExchangeError(errno, c).c_str());
-    Print(c, c.json ? FormatReplyJson(c.name, c.type, status, reply) : FormatReply(status, reply));
+    // What the server replied, not the whole buffer.
+    reply.resize(std::min(length, reply.size()));
+    Print(c, c.json ? FormatReplyJson(c.name, c.type, status, reply, length)
+                    : FormatReply(status, reply, length));
     if (status != STATUS_OK)
         return Fail(kExitStatus, "'%s' replied status %s", c.name.c_str(),
                     DescribeStatus(status).c_str());

@@ -391,6 +391,23 @@ TEST_F(EchoAcross, MsgErrorsErrnoReachesTheSender) {
     EXPECT_EQ(ipc::MsgSend(coid, &ok, sizeof ok, nullptr, 0), 0) << "MsgError with EOK: " << strerror(errno);
 }
 
+// A client learns the reply's real length across the gateways as it does
+// locally: also when its buffer holds less.
+TEST_F(EchoAcross, TheReplysRealLengthCrosses) {
+    ASSERT_TRUE(Start());
+    for (size_t room : {size_t{0}, size_t{16}, sizeof(echo_reply_t), size_t{1000}}) {
+        const echo_request_t request{MSG_ECHO, 0, 3, static_cast<int32_t>(room)};
+        std::vector<char> reply(room + 1, '\x5A');
+        ipc::iov_t siov, riov;
+        ipc::SETIOV(&siov, &request, sizeof request);
+        ipc::SETIOV(&riov, reply.data(), room);
+        size_t rbytes = 0;
+        EXPECT_EQ(ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &rbytes), 0) << strerror(errno);
+        EXPECT_EQ(rbytes, sizeof(echo_reply_t)) << "a buffer of " << room;
+        EXPECT_EQ(reply[room], '\x5A') << "written past a buffer of " << room;
+    }
+}
+
 struct BulkCase {
     size_t message;
     size_t reply;        // what the server writes after its reply header
@@ -414,8 +431,13 @@ TEST_P(BulkAcross, TheServerReadsAndWritesTheWholeMessage) {
     memcpy(msg.data(), &header, sizeof header);
     constexpr size_t kGuard = 64;
     std::vector<char> reply(sizeof(echo_bulk_reply_t) + c.reply_room + kGuard, '\x5A');
-    ASSERT_EQ(ipc::MsgSend(coid, msg.data(), msg.size(), reply.data(), reply.size() - kGuard), 0)
-        << strerror(errno);
+    ipc::iov_t siov, riov;
+    ipc::SETIOV(&siov, msg.data(), msg.size());
+    ipc::SETIOV(&riov, reply.data(), reply.size() - kGuard);
+    size_t rbytes = 0;
+    ASSERT_EQ(ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &rbytes), 0) << strerror(errno);
+    // The reply's header, or as far as the writes reached.
+    EXPECT_EQ(rbytes, sizeof(echo_bulk_reply_t) + std::min(c.reply, c.reply_room));
     echo_bulk_reply_t got;
     memcpy(&got, reply.data(), sizeof got);
     EXPECT_EQ(got.length, c.message);

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <thread>
@@ -21,6 +22,10 @@ using ipc::wire::Header;
 
 class FastPath : public ProcessTest {
 protected:
+    // Clients with random pauses of their own against `server`: every echo
+    // right, and none waits 5 s (a lost wake-up).
+    void ExpectNoWakeUpLost(Peer& server, int round_trips);
+
     void TearDown() override {
         unsetenv("MSGKIT_FAST_PATH");
         ProcessTest::TearDown();
@@ -62,8 +67,56 @@ int PausingEchoServer() {
     }
 }
 
-TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
-    Peer server(PausingEchoServer);
+// As PausingEchoServer, in an event loop of its own: it waits on the
+// channel's descriptor, takes one message per readiness with
+// MsgTryReceive (so it is back in its loop between any two), and pauses at
+// random between them, so that clients post while it spins, while it is
+// in its loop, and while it is asleep there.
+int LoopingEchoServer() {
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
+    if (attach == nullptr) return 10;
+    const int fd = ipc::ChannelFd(attach->chid);
+    if (fd == -1) return 11;
+    std::mt19937 random(11);
+    alignas(8) char buf[256];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        // A lost wake-up leaves the loop here: it ends the server, and the
+        // clients' sends fail.
+        if (poll(&p, 1, 8000) != 1) return 12;
+        ipc::_msg_info info;
+        const int rcvid = ipc::MsgTryReceive(attach->chid, buf, sizeof buf, &info);
+        if (rcvid == -1) {
+            if (errno == EAGAIN) continue;
+            return 13;
+        }
+        if (rcvid == 0) {
+            ipc::_pulse pulse;
+            memcpy(&pulse, buf, sizeof pulse);
+            if (pulse.code == ipc::_PULSE_CODE_DISCONNECT) ipc::ConnectDetach(pulse.scoid);
+            continue;
+        }
+        Request rq{};
+        memcpy(&rq, buf, std::min(sizeof rq, static_cast<size_t>(info.msglen)));
+        uint16_t type;
+        memcpy(&type, buf, sizeof type);
+        if (type == ipc::_IO_CONNECT || type == ipc::_IO_CLOSE) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            continue;
+        }
+        if (rq.op == kQuit) {
+            ipc::MsgReply(rcvid, 0, nullptr, 0);
+            ipc::name_detach(attach, 0);
+            return 0;
+        }
+        const unsigned dice = random() % 4096;
+        if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
+        else if (dice < 68) usleep(random() % 300);
+        ipc::MsgReply(rcvid, rq.value, buf + sizeof rq, static_cast<size_t>(info.msglen) - sizeof rq);
+    }
+}
+
+void FastPath::ExpectNoWakeUpLost(Peer& server, int round_trips) {
     ipc::name_close(OpenName("svc"));
     constexpr int kClients = 4;
     std::atomic<int> wrong{0}, timed_out{0};
@@ -78,7 +131,7 @@ TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
             // The watchdog: a wake-up lost on either side ends the send.
             ipc::SetSendTimeout(5000);
             std::mt19937 random(static_cast<unsigned>(t));
-            for (int i = 0; i < kRoundTrips / kClients && wrong == 0 && timed_out == 0; ++i) {
+            for (int i = 0; i < round_trips / kClients && wrong == 0 && timed_out == 0; ++i) {
                 const unsigned dice = random() % 4096;
                 if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
                 else if (dice < 68) usleep(random() % 300);
@@ -99,6 +152,16 @@ TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
     EXPECT_EQ(timed_out.load(), 0) << "a round trip waited 5 s: a wake-up was lost";
     EXPECT_EQ(wrong.load(), 0);
     Quit(server, OpenName("svc"));
+}
+
+TEST_F(FastPath, NoWakeUpIsLostUnderRandomTiming) {
+    Peer server(PausingEchoServer);
+    ExpectNoWakeUpLost(server, kRoundTrips);
+}
+
+TEST_F(FastPath, NoWakeUpIsLostWithAServerThatReturnsToItsLoop) {
+    Peer server(LoopingEchoServer);
+    ExpectNoWakeUpLost(server, kRoundTrips / 2);
 }
 
 TEST_F(FastPath, ARequestPostedAsTheServerStopsWatchingIsServed) {

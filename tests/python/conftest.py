@@ -44,3 +44,24 @@ def spawn():
         if process.poll() is None:
             process.kill()
         process.communicate()
+
+
+def run_python(code, timeout=30):
+    """Runs `code` in a fresh interpreter of this one (the same name
+    directory and package); a crash or a hang there fails the test here."""
+    import sys
+    try:
+        return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=timeout)
+    except subprocess.TimeoutExpired as expired:
+        raise AssertionError(f"the interpreter hung: {expired.stdout} {expired.stderr}")
+
+
+@pytest.fixture
+def server_process(spawn):
+    """The kit's generic C++ server, at "server"."""
+    process = spawn("server")
+    wait_for("server", process)
+    yield process
+    if process.poll() is None:
+        subprocess.run(["msgkit", "stop", "server"], capture_output=True, timeout=30)

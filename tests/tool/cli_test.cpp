@@ -376,6 +376,17 @@ TEST(FormatReply, LongReplyInRowsWithTheZeroTailSummedUp) {
               "as str: aaaaaaaaaaaaaaaaaaaa\n");
 }
 
+TEST(FormatReply, AReplyCutByTheBufferSaysItsRealLength) {
+    EXPECT_EQ(FormatReply(0, {0x61, 0x62}, 4),
+              "status 0\nreply 4 bytes (cut to the buffer's 2): 61 62\nas i16: 25185\nas str: ab\n");
+    EXPECT_EQ(FormatReply(0, {}, 100), "status 0\nreply 100 bytes (cut to the buffer's 0)\n");
+    const auto json = JsonReader::Parse(FormatReplyJson("x", 1, 0, {0x61, 0x62}, 4));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->Find("reply")->text, "6162");
+    EXPECT_EQ(json->Find("reply_length")->number, 4);
+    EXPECT_TRUE(json->Find("cut")->boolean);
+}
+
 TEST(FormatReplyJson, IsOneObjectWithTheReplyInHex) {
     const std::string out = FormatReplyJson("sam\"ple", 0x303, 0, HostBytes<int32_t>(-3));
     ASSERT_EQ(out.back(), '\n');

@@ -216,13 +216,38 @@ TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
     ExpectTwice(dir + "twice-procedural", dir + "twice-client");
 }
 
+// Where the package goes, for this install's prefix.
+std::string PythonDir(const std::string& prefix) {
+    const std::string dir = INSTALL_PYTHONDIR;
+    return dir.rfind('/', 0) == 0 ? dir : prefix + "/" + dir;
+}
+
 TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
     if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
+    const std::string dir = PythonDir(prefix_);
+    for (const char* file : {"__init__.py", "server.py", "aio.py", "__init__.pyi", "py.typed"})
+        EXPECT_TRUE(Exists(dir + "/msgkit/" + file)) << dir << " " << file;
+    // The package, with its Python half, from the prefix alone.
     const Outcome imported =
-        Run(PYTHON_COMMAND, {"-c", "import msgkit; print(msgkit.attached('nobody'))"},
-            {{"PYTHONPATH=" + lib_ + "python3/dist-packages"}});
+        Run(PYTHON_COMMAND,
+            {"-c", "import msgkit; print(msgkit.attached('nobody'), msgkit.Server.__name__, "
+                   "msgkit.__file__.startswith('" + dir + "/'))"},
+            {{"PYTHONPATH=" + dir}});
     EXPECT_TRUE(imported.Exited(0)) << imported;
-    EXPECT_EQ(imported.out, "False\n");
+    EXPECT_EQ(imported.out, "False Server True\n");
+}
+
+// Installed to the prefix this build was configured for, the package lies
+// where the interpreter looks: no PYTHONPATH needed.
+TEST_F(InstallTest, PythonDirIsWhereTheInterpreterLooksForTheConfiguredPrefix) {
+    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
+    if (std::string(INSTALL_PYTHONDIR).rfind('/', 0) == 0) GTEST_SKIP() << "MSGKIT_PYTHON_DIR names a directory of its own";
+    const std::string dir = PythonDir(CONFIGURED_PREFIX);
+    const Outcome looked = Run(PYTHON_COMMAND, {"-c", "import os, sys; print(os.path.normpath('" + dir +
+                                                          "') in map(os.path.normpath, sys.path))"},
+                               {{"PYTHONPATH="}});
+    EXPECT_TRUE(looked.Exited(0)) << looked;
+    EXPECT_EQ(looked.out, "True\n") << dir;
 }
 
 TEST_F(InstallTest, ManPagesRender) {

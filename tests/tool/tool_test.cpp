@@ -253,21 +253,34 @@ TEST_F(ToolTest, SendCarriesHexAndTypedDataAndShowsTheReply) {
     EXPECT_EQ(send({"--reply-size", "4", "sample", "0x303", "0000", "i32:5"}),
               "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(12)) + "\nas i32: 12\n");
     // Vectors: length 3, capacity 4, the text; the reply is the length and
-    // the text reversed, and the buffer's last byte stays zero.
+    // the text reversed: 7 bytes, of the buffer's 8.
     const std::string vectors =
         send({"--reply-size", "8", "sample", "0x305", "0000", "i32:3", "i32:4", "str:abc"});
     EXPECT_EQ(Lines(vectors).at(1),
-              "reply 8 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61 00");
+              "reply 7 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61");
 }
 
-TEST_F(ToolTest, SendShowsTheWholeDefaultBufferAndJson) {
+TEST_F(ToolTest, SendShowsTheRealReplyLengthAndJson) {
     Child sample;
     ASSERT_TRUE(Start("sample", "sample", &sample));
+    // The default buffer of 64 bytes takes a reply of 4: 4 are shown.
     const Outcome plain = Tool({"send", "sample", "0x303", "0000", "i32:1"});
     ASSERT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.out,
-              "status 0\nreply 64 bytes:\n  0000  " + Hex(HostBytes<int32_t>(101)) +
-                  " 00 00 00 00 00 00 00 00 00 00 00 00\n  0010  zero to the end (48 bytes)\n");
+    EXPECT_EQ(plain.out, "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(101)) + "\nas i32: 101\n");
+    // A buffer too small for the reply says so.
+    const Outcome cut = Tool({"send", "--reply-size", "2", "sample", "0x303", "0000", "i32:1"});
+    ASSERT_TRUE(cut.Exited(0)) << cut;
+    const std::vector<uint8_t> whole = HostBytes<int32_t>(101);
+    const std::vector<uint8_t> head(whole.begin(), whole.begin() + 2);
+    EXPECT_EQ(Lines(cut.out).at(1), "reply 4 bytes (cut to the buffer's 2): " + Hex(head));
+    const Outcome cut_json =
+        Tool({"--json", "send", "--reply-size", "2", "sample", "0x303", "0000", "i32:1"});
+    ASSERT_TRUE(cut_json.Exited(0)) << cut_json;
+    const auto cut_parsed = JsonReader::Parse(cut_json.out);
+    ASSERT_TRUE(cut_parsed) << cut_json.out;
+    EXPECT_EQ(cut_parsed->Find("reply_length")->number, 4);
+    EXPECT_EQ(cut_parsed->Find("reply")->text, msgkit::cli::HexCompact(head));
+    EXPECT_TRUE(cut_parsed->Find("cut")->boolean);
 
     const Outcome json =
         Tool({"--json", "send", "--reply-size", "4", "sample", "0x303", "0000", "i32:-200"});
@@ -278,6 +291,8 @@ TEST_F(ToolTest, SendShowsTheWholeDefaultBufferAndJson) {
     EXPECT_EQ(parsed->Find("type")->number, 0x303);
     EXPECT_EQ(parsed->Find("status")->number, 0);
     EXPECT_EQ(parsed->Find("reply")->text, msgkit::cli::HexCompact(HostBytes<int32_t>(-100)));
+    EXPECT_EQ(parsed->Find("reply_length")->number, 4);
+    EXPECT_FALSE(parsed->Find("cut")->boolean);
     EXPECT_EQ(parsed->Find("decoded")->Find("i32")->number, -100);
 }
 

@@ -382,6 +382,8 @@ int MsgSendStart(int coid, const iov_t* siov, size_t sparts);
 // request for more of the message: it then says EAGAIN).  The
 // connection's own: never close it; it is closed by ConnectDetach or
 // name_close.  Returns it, or -1 EBADF unknown coid.
+// Once the connection is closed (its server went away, or a send timed
+// out) the descriptor is hung up (POLLHUP) until it is detached.
 int ConnectFd(int coid);
 
 // Takes the answer to the send MsgSendStart started on `coid`, without
