@@ -115,7 +115,7 @@ def test_message_from_a_cpp_client_tells_its_process(served):
     out, _ = client.communicate(timeout=30)
     assert client.returncode == 0, out
     assert seen[0].pid == client.pid
-    assert (seen[0].uid, seen[0].gid, seen[0].data) == (os.getuid(), os.getgid(), struct.pack("=Hi", 0x300, 5))
+    assert (seen[0].uid, seen[0].gid, seen[0].data) == (os.getuid(), os.getgid(), struct.pack("@Hi", 0x300, 5))
 
 
 def test_large_messages_with_read_and_write(served):
