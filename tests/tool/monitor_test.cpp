@@ -42,6 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
 struct Seen {
     std::string kind;
     long pid = 0;
+    long scoid = 0;
     long type = -1;
     long length = -1;
     long capacity = -1;
@@ -83,6 +84,7 @@ std::vector<Seen> Records(const std::string& out) {
         if (const Json* c = json->Find("cut"))
             for (const Json& k : c->items) s.cut += (s.cut.empty() ? "" : " ") + k.text;
         num("pid", &s.pid);
+        num("scoid", &s.scoid);
         num("type", &s.type);
         num("length", &s.length);
         num("capacity", &s.capacity);
@@ -92,6 +94,23 @@ std::vector<Seen> Records(const std::string& out) {
         records.push_back(s);
     }
     return records;
+}
+
+// Whether the JSON lines show the disconnect pulse of the connection of
+// process `pid`.  Whole lines only: the monitor may be mid-line.
+bool Disconnected(const std::string& out, long pid) {
+    long scoid = -1;
+    for (const std::string& line : Lines(out.substr(0, out.rfind('\n') + 1))) {
+        const auto json = JsonReader::Parse(line);
+        if (!json) continue;
+        const Json* p = json->Find("pid");
+        const Json* sc = json->Find("scoid");
+        const Json* code = json->Find("code");
+        if (p == nullptr || sc == nullptr) continue;
+        if (static_cast<long>(p->number) == pid) scoid = static_cast<long>(sc->number);
+        if (code != nullptr && code->number == -33 && static_cast<long>(sc->number) == scoid) return true;
+    }
+    return false;
 }
 
 class MonitorTool : public msgkit::test::ProcessTest {
@@ -137,8 +156,9 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatus
     const Outcome ran = client.Wait();
     ASSERT_TRUE(ran.Exited(0)) << ran;
     // The client's last word is its close message, then the platform's
-    // disconnect pulse: once that is shown, the run is all there.
-    ASSERT_TRUE(WaitFor([&] { return monitor.Out().find("\"code\":-33") != std::string::npos; })) << monitor.Out();
+    // disconnect pulse on its connection: once that is shown, the run is
+    // all there (the pings' own disconnects do not count).
+    ASSERT_TRUE(WaitFor([&] { return Disconnected(monitor.Out(), pid); })) << monitor.Out();
     monitor.Signal(SIGINT);
     const Outcome watched = monitor.Wait();
     ASSERT_TRUE(watched.Exited(0)) << watched;
