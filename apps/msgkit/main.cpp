@@ -3,7 +3,6 @@
 // server delivers and times round trips.  Exit statuses are in cli.h.
 #include <errno.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
@@ -40,14 +39,9 @@ using Clock = std::chrono::steady_clock;
 constexpr int kDeliveryCode = 1;  // the event registered with the server
 constexpr int kCheckCode = 2;     // time to check that the server is still there
 
-int Fail(int status, const char* format, ...) __attribute__((format(printf, 2, 3)));
-int Fail(int status, const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    fputs("msgkit: ", stderr);
-    vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized): started just above
-    fputc('\n', stderr);
-    va_end(args);
+// One line on standard error; callers build the text, so no varargs.
+int Fail(int status, const std::string& text) {
+    fprintf(stderr, "msgkit: %s\n", text.c_str());
     return status;
 }
 
@@ -114,7 +108,7 @@ bool Open(const Command& c, IServer* client) {
         why = "no answer within " + std::to_string(c.timeout_ms) + " ms";
     else if (!DirectoryProblem(e, &why))
         why = strerror(e);
-    Fail(kExitFailed, "cannot open '%s': %s", c.name.c_str(), why.c_str());
+    Fail(kExitFailed, "cannot open '" + c.name + "': " + why);
     return false;
 }
 
@@ -135,9 +129,9 @@ int List(const Command& c) {
         const int e = errno;
         std::string why;
         if (DirectoryProblem(e, &why))
-            return Fail(kExitFailed, "cannot list the names: %s", why.c_str());
-        return Fail(kExitFailed, "cannot list the names%s%s: %s", *dir ? " in " : "", dir,
-                    strerror(e));
+            return Fail(kExitFailed, "cannot list the names: " + why);
+        return Fail(kExitFailed,
+                    std::string("cannot list the names") + (*dir ? " in " : "") + dir + ": " + strerror(e));
     }
     Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
     return kExitOk;
@@ -156,15 +150,13 @@ int Send(const Command& c) {
     size_t length = 0;
     const int status = ipc::MsgSendvl(client.coid, &siov, 1, &riov, 1, &length);
     if (status == -1)
-        return Fail(kExitFailed, "send to '%s' failed: %s", c.name.c_str(),
-                    ExchangeError(errno, c).c_str());
+        return Fail(kExitFailed, "send to '" + c.name + "' failed: " + ExchangeError(errno, c));
     // What the server replied, not the whole buffer.
     reply.resize(std::min(length, reply.size()));
     Print(c, c.json ? FormatReplyJson(c.name, c.type, status, reply, length)
                     : FormatReply(status, reply, length));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'%s' replied status %s", c.name.c_str(),
-                    DescribeStatus(status).c_str());
+        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status));
     return kExitOk;
 }
 
@@ -210,22 +202,18 @@ int Stop(const Command& c) {
     const int status = c.by_pulse ? client.CompleteByPulse() : client.Complete();
     if (status == -1 && errno == EPERM)
         return Fail(kExitFailed,
-                    "'%s' refused the stop message: only the server's administrators may stop it",
-                    c.name.c_str());
+                    "'" + c.name + "' refused the stop message: only the server's administrators may stop it");
     if (status == -1)
-        return Fail(kExitFailed, "cannot send the stop %s to '%s': %s",
-                    c.by_pulse ? "pulse" : "message", c.name.c_str(),
-                    ExchangeError(errno, c).c_str());
+        return Fail(kExitFailed, std::string("cannot send the stop ") + (c.by_pulse ? "pulse" : "message") +
+                                     " to '" + c.name + "': " + ExchangeError(errno, c));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'%s' replied status %s to the stop message", c.name.c_str(),
-                    DescribeStatus(status).c_str());
+        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) + " to the stop message");
     Drop(&client);
     if (!WaitUntilGone(c, served.pid))
-        return Fail(kExitFailed, "'%s' is still attached after %d ms", c.name.c_str(),
-                    c.timeout_ms);
+        return Fail(kExitFailed, "'" + c.name + "' is still attached after " + std::to_string(c.timeout_ms) + " ms");
     if (!WaitUntilEnded(c, served.pid))
-        return Fail(kExitFailed, "the server of '%s' (pid %ld) is still running after %d ms", c.name.c_str(),
-                    served.pid, c.timeout_ms);
+        return Fail(kExitFailed, "the server of '" + c.name + "' (pid " + std::to_string(served.pid) +
+                                     ") is still running after " + std::to_string(c.timeout_ms) + " ms");
     const char* by = c.by_pulse ? "pulse" : "message";
     Print(c, c.json
                  ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"
@@ -237,8 +225,7 @@ int Pulse(const Command& c) {
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
     if (ipc::MsgSendPulse(client.coid, -1, c.code, c.value) == -1)
-        return Fail(kExitFailed, "cannot send a pulse to '%s': %s", c.name.c_str(),
-                    ExchangeError(errno, c).c_str());
+        return Fail(kExitFailed, "cannot send a pulse to '" + c.name + "': " + ExchangeError(errno, c));
     Print(c, c.json ? "{\"name\":" + JsonString(c.name) + ",\"code\":" + std::to_string(c.code) +
                           ",\"value\":" + std::to_string(c.value) + "}\n"
                     : "sent pulse code=" + std::to_string(c.code) +
@@ -265,7 +252,7 @@ int Watch(const Command& c) {
 
     const int chid = ipc::ChannelCreate(0);
     const int self = chid == -1 ? -1 : ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
-    if (self == -1) return Fail(kExitFailed, "cannot create a channel: %s", strerror(errno));
+    if (self == -1) return Fail(kExitFailed, std::string("cannot create a channel: ") + strerror(errno));
 
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
@@ -276,17 +263,13 @@ int Watch(const Command& c) {
     ipc::SIGEV_PULSE_INIT(&event, self, -1, kDeliveryCode, 0);
     const int status = client.EventForDelivering(event);
     if (status == -1 && errno == EBUSY)
-        return Fail(
-            kExitFailed,
-            "'%s' refused the registration: another user's client holds its events, and only the "
-            "server's administrators may take them over",
-            c.name.c_str());
+        return Fail(kExitFailed, "'" + c.name +
+                                     "' refused the registration: another user's client holds its events, and only "
+                                     "the server's administrators may take them over");
     if (status == -1)
-        return Fail(kExitFailed, "cannot register with '%s': %s", c.name.c_str(),
-                    ExchangeError(errno, c).c_str());
+        return Fail(kExitFailed, "cannot register with '" + c.name + "': " + ExchangeError(errno, c));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'%s' replied status %s to the registration", c.name.c_str(),
-                    DescribeStatus(status).c_str());
+        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) + " to the registration");
     // A kit server keeps one registration, the latest: the service's own
     // client has just lost it, and the user should know.
     if (!c.quiet)
@@ -302,7 +285,7 @@ int Watch(const Command& c) {
     const struct itimerspec every_second = {{1, 0}, {1, 0}};
     if (ipc::timer_create(CLOCK_MONOTONIC, &tick, &timer) == -1 ||
         ipc::timer_settime(timer, 0, &every_second, nullptr) == -1)
-        return Fail(kExitFailed, "cannot start a timer: %s", strerror(errno));
+        return Fail(kExitFailed, std::string("cannot start a timer: ") + strerror(errno));
 
     long seen = 0;
     while (c.count == 0 || seen < c.count) {
@@ -312,7 +295,7 @@ int Watch(const Command& c) {
         } msg;
         const int rcvid = ipc::MsgReceive(chid, &msg, sizeof msg, nullptr);
         if (rcvid == -1) {
-            if (errno != EINTR) return Fail(kExitFailed, "receive failed: %s", strerror(errno));
+            if (errno != EINTR) return Fail(kExitFailed, std::string("receive failed: ") + strerror(errno));
             if (interrupted) break;
             continue;
         }
@@ -324,7 +307,7 @@ int Watch(const Command& c) {
         if (code == kCheckCode) {
             NameRow now;
             if (!FindName(c.name, &now) || !now.live || now.pid != served.pid)
-                return Fail(kExitFailed, "'%s' went away", c.name.c_str());
+                return Fail(kExitFailed, "'" + c.name + "' went away");
             continue;
         }
         if (code < 0) continue;  // the platform's own pulses
@@ -354,10 +337,11 @@ int Ping(const Command& c) {
         if (status == -1 || status != STATUS_OK) {
             if (progress_shown && tty) fputc('\n', stderr);
             if (status == -1)
-                return Fail(kExitFailed, "round trip %ld to '%s' failed: %s", i + 1, c.name.c_str(),
-                            ExchangeError(errno, c).c_str());
-            return Fail(kExitStatus, "'%s' replied status %s to type 0x%x", c.name.c_str(),
-                        DescribeStatus(status).c_str(), c.type);
+                return Fail(kExitFailed, "round trip " + std::to_string(i + 1) + " to '" + c.name +
+                                             "' failed: " + ExchangeError(errno, c));
+            char type[8];
+            snprintf(type, sizeof type, "0x%x", c.type);
+            return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) + " to type " + type);
         }
         samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if (!c.quiet && t1 >= next_progress) {
@@ -395,7 +379,7 @@ std::string NameRefused(const std::string& name) {
 }
 
 int UsageError(const std::string& error) {
-    Fail(kExitUsage, "%s", error.c_str());
+    Fail(kExitUsage, error);
     fputs("Try 'msgkit --help'.\n", stderr);
     return kExitUsage;
 }

@@ -9,10 +9,12 @@
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <msgkit/monitor.h>
 
+#include "call.h"
 #include "monitor.h"
 
 namespace msgkit::cli {
@@ -88,12 +90,19 @@ int Loop(const Command& c, int fd, Take take) {
 
 int RunMonitor(const Command& c) {
     CatchStops();
+    // Read before the monitor opens: the records come at once.  Without a
+    // description (or with one that does not parse) the numbers alone show.
+    iface::Interface described;
+    std::string why;
+    int status = kExitOk;
+    Describer describer;
+    if (ReadInterface(c.name, &described, &why, &status)) describer = Describer(std::move(described));
     const int fd = Open(c);
     if (fd == -1) return kExitFailed;
-    const TypeNames names;  // filled from a service's description, where it has one
     return Loop(c, fd, [&](const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
         if (c.quiet) return true;
-        const std::string line = c.json ? FormatRecordJson(r, payload, names) : FormatRecord(r, payload, names);
+        const Described d = describer.Take(r, payload);
+        const std::string line = c.json ? FormatRecordJson(r, payload, d) : FormatRecord(r, payload, d);
         fputs(line.c_str(), stdout);
         fflush(stdout);  // live: one line as each record comes
         return true;

@@ -79,7 +79,7 @@ ipc::monitor_record Reply() {
 }
 
 TEST(FormatRecord, IsOneLineOfKeysAndValuesWithTheTypesNameWhereKnown) {
-    const std::string line = FormatRecord(Reply(), {0x0c, 0, 0, 0}, {{0x303, "InOut"}});
+    const std::string line = FormatRecord(Reply(), {0x0c, 0, 0, 0}, Described{"InOut", {}, false});
     // The local time leads: what follows it is fixed.
     ASSERT_EQ(line.size() > 16 && line[2] == ':' && line[8] == '.', true) << line;
     EXPECT_EQ(line.substr(16),
@@ -94,7 +94,7 @@ TEST(FormatRecord, IsOneLineOfKeysAndValuesWithTheTypesNameWhereKnown) {
 }
 
 TEST(FormatRecordJson, IsOneValidObjectWithEveryField) {
-    const std::string text = FormatRecordJson(Reply(), {0x0c, 0, 0, 0}, {{0x303, "In\"Out"}});
+    const std::string text = FormatRecordJson(Reply(), {0x0c, 0, 0, 0}, Described{"In\"Out", {}, false});
     ASSERT_EQ(text.back(), '\n');
     const auto json = tool::JsonReader::Parse(text);
     ASSERT_TRUE(json.has_value()) << text;
@@ -107,6 +107,119 @@ TEST(FormatRecordJson, IsOneValidObjectWithEveryField) {
     EXPECT_EQ(json->Find("data")->text, "0c000000");
     EXPECT_EQ(json->Find("dropped")->number, 3);
     EXPECT_TRUE(json->Find("admin")->boolean);
+}
+
+// A description of two messages and a pulse, as a service publishes it.
+constexpr const char* kDemo = R"(interface demo -- a service of the monitor's tests
+message 0x303 InOut -- one int each way
+  request
+    i32 value
+  reply
+    i32 value
+message 0x305 Vectors -- data each way
+  request
+    i32 length
+    i32 capacity
+    char data[length]
+  reply
+    i32 size
+    char data[size] max capacity
+pulse 17 Pulse -- from clients
+)";
+
+Describer Demo() {
+    iface::Interface described;
+    std::string error;
+    EXPECT_TRUE(iface::Parse(kDemo, &described, &error)) << error;
+    return Describer(std::move(described));
+}
+
+ipc::monitor_record Record(uint8_t kind, uint16_t type, int32_t scoid, int32_t rcvid, uint32_t length) {
+    ipc::monitor_record r{};
+    r.kind = kind;
+    r.type = type;
+    r.scoid = scoid;
+    r.rcvid = rcvid;
+    r.length = length;
+    return r;
+}
+
+std::string Fields(const Described& d) {
+    std::string out;
+    for (const ShownField& f : d.fields) out += f.name + "=" + f.text + (f.cut ? "(cut) " : " ");
+    return out;
+}
+
+TEST(Describer, DecodesEachReplyByTheMessageItAnswersMatchedByScoidAndRcvid) {
+    Describer describer = Demo();
+    // Two messages wait on two connections; the platform did not see them
+    // (no server time, type 0 in the replies): only the match tells.
+    const Described in_out = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 7, 8), {3, 3, 0, 0, 5, 0, 0, 0});
+    EXPECT_EQ(in_out.name, "InOut");
+    EXPECT_EQ(Fields(in_out), "value=5 ");  // the type is not a field to show
+    const Described vectors =
+        describer.Take(Record(ipc::MONITOR_MESSAGE, 0x305, 3, 7, 15), {5, 3, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 'a', 'b', 'c'});
+    EXPECT_EQ(Fields(vectors), "length=3 capacity=9 data=\"abc\" ");
+    // Answered the other way round: each by its own message's reply layout.
+    const Described vectors_reply =
+        describer.Take(Record(ipc::MONITOR_REPLY, 0, 3, 7, 7), {3, 0, 0, 0, 'c', 'b', 'a'});
+    EXPECT_EQ(vectors_reply.name, "Vectors");
+    EXPECT_EQ(Fields(vectors_reply), "size=3 data=\"cba\" ");
+    const Described in_out_reply = describer.Take(Record(ipc::MONITOR_REPLY, 0, 2, 7, 4), {105, 0, 0, 0});
+    EXPECT_EQ(in_out_reply.name, "InOut");
+    EXPECT_EQ(Fields(in_out_reply), "value=105 ");
+    EXPECT_TRUE(in_out_reply.decoded);
+    // Answered once: the same rcvid again, unseen and untimed, is nothing known.
+    const Described again = describer.Take(Record(ipc::MONITOR_REPLY, 0, 2, 7, 4), {105, 0, 0, 0});
+    EXPECT_EQ(again.name, "");
+    EXPECT_FALSE(again.decoded);
+    // A disconnect forgets its connection's unanswered messages.
+    describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 4, 8, 8), {3, 3, 0, 0, 1, 0, 0, 0});
+    ipc::monitor_record gone = Record(ipc::MONITOR_PULSE, 0, 4, 0, 16);
+    gone.code = -33;
+    EXPECT_EQ(describer.Take(gone, {}).name, "");
+    EXPECT_FALSE(describer.Take(Record(ipc::MONITOR_REPLY, 0, 4, 8, 4), {1, 0, 0, 0}).decoded);
+    // A pulse by its code's name; a type the description lacks by number only.
+    ipc::monitor_record pulse = Record(ipc::MONITOR_PULSE, 0, 4, 0, 16);
+    pulse.code = 17;
+    EXPECT_EQ(describer.Take(pulse, {}).name, "Pulse");
+    EXPECT_EQ(describer.Take(Record(ipc::MONITOR_MESSAGE, 0x3ff, 2, 9, 2), {0xff, 3}).name, "");
+}
+
+TEST(Describer, SaysWhatTheRecordCutAndInventsNothing) {
+    Describer describer = Demo();
+    // 6 of the 8 bytes: the value is cut, not read as what is not there.
+    const Described in_out = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 7, 8), {3, 3, 0, 0, 5, 0});
+    ASSERT_EQ(in_out.fields.size(), 1u);
+    EXPECT_TRUE(in_out.fields[0].cut);
+    EXPECT_EQ(in_out.fields[0].json, "null");
+    // Of "hello", the record has "hell": that much, cut.
+    const Described vectors = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x305, 2, 8, 17),
+                                             {5, 3, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 'h', 'e', 'l', 'l'});
+    EXPECT_EQ(Fields(vectors), "length=5 capacity=3 data=\"hell\"(cut) ");
+    // A whole reply of 4 bytes whose data went another way (MsgWrite): no data shown.
+    const Described reply = describer.Take(Record(ipc::MONITOR_REPLY, 0, 2, 8, 4), {5, 0, 0, 0});
+    EXPECT_EQ(Fields(reply), "size=5 ");
+
+    // On the line before the data, and in JSON as "fields" and "cut".
+    ipc::monitor_record r = Record(ipc::MONITOR_MESSAGE, 0x305, 2, 8, 17);
+    const Bytes bytes = {5, 3, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 'h', 'e', '"', 'l'};
+    const Described quoted = describer.Take(r, bytes);
+    EXPECT_EQ(FormatRecord(r, bytes, quoted).substr(16),
+              "message pid 0 uid 0 scoid 2 rcvid 8 type 0x305 name Vectors len 17 cap 0 length=5 capacity=3 "
+              "data=\"he\\\"l\"(cut) data 0503000005000000030000006865226c\n");
+    const std::string text = FormatRecordJson(r, bytes, quoted);
+    const auto json = tool::JsonReader::Parse(text);
+    ASSERT_TRUE(json.has_value()) << text;
+    EXPECT_EQ(json->Find("type_name")->text, "Vectors");
+    const tool::Json* fields = json->Find("fields");
+    ASSERT_NE(fields, nullptr) << text;
+    EXPECT_EQ(fields->Find("length")->number, 5);
+    EXPECT_EQ(fields->Find("data")->text, "he\"l");
+    EXPECT_NE(text.find(",\"cut\":[\"data\"]"), std::string::npos) << text;
+    const std::string cut = FormatRecordJson(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 9, 8), {3, 3, 0, 0, 5, 0},
+                                             describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 9, 8), {3, 3, 0, 0, 5, 0}));
+    EXPECT_NE(cut.find("\"fields\":{\"value\":null},\"cut\":[\"value\"]"), std::string::npos) << cut;
 }
 
 uint32_t Host32(const Bytes& b, size_t at) {

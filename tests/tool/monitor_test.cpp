@@ -2,7 +2,8 @@
 // sample-client, each test in its own name directory: the lines show the
 // client's exchanges with their types, sizes and statuses; tshark reads a
 // capture and counts exactly the records written; and only a server's
-// administrators may monitor it.
+// administrators may monitor it.  The sample publishes its description:
+// the records show its names and fields.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@ std::vector<std::string> Lines(const std::string& text) {
 struct Seen {
     std::string kind;
     long pid = 0;
+    long scoid = 0;
     long type = -1;
     long length = -1;
     long capacity = -1;
@@ -48,7 +50,17 @@ struct Seen {
     long code = 0;
     long value = 0;
     std::string data;
+    std::string name;    // type_name, or a pulse's code_name
+    std::string fields;  // "k=v k=v" from the "fields" object, "(none)" without it
+    std::string cut;     // "k k" from the "cut" list
 };
+
+// A field's value as the test compares it: numbers whole, text as is.
+std::string Shown(const Json& v) {
+    if (v.kind == Json::kNumber) return std::to_string(static_cast<long>(v.number));
+    if (v.kind == Json::kNull) return "null";
+    return v.text;
+}
 
 std::vector<Seen> Records(const std::string& out) {
     std::vector<Seen> records;
@@ -62,7 +74,17 @@ std::vector<Seen> Records(const std::string& out) {
         };
         if (const Json* k = json->Find("kind")) s.kind = k->text;
         if (const Json* d = json->Find("data")) s.data = d->text;
+        if (const Json* n = json->Find("type_name")) s.name = n->text;
+        if (const Json* n = json->Find("code_name")) s.name = n->text;
+        s.fields = "(none)";
+        if (const Json* f = json->Find("fields")) {
+            s.fields.clear();
+            for (const auto& [key, v] : f->fields) s.fields += (s.fields.empty() ? "" : " ") + key + "=" + Shown(v);
+        }
+        if (const Json* c = json->Find("cut"))
+            for (const Json& k : c->items) s.cut += (s.cut.empty() ? "" : " ") + k.text;
         num("pid", &s.pid);
+        num("scoid", &s.scoid);
         num("type", &s.type);
         num("length", &s.length);
         num("capacity", &s.capacity);
@@ -72,6 +94,23 @@ std::vector<Seen> Records(const std::string& out) {
         records.push_back(s);
     }
     return records;
+}
+
+// Whether the JSON lines show the disconnect pulse of the connection of
+// process `pid`.  Whole lines only: the monitor may be mid-line.
+bool Disconnected(const std::string& out, long pid) {
+    long scoid = -1;
+    for (const std::string& line : Lines(out.substr(0, out.rfind('\n') + 1))) {
+        const auto json = JsonReader::Parse(line);
+        if (!json) continue;
+        const Json* p = json->Find("pid");
+        const Json* sc = json->Find("scoid");
+        const Json* code = json->Find("code");
+        if (p == nullptr || sc == nullptr) continue;
+        if (static_cast<long>(p->number) == pid) scoid = static_cast<long>(sc->number);
+        if (code != nullptr && code->number == -33 && static_cast<long>(sc->number) == scoid) return true;
+    }
+    return false;
 }
 
 class MonitorTool : public msgkit::test::ProcessTest {
@@ -106,7 +145,7 @@ protected:
     }
 };
 
-TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndStatuses) {
+TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatusesNamesAndFields) {
     Child sample;
     ASSERT_TRUE(StartSample(&sample));
     Child monitor = Spawn("msgkit", {"--json", "monitor", "--snaplen", "16", "sample"});
@@ -117,8 +156,9 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndSta
     const Outcome ran = client.Wait();
     ASSERT_TRUE(ran.Exited(0)) << ran;
     // The client's last word is its close message, then the platform's
-    // disconnect pulse: once that is shown, the run is all there.
-    ASSERT_TRUE(WaitFor([&] { return monitor.Out().find("\"code\":-33") != std::string::npos; })) << monitor.Out();
+    // disconnect pulse on its connection: once that is shown, the run is
+    // all there (the pings' own disconnects do not count).
+    ASSERT_TRUE(WaitFor([&] { return Disconnected(monitor.Out(), pid); })) << monitor.Out();
     monitor.Signal(SIGINT);
     const Outcome watched = monitor.Wait();
     ASSERT_TRUE(watched.Exited(0)) << watched;
@@ -127,17 +167,23 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndSta
     for (const Seen& s : Records(watched.out))
         if (s.pid == pid) mine.push_back(s);
     // type, length, capacity of each message; status and length of its reply.
+    // By the sample's description: the name, the request's and the reply's
+    // fields (the snaplen of 16 cuts "hello" to "hell"; the reply's data
+    // goes with MsgWrite, beyond the record).
     struct Exchange {
         long type, length, capacity, status, reply;
         const char* reply_data;
+        const char *name, *request, *cut, *answer;
     };
     const Exchange expected[] = {
-        {0x100, 8, 0, 0, 0, ""},                  // name_open's connect message
-        {0x300, 2, 0, 0, 0, ""},                  // cmd
-        {0x301, 8, 0, 0, 0, ""},                  // in 42
-        {0x302, 2, 4, 0, 4, "2a000000"},          // out: 42
-        {0x303, 8, 4, 0, 4, nullptr},             // inout 5
-        {0x305, 12 + 5, 4 + 3, 0, 4, "05000000"}, // vectors: its header and "hello"; the reply's size
+        // name_open's connect message
+        {0x100, 8, 0, 0, 0, "", "Connect", "subtype=0 ioflag=0", "", ""},
+        {0x300, 2, 0, 0, 0, "", "Cmd", "", "", ""},                    // cmd
+        {0x301, 8, 0, 0, 0, "", "In", "value=42", "", ""},             // in 42
+        {0x302, 2, 4, 0, 4, "2a000000", "Out", "", "", "value=42"},    // out: 42
+        {0x303, 8, 4, 0, 4, nullptr, "InOut", "value=5", "", "value=105"},  // inout 5, the step 100
+        // vectors: its header and "hello"; the reply's size
+        {0x305, 12 + 5, 4 + 3, 0, 4, "05000000", "Vectors", "length=5 capacity=3 data=hell", "data", "size=5"},
     };
     size_t at = 0;
     for (const Exchange& e : expected) {
@@ -155,6 +201,12 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndSta
         if (e.reply_data != nullptr) {
             EXPECT_EQ(r.data, e.reply_data) << e.type;
         }
+        EXPECT_EQ(m.name, e.name);
+        EXPECT_EQ(r.name, e.name);
+        EXPECT_EQ(m.fields, e.request) << e.name;
+        EXPECT_EQ(m.cut, e.cut) << e.name;
+        EXPECT_EQ(r.fields, e.answer) << e.name;
+        EXPECT_EQ(r.cut, "") << e.name;
     }
     // The message's payload as it was sent, cut at the snaplen: in 42.
     EXPECT_EQ(mine[4].data.substr(0, 4), "0103");
@@ -163,27 +215,38 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesAndSta
     EXPECT_EQ(mine[at].kind, "pulse");
     EXPECT_EQ(mine[at].code, 17);
     EXPECT_EQ(mine[at].value, 7);
+    EXPECT_EQ(mine[at].name, "Pulse");
     EXPECT_EQ(mine[at + 1].kind, "message");
     EXPECT_EQ(mine[at + 1].type, 0x116);  // name_close's close message
 
-    // A type the server does not take: its status shows.
+    // A type the server does not take: its status shows, by number only.
+    // And as lines: an InOut with its value each way.
     Child again = Spawn("msgkit", {"monitor", "sample"});
     ASSERT_TRUE(Attached(&again)) << again.Wait();
     Run("msgkit", {"send", "sample", "0x3ff"});
-    ASSERT_TRUE(WaitFor([&] { return again.Out().find("0x3ff status") != std::string::npos; })) << again.Out();
+    ASSERT_TRUE(Run("sample-client", {"inout", "5"}).Exited(0));
+    ASSERT_TRUE(WaitFor([&] { return again.Out().find("value=105") != std::string::npos; })) << again.Out();
     again.Signal(SIGINT);
     const Outcome lines = again.Wait();
     ASSERT_TRUE(lines.Exited(0)) << lines;
     const std::regex refused(
         R"(\d\d:\d\d:\d\d\.\d{6} reply pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff status 89 \(type not supported\) len 0 took \d+\.\dus)");
     const std::regex asked(R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff len 2 cap 64 data ff03)");
-    bool saw_reply = false, saw_message = false;
+    const std::regex in_out(
+        R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x303 name InOut len 8 cap 4 value=5 data 0303000005000000)");
+    const std::regex in_out_reply(
+        R"(\d\d:\d\d:\d\d\.\d{6} reply pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x303 name InOut status 0 len 4 took \d+\.\dus value=105 data 69000000)");
+    bool saw_reply = false, saw_message = false, saw_in_out = false, saw_in_out_reply = false;
     for (const std::string& line : Lines(lines.out)) {
         saw_reply = saw_reply || std::regex_match(line, refused);
         saw_message = saw_message || std::regex_match(line, asked);
+        saw_in_out = saw_in_out || std::regex_match(line, in_out);
+        saw_in_out_reply = saw_in_out_reply || std::regex_match(line, in_out_reply);
     }
     EXPECT_TRUE(saw_message) << lines.out;
     EXPECT_TRUE(saw_reply) << lines.out;
+    EXPECT_TRUE(saw_in_out) << lines.out;
+    EXPECT_TRUE(saw_in_out_reply) << lines.out;
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
     EXPECT_TRUE(sample.Wait().Exited(0));
 }
