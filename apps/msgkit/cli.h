@@ -21,7 +21,7 @@ constexpr int kDefaultTimeoutMs = 5000;
 constexpr size_t kDefaultReplySize = 64;
 constexpr long kDefaultPingCount = 1000;
 
-enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing };
+enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kStatus, kWait };
 
 // Where names are looked up: both scopes (the user's first), or one.
 enum class Scope { kAny, kUser, kSystem };
@@ -88,6 +88,10 @@ struct NameRow {
     bool live = false;
     bool system = false;  // in the system scope, else the user's
     bool remote = false;  // a name of another node ("NODE/NAME"), as its gateway told
+    long uid = -1;        // its server's user (-1 unknown), and that user's name ("" unknown)
+    std::string user;
+    std::string unit;        // its server's systemd unit ("" none or unknown)
+    std::string executable;  // its server's executable ("" unknown)
 };
 // "user", "system" or "remote".
 std::string ScopeText(const NameRow& row);

@@ -1,6 +1,7 @@
 // msgkit: the operator's tool for the servers of the name directory: lists
 // the names, sends messages and pulses, stops servers, watches the events a
-// server delivers and times round trips.  Exit statuses are in cli.h.
+// server delivers, times round trips, and tells and waits for who serves a
+// name (status.cpp).  Exit statuses are in cli.h.
 #include <errno.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -24,6 +25,7 @@
 #include <msgkit/version.h>
 
 #include "cli.h"
+#include "status.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -137,6 +139,7 @@ int List(const Command& c) {
         return Fail(kExitFailed, "cannot list the names%s%s: %s", *dir ? " in " : "", dir,
                     strerror(e));
     }
+    msgkit::tool::AddServerColumns(&rows);
     Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
     return kExitOk;
 }
@@ -416,6 +419,8 @@ int main(int argc, char** argv) {
     case Verb::kPulse: return Pulse(c);
     case Verb::kWatch: return Watch(c);
     case Verb::kPing: return Ping(c);
+    case Verb::kStatus: return msgkit::tool::Status(c);
+    case Verb::kWait: return msgkit::tool::Wait(c);
     }
     return kExitUsage;
 }

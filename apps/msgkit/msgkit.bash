@@ -3,7 +3,7 @@
 # the scope that --user or --system chose, else in both.
 _msgkit() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="list send stop pulse watch ping help"
+    local commands="list send stop pulse watch ping status wait help"
     local with_value="--timeout --reply-size --count -n --type"
     case " $with_value " in *" $prev "*) return ;; esac
 

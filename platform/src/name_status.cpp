@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,36 @@ bool Served(const char* name, bool remote) {
 }
 
 // The directory `dir` or, while it is missing, the nearest one above it
-// that is there: a change in it may be the name, or the way to it.
-void Watch(int fd, std::string dir) {
+// that is there: a change in it may be the name, or the way to it.  The
+// watch's descriptor joins `wds` (watching a directory again only renews
+// its watch).
+void Watch(int fd, std::string dir, std::set<int>* wds) {
     constexpr uint32_t kInside = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
     constexpr uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     uint32_t mask = kInside | kSelf;
-    while (inotify_add_watch(fd, dir.c_str(), mask) == -1) {
+    int wd;
+    while ((wd = inotify_add_watch(fd, dir.c_str(), mask)) == -1) {
         const size_t slash = dir.rfind('/');
         if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || dir == "/") return;
         dir = slash == 0 ? "/" : dir.substr(0, slash);
         mask = IN_CREATE | IN_MOVED_TO | kSelf;
     }
+    wds->insert(wd);
+}
+
+// Reads what woke the wait: it only says to look again.
+void Drain(int fd) {
+    alignas(inotify_event) char buf[4096];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+}
+
+// Closing an instance that still has watches waits for the kernel's grace
+// period (some 10 ms): the watches go first, one by one, which does not.
+void Close(int fd, const std::set<int>& wds) {
+    if (fd == -1) return;
+    for (int wd : wds) inotify_rm_watch(fd, wd);
+    close(fd);
 }
 
 // The directories a lookup goes through now, whether or not they are
@@ -121,44 +141,45 @@ int name_wait(const char* name, int timeout_ms) {
     }
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    // Without inotify (the user's instances used up) it looks again every
+    // 10 ms instead.
+    const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    std::set<int> wds;
     for (;;) {
         // Watches first, then the look: a change between the two still
-        // wakes the wait.  Fresh ones each round, for directories that
-        // appeared or went meanwhile.
-        const int fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        // wakes the wait.  Again each round, for directories that appeared
+        // or went meanwhile.
         std::vector<std::string> dirs;
         if (Directories(&dirs) == -1) {
             const int e = errno;
-            if (fd != -1) close(fd);
+            Close(fd, wds);
             errno = e;
             return -1;
         }
         if (fd != -1)
-            for (const std::string& dir : dirs) Watch(fd, dir);
+            for (const std::string& dir : dirs) Watch(fd, dir, &wds);
         if (Served(name, remote)) {
-            if (fd != -1) close(fd);
+            Close(fd, wds);
             return 0;
         }
         int wait_ms = -1;
         if (timeout_ms > 0) {
             const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
             if (left <= 0) {
-                if (fd != -1) close(fd);
+                Close(fd, wds);
                 errno = ETIMEDOUT;
                 return -1;
             }
             wait_ms = static_cast<int>(std::min<long long>(left + 1, INT_MAX));
         }
-        // Without inotify (the user's instances used up) it looks again
-        // every 10 ms instead.
         pollfd p{fd, POLLIN, 0};
         const int ready = fd != -1 ? poll(&p, 1, wait_ms) : poll(nullptr, 0, wait_ms == -1 || wait_ms > 10 ? 10 : wait_ms);
-        const int e = errno;
-        if (fd != -1) close(fd);
-        if (ready == -1 && e == EINTR) {
+        if (ready == -1 && errno == EINTR) {
+            Close(fd, wds);
             errno = EINTR;
             return -1;
         }
+        if (ready > 0) Drain(fd);
     }
 }
 

@@ -22,7 +22,7 @@ struct Record {
     int32_t pid;        // the server that holds the name (as its lock says)
     uint32_t reserved;
     int64_t attached_ns;                // CLOCK_REALTIME at attach
-    std::atomic<int32_t> connections;   // its channel's connections now
+    std::atomic<int32_t> connections;   // its clients' connections now (ConnectAttach ones not)
     uint32_t reserved2;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the count is stored without a lock");

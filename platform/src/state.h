@@ -102,6 +102,7 @@ struct ServerConn {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;  // an administrator of the server (MSG_INFO_ADMIN), decided at accept
+    bool own = false;    // this process's own (ConnectAttach), not a client's
     int client_coid = -1;
     int32_t tid = 0;
     // Guarded by State::mu.
@@ -171,6 +172,7 @@ struct Channel {
     // Guarded by State::mu.
     std::deque<QueuedPulse> pending;  // pulses waiting for a receive
     int connections = 0;
+    int own_connections = 0;  // of them, this process's own (ConnectAttach)
     std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
     bool destroyed = false;
     // The receive scheduler's, used by the receiving thread only.

@@ -498,7 +498,7 @@ struct name_status_t {
     name_entry entry;     // as name_query tells
     uid_t uid;            // the user its server runs as; (uid_t)-1 unknown
     int64_t attached_ns;  // when its server attached it, ns since the epoch; 0 unknown
-    int connections;      // connections the server holds on it now; -1 unknown
+    int connections;      // its clients' connections now (not the server's own); -1 unknown
 };
 
 // Describes `name` in `scope`: NAME_SCOPE_USER or NAME_SCOPE_SYSTEM, or
