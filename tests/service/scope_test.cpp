@@ -197,7 +197,7 @@ TEST_F(SystemScope, ToolListsSendsAndStops) {
     EXPECT_NE(user_sample, std::string::npos) << both.out;
     EXPECT_NE(system_sample, std::string::npos) << both.out;
     EXPECT_LT(user_sample, system_sample) << "the user's first: " << both.out;
-    EXPECT_EQ(both.out.find("}", user_sample) + 2, system_sample) << "one after the other: " << both.out;
+    EXPECT_EQ(both.out.find('}', user_sample) + 2, system_sample) << "one after the other: " << both.out;
     const Outcome only_system = Run("msgkit", {"--system", "list"});
     ASSERT_TRUE(only_system.Exited(0)) << only_system;
     // The SCOPE column, then USER and UNIT.
