@@ -15,7 +15,8 @@ export MSGKIT_NAME_DIR=$(mktemp -d /tmp/msgkit-demo-XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$MSGKIT_NAME_DIR"' EXIT
 
 step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@"; }
-wait_for() { for _ in $(seq 200); do [ -S "$MSGKIT_NAME_DIR/$1" ] && return 0; sleep 0.05; done; echo "no $1" >&2; exit 1; }
+# Returns as soon as the server has attached its name.
+wait_for() { msgkit --quiet --timeout 10000 wait "$1"; }
 
 echo "Name directory: $MSGKIT_NAME_DIR"
 
@@ -39,6 +40,7 @@ server & wait_for server
 program & wait_for program
 sample -p 7 & wait_for sample
 step msgkit list
+step msgkit status sample
 step msgkit send program 0x300
 step msgkit send --reply-size 4 sample 0x303 0000 i32:5
 step msgkit send server 0x300 || echo "(exit status $?: the server does not serve that type)"

@@ -54,7 +54,8 @@ bool VerbNamed(const std::string& word, Verb* verb) {
     } kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
                   {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
                   {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
-                  {"capture", Verb::kCapture}, {"help", Verb::kHelp}};
+                  {"capture", Verb::kCapture}, {"status", Verb::kStatus}, {"wait", Verb::kWait},
+                  {"help", Verb::kHelp}};
     for (const auto& v : kVerbs)
         if (word == v.word) {
             *verb = v.verb;
@@ -203,7 +204,7 @@ std::string CommandHelp(const std::string& usage, const std::string& command) {
         if (in_numbers && (command == "send" || numbers.empty())) numbers += line + "\n";
     }
     if (synopsis.empty() || entry.empty()) return "";
-    if (command == "list" || command == "stop" || command == "help") numbers.clear();
+    if (command == "list" || command == "stop" || command == "status" || command == "help") numbers.clear();
     else if (command != "send") numbers = numbers.substr(0, numbers.find("  DATA")) + "\n";
     if (!examples.empty()) examples = "Example" + std::string(examples.find('\n') + 1 < examples.size() ? "s" : "") +
                                       ":\n" + examples;
@@ -476,6 +477,12 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
     case Verb::kWatch:
         if (!expect(1, 1, "watch [--count N] NAME")) return false;
         break;
+    case Verb::kStatus:
+        if (!expect(1, 1, "status NAME")) return false;
+        break;
+    case Verb::kWait:
+        if (!expect(1, 1, "wait NAME")) return false;
+        break;
     case Verb::kPing:
         if (!expect(1, 1, "ping [-n COUNT] [--type TYPE] NAME")) return false;
         if (c.count == 0) c.count = kDefaultPingCount;
@@ -617,6 +624,24 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
 
 std::string ScopeText(const NameRow& row) { return row.remote ? "remote" : row.system ? "system" : "user"; }
 
+namespace {
+
+// The USER column: the name, else the number, else "-".
+std::string UserText(const NameRow& row) {
+    if (!row.user.empty()) return Printable(row.user);
+    return row.uid >= 0 ? std::to_string(row.uid) : "-";
+}
+
+// The UNIT column: the unit, else the executable, else "-".
+std::string UnitText(const NameRow& row) {
+    if (!row.unit.empty()) return Printable(row.unit);
+    return row.executable.empty() ? "-" : Printable(row.executable);
+}
+
+std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
+
+}  // namespace
+
 std::string FormatList(const std::vector<NameRow>& rows) {
     // A name may hold anything a directory entry can: printed safely, so no
     // name can forge a row.
@@ -624,17 +649,20 @@ std::string FormatList(const std::vector<NameRow>& rows) {
     for (const NameRow& r : rows) names.push_back(Printable(r.name));
     size_t width = 4;  // "NAME"
     for (const std::string& name : names) width = std::max(width, name.size());
+    size_t user_width = 4;  // "USER"
+    for (const NameRow& r : rows) user_width = std::max(user_width, UserText(r).size());
     std::ostringstream out;
     auto line = [&](const std::string& name, const std::string& pid, const std::string& state,
-                    const std::string& scope) {
+                    const std::string& scope, const std::string& user, const std::string& unit) {
         out << name << std::string(width - name.size() + 2, ' ') << pid
             << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state
-            << std::string(7 - state.size(), ' ') << scope << "\n";
+            << std::string(7 - state.size(), ' ') << scope << std::string(8 - scope.size(), ' ') << user
+            << std::string(user_width - user.size() + 2, ' ') << unit << "\n";
     };
-    line("NAME", "PID", "STATE", "SCOPE");
+    line("NAME", "PID", "STATE", "SCOPE", "USER", "UNIT");
     for (size_t i = 0; i < rows.size(); ++i)
         line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
-             rows[i].live ? "live" : "stale", ScopeText(rows[i]));
+             rows[i].live ? "live" : "stale", ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
     return out.str();
 }
 
@@ -644,7 +672,10 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
     for (size_t i = 0; i < rows.size(); ++i)
         out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
             << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false")
-            << ",\"scope\":\"" << ScopeText(rows[i]) << "\"}";
+            << ",\"scope\":\"" << ScopeText(rows[i]) << "\""
+            << ",\"uid\":" << (rows[i].uid >= 0 ? std::to_string(rows[i].uid) : "null")
+            << ",\"user\":" << JsonOrNull(rows[i].user) << ",\"unit\":" << JsonOrNull(rows[i].unit)
+            << ",\"executable\":" << JsonOrNull(rows[i].executable) << "}";
     out << "]}\n";
     return out.str();
 }

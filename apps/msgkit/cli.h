@@ -22,7 +22,9 @@ constexpr size_t kDefaultReplySize = 64;
 constexpr long kDefaultPingCount = 1000;
 constexpr size_t kDefaultSnaplen = 64;  // monitor, capture: payload bytes kept per record
 
-enum class Verb { kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kDescribe, kCall, kMonitor, kCapture };
+enum class Verb {
+    kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kDescribe, kCall, kMonitor, kCapture, kStatus, kWait
+};
 
 // Where names are looked up: both scopes (the user's first), or one.
 enum class Scope { kAny, kUser, kSystem };
@@ -106,6 +108,10 @@ struct NameRow {
     bool live = false;
     bool system = false;  // in the system scope, else the user's
     bool remote = false;  // a name of another node ("NODE/NAME"), as its gateway told
+    long uid = -1;        // its server's user (-1 unknown), and that user's name ("" unknown)
+    std::string user;
+    std::string unit;        // its server's systemd unit ("" none or unknown)
+    std::string executable;  // its server's executable ("" unknown)
 };
 // "user", "system" or "remote".
 std::string ScopeText(const NameRow& row);

@@ -1,6 +1,7 @@
 // msgkit: the operator's tool for the servers of the name directory: lists
 // the names, sends messages and pulses, stops servers, watches the events a
-// server delivers and times round trips.  Exit statuses are in cli.h.
+// server delivers, times round trips, and tells and waits for who serves a
+// name (status.cpp).  Exit statuses are in cli.h.
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -25,6 +26,7 @@
 #include "call.h"
 #include "cli.h"
 #include "tap.h"
+#include "status.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -133,6 +135,7 @@ int List(const Command& c) {
         return Fail(kExitFailed,
                     std::string("cannot list the names") + (*dir ? " in " : "") + dir + ": " + strerror(e));
     }
+    msgkit::tool::AddServerColumns(&rows);
     Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
     return kExitOk;
 }
@@ -412,6 +415,8 @@ int main(int argc, char** argv) {
     case Verb::kCall: return Call(c);
     case Verb::kMonitor: return RunMonitor(c);
     case Verb::kCapture: return RunCapture(c);
+    case Verb::kStatus: return msgkit::tool::Status(c);
+    case Verb::kWait: return msgkit::tool::Wait(c);
     }
     return kExitUsage;
 }

@@ -5,7 +5,7 @@
 # prints.
 _msgkit() {
     local cur=${COMP_WORDS[COMP_CWORD]} prev=${COMP_WORDS[COMP_CWORD - 1]}
-    local commands="list send stop pulse watch ping describe call monitor capture help"
+    local commands="list send stop pulse watch ping describe call monitor capture status wait help"
     local with_value="--timeout --reply-size --count -n --type --snaplen -w --write"
     case " $with_value " in *" $prev "*) return ;; esac
 

@@ -361,6 +361,10 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
         close(fd);
     }
     if (scope == Scope::kSystem) fchmod(fd, lock_mode);  // whatever the umask
+    // Before the lock names us: whoever reads our pid there finds our
+    // record too.
+    const std::string status = published::PathFor(dir, name);
+    published::Record* record = published::Create(status, lock_mode);
     char pid[32];
     const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
     if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
@@ -409,6 +413,8 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     if (lfd == -1) {
         const int e = errno;
         if (!described.empty()) unlink(described.c_str());
+        if (record != nullptr) unlink(status.c_str());
+        published::Release(record);
         unlink(lock.c_str());
         close(fd);
         errno = e;
@@ -421,6 +427,8 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     claim->interface_path = described;
     claim->name = name;
     claim->policy = policy;
+    claim->record = record;
+    claim->status_path = record != nullptr ? status : std::string();
     return 0;
 }
 
@@ -442,6 +450,7 @@ void Detach(Claim* claim) {
     // The description goes before the lock: whoever takes the name next
     // must not find ours.
     if (claim->lock_fd != -1 && !claim->interface_path.empty()) unlink(claim->interface_path.c_str());
+    if (claim->lock_fd != -1 && !claim->status_path.empty()) unlink(claim->status_path.c_str());
     if (claim->lock_fd != -1) unlink(claim->lock_path.c_str());
     Forget(claim);
 }
@@ -450,6 +459,8 @@ void Forget(Claim* claim) {
     if (claim->listen_fd != -1) close(claim->listen_fd);
     if (claim->lock_fd != -1) close(claim->lock_fd);
     claim->listen_fd = claim->lock_fd = -1;
+    published::Release(claim->record);
+    claim->record = nullptr;
 }
 
 namespace {
@@ -566,6 +577,31 @@ void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
 }
 
 }  // namespace
+
+std::vector<Scope> LookupOrder() { return LookupScopes(); }
+
+bool Where(const char* name, bool any, Scope scope, Entry* entry, std::string* dir) {
+    if (!any) {
+        if (FindScopeDirectory(scope, false, dir, nullptr) == -1 || !Describe(*dir, name, entry)) return false;
+        entry->scope = scope;
+        return true;
+    }
+    bool found = false;
+    std::string first;
+    for (Scope s : LookupScopes()) {
+        std::string d;
+        Entry e;
+        if (FindScopeDirectory(s, false, &d, nullptr) == -1 || !Describe(d, name, &e)) continue;
+        e.scope = s;
+        if (!found || (e.live && !entry->live)) {
+            *entry = e;
+            *dir = d;
+        }
+        if (e.live) return true;
+        found = true;
+    }
+    return found;
+}
 
 int List(std::vector<Entry>* entries) {
     for (Scope scope : LookupScopes()) {

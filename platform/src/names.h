@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "access.h"
+#include "published.h"
 
 namespace ipc::names {
 
@@ -52,6 +53,9 @@ struct Claim {
     access::Policy admins;      // who beside the owner and root administers it
     access::RefusedLog refused;
     bool inherited = false;     // the listening socket came from the service manager
+    // What the server publishes beside the lock (null: nothing), and where.
+    published::Record* record = nullptr;
+    std::string status_path;
 };
 
 // Claims `name` in `scope`: EEXIST when a live process holds it; a name
@@ -107,6 +111,15 @@ int List(std::vector<Entry>* entries);
 // The same for one name, where name_open would find it; -1 ENOENT when it
 // is not attached.
 int Query(const char* name, Entry* entry);
+
+// The scopes a lookup goes through now, in order (the user's own left out
+// when another user took its fallback directory).
+std::vector<Scope> LookupOrder();
+// The name `name` of `scope` (kRemote not), or with `any` where name_open
+// would find it: the first scope where a live server holds it, else the
+// first where it is attached.  `*dir` is its directory.  False when it is
+// attached nowhere.
+bool Where(const char* name, bool any, Scope scope, Entry* entry, std::string* dir);
 
 // Resolves `name` to the socket address a client connects to: in the user
 // scope when a live server holds it there, else in the system scope when

@@ -239,6 +239,11 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     s.conns[rcvid] = c;
     ch->connections++;
     ch->per_uid[uid]++;
+    // Published: the clients' connections, not those of the server's own
+    // timers and events.
+    c->own = hello;
+    if (c->own) ch->own_connections++;
+    names::published::SetConnections(ch->claim.record, ch->connections - ch->own_connections);
     if (out) *out = c;
     return 0;
 }
@@ -319,6 +324,9 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     if (ch != s.channels.end()) {
         ch->second->waiter.Remove(c->link.fd());
         ch->second->connections--;
+        if (c->own) ch->second->own_connections--;
+        names::published::SetConnections(ch->second->claim.record,
+                                         ch->second->connections - ch->second->own_connections);
         auto held = ch->second->per_uid.find(c->uid);
         if (held != ch->second->per_uid.end() && --held->second == 0) ch->second->per_uid.erase(held);
     }

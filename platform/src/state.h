@@ -114,6 +114,7 @@ struct ServerConn {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;  // an administrator of the server (MSG_INFO_ADMIN), decided at accept
+    bool own = false;    // this process's own (ConnectAttach), not a client's
     int client_coid = -1;
     int32_t tid = 0;
     // Guarded by State::mu.
@@ -183,6 +184,7 @@ struct Channel {
     // Guarded by State::mu.
     std::deque<QueuedPulse> pending;  // pulses waiting for a receive
     int connections = 0;
+    int own_connections = 0;  // of them, this process's own (ConnectAttach)
     std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
     bool destroyed = false;
     // Rung when the receiving thread must look although no descriptor of

@@ -185,19 +185,24 @@ TEST_F(SystemScope, ToolListsSendsAndStops) {
 
     const Outcome both = Run("msgkit", {"--json", "list"});
     ASSERT_TRUE(both.Exited(0)) << both;
+    // Each name's object starts so; the server's user and unit follow.
     EXPECT_NE(both.out.find("{\"name\":\"program\",\"pid\":" + std::to_string(program.pid()) +
-                            ",\"live\":true,\"scope\":\"system\"}"),
+                            ",\"live\":true,\"scope\":\"system\","),
               std::string::npos)
         << both.out;
-    EXPECT_NE(both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(user.pid()) +
-                            ",\"live\":true,\"scope\":\"user\"},{\"name\":\"sample\",\"pid\":" +
-                            std::to_string(system.pid()) + ",\"live\":true,\"scope\":\"system\"}"),
-              std::string::npos)
-        << both.out;
+    const size_t user_sample = both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(user.pid()) +
+                                             ",\"live\":true,\"scope\":\"user\",");
+    const size_t system_sample = both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(system.pid()) +
+                                               ",\"live\":true,\"scope\":\"system\",");
+    EXPECT_NE(user_sample, std::string::npos) << both.out;
+    EXPECT_NE(system_sample, std::string::npos) << both.out;
+    EXPECT_LT(user_sample, system_sample) << "the user's first: " << both.out;
+    EXPECT_EQ(both.out.find('}', user_sample) + 2, system_sample) << "one after the other: " << both.out;
     const Outcome only_system = Run("msgkit", {"--system", "list"});
     ASSERT_TRUE(only_system.Exited(0)) << only_system;
-    EXPECT_EQ(Count(only_system.out, " system\n"), 2u) << only_system.out;
-    EXPECT_EQ(Count(only_system.out, " user\n"), 0u) << only_system.out;
+    // The SCOPE column, then USER and UNIT.
+    EXPECT_EQ(Count(only_system.out, " system  "), 2u) << only_system.out;
+    EXPECT_EQ(Count(only_system.out, " user    "), 0u) << only_system.out;
     const Outcome only_user = Run("msgkit", {"--user", "list"});
     EXPECT_EQ(Count(only_user.out, "\n"), 2u) << only_user.out;
     EXPECT_EQ(only_user.out.find("program"), std::string::npos) << only_user.out;
@@ -290,9 +295,20 @@ TEST_F(SystemScope, MissingDirectoryIsMadeForEveryone) {
     const Outcome list = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "--json", "list"}).Wait();
     EXPECT_TRUE(list.Exited(0)) << list;
     EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server.pid()) +
-                            ",\"live\":true,\"scope\":\"system\"}"),
+                            ",\"live\":true,\"scope\":\"system\","),
               std::string::npos)
         << list.out;
+    // The server's user is what it published; its executable, which only
+    // its own user and root may read, is unknown to the other user.
+    EXPECT_NE(list.out.find(",\"uid\":" + std::to_string(geteuid()) + ","), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(",\"executable\":null}"), std::string::npos) << list.out;
+    const Outcome status = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "status", "sample"}).Wait();
+    EXPECT_TRUE(status.Exited(0)) << status;
+    EXPECT_NE(status.out.find("\nexecutable:    unknown\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\npid:           " + std::to_string(server.pid()) + "\n"), std::string::npos)
+        << status.out;
+    EXPECT_NE(status.out.find("\nconnections:   0\n"), std::string::npos) << status.out;
+    EXPECT_EQ(status.err, "");
     EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
     EXPECT_TRUE(server.Wait().Exited(0));
 }

@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "json.h"
+#include "status_text.h"
 
 namespace tool {
 namespace {
@@ -219,6 +220,14 @@ TEST(Parse, CommandOperandsAndOptions) {
     EXPECT_EQ(MustParse({"stop", "x", "--user"}).scope, Scope::kUser);
     EXPECT_EQ(MustParse({"--system", "send", "--system", "x", "1"}).scope, Scope::kSystem);
     EXPECT_EQ(MustParse({"send", "--reply-size", "0", "x", "1"}).reply_size, 0u);
+    const Command status = MustParse({"status", "sample", "--json"});
+    EXPECT_EQ(status.verb, Verb::kStatus);
+    EXPECT_EQ(status.name, "sample");
+    EXPECT_TRUE(status.json);
+    const Command wait = MustParse({"wait", "sample", "--timeout", "250"});
+    EXPECT_EQ(wait.verb, Verb::kWait);
+    EXPECT_EQ(wait.name, "sample");
+    EXPECT_EQ(wait.timeout_ms, 250);
     // After "--" everything is an operand, even what looks like an option.
     EXPECT_EQ(MustParse({"stop", "--", "-x"}).name, "-x");
 }
@@ -296,6 +305,12 @@ TEST(Parse, RefusesBadCommandLinesWithAReason) {
         {{"ping", "-n", "0", "x"}, "bad count '0'"},
         {{"ping", "--type", "65536", "x"}, "bad TYPE '65536'"},
         {{"ping"}, "usage: msgkit ping"},
+        {{"status"}, "usage: msgkit status NAME"},
+        {{"status", "a", "b"}, "usage: msgkit status NAME"},
+        {{"status", "--pulse", "a"}, "unknown option '--pulse'"},
+        {{"wait"}, "usage: msgkit wait NAME"},
+        {{"wait", "a", "b"}, "usage: msgkit wait NAME"},
+        {{"wait", "--count", "1", "a"}, "unknown option '--count'"},
         {{"--timeout", "-1", "list"}, "bad timeout '-1'"},
         {{"--timeout", "2147483648", "list"}, "bad timeout"},
     };
@@ -459,25 +474,59 @@ TEST(Printable, EscapesWhatCouldForgeOrHideOutput) {
 // list
 
 TEST(FormatList, ColumnsFitTheLongestName) {
-    EXPECT_EQ(FormatList({}), "NAME  PID     STATE  SCOPE\n");
+    EXPECT_EQ(FormatList({}), "NAME  PID     STATE  SCOPE   USER  UNIT\n");
     EXPECT_EQ(FormatList({{"program", 1234, true},
                           {"s", 0, false, true},
                           {"sample", 123456789, true, true},
                           {"nodeA/svc", 0, true, false, true}}),
-              "NAME       PID     STATE  SCOPE\n"
-              "program    1234    live   user\n"
-              "s          -       stale  system\n"
-              "sample     123456789 live   system\n"
-              "nodeA/svc  -       live   remote\n");
+              "NAME       PID     STATE  SCOPE   USER  UNIT\n"
+              "program    1234    live   user    -     -\n"
+              "s          -       stale  system  -     -\n"
+              "sample     123456789 live   system  -     -\n"
+              "nodeA/svc  -       live   remote  -     -\n");
+}
+
+// USER is the user's name, else its number; UNIT the unit, else the
+// executable; "-" what is not known.
+TEST(FormatList, UserAndUnitOrExecutable) {
+    NameRow unit{"program", 10, true, true};
+    unit.uid = 998;
+    unit.user = "msgkit";
+    unit.unit = "msgkit-program.service";
+    unit.executable = "/usr/bin/program";
+    NameRow exe{"sample", 11, true};
+    exe.uid = 1000;
+    exe.user = "alexandra";
+    exe.executable = "/opt/kit/bin/sample";
+    NameRow numbered{"server", 12, true};
+    numbered.uid = 4242;
+    EXPECT_EQ(FormatList({unit, exe, numbered}),
+              "NAME     PID     STATE  SCOPE   USER       UNIT\n"
+              "program  10      live   system  msgkit     msgkit-program.service\n"
+              "sample   11      live   user    alexandra  /opt/kit/bin/sample\n"
+              "server   12      live   user    4242       -\n");
+    const auto json = JsonReader::Parse(FormatListJson("/d", {unit, exe, numbered}));
+    ASSERT_TRUE(json);
+    const auto& names = json->Find("names")->items;
+    ASSERT_EQ(names.size(), 3u);
+    EXPECT_EQ(names[0].Find("uid")->number, 998);
+    EXPECT_EQ(names[0].Find("user")->text, "msgkit");
+    EXPECT_EQ(names[0].Find("unit")->text, "msgkit-program.service");
+    EXPECT_EQ(names[0].Find("executable")->text, "/usr/bin/program");
+    EXPECT_EQ(names[1].Find("unit")->kind, Json::kNull);
+    EXPECT_EQ(names[2].Find("user")->kind, Json::kNull);
+    EXPECT_EQ(names[2].Find("executable")->kind, Json::kNull);
+    EXPECT_EQ(JsonReader::Parse(FormatListJson("/d", {{"x", 1, true}}))->Find("names")->items[0].Find("uid")->kind,
+              Json::kNull);
 }
 
 TEST(FormatList, OddNamesCannotForgeRows) {
     const std::string listed =
         FormatList({{"evil\nserver", 1, true}, {"x\xff", 2, false}});
     EXPECT_EQ(listed,
-              "NAME            PID     STATE  SCOPE\n"
-              "evil\\x0aserver  1       live   user\n"
-              "x\\xff           2       stale  user\n");
+              "NAME            PID     STATE  SCOPE   USER  UNIT\n"
+              "evil\\x0aserver  1       live   user    -     -\n"
+              "x\\xff           2       stale  user    -     -\n");
     const auto json = JsonReader::Parse(FormatListJson("/d\x01", {{"evil\nserver", 1, true}}));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("directory")->text, "/d\x01");
@@ -501,6 +550,143 @@ TEST(FormatList, JsonListsEveryName) {
     EXPECT_EQ(names->items[1].Find("scope")->text, "system");
     EXPECT_EQ(names->items[2].Find("scope")->text, "remote");
     EXPECT_EQ(JsonReader::Parse(FormatListJson("/d", {}))->Find("names")->items.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// status: what /proc tells
+
+TEST(UnitsOf, TheUnitPastTheSlicesAndAUserManagersOwn) {
+    const struct {
+        std::string path;
+        std::string unit;
+        std::string user_unit;
+    } cases[] = {
+        {"/system.slice/msgkit-sample.service", "msgkit-sample.service", ""},
+        {"/system.slice/system-getty.slice/getty@tty1.service", "getty@tty1.service", ""},
+        // A unit's own sub-cgroups (Delegate=yes) are still the unit.
+        {"/system.slice/msgkit-program.service/worker", "msgkit-program.service", ""},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/msgkit-server.service", "user@1000.service",
+         "msgkit-server.service"},
+        {"/user.slice/user-1000.slice/user@1000.service/init.scope", "user@1000.service", "init.scope"},
+        {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope", ""},
+        {"/init.scope", "init.scope", ""},
+        // Not systemd's: a container's own, the root, nothing.
+        {"/docker/0123abcd", "", ""},
+        {"/", "", ""},
+        {"", "", ""},
+        {"/machine.slice", "", ""},
+    };
+    for (const auto& c : cases) {
+        const Units u = UnitsOf(c.path);
+        EXPECT_EQ(u.unit, c.unit) << c.path;
+        EXPECT_EQ(u.user_unit, c.user_unit) << c.path;
+    }
+}
+
+TEST(CgroupPath, TheUnifiedLineElseSystemdsOwnHierarchy) {
+    const struct {
+        std::string text;
+        std::string path;
+    } cases[] = {
+        {"0::/system.slice/a.service\n", "/system.slice/a.service"},
+        // Hybrid: both tell; the unified one where it names a unit.
+        {"12:pids:/system.slice/a.service\n1:name=systemd:/system.slice/a.service\n0::/system.slice/a.service\n",
+         "/system.slice/a.service"},
+        {"1:name=systemd:/system.slice/b.service\n0::/\n", "/system.slice/b.service"},
+        // Legacy: systemd's own hierarchy only.
+        {"4:memory:/x\n1:name=systemd:/user.slice/user-1000.slice/session-2.scope\n",
+         "/user.slice/user-1000.slice/session-2.scope"},
+        {"0::/odd:path/c.service\n", "/odd:path/c.service"},
+        {"0::/\n", "/"},
+        {"4:memory:/x\n", ""},
+        {"", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(CgroupPath(c.text), c.path) << c.text;
+}
+
+TEST(Arguments, SplitAtTheNulsAndShownAsAShellTakesThem) {
+    EXPECT_EQ(Arguments(std::string("sample\0-p\0" "7\0", 12)), (std::vector<std::string>{"sample", "-p", "7"}));
+    EXPECT_EQ(Arguments(std::string("a\0\0b\0", 5)), (std::vector<std::string>{"a", "", "b"}));
+    EXPECT_EQ(Arguments(""), std::vector<std::string>{});
+    EXPECT_EQ(ArgumentsText({"sample", "-p", "7"}), "sample -p 7");
+    EXPECT_EQ(ArgumentsText({"x", "two words", "", "it's"}), "x 'two words' '' 'it'\"'\"'s'");
+    EXPECT_EQ(ArgumentsText({"evil\nline"}), "evil\\x0aline");
+}
+
+TEST(StartTicks, Field22CountedPastTheCommandName) {
+    std::string fields;
+    for (int n = 3; n <= 52; ++n) fields += " " + std::to_string(n == 22 ? 987654 : n);
+    EXPECT_EQ(StartTicks("123 (sample)" + fields), 987654);
+    EXPECT_EQ(StartTicks("123 (odd) name) 1 2)" + fields), 987654);
+    EXPECT_EQ(StartTicks("123 (short) R 1 2"), -1);
+    EXPECT_EQ(StartTicks(""), -1);
+}
+
+TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
+    StatusFacts f;
+    f.name = "sample";
+    f.live = true;
+    f.scope = "system";
+    f.pid = 4321;
+    f.uid = 998;
+    f.user = "msgkit";
+    f.executable = "/usr/bin/sample";
+    f.args_known = true;
+    f.args = {"sample", "-p", "7"};
+    f.cgroup_known = true;
+    f.cgroup = "/system.slice/msgkit-sample.service";
+    f.units = UnitsOf(f.cgroup);
+    f.node = "host";
+    f.started_ns = 1700000000123456789;
+    f.attached_ns = 1700000001000000000;
+    f.connections = 3;
+    f.description = Known::kYes;
+    EXPECT_EQ(FormatStatus(f), "name:          sample\n"
+                               "state:         live\n"
+                               "pid:           4321\n"
+                               "user:          msgkit (uid 998)\n"
+                               "executable:    /usr/bin/sample\n"
+                               "command line:  sample -p 7\n"
+                               "unit:          msgkit-sample.service\n"
+                               "user unit:     none\n"
+                               "cgroup:        /system.slice/msgkit-sample.service\n"
+                               "scope:         system\n"
+                               "node:          host\n"
+                               "started:       " + LocalTime(f.started_ns) + "\n"
+                               "attached:      " + LocalTime(f.attached_ns) + "\n"
+                               "connections:   3\n"
+                               "description:   yes\n");
+    auto json = JsonReader::Parse(FormatStatusJson(f));
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->Find("pid")->number, 4321);
+    EXPECT_EQ(json->Find("uid")->number, 998);
+    EXPECT_EQ(json->Find("user")->text, "msgkit");
+    EXPECT_EQ(json->Find("command_line")->items.size(), 3u);
+    EXPECT_EQ(json->Find("unit")->text, "msgkit-sample.service");
+    EXPECT_EQ(json->Find("user_unit")->kind, Json::kNull);
+    EXPECT_EQ(json->Find("started")->text, "2023-11-14T22:13:20.123Z");
+    EXPECT_EQ(json->Find("attached")->text, "2023-11-14T22:13:21.000Z");
+    EXPECT_EQ(json->Find("connections")->number, 3);
+    EXPECT_TRUE(json->Find("description")->boolean);
+
+    // Another user's process: only what the name itself tells.
+    StatusFacts other;
+    other.name = "program";
+    other.live = true;
+    other.scope = "system";
+    other.pid = 77;
+    other.uid = 4242;
+    other.node = "host";
+    const std::string shown = FormatStatus(other);
+    for (const char* line : {"user:          (uid 4242)\n", "executable:    unknown\n", "command line:  unknown\n",
+                             "unit:          unknown\n", "cgroup:        unknown\n", "started:       unknown\n",
+                             "attached:      unknown\n", "connections:   unknown\n", "description:   unknown\n"})
+        EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
+    json = JsonReader::Parse(FormatStatusJson(other));
+    ASSERT_TRUE(json);
+    for (const char* key : {"user", "executable", "command_line", "unit", "cgroup", "started", "attached",
+                            "connections", "description"})
+        EXPECT_EQ(json->Find(key)->kind, Json::kNull) << key;
 }
 
 // ---------------------------------------------------------------------------

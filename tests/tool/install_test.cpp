@@ -269,15 +269,17 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         std::string line;  // what was typed; the last word is completed
         std::string offered;
     } cases[] = {
-        {"msgkit ", "list send stop pulse watch ping describe call monitor capture help"},
-        {"msgkit st", "stop"},
+        {"msgkit ", "list send stop pulse watch ping describe call monitor capture status wait help"},
+        {"msgkit st", "stop status"},
         {"msgkit --j", "--json"},
         {"msgkit --u", "--user"},
         {"msgkit --sy", "--system"},
         {"msgkit --timeout 5 p", "pulse ping"},
-        {"msgkit help w", "watch"},
+        {"msgkit help w", "watch wait"},
         {"msgkit stop ", "server"},
         {"msgkit stop se", "server"},
+        {"msgkit status ", "server"},
+        {"msgkit wait se", "server"},
         {"msgkit --json send --reply-size 4 ", "server"},
         {"msgkit send server ", ""},
         {"msgkit stop --p", "--pulse"},

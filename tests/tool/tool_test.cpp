@@ -1,9 +1,12 @@
 // The msgkit executable against the real server, program and sample
 // executables (and a server that misbehaves on purpose), each test in its
 // own name directory.
+#include <dirent.h>
+#include <pwd.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,9 +20,12 @@
 
 #include <gtest/gtest.h>
 
+#include <msgkit/ipc.h>
+
 #include "cli.h"
 #include "json.h"
 #include "process.h"
+#include "status_text.h"
 
 namespace tool {
 namespace {
@@ -114,7 +120,7 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
 // about the other commands.
 TEST_F(ToolTest, HelpCommandShowsThatCommandsPartOnly) {
     const std::string usage = UsageAsShown();
-    const std::vector<std::string> commands = {"list", "send", "stop", "pulse", "watch", "ping", "help"};
+    const std::vector<std::string> commands = {"list", "send", "stop", "pulse", "watch", "ping", "status", "wait", "help"};
     // A command's entry under "Commands:": its first line.
     auto entry = [&usage](const std::string& command) {
         const size_t at = usage.find("\n " + command + " ", usage.find("\nCommands:\n"));
@@ -160,6 +166,8 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
         {{"stop", ".."}, "bad NAME '..': not a valid name"},
         {{"ping", ".hidden"}, "bad NAME '.hidden': not a valid name"},
         {{"watch", "evil\nserver"}, "bad NAME 'evil\\x0aserver': not a valid name"},
+        {{"status", "a/b/c"}, "bad NAME 'a/b/c': not a valid name"},
+        {{"wait", ".hidden"}, "bad NAME '.hidden': not a valid name"},
         {{"pulse", std::string(200, 'n'), "1", "2"},
          "bad NAME '" + std::string(200, 'n') + "': too long for a name"},
     };
@@ -177,7 +185,7 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
 TEST_F(ToolTest, ListOfAnEmptyDirectory) {
     const Outcome plain = Tool({"list"});
     EXPECT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.out, "NAME  PID     STATE  SCOPE\n");
+    EXPECT_EQ(plain.out, "NAME  PID     STATE  SCOPE   USER  UNIT\n");
     const Outcome json = Tool({"--json", "list"});
     ASSERT_TRUE(json.Exited(0)) << json;
     const auto parsed = JsonReader::Parse(json.out);
@@ -222,6 +230,251 @@ TEST_F(ToolTest, ListShowsOwnersAndAStaleName) {
                                 " " + (names[i].Find("live")->boolean ? "live" : "stale");
         EXPECT_EQ(row, want[i]);
     }
+}
+
+namespace {
+
+std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+std::string OwnUser() {
+    const passwd* pw = getpwuid(geteuid());
+    return pw != nullptr ? pw->pw_name : std::to_string(geteuid());
+}
+
+// The unit the kernel has `pid` in, as the tool must find it ("" none).
+msgkit::cli::Units UnitsOfProcess(pid_t pid) {
+    return msgkit::cli::UnitsOf(msgkit::cli::CgroupPath(ReadText("/proc/" + std::to_string(pid) + "/cgroup")));
+}
+
+// The value after "key:" in status's text.
+std::string Field(const std::string& text, const std::string& key) {
+    for (const std::string& line : Lines(text))
+        if (line.rfind(key + ":", 0) == 0) {
+            const size_t at = line.find_first_not_of(' ', key.size() + 1);
+            return at == std::string::npos ? "" : line.substr(at);
+        }
+    return "<no " + key + ">";
+}
+
+// True once process `pid` holds an inotify instance: it is in its wait.
+bool Watching(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[64] = {};
+        if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify")
+            found = true;
+    }
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+TEST_F(ToolTest, ListShowsTheUserAndTheUnitOrExecutable) {
+    Child program;
+    ASSERT_TRUE(Start("program", "program", &program));
+    const msgkit::cli::Units units = UnitsOfProcess(program.pid());
+    const std::string unit = !units.user_unit.empty() ? units.user_unit
+                             : !units.unit.empty()    ? units.unit
+                                                      : msgkit::test::BinPath("program");
+    const Outcome plain = Tool({"list"});
+    ASSERT_TRUE(plain.Exited(0)) << plain;
+    const std::vector<std::string> rows = Lines(plain.out);
+    ASSERT_EQ(rows.size(), 2u) << plain.out;
+    std::istringstream fields(rows[1]);
+    std::string name, pid, state, scope, user, shown;
+    fields >> name >> pid >> state >> scope >> user >> shown;
+    EXPECT_EQ(name + " " + pid + " " + user + " " + shown,
+              "program " + std::to_string(program.pid()) + " " + OwnUser() + " " + unit);
+
+    const Outcome json = Tool({"--json", "list"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    const Json& row = parsed->Find("names")->items.at(0);
+    EXPECT_EQ(row.Find("uid")->number, geteuid());
+    EXPECT_EQ(row.Find("user")->text, OwnUser());
+    EXPECT_EQ(row.Find("executable")->text, msgkit::test::BinPath("program"));
+}
+
+// ---------------------------------------------------------------------------
+// status
+
+TEST_F(ToolTest, StatusTellsWhoServesTheName) {
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample, {"-p", "7"}));
+    // One connection of this test's own, held while status looks (status
+    // itself never connects).
+    const int coid = OpenName("sample");
+    ASSERT_NE(coid, -1);
+    char host[256] = {};
+    ASSERT_GE(ipc::node_name(0, host, sizeof host), 0);
+    const msgkit::cli::Units units = UnitsOfProcess(sample.pid());
+
+    Outcome plain;
+    ASSERT_TRUE(WaitFor([&] {
+        plain = Tool({"status", "sample"});
+        return Field(plain.out, "connections") == "1";
+    })) << plain;
+    ASSERT_TRUE(plain.Exited(0)) << plain;
+    EXPECT_EQ(plain.err, "");
+    const struct {
+        const char* key;
+        std::string value;
+    } want[] = {
+        {"name", "sample"},
+        {"state", "live"},
+        {"pid", std::to_string(sample.pid())},
+        {"user", OwnUser() + " (uid " + std::to_string(geteuid()) + ")"},
+        {"executable", msgkit::test::BinPath("sample")},
+        {"command line", msgkit::test::BinPath("sample") + " -p 7"},
+        {"unit", units.unit.empty() ? "none" : units.unit},
+        {"user unit", units.user_unit.empty() ? "none" : units.user_unit},
+        {"scope", "user"},
+        {"node", host},
+        {"connections", "1"},
+        {"description", "yes"},  // sample publishes its interface
+    };
+    for (const auto& w : want) EXPECT_EQ(Field(plain.out, w.key), w.value) << w.key;
+    EXPECT_NE(Field(plain.out, "started"), "unknown");
+    EXPECT_NE(Field(plain.out, "attached"), "unknown");
+
+    const Outcome json = Tool({"--json", "status", "sample"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_EQ(parsed->Find("pid")->number, sample.pid());
+    EXPECT_EQ(parsed->Find("uid")->number, geteuid());
+    EXPECT_EQ(parsed->Find("user")->text, OwnUser());
+    EXPECT_EQ(parsed->Find("executable")->text, msgkit::test::BinPath("sample"));
+    ASSERT_EQ(parsed->Find("command_line")->items.size(), 3u);
+    EXPECT_EQ(parsed->Find("command_line")->items[2].text, "7");
+    EXPECT_EQ(parsed->Find("scope")->text, "user");
+    EXPECT_EQ(parsed->Find("connections")->number, 1);
+    EXPECT_TRUE(parsed->Find("description")->boolean);
+    EXPECT_EQ(parsed->Find("started")->kind, Json::kString);
+    EXPECT_EQ(parsed->Find("attached")->kind, Json::kString);
+
+    ipc::name_close(coid);
+    EXPECT_TRUE(WaitFor([&] { return Field(Tool({"status", "sample"}).out, "connections") == "0"; }));
+}
+
+// The unit comes from the server's real cgroup: the test puts the server
+// into one of its own where it may (root, a writable unified hierarchy).
+TEST_F(ToolTest, StatusNamesTheUnitOfTheServersCgroup) {
+    std::string mount;
+    std::istringstream mounts(ReadText("/proc/self/mounts"));
+    for (std::string line; std::getline(mounts, line);) {
+        std::istringstream f(line);
+        std::string device, dir, type;
+        f >> device >> dir >> type;
+        if (type == "cgroup2") mount = dir;
+    }
+    const std::string own = msgkit::cli::CgroupPath(ReadText("/proc/self/cgroup"));
+    const std::string slice = mount + (own == "/" ? "" : own) + "/msgkit-test-" + std::to_string(getpid()) + ".slice";
+    const std::string unit = "msgkit-status-test.service";
+    if (geteuid() != 0 || mount.empty() || mkdir(slice.c_str(), 0755) == -1)
+        GTEST_SKIP() << "no cgroup of its own can be made here";
+    const std::string leaf = slice + "/" + unit;
+    ASSERT_EQ(mkdir(leaf.c_str(), 0755), 0) << strerror(errno);
+    Child server;
+    ASSERT_TRUE(Start("server", "server", &server));
+    {
+        std::ofstream procs(leaf + "/cgroup.procs");
+        procs << server.pid() << "\n";
+    }
+    const Outcome status = Tool({"status", "server"});
+    EXPECT_TRUE(status.Exited(0)) << status;
+    EXPECT_EQ(Field(status.out, "unit"), unit) << status.out;
+    const Outcome list = Tool({"list"});
+    EXPECT_NE(list.out.find(" " + unit + "\n"), std::string::npos) << list.out;
+    server.Signal(SIGKILL);
+    server.Wait();
+    rmdir(leaf.c_str());
+    rmdir(slice.c_str());
+}
+
+TEST_F(ToolTest, StatusOfAStaleOrMissingName) {
+    pid_t dead = 0;
+    ASSERT_TRUE(LeaveStale("program", "program", &dead));
+    const Outcome stale = Tool({"status", "program"});
+    EXPECT_TRUE(stale.Exited(msgkit::cli::kExitFailed)) << stale;
+    EXPECT_EQ(Field(stale.out, "state"), "stale");
+    EXPECT_EQ(Field(stale.out, "pid"), std::to_string(dead));
+    EXPECT_EQ(Field(stale.out, "user"), OwnUser() + " (uid " + std::to_string(geteuid()) + ")");
+    // The dead server's pid may be another process's now: not looked at.
+    EXPECT_EQ(Field(stale.out, "executable"), "unknown");
+    EXPECT_EQ(Field(stale.out, "connections"), "unknown");
+    EXPECT_EQ(stale.err, "msgkit: 'program' is stale (its server, pid " + std::to_string(dead) + ", is gone)\n");
+
+    const Outcome missing = Tool({"status", "server"});
+    EXPECT_TRUE(missing.Exited(msgkit::cli::kExitFailed)) << missing;
+    EXPECT_EQ(missing.out, "");
+    EXPECT_EQ(missing.err, "msgkit: cannot tell the status of 'server': no such name\n");
+}
+
+// ---------------------------------------------------------------------------
+// wait
+
+TEST_F(ToolTest, WaitReturnsOnceTheNameIsAttached) {
+    Child wait = Spawn("msgkit", {"--timeout", "0", "wait", "svc"});
+    ASSERT_TRUE(WaitFor([&] { return Watching(wait.pid()); })) << wait.Wait();
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
+    ASSERT_NE(attach, nullptr) << strerror(errno);
+    const auto attached = std::chrono::steady_clock::now();
+    // The wait is woken by the attach: it ends long before any bound a
+    // loaded machine could hit.
+    EXPECT_TRUE(WaitFor([&] { return !wait.Running(); }, Millis(5000)));
+    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attached).count();
+    std::cout << "msgkit wait ended " << ms << " ms after the attach\n";
+    RecordProperty("wait_ms_after_attach", std::to_string(ms));
+    const Outcome end = wait.Wait();
+    EXPECT_TRUE(end.Exited(0)) << end;
+    EXPECT_EQ(end.out, "'svc' is served (pid " + std::to_string(getpid()) + ")\n");
+    EXPECT_EQ(end.err, "");
+
+    // Served already: at once, also in JSON.
+    const Outcome json = Tool({"--json", "wait", "svc"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_TRUE(parsed->Find("served")->boolean);
+    EXPECT_EQ(parsed->Find("pid")->number, getpid());
+    ipc::name_detach(attach, 0);
+}
+
+TEST_F(ToolTest, WaitForANameDirectoryThatIsNotThereYet) {
+    const std::string parent = scratch_dir() + "/later";
+    msgkit::test::SpawnOptions there{{"MSGKIT_NAME_DIR=" + parent + "/names"}, {}};
+    Child wait = Spawn("msgkit", {"--timeout", "0", "wait", "sample"}, there);
+    ASSERT_TRUE(WaitFor([&] { return Watching(wait.pid()); })) << wait.Wait();
+    ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
+    Child sample = Spawn("sample", {}, there);
+    const Outcome end = wait.Wait();
+    EXPECT_TRUE(end.Exited(0)) << end;
+    EXPECT_EQ(end.out, "'sample' is served (pid " + std::to_string(sample.pid()) + ")\n");
+}
+
+TEST_F(ToolTest, WaitRunsIntoItsTimeout) {
+    const Outcome end = Tool({"--timeout", "100", "wait", "nobody"});
+    EXPECT_TRUE(end.Exited(msgkit::cli::kExitFailed)) << end;
+    EXPECT_EQ(end.out, "");
+    EXPECT_EQ(end.err, "msgkit: 'nobody' is not served after 100 ms\n");
+    // A stale name is not served either.
+    pid_t dead = 0;
+    ASSERT_TRUE(LeaveStale("program", "program", &dead));
+    const Outcome stale = Tool({"wait", "program", "--timeout", "100"});
+    EXPECT_TRUE(stale.Exited(msgkit::cli::kExitFailed)) << stale;
+    EXPECT_EQ(stale.err, "msgkit: 'program' is not served after 100 ms\n");
 }
 
 // ---------------------------------------------------------------------------

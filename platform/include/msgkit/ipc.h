@@ -585,4 +585,33 @@ int name_directory_problem(char* out, size_t size);
 // 1000)").  The sentence is cut to `size`.
 int name_attach_problem(char* out, size_t size);
 
+// What a server publishes about a name it holds, beside the name's lock
+// (a record it keeps up to date in memory shared with the file: no
+// system call on accept or close), readable by whoever may look the name
+// up.  Reading it never connects to the server.
+struct name_status_t {
+    name_entry entry;     // as name_query tells
+    uid_t uid;            // the user its server runs as; (uid_t)-1 unknown
+    int64_t attached_ns;  // when its server attached it, ns since the epoch; 0 unknown
+    int connections;      // its clients' connections now (not the server's own); -1 unknown
+};
+
+// Describes `name` in `scope`: NAME_SCOPE_USER or NAME_SCOPE_SYSTEM, or
+// NAME_SCOPE_ANY for where name_open would find it (a live server first).
+// A stale name tells who left it and when, not its connections; a name of
+// another node ("NODE/NAME") only what name_query tells.  Returns 0, or
+// -1: ENOENT not attached, EINVAL/ENAMETOOLONG a bad name or scope,
+// EFAULT a null `status`.
+int name_status(const char* name, int scope, name_status_t* status);
+
+// Waits until a live server holds `name` where name_open looks (the scopes
+// of name_scope; "NODE/NAME" once the gateway knows it), at most
+// `timeout_ms` milliseconds (0: no limit).  It watches the name
+// directories (and, while one is missing, the directory it will appear
+// in) for changes, so it returns as soon as the name is attached.  Returns
+// 0, or -1: ETIMEDOUT, EINVAL/ENAMETOOLONG a bad name or a negative
+// timeout, EACCES/ENOTDIR an unusable name directory, EINTR a signal whose
+// handler returned.
+int name_wait(const char* name, int timeout_ms);
+
 }  // namespace ipc
