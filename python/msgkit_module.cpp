@@ -12,6 +12,7 @@
 #include <cmath>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,10 @@
 
 #include <msgkit/ipc.h>
 #include <msgkit/server/protocol.h>
+#include <msgkit/tools/interface.h>
 
 namespace py = pybind11;
+namespace iface = msgkit::iface;
 
 namespace {
 
@@ -501,6 +504,135 @@ NameEntry NameQuery(const std::string& name) {
     return EntryOf(entry);
 }
 
+// The description the live server of `name` published, as it wrote it.
+std::string Describe(const std::string& name) {
+    std::string text(4096, '\0');
+    ssize_t n;
+    int err = 0;
+    {
+        const Unlocked unlocked;
+        // The description may be larger than a first guess: ask again with room.
+        while ((n = ipc::name_describe(name.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
+            text.resize(static_cast<size_t>(n) + 1);
+        err = errno;
+    }
+    if (n == -1) Raise(err, "name_describe", name);
+    text.resize(static_cast<size_t>(n));
+    return text;
+}
+
+// A parsed description, and the encoding and decoding of its messages by
+// field name (tools/interface.h), for Connection.call.
+class Interface {
+public:
+    explicit Interface(const std::string& text) {
+        std::string error;
+        if (!iface::Parse(text, &iface_, &error))
+            throw py::value_error("the interface description does not parse: " + error);
+    }
+
+    std::string Text() const { return iface::FormatText(iface_); }
+    std::string Json() const { return iface::FormatJson(iface_); }
+
+    // (number, request bytes, reply size) of `message` (a name or a
+    // number) with `fields` (name: value) in its request.
+    py::tuple Encode(const std::string& message, const py::dict& fields) const {
+        const iface::Message& m = Find(message);
+        std::vector<iface::Argument> args;
+        for (const auto& item : fields) {
+            const std::string name = py::str(item.first);
+            args.push_back({name, ArgumentText(m, name, item.second)});
+        }
+        std::vector<uint8_t> request;
+        size_t reply_size = 0;
+        std::string error;
+        if (!iface::Encode(m, args, &request, &reply_size, &error)) throw py::value_error(error);
+        return py::make_tuple(m.number, py::bytes(reinterpret_cast<const char*>(request.data()), request.size()),
+                              reply_size);
+    }
+
+    // (message name, status name, [(field, value)...], bytes beyond) of
+    // the reply `bytes` to message `number` with `status`.
+    py::tuple Decode(uint16_t number, int64_t status, const py::bytes& bytes) const {
+        const iface::Message* m = iface_.FindMessage(number);
+        if (m == nullptr) throw py::value_error("no message " + std::to_string(number) + " in the description");
+        const std::string_view view(bytes);
+        const std::vector<uint8_t> reply(view.begin(), view.end());
+        size_t used = 0;
+        const std::vector<iface::Value> values = iface::Decode(m->reply, reply, &used);
+        py::list decoded;
+        for (const iface::Value& v : values) {
+            const iface::Field* f = m->reply.Find(v.name);
+            decoded.append(py::make_tuple(v.name, f == nullptr ? py::object(py::none()) : PythonValue(*f, v)));
+        }
+        used = std::min(used, reply.size());
+        return py::make_tuple(m->name, iface_.StatusName(*m, status), decoded,
+                              py::bytes(view.data() + used, view.size() - used));
+    }
+
+private:
+    const iface::Message& Find(const std::string& message) const {
+        const iface::Message* m = iface_.FindMessage(message);
+        if (m != nullptr) return *m;
+        std::string names;
+        for (const iface::Section& s : iface_.sections)
+            for (const iface::Message& one : s.messages) names += (names.empty() ? "" : ", ") + one.name;
+        throw py::value_error("no message '" + message + "' in the description (its messages: " + names + ")");
+    }
+
+    // A Python value as the text Encode parses for the field it is given
+    // to: an int; a str (a number, or a char array's text); bytes for
+    // char and u8 arrays; a sequence of ints for integer arrays.
+    static std::string ArgumentText(const iface::Message& m, const std::string& name, const py::handle& value) {
+        const iface::Field* f = m.request.Find(name);
+        if (f == nullptr) return "";  // Encode names the field and the message's fields
+        const bool u8_array = f->array && f->type == iface::Type::kU8;
+        if (py::isinstance<py::str>(value)) return value.cast<std::string>();
+        if (py::isinstance<py::bytes>(value) || py::isinstance<py::bytearray>(value) ||
+            py::isinstance<py::memoryview>(value)) {
+            const std::string bytes = Bytes(value);
+            if (f->array && f->type == iface::Type::kChar) return bytes;
+            if (u8_array) return py::bytes(bytes).attr("hex")().cast<std::string>();
+        } else if (py::isinstance<py::bool_>(value) || py::isinstance<py::int_>(value)) {
+            if (!f->array) return py::str(value).cast<std::string>();
+        } else if (f->array && f->type != iface::Type::kChar &&
+                   (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value))) {
+            if (u8_array) return py::bytes(py::module_::import("builtins").attr("bytes")(value)).attr("hex")().cast<std::string>();
+            std::string text;
+            for (const auto& item : value) {
+                if (!py::isinstance<py::int_>(item))
+                    throw py::type_error("field '" + name + "' of " + m.name + " takes ints");
+                text += (text.empty() ? "" : ",") + py::str(item).cast<std::string>();
+            }
+            return text;
+        }
+        throw py::type_error("field '" + name + "' of " + m.name + " (" + iface::TypeName(f->type) +
+                             (f->array ? " array" : "") + ") does not take " +
+                             py::str(py::type::of(value).attr("__name__")).cast<std::string>());
+    }
+
+    // A decoded field as Python: an int, a list of ints, str for char
+    // arrays (undecodable bytes replaced), bytes for u8 arrays, None when
+    // the reply is too short for it.
+    static py::object PythonValue(const iface::Field& f, const iface::Value& v) {
+        if (v.missing) return py::none();
+        if (!f.array) return py::int_(py::module_::import("builtins").attr("int")(v.text));
+        if (f.type == iface::Type::kChar) {
+            PyObject* text = PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()), "replace");
+            if (text == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(text);
+        }
+        if (f.type == iface::Type::kU8) return py::module_::import("builtins").attr("bytes").attr("fromhex")(v.text);
+        py::list items;
+        std::istringstream in(v.text);
+        for (std::string item; std::getline(in, item, ',');)
+            items.append(py::module_::import("builtins").attr("int")(item));
+        return std::move(items);
+    }
+
+    iface::Interface iface_;
+};
+
 // The fields of _msg_info that Message and Pulse share.
 template <class T>
 void SenderFields(py::class_<T>& c) {
@@ -593,6 +725,17 @@ PYBIND11_MODULE(_msgkit, m) {
     connection.def("_send_start", &Connection::SendStart)
         .def("_reply_fd", &Connection::ReplyFd)
         .def("_send_finish", &Connection::SendFinish);
+
+    py::class_<Interface>(m, "_Interface", "A parsed interface description (docs/interfaces.md)")
+        .def(py::init<const std::string&>(), py::arg("text"), "Parses a description; ValueError when it does not")
+        .def("text", &Interface::Text, "The description in its canonical form, offsets and sizes written out")
+        .def("json", &Interface::Json, "The description as JSON text")
+        .def("encode", &Interface::Encode, py::arg("message"), py::arg("fields"),
+             "(number, request, reply_size) of a message with fields by name")
+        .def("decode", &Interface::Decode, py::arg("number"), py::arg("status"), py::arg("reply"),
+             "(message, status_name, [(field, value)], rest) of a reply");
+    m.def("describe", &Describe, py::arg("name"),
+          "The interface description the server of `name` published; OSError(ENODATA) when none");
 
     py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
     channel

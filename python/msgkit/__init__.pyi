@@ -1,9 +1,11 @@
 # Types of the package msgkit (its compiled half included).
-from typing import Awaitable, Callable, Optional, Union
+from collections.abc import Iterator, Mapping, Sequence
+from typing import Any, Awaitable, Callable, Optional, Union
 
 Buffer = Union[bytes, bytearray, memoryview]
 MessageData = Union[int, Buffer]  # a type alone is sent as its 16-bit header
 Reply = Union[None, int, Buffer, tuple[int, Buffer]]
+FieldValue = Union[int, str, Buffer, Sequence[int]]  # a request field of Connection.call
 
 DEFAULT_REPLY_SIZE: int
 GENERIC_RECEIVE_SIZE: int
@@ -94,10 +96,39 @@ class Connection:
     def __init__(self, name: str, timeout: Optional[float] = None) -> None: ...
     def send(self, message: MessageData, reply_size: int = ..., timeout: Optional[float] = None) -> tuple[int, bytes]: ...
     async def send_async(self, message: MessageData, reply_size: int = ..., timeout: Optional[float] = None) -> tuple[int, bytes]: ...
+    def call(self, message: Union[str, int], fields: Optional[Mapping[str, FieldValue]] = None, /, *,
+             timeout: Optional[float] = None, reply_size: Optional[int] = None, check: bool = True,
+             **more: FieldValue) -> "CallReply": ...
+    async def call_async(self, message: Union[str, int], fields: Optional[Mapping[str, FieldValue]] = None, /, *,
+                         timeout: Optional[float] = None, reply_size: Optional[int] = None, check: bool = True,
+                         **more: FieldValue) -> "CallReply": ...
+    def describe(self, json: bool = False) -> Any: ...  # str, or with json=True a dict
     def pulse(self, code: int, value: int = 0, priority: int = -1) -> None: ...
     def close(self) -> None: ...
     def __enter__(self) -> "Connection": ...
     def __exit__(self, *exc: object) -> None: ...
+
+
+class CallReply(Mapping[str, Any]):
+    """The decoded reply of Connection.call: its fields by name."""
+    message: str
+    status: int
+    status_name: str
+    rest: bytes
+    def __init__(self, message: str, status: int, status_name: str,
+                 fields: Sequence[tuple[str, Any]], rest: bytes = b"") -> None: ...
+    def __getitem__(self, name: str) -> Any: ...
+    def __iter__(self) -> Iterator[str]: ...
+    def __len__(self) -> int: ...
+    def __getattr__(self, name: str) -> Any: ...
+
+
+class StatusError(Exception):
+    """A server replied a non-zero status to Connection.call."""
+    status: int
+    status_name: str
+    reply: CallReply
+    def __init__(self, name: str, reply: CallReply) -> None: ...
 
 
 class Channel:
