@@ -4,6 +4,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
 #include <vector>
 
 #include <msgkit/gateway/envelope.h>
@@ -21,9 +22,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             __builtin_trap();
         if (e.type == Type::kNames && (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxNamesBytes))
             __builtin_trap();
-        // Only the types envelope.h lists, kAskAfter the last of them.
+        if (e.type == Type::kDescription &&
+            (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxDescriptionBytes || (e.err != 0 && e.total != 0)))
+            __builtin_trap();
+        if ((e.type == Type::kOpen || e.type == Type::kDescribe) &&
+            !ValidName(std::string_view(reinterpret_cast<const char*>(e.payload), e.payload_len)))
+            __builtin_trap();
+        // Only the types envelope.h lists, kDescription the last of them.
         const auto type = static_cast<uint8_t>(e.type);
-        if (type == 0 || type > static_cast<uint8_t>(Type::kAskAfter)) __builtin_trap();
+        if (type == 0 || type > static_cast<uint8_t>(Type::kDescription)) __builtin_trap();
         if ((e.type == Type::kAskAfter || e.type == Type::kProbe || e.type == Type::kProbeAnswer) && e.payload_len != 0)
             __builtin_trap();
     }

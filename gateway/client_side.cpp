@@ -150,7 +150,14 @@ void Gateway::EndClientSession(int scoid, bool detach) {
     if (detach) ipc::ConnectDetach(scoid);
 }
 
-void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
+void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info, const uint8_t* head) {
+    ipc::_io_connect connect{};
+    if (info.msglen >= static_cast<int>(sizeof connect)) memcpy(&connect, head, sizeof connect);
+    if (connect.subtype != 0 && connect.subtype != ipc::RELAY_DESCRIBE) {
+        ipc::MsgError(rcvid, ENOSYS);
+        return;
+    }
+    const bool describe = connect.subtype == ipc::RELAY_DESCRIBE;
     char target[256];
     if (ipc::relay_target(rcvid, target, sizeof target) == -1) {
         ipc::MsgError(rcvid, errno == ERANGE ? ENAMETOOLONG : ENOENT);
@@ -171,8 +178,9 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
         ipc::MsgError(rcvid, EINVAL);
         return;
     }
-    // A plain name goes only to a global name that some node exports.
-    if (global && !GlobalKnown(name)) {
+    // A plain name goes only to a global name that some node exports, and
+    // only "NODE/NAME" is described.
+    if (global && (describe || !GlobalKnown(name))) {
         n_.opens++;
         n_.open_failures++;
         ipc::MsgError(rcvid, ENOENT);
@@ -192,6 +200,7 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
         s.name = name;
         s.node = node;
         s.global = global;
+        s.describe = describe;
         s.open_rcvid = rcvid;
         s.event_rcvid = rcvid;
         cli_by_scoid_[info.scoid] = id;
@@ -212,7 +221,7 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info) {
 // cli_mu_ held.
 bool Gateway::StartOpen(ClientSession& s) {
     Envelope e;
-    e.type = Type::kOpen;
+    e.type = s.describe ? Type::kDescribe : Type::kOpen;
     e.flags = s.global ? kFlagGlobal : 0;
     e.src_session = s.id;
     e.value = static_cast<int32_t>(run_);
@@ -258,7 +267,7 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
     if (info.msglen >= 2) memcpy(&type, head, 2);
     if (!known) {
         if (type == ipc::_IO_CONNECT)
-            HandleConnect(rcvid, info);
+            HandleConnect(rcvid, info, head);
         else
             ipc::MsgError(rcvid, EBADF);
         return;
@@ -378,6 +387,10 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
         std::lock_guard<std::mutex> lock(cli_mu_);
         auto it = cli_.find(id);
         const uint64_t nonce = static_cast<uint64_t>(static_cast<uint32_t>(e.code)) << 32 | e.cap;
+        if (it != cli_.end() && it->second.describe && !no_responders) {
+            n_.stale++;  // a description comes as kDescription, never as an open's answer
+            return;
+        }
         if (it != cli_.end() && it->second.state == ClientSession::kOpening && !no_responders &&
             (nonce != it->second.nonce || (!it->second.global && e.from != it->second.node))) {
             // Not an answer to what was asked, or not from whom.
@@ -463,6 +476,56 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
     }
 }
 
+// The description comes from the node asked, with the number it was asked
+// with, in pieces when it is larger than one NATS message.
+void Gateway::DescribeAnswered(const Envelope& e) {
+    int rcvid = -1, err = 0;
+    std::vector<uint8_t> text;
+    {
+        std::lock_guard<std::mutex> lock(cli_mu_);
+        auto it = cli_.find(e.dst_session);
+        if (it == cli_.end() || !it->second.describe || it->second.state != ClientSession::kOpening) {
+            n_.stale++;
+            return;
+        }
+        ClientSession& s = it->second;
+        const uint64_t nonce = static_cast<uint64_t>(static_cast<uint32_t>(e.code)) << 32 | e.cap;
+        if (nonce != s.nonce || e.from != s.node) {
+            n_.forged++;
+            forged_log_.Warn("dropped a description from %.*s that answers no question of its",
+                             static_cast<int>(e.from.size()), e.from.data());
+            return;
+        }
+        if (e.err != 0) {
+            err = PeerErrno(e.err);
+        } else if (e.pieces == 1) {
+            text.assign(e.payload, e.payload + e.payload_len);
+        } else {
+            if (e.piece == 0 && !s.text.Start(e.total, e.pieces, &s.text_budget)) err = ENOMEM;
+            if (err == 0) {
+                const auto r = s.text.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
+                if (r == Assembly::Result::kMore) return;
+                if (r == Assembly::Result::kBad) {
+                    n_.malformed++;
+                    err = EBADMSG;
+                } else {
+                    text.swap(s.text.data());
+                }
+            }
+            s.text.Release();
+        }
+        rcvid = s.open_rcvid;
+        s.open_rcvid = -1;
+        s.state = ClientSession::kEnded;
+        s.end_err = EBADF;
+    }
+    if (rcvid <= 0) return;
+    if (err)
+        ipc::MsgError(rcvid, err);
+    else
+        ipc::MsgReply(rcvid, 0, text.data(), text.size());
+}
+
 void Gateway::OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self) {
     auto* g = static_cast<Gateway*>(self);
     Envelope e;
@@ -474,6 +537,11 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
     if (e.type == Type::kOpened || e.type == Type::kOpenFailed) {
         Touch(e.from);
         OpenAnswered(e.dst_session, &e);
+        return;
+    }
+    if (e.type == Type::kDescription) {
+        Touch(e.from);
+        DescribeAnswered(e);
         return;
     }
     if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&

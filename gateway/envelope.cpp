@@ -20,7 +20,7 @@ uint32_t Get32(const uint8_t* p) {
 }
 
 // The last type listed in envelope.h: new types go after it.
-bool KnownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(Type::kAskAfter); }
+bool KnownType(uint8_t t) { return t >= 1 && t <= static_cast<uint8_t>(Type::kDescription); }
 
 }  // namespace
 
@@ -114,7 +114,8 @@ DecodeError Decode(const void* data, size_t size, Envelope* e) {
         if (e->pieces == 1 && e->payload_len != e->total) return DecodeError::kTotal;
         if (e->type == Type::kMessage && e->cap > kMaxMessageBytes) return DecodeError::kTotal;
         break;
-    case Type::kOpen: {
+    case Type::kOpen:
+    case Type::kDescribe: {
         std::string_view name(reinterpret_cast<const char*>(e->payload), e->payload_len);
         if (!ValidName(name)) return DecodeError::kPayload;
         break;
@@ -127,6 +128,12 @@ DecodeError Decode(const void* data, size_t size, Envelope* e) {
         if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces) return DecodeError::kPieces;
         if (e->total > kMaxNamesBytes || e->payload_len > e->total) return DecodeError::kTotal;
         if (e->pieces == 1 && e->payload_len != e->total) return DecodeError::kTotal;
+        break;
+    case Type::kDescription:
+        if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces) return DecodeError::kPieces;
+        if (e->total > kMaxDescriptionBytes || e->payload_len > e->total) return DecodeError::kTotal;
+        if (e->pieces == 1 && e->payload_len != e->total) return DecodeError::kTotal;
+        if (e->err != 0 && e->total != 0) return DecodeError::kPayload;  // a failure carries no text
         break;
     case Type::kNamesWanted: {
         std::string_view node(reinterpret_cast<const char*>(e->payload), e->payload_len);

@@ -28,6 +28,9 @@ constexpr uint32_t kMaxPieces = 1u << 16;
 // most bytes that list may take.
 constexpr size_t kMaxAdvertisedNames = 65535;
 constexpr uint32_t kMaxNamesBytes = 2 + kMaxAdvertisedNames * (2 + kMaxNameLength);
+// The largest interface description carried across (a larger one is
+// refused with EMSGSIZE): descriptions are small texts.
+constexpr uint32_t kMaxDescriptionBytes = 64u << 10;
 
 enum class Type : uint8_t {
     kOpen = 1,       // client side -> server side: open `payload` (a name); cap, code: a nonce
@@ -48,6 +51,8 @@ enum class Type : uint8_t {
     kNames = 16,     // a piece of the name list (EncodeNames) of version `seq`
     kNamesWanted = 17,  // payload: the node whose name list the sender lacks
     kAskAfter = 18,  // the server side lost NATS for a while: ask after every send under way (kProbe)
+    kDescribe = 19,  // client side -> server side: the description of `payload` (a name); cap, code: a nonce
+    kDescription = 20,  // answer: a piece of it, or err (no payload); cap, code: the kDescribe's nonce
 };
 
 constexpr uint8_t kFlagGlobal = 0x1;  // kOpen/kOpened of a global name

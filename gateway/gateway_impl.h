@@ -164,6 +164,11 @@ struct ClientSession {
     int64_t open_deadline = 0;
     int open_retries = 0;  // a global name's opens sent on after a node lost its server
     std::map<uint32_t, Call> calls;
+    // A connection that asks only for the name's description: it stays
+    // kOpening until the answer, then ends.
+    bool describe = false;
+    Budget text_budget{kMaxDescriptionBytes};
+    Assembly text;
     // A send that waits for a global name to be opened again elsewhere.
     int deferred_rcvid = -1;
     uint32_t deferred_cap = 0;
@@ -259,7 +264,7 @@ private:
 
     // Client side
     void HandlePulse(const ipc::_pulse& pulse);
-    void HandleConnect(int rcvid, const ipc::_msg_info& info);
+    void HandleConnect(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
     void HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
     void EndClientSession(int scoid, bool detach);
     bool StartOpen(ClientSession& s);
@@ -267,10 +272,12 @@ private:
                   std::string* subject, Envelope* e);
     void HandleClientTraffic(const Envelope& e);
     void HandleOpenReply(natsMsg* msg);
+    void DescribeAnswered(const Envelope& e);
 
     // Server side
     void HandleOpenRequest(natsMsg* msg, bool global_subject);
     void HandleServerTraffic(const Envelope& e);
+    void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);
     void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);

@@ -23,6 +23,11 @@ void Gateway::OnOpenRequest(natsConnection*, natsSubscription* sub, natsMsg* msg
 void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     Envelope e;
     if (!DecodeFrom(msg, &e)) return;
+    if (e.type == Type::kDescribe && !global_subject) {
+        Touch(e.from);
+        AnswerDescribe(e);
+        return;
+    }
     if (e.type != Type::kOpen) {
         n_.malformed++;
         bad_log_.Warn("dropped an envelope of type %d on the open subject", static_cast<int>(e.type));
@@ -56,6 +61,29 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
         answer.err = EAGAIN;
         Publish(Subject("cli", origin), answer);
     }
+}
+
+static_assert(kMaxDescriptionBytes == ipc::RELAY_DESCRIBE_MAX, "what is carried is what the platform takes");
+
+// Answered at once, on NATS's thread: reading a description never waits
+// for its server.  Only what may be opened from there may be described.
+void Gateway::AnswerDescribe(const Envelope& e) {
+    const std::string name(reinterpret_cast<const char*>(e.payload), e.payload_len);
+    Envelope answer;
+    answer.type = Type::kDescription;
+    answer.dst_session = e.src_session;
+    answer.cap = e.cap;
+    answer.code = e.code;
+    std::vector<uint8_t> text(kMaxDescriptionBytes);
+    ssize_t n = -1;
+    errno = ENOENT;
+    if (Exported(name, false)) n = ipc::name_describe(name.c_str(), reinterpret_cast<char*>(text.data()), text.size());
+    if (n > static_cast<ssize_t>(text.size())) {
+        n = -1;
+        errno = EMSGSIZE;
+    }
+    if (n == -1) answer.err = errno != 0 ? errno : EIO;
+    PublishPieces(Subject("cli", std::string(e.from)), answer, text.data(), n > 0 ? static_cast<size_t>(n) : 0);
 }
 
 void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,

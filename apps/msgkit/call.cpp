@@ -64,8 +64,6 @@ bool ReadInterface(const std::string& name, iface::Interface* out, std::string* 
             *why = "no such name";
         else if (e == ENODATA)
             *why = "its server publishes no interface description";
-        else if (e == ENOTSUP)
-            *why = "the gateway does not carry interface descriptions of other nodes";
         else
             *why = strerror(e);
         return false;

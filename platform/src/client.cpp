@@ -9,6 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <string>
+
 #include "names.h"
 #include "region.h"
 #include "state.h"
@@ -405,6 +408,8 @@ struct Introduction {
     uint8_t role = 0;
     std::string text;
     int event_fd = -1;
+    uint16_t request = 0;          // the connect message's subtype (relay.h)
+    std::string* reply = nullptr;  // takes the connect's reply (up to RELAY_DESCRIBE_MAX)
 };
 
 // Connects to the socket at `to.path`, introduces itself and sends the
@@ -487,8 +492,19 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
         const long left = timeout - (NowMs() - started);
         send_timeout_ms = left > 0 ? static_cast<int>(left) : 1;
     }
-    const _io_connect msg{_IO_CONNECT, 0, static_cast<uint32_t>(flags)};
-    const int status = MsgSend(coid, &msg, sizeof msg, nullptr, 0);
+    const _io_connect msg{_IO_CONNECT, intro.request, static_cast<uint32_t>(flags)};
+    int status;
+    if (intro.reply == nullptr) {
+        status = MsgSend(coid, &msg, sizeof msg, nullptr, 0);
+    } else {
+        intro.reply->resize(RELAY_DESCRIBE_MAX);
+        iov_t siov, riov;
+        SETIOV(&siov, &msg, sizeof msg);
+        SETIOV(&riov, &(*intro.reply)[0], intro.reply->size());
+        size_t length = 0;
+        status = MsgSendvl(coid, &siov, 1, &riov, 1, &length);
+        intro.reply->resize(status == 0 ? std::min(length, intro.reply->size()) : 0);
+    }
     send_timeout_ms = timeout;
     if (status != 0) {
         const int e = (status == -1) ? (errno == ESRCH ? refused() : errno) : (status > 0 ? status : EIO);
@@ -510,6 +526,44 @@ int name_open(const char* name, int flags) {
         intro.text = to.target;
     }
     return Open(to, intro, flags, [](int) { return 0; });
+}
+
+namespace {
+
+// Asks the gateway for the description of "NODE/NAME" on a connection of
+// its own, which serves that one question and is dropped.
+int DescribeRemote(const char* name, std::string* text) {
+    names::Address to;
+    if (names::Route(name, &to) == -1) return -1;
+    Introduction intro;
+    intro.role = wire::kHelloRouted;
+    intro.text = to.target;
+    intro.request = RELAY_DESCRIBE;
+    intro.reply = text;
+    const int coid = Open(to, intro, 0, [](int) { return 0; });
+    if (coid == -1) return -1;
+    ConnectDetach(coid);
+    if (text->empty()) {
+        errno = ENODATA;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+ssize_t name_describe(const char* name, char* out, size_t size) {
+    if (out == nullptr && size > 0) {
+        errno = EFAULT;
+        return -1;
+    }
+    std::string text;
+    const bool remote = name != nullptr && strchr(name, '/') != nullptr;
+    if ((remote ? DescribeRemote(name, &text) : names::ReadInterface(name, &text)) == -1) return -1;
+    const size_t n = std::min(size, text.size());
+    if (n > 0) memcpy(out, text.data(), n);
+    if (n < size) out[n] = '\0';
+    return static_cast<ssize_t>(text.size());
 }
 
 int relay_open(const char* name, const char* node, int chid, relay_event_fn on_event, void* ctx) {

@@ -101,19 +101,6 @@ int name_interface(const char* text, size_t size) {
     return 0;
 }
 
-ssize_t name_describe(const char* name, char* out, size_t size) {
-    if (out == nullptr && size > 0) {
-        errno = EFAULT;
-        return -1;
-    }
-    std::string text;
-    if (names::ReadInterface(name, &text) == -1) return -1;
-    const size_t n = std::min(size, text.size());
-    if (n > 0) memcpy(out, text.data(), n);
-    if (n < size) out[n] = '\0';
-    return static_cast<ssize_t>(text.size());
-}
-
 namespace {
 
 names::Scope ChosenScope() {

@@ -1,5 +1,6 @@
 // The gateway's wire format, its bounded tables and its command line, in
 // process: what a peer on NATS may send is checked field by field.
+#include <errno.h>
 #include <string.h>
 
 #include <string>
@@ -232,6 +233,42 @@ TEST(EnvelopeTest, HeartbeatsCarryAVersionAndNamesComeApart) {
         e.payload = reinterpret_cast<const uint8_t*>(c.payload);
         e.payload_len = static_cast<uint32_t>(strlen(c.payload));
         bytes = Encoded(e);
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected) << static_cast<int>(c.type) << " " << c.payload;
+    }
+}
+
+TEST(EnvelopeTest, DescriptionsAskForANameAndComeInBoundedPieces) {
+    struct Case {
+        Type type;
+        uint32_t piece, pieces, total;
+        int32_t err;
+        const char* payload;
+        DecodeError expected;
+    };
+    const Case cases[] = {
+        {Type::kDescribe, 0, 1, 0, 0, "sample", DecodeError::kNone},
+        {Type::kDescribe, 0, 1, 0, 0, "a/b", DecodeError::kPayload},
+        {Type::kDescribe, 0, 1, 0, 0, "", DecodeError::kPayload},
+        {Type::kDescription, 0, 1, 4, 0, "text", DecodeError::kNone},
+        {Type::kDescription, 0, 3, 9, 0, "tex", DecodeError::kNone},
+        {Type::kDescription, 3, 3, 9, 0, "tex", DecodeError::kPieces},
+        {Type::kDescription, 0, 1, 5, 0, "text", DecodeError::kTotal},
+        {Type::kDescription, 0, 2, kMaxDescriptionBytes + 1, 0, "text", DecodeError::kTotal},
+        {Type::kDescription, 0, 1, 0, ENODATA, "", DecodeError::kNone},
+        {Type::kDescription, 0, 1, 4, ENODATA, "text", DecodeError::kPayload},
+    };
+    for (const Case& c : cases) {
+        Envelope e;
+        e.type = c.type;
+        e.from = "node-b";
+        e.piece = c.piece;
+        e.pieces = c.pieces;
+        e.total = c.total;
+        e.err = c.err;
+        e.payload = reinterpret_cast<const uint8_t*>(c.payload);
+        e.payload_len = static_cast<uint32_t>(strlen(c.payload));
+        Envelope out;
+        const std::vector<uint8_t> bytes = Encoded(e);
         EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected) << static_cast<int>(c.type) << " " << c.payload;
     }
 }

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -34,8 +36,9 @@ constexpr int kMiB = 1024 * 1024;
 // `exports`), B is this process.
 class Across : public GatewayTest {
 protected:
-    ::testing::AssertionResult StartNodes(const std::vector<std::string>& exports) {
-        ::testing::AssertionResult ok = StartNats();
+    ::testing::AssertionResult StartNodes(const std::vector<std::string>& exports,
+                                          const std::vector<std::string>& nats_args = {}) {
+        ::testing::AssertionResult ok = StartNats(nats_args);
         if (!ok) return ok;
         a = &AddNode("A", exports);
         b = &AddNode("B");
@@ -625,6 +628,67 @@ TEST_F(SampleAcross, MsgkitListsAndPingsRemoteNames) {
     EXPECT_TRUE(ping.Exited(0)) << ping;
     EXPECT_NE(ping.out.find("median"), std::string::npos) << ping.out;
     Stop();
+}
+
+// Descriptions cross as node A's gateway reads them, for its exported
+// names only: A serves sample (described, exported), echo (exported, no
+// description) and server (described, not exported).  NATS takes messages
+// of at most 4097 bytes, so that a piece carries a little under 4 KiB and
+// sample's description goes in pieces.
+TEST_F(Across, MsgkitDescribesAndCallsRemoteNames) {
+    const std::string config = scratch_dir() + "/nats.conf";
+    std::ofstream(config) << "max_payload: 4097\n";
+    ASSERT_TRUE(StartNodes({"--export", "sample", "--export", "echo"}, {"-c", config}));
+    Child sample, echo, hidden;
+    ASSERT_TRUE(StartOnA(&sample, "sample", SAMPLE_NAME));
+    ASSERT_TRUE(StartOnA(&echo, "gateway-echo-server", "echo", {"echo"}));
+    ASSERT_TRUE(StartOnA(&hidden, "server", "server"));
+    ISample client;
+    client.name = "A/sample";
+    ASSERT_TRUE(Open(client));  // node B knows node A from here on
+
+    SpawnOptions on_a;
+    on_a.env = {a->env()};
+    const Outcome local = Run("msgkit", {"describe", "sample"}, on_a);
+    ASSERT_TRUE(local.Exited(0)) << local;
+    const Outcome remote = Run("msgkit", {"describe", "A/sample"});
+    ASSERT_TRUE(remote.Exited(0)) << remote << GatewayLogs();
+    EXPECT_EQ(remote.out, local.out);
+    const Outcome json_local = Run("msgkit", {"--json", "describe", "sample"}, on_a);
+    const Outcome json_remote = Run("msgkit", {"--json", "describe", "A/sample"});
+    EXPECT_TRUE(json_remote.Exited(0)) << json_remote;
+    EXPECT_EQ(json_remote.out, json_local.out);
+
+    // The text A's server published, and its whole length whatever room
+    // the caller gives.
+    std::ifstream file(a->dir + "/.sample.interface");
+    const std::string published((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(published.size(), 4000u) << "more than one piece";
+    char head[8];
+    EXPECT_EQ(ipc::name_describe("A/sample", head, sizeof head), static_cast<ssize_t>(published.size()))
+        << strerror(errno);
+    std::string text(published.size(), '\0');
+    EXPECT_EQ(ipc::name_describe("A/sample", &text[0], text.size()), static_cast<ssize_t>(published.size()));
+    EXPECT_EQ(text, published);
+
+    errno = 0;
+    EXPECT_EQ(ipc::name_describe("A/server", head, sizeof head), -1);
+    EXPECT_EQ(errno, ENOENT) << "a name A does not export is not described";
+    errno = 0;
+    EXPECT_EQ(ipc::name_describe("A/echo", head, sizeof head), -1);
+    EXPECT_EQ(errno, ENODATA);
+    const Outcome hidden_out = Run("msgkit", {"describe", "A/server"});
+    EXPECT_FALSE(hidden_out.Exited(0)) << hidden_out;
+    EXPECT_NE(hidden_out.err.find("no such name"), std::string::npos) << hidden_out;
+
+    const Outcome call = Run("msgkit", {"call", "A/sample", "InOut", "value=5"});
+    EXPECT_TRUE(call.Exited(0)) << call;
+    EXPECT_EQ(call.out, "value: 105\n");
+    const Outcome vectors = Run("msgkit", {"call", "A/sample", "Vectors", "data=hello", "capacity=16"});
+    EXPECT_TRUE(vectors.Exited(0)) << vectors;
+    EXPECT_EQ(vectors.out, "size: 5\ndata: olleh\n");
+    EXPECT_EQ(client.Complete(), 0) << strerror(errno);
+    EXPECT_TRUE(sample.Wait().Exited(0));
 }
 
 }  // namespace

@@ -229,8 +229,9 @@ TEST_F(PublishTest, TheDescriptionLivesAsLongAsTheName) {
 
     EXPECT_EQ(ipc::name_describe("no/such/name", out, sizeof out), -1);
     EXPECT_EQ(errno, EINVAL);
+    // Another node's name is asked of the gateway, and there is none here.
     EXPECT_EQ(ipc::name_describe("node/name", out, sizeof out), -1);
-    EXPECT_EQ(errno, ENOTSUP);
+    EXPECT_EQ(errno, ENOENT);
 }
 
 }  // namespace

@@ -562,8 +562,11 @@ int name_interface(const char* text, size_t size);
 // into `out` (followed by a zero when there is room) and returns its whole
 // length, which may be more than `size`: call again with more room.  -1:
 // ENOENT no live server holds the name, ENODATA it published no
-// description, EINVAL/ENAMETOOLONG a bad name, ENOTSUP "NODE/NAME" (the
-// gateway does not carry descriptions), EFAULT `out` null with `size` > 0.
+// description, EINVAL/ENAMETOOLONG a bad name, EFAULT `out` null with
+// `size` > 0.  "NODE/NAME" is asked of this node's gateway, which asks
+// NODE's: there only exported names are described (else ENOENT), and at
+// most 64 KiB (else EMSGSIZE); ENOENT too without a gateway, and the
+// errors of name_open across (EHOSTUNREACH, ENOTCONN, ...) otherwise.
 ssize_t name_describe(const char* name, char* out, size_t size);
 
 // Where names live for this process (see Names): the system directory when

@@ -16,6 +16,15 @@
 
 namespace ipc {
 
+// What a connection to the gateway asks for, in the subtype of its connect
+// message (_io_connect): 0 opens the name that relay_target gives;
+// RELAY_DESCRIBE asks for that name's interface description, which the
+// gateway replies (status 0, the text, at most RELAY_DESCRIBE_MAX bytes) or
+// fails with the errno name_describe gives; the connection serves nothing
+// else.  name_describe of "NODE/NAME" asks so.
+constexpr uint16_t RELAY_DESCRIBE = 1;
+constexpr size_t RELAY_DESCRIBE_MAX = 64 * 1024;
+
 // Attaches this node's gateway entry in the name directory (the user's, or
 // with NAME_FLAG_SYSTEM the system scope's) and creates its channel, which
 // reports disconnects and unblocks.  From then on name_open of "NODE/NAME",
