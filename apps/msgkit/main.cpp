@@ -43,7 +43,9 @@ int Fail(int status, const char* format, ...) {
     va_list args;
     va_start(args, format);
     fputs("msgkit: ", stderr);
-    vfprintf(stderr, format, args);
+    // Started just above; clang-tidy 14's analyzer loses that when it runs
+    // this file after cli.cpp.
+    vfprintf(stderr, format, args);  // NOLINT(clang-analyzer-valist.Uninitialized)
     fputc('\n', stderr);
     va_end(args);
     return status;
