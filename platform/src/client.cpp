@@ -773,6 +773,10 @@ int TakeStartedFrame(ClientConn& conn, int* result, size_t* full) {
     const wire::ServerFrame f = wire::DecodeServerFrame(h, static_cast<size_t>(n));
     switch (f.type) {
     case wire::ServerFrame::kReplyFrame:
+        if (!reply) {  // more than it may carry
+            errno = ESRCH;
+            return -1;
+        }
         if (payload > st.extent) st.extent = payload;
         *full = f.full;
         *result = f.status;
@@ -834,6 +838,16 @@ int MsgSendStart(int coid, const iov_t* siov, size_t sparts) {
     // Always by socket, whose descriptor is what the loop waits on; the rest
     // of a large message goes as the server reads it (never streamed ahead,
     // which could block the loop).
+    // A server that reads senders' memory looks in the region for where
+    // the message lies: our copy, for a server of our own user; nowhere
+    // (never a list left from an earlier send) for any other.
+    const iovec all{st->message.data(), total};
+    if (conn->fast.ok()) {
+        if (conn->server_is_own_user)
+            conn->fast.OfferMessage(&all, 1, total);
+        else
+            conn->fast.WithdrawMessage();
+    }
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     const iovec part{st->message.data(), head};
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(kStartReplyMax), 0};

@@ -250,6 +250,11 @@ bool Requester::OfferMessage(const iovec* parts, int count, size_t total) {
     return r_->server.reads_directly.load(std::memory_order_relaxed) != 0;
 }
 
+void Requester::WithdrawMessage() {
+    // No message is this long (kMaxMessageSize), so no list adds up to it.
+    reinterpret_cast<PartList*>(r_->request)->total = UINT64_MAX;
+}
+
 void Requester::OfferReply(const iovec* parts, int count, size_t cap) {
     if (count == 0) {
         if (offered_reply_) r_->client.reply_offered.store(0, std::memory_order_relaxed);

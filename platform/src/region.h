@@ -181,6 +181,9 @@ public:
     // A large message goes by socket: tells the server where it lies.  True
     // when the server reads it from there (no bytes need to go ahead).
     bool OfferMessage(const iovec* parts, int count, size_t total);
+    // Says no message lies anywhere: a list offered before never matches
+    // a message sent after.
+    void WithdrawMessage();
     // Offers the reply buffer for direct writes during the exchange, or
     // (count 0) withdraws it.
     void OfferReply(const iovec* parts, int count, size_t cap);

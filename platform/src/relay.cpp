@@ -79,6 +79,11 @@ int relay_publish_names(const relay_name* names, size_t count) {
     return names::PublishRemote(claim, text);
 }
 
+int relay_reply(int rcvid, int status, const void* msg, size_t bytes, size_t length) {
+    const iov_t iov{const_cast<void*>(msg), msg ? bytes : 0};
+    return ReplyGiven(rcvid, status, &iov, 1, length);
+}
+
 int node_name(uint32_t nd, char* out, size_t size) {
     std::string node;
     if (nd == 0) {

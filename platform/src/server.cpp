@@ -142,8 +142,11 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
 // (MsgSendvl) even when it takes less.
 uint32_t GivenLength(size_t len) { return static_cast<uint32_t>(std::min<size_t>(len, kMaxMessageSize)); }
 
-// Replies the parts, telling the sender the reply is `given` bytes long.
-int Reply(int rcvid, int status, const iov_t* riov, size_t rparts, size_t given) {
+}  // namespace
+
+namespace detail {
+
+int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t given) {
     if ((riov == nullptr && rparts > 0) || rparts > kMaxIov) {
         errno = EINVAL;
         return -1;
@@ -173,15 +176,10 @@ int Reply(int rcvid, int status, const iov_t* riov, size_t rparts, size_t given)
     return 0;
 }
 
-}  // namespace
+}  // namespace detail
 
 int MsgReplyv(int rcvid, int status, const iov_t* riov, size_t rparts) {
-    return Reply(rcvid, status, riov, rparts, 0);
-}
-
-int relay_reply(int rcvid, int status, const void* msg, size_t bytes, size_t length) {
-    const iov_t iov{const_cast<void*>(msg), msg ? bytes : 0};
-    return Reply(rcvid, status, &iov, 1, length);
+    return ReplyGiven(rcvid, status, riov, rparts, 0);
 }
 
 int MsgReply(int rcvid, int status, const void* msg, size_t bytes) {

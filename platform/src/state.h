@@ -310,6 +310,10 @@ void Park(const std::shared_ptr<ServerConn>& c, bool parked);
 std::shared_ptr<ClientConn> FindCoid(int coid);
 int AddCoid(int fd);
 
+// MsgReplyv, telling the sender that the reply is `given` bytes long when
+// that is more than the parts hold (a gateway's reply, carried cut).
+int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t given);
+
 // Sends a pulse on a client connection (no lock held by the caller).
 int SendPulse(int coid, int priority, int code, int value);
 

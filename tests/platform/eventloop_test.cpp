@@ -53,9 +53,9 @@ TEST_F(EventLoop, ADestroyedChannelWakesEveryReceiverAtOnce) {
         std::atomic<int> woke_right{0};
         std::atomic<pid_t> tids[kThreads] = {};
         std::vector<std::thread> receivers;
-        for (int i = 0; i < kThreads; ++i)
-            receivers.emplace_back([&, i] {
-                tids[i] = static_cast<pid_t>(syscall(SYS_gettid));
+        for (auto& tid : tids)
+            receivers.emplace_back([&] {
+                tid = static_cast<pid_t>(syscall(SYS_gettid));
                 alignas(8) char buf[64];
                 if (ipc::MsgReceive(chid, buf, sizeof buf, nullptr) == -1 && errno == EBADF) ++woke_right;
             });
@@ -155,6 +155,37 @@ TEST_F(EventLoop, AStartedSendIsFinishedWhenItsDescriptorIsReadable) {
     EXPECT_EQ(errno, EBADF);
     EXPECT_EQ(ipc::ConnectFd(coid), -1);
     EXPECT_EQ(errno, EBADF);
+}
+
+// A server that reads its senders' memory reads a started send's own
+// bytes, never those of a large send before it on the connection.
+TEST_F(EventLoop, AStartedSendIsReadFromItsOwnBytes) {
+    Peer server([] { return RunTestServer("svc"); });
+    const int coid = OpenName("svc");
+    ASSERT_NE(coid, -1) << strerror(errno);
+    constexpr size_t kSize = 100000;
+    auto message = [](unsigned char fill) {
+        std::vector<unsigned char> m(kSize, fill);
+        const Request rq{kReadAll, 0};
+        memcpy(m.data(), &rq, sizeof rq);
+        uint64_t sum = 0;
+        for (unsigned char b : m) sum += b;
+        return std::make_pair(m, sum);
+    };
+    const auto [first, first_sum] = message(1);
+    uint64_t got = 0;
+    {
+        const SendBound bound(coid, "the large send");
+        ASSERT_EQ(ipc::MsgSend(coid, first.data(), first.size(), &got, sizeof got), 0);
+    }
+    EXPECT_EQ(got, first_sum);
+    const auto [second, second_sum] = message(2);  // as long, other bytes; `first` still there
+    const ipc::iov_t s{const_cast<unsigned char*>(second.data()), second.size()};
+    ASSERT_EQ(ipc::MsgSendStart(coid, &s, 1), 0) << strerror(errno);
+    EXPECT_EQ(FinishByPoll(coid, &got, sizeof got, nullptr), 0) << strerror(errno);
+    EXPECT_EQ(got, second_sum);
+    Quit(server, coid);
+    ipc::name_close(coid);
 }
 
 // How a send is made: through the region (the default), by socket alone,

@@ -391,7 +391,8 @@ int ConnectFd(int coid);
 // receive parts `riov` (at most 62; used only by the call that returns
 // the answer) and its length in `*rbytes` (when not null) as MsgSendvl;
 // or -1 EAGAIN (the send stays outstanding) while the server has not
-// answered.  Any other result ends the send.  -1: EINVAL no send started
+// answered, or while another thread takes its answer.  Any other result
+// ends the send.  -1: EINVAL no send started
 // on the connection, EBADF unknown coid, ESRCH the server went away or
 // broke the protocol (the connection is then closed), or the errno the
 // server gave with MsgError.
