@@ -22,6 +22,27 @@ size_t FileSize() {
 
 namespace {
 
+// A client posts its next request only once it has the reply to the last,
+// so the thread that answered comes before whichever thread takes the next
+// request.  That order runs through the client's process, where the thread
+// sanitizer cannot see it: it is told.
+#if defined(__SANITIZE_THREAD__)
+#define MSGKIT_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MSGKIT_THREAD_SANITIZER 1
+#endif
+#endif
+#ifdef MSGKIT_THREAD_SANITIZER
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+void HandOver(void* at) { __tsan_release(at); }
+void TakeOver(void* at) { __tsan_acquire(at); }
+#else
+void HandOver(void*) {}
+void TakeOver(void*) {}
+#endif
+
 constexpr int kSeals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
 
 Layout* MapShared(int fd) {
@@ -301,6 +322,7 @@ bool Responder::Peek(Request* out) {
     if (seq != taken_ + 1 || head.seq != seq || head.len > kDataMax || head.cap > 0x7fffffffu) return false;
     *out = Request{head.len, head.cap, head.pulses};
     peeked_ = seq;
+    TakeOver(this);
     return true;
 }
 
@@ -326,9 +348,11 @@ int Responder::ClientCpu() const { return r_->client.cpu.load(std::memory_order_
 
 Responder::Delivery Responder::Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len,
                                       uint32_t written, uint32_t full) {
+    const uint32_t seq = taken_;
     Gather(r_->reply, len, data, count);
-    r_->rep = ReplyHead{taken_, kind, value, static_cast<uint32_t>(len), written, full};
-    r_->server.rep_seq.store(taken_, std::memory_order_release);
+    r_->rep = ReplyHead{seq, kind, value, static_cast<uint32_t>(len), written, full};
+    HandOver(this);  // what this thread read of the exchange comes before the reply
+    r_->server.rep_seq.store(seq, std::memory_order_release);
     // Answer, then look: pairs with the client's sleep-then-look.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint32_t client = r_->client.sleeping.load(std::memory_order_relaxed);
