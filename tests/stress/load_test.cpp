@@ -45,10 +45,15 @@ struct Tally {
 };
 
 // One client: `count` exchanges, a fifth of them Vectors of up to 8 KiB.
-void Client(int id, int count, unsigned seed, const std::atomic<bool>* go, Tally* tally) {
+// `opened` counts the clients whose open has returned: an open that
+// succeeded was answered by the server, which holds the connection.
+void Client(int id, int count, unsigned seed, const std::atomic<bool>* go, std::atomic<int>* opened,
+            Tally* tally) {
     ipc::SetSendTimeout(30000);  // a hung server fails the test, not ctest
     ISample sample;
-    if (sample.Open() == -1) {
+    const bool open = sample.Open() == 0;
+    ++*opened;
+    if (!open) {
         tally->lost += count;
         return;
     }
@@ -107,8 +112,9 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     {
         Tally warm;
         std::atomic<bool> go{true};
+        std::atomic<int> opened{0};
         std::vector<std::thread> threads;
-        for (int i = 0; i < 20; ++i) threads.emplace_back(Client, i, 50, i, &go, &warm);
+        for (int i = 0; i < 20; ++i) threads.emplace_back(Client, i, 50, i, &go, &opened, &warm);
         for (auto& t : threads) t.join();
         ASSERT_EQ(warm.lost + warm.duplicated + warm.misdelivered, 0);
     }
@@ -118,10 +124,15 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
 
     Tally tally;
     std::atomic<bool> go{false};
+    std::atomic<int> opened{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back(Client, i, per_client, static_cast<unsigned>(Random()()), &go, &tally);
-    WaitUntil([&] { return OpenFds(pid) >= fds + clients; });
+        threads.emplace_back(Client, i, per_client, static_cast<unsigned>(Random()()), &go, &opened, &tally);
+    // Counted once every open has returned, not when the count first gets
+    // there: while it accepts, the server also holds descriptors it closes
+    // a moment later (the peer's pidfd it has already, those a hello
+    // passes), which a count taken then includes.
+    WaitUntil([&] { return opened == clients; });
     const int fds_peak = OpenFds(pid);
     const auto start = Clock::now();
     go = true;
