@@ -42,6 +42,7 @@ int Gateway::Start() {
             std::thread([this] { Work(); }).detach();
         }
     }
+    std::thread([this] { WatchLeader(); }).detach();
     natsStatus s = natsConnection_FlushTimeout(nc_, 5000);
     if (s != NATS_OK) {
         warnx("cannot reach NATS: %s", natsStatus_GetText(s));

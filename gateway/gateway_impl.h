@@ -12,7 +12,8 @@
 // replies, so they run on a pool of workers that the origin nodes share in
 // turn, each node within a cap.  One worker at a time (the leader) takes
 // the server subject's messages from NATS and handles them in order; the
-// send it finds it runs itself, once another worker leads (server_side.cpp).
+// send it finds it runs itself, and another worker leads once messages wait
+// or the send runs long (server_side.cpp).
 //
 // Liveness: heartbeats tell each node's exported names; a node not heard
 // for the node timeout is gone, and so are its sessions on both sides
@@ -66,6 +67,9 @@ constexpr size_t kMinWorkers = 2;  // --max-workers is never below it
 constexpr int kWorkerIdleMs = 10000;
 // How long the worker that takes messages from NATS waits at a time.
 constexpr int kLeaderWaitMs = 1000;
+// A job the leader runs longer than this (up to twice) gets another worker
+// to take the messages that come meanwhile.
+constexpr int kWatchUs = 1000;
 
 inline std::atomic<bool> g_stop{false};
 inline std::atomic<bool> g_report{false};
@@ -299,6 +303,8 @@ private:
     bool Queue(const std::string& node, FairQueue::Job job, bool force = false);
     void WakeWorker();  // pool_mu_ held
     void Work();
+    void Lead(std::unique_lock<std::mutex>& lock);  // pool_mu_ held
+    void WatchLeader();
     void TakeServerMessage();
 
     // Liveness
@@ -354,6 +360,12 @@ private:
     size_t workers_ = 0, idle_ = 0;
     size_t wakes_ = 0;     // idle workers woken that have not looked for work yet
     bool leader_ = false;  // a worker takes messages from srv_sub_
+    // The leader runs a job of its own, and nobody takes messages meanwhile.
+    bool leader_busy_ = false;
+    uint64_t busy_jobs_ = 0;  // jobs the leader started so
+    uint64_t lead_term_ = 0;  // leaderships taken or ended by the watcher
+    bool watching_ = false;   // the watcher looks at the leader's jobs
+    std::condition_variable watch_cv_;
 
     std::mutex nodes_mu_;
     std::map<std::string, NodeInfo> nodes_;

@@ -461,10 +461,77 @@ void Gateway::TakeServerMessage() {
     }
 }
 
+// pool_mu_ held.  The leader takes messages and runs the job they bring
+// without handing the leadership on, unless messages wait already: the
+// watcher takes it from a job that runs longer (its send blocks).  Handing
+// it on at every message cost a thread wake-up per message.
+void Gateway::Lead(std::unique_lock<std::mutex>& lock) {
+    leader_ = true;
+    const uint64_t term = ++lead_term_;
+    for (;;) {
+        lock.unlock();
+        TakeServerMessage();
+        lock.lock();
+        FairQueue::Job job;
+        std::string node;
+        if (!queue_.Pop(&job, &node)) continue;
+        int pending = 0, bytes = 0;
+        if (natsSubscription_GetPending(srv_sub_, &pending, &bytes) != NATS_OK || pending > 0) {
+            leader_ = false;
+            WakeWorker();
+        } else {
+            leader_busy_ = true;
+            busy_jobs_++;
+            if (!watching_) {
+                watching_ = true;
+                watch_cv_.notify_one();
+            }
+        }
+        if (queue_.queued() > 0) WakeWorker();
+        lock.unlock();
+        job();
+        job = nullptr;
+        lock.lock();
+        queue_.Done(node);
+        if (!leader_busy_ || lead_term_ != term) return;  // led by another now
+        leader_busy_ = false;
+        // Jobs left waiting go before the next message, as they would for
+        // any worker that ends a job.
+        if (queue_.queued() > 0) {
+            leader_ = false;
+            return;
+        }
+    }
+}
+
+// The watcher: while the leader runs jobs, it looks every kWatchUs whether
+// the same job still runs, and if so makes another worker lead, so that a
+// blocked send never stops the node's other messages.  It sleeps while the
+// leader runs none.
+void Gateway::WatchLeader() {
+    std::unique_lock<std::mutex> lock(pool_mu_);
+    for (;;) {
+        watch_cv_.wait(lock, [this] { return watching_; });
+        uint64_t seen = busy_jobs_;
+        while (watching_) {
+            watch_cv_.wait_for(lock, std::chrono::microseconds(kWatchUs));
+            if (leader_busy_ && busy_jobs_ == seen) {
+                leader_busy_ = false;
+                leader_ = false;
+                lead_term_++;
+                WakeWorker();
+            } else if (busy_jobs_ == seen) {
+                watching_ = false;  // no job since: sleep until the next
+            }
+            seen = busy_jobs_;
+        }
+    }
+}
+
 // A worker: runs queued jobs, or leads (takes messages from NATS) when
-// nobody does, or waits.  A send found by the leader is run by it, once it
-// has woken another worker to lead, so that no hand-off lies between the
-// message and its server.  Nothing spins: a worker either works or sleeps.
+// nobody does, or waits.  A send found by the leader is run by it, so that
+// no hand-off lies between the message and its server.  Nothing spins: a
+// worker either works or sleeps.
 void Gateway::Work() {
     // Only the workers take the unblock signal, and only to end a send.
     sigset_t set;
@@ -485,11 +552,7 @@ void Gateway::Work() {
             continue;
         }
         if (!leader_) {
-            leader_ = true;
-            lock.unlock();
-            TakeServerMessage();
-            lock.lock();
-            leader_ = false;
+            Lead(lock);
             continue;
         }
         idle_++;
