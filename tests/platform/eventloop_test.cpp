@@ -44,6 +44,19 @@ int FinishByPoll(int coid, void* reply, size_t cap, size_t* rbytes) {
     }
 }
 
+// The test server answers a held message when its next one comes, but
+// messages on two connections may reach it in either order: echo on
+// `other` until the held send on `coid` is answered.
+bool ReleaseHeld(int coid, int other) {
+    const auto deadline = Deadline();
+    while (Clock::now() < deadline) {
+        const Request echo{kEcho, 5};
+        if (ipc::MsgSend(other, &echo, sizeof echo, nullptr, 0) != 5) return false;
+        if (Readable(ipc::ConnectFd(coid), Millis(10))) return true;
+    }
+    return false;
+}
+
 TEST_F(EventLoop, ADestroyedChannelWakesEveryReceiverAtOnce) {
     // In a process of its own: receivers that never wake would hang it,
     // and its bound ends it.
@@ -132,8 +145,7 @@ TEST_F(EventLoop, AStartedSendIsFinishedWhenItsDescriptorIsReadable) {
     EXPECT_EQ(errno, EBUSY);
     // The server has it once a message after it is answered.
     const Request echo{kEcho, 5};
-    EXPECT_EQ(ipc::MsgSend(other, &echo, sizeof echo, nullptr, 0), 5);
-    ASSERT_TRUE(Readable(ipc::ConnectFd(coid), kTimeout)) << "the answer came, and the descriptor does not say so";
+    ASSERT_TRUE(ReleaseHeld(coid, other)) << "the answer came, and the descriptor does not say so";
     size_t rbytes = 99;
     EXPECT_EQ(ipc::MsgSendFinish(coid, nullptr, 0, &rbytes), 1);
     EXPECT_EQ(rbytes, 0u);
@@ -143,7 +155,7 @@ TEST_F(EventLoop, AStartedSendIsFinishedWhenItsDescriptorIsReadable) {
     ASSERT_EQ(ipc::MsgSendStart(coid, &part, 1), 0);
     EXPECT_EQ(ipc::MsgSendFinish(coid, nullptr, 0, nullptr), -1);
     EXPECT_EQ(errno, EAGAIN);
-    EXPECT_EQ(ipc::MsgSend(other, &echo, sizeof echo, nullptr, 0), 5);
+    ASSERT_TRUE(ReleaseHeld(coid, other));
     EXPECT_EQ(FinishByPoll(coid, nullptr, 0, nullptr), 1);
     // The same connection sends as usual again.
     EXPECT_EQ(ipc::MsgSend(coid, &echo, sizeof echo, nullptr, 0), 5);
