@@ -29,15 +29,6 @@ int KitTest::SendType(int coid, msg_type_t type, size_t bytes) {
     return ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0);
 }
 
-bool KitTest::WaitFor(const std::function<bool()>& ready, msgkit::test::Millis timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(msgkit::test::Millis(5));
-    }
-    return true;
-}
-
 void KitTest::StopAndExpectCleanEnd(int coid, msgkit::test::Child* server,
                                     const std::string& name) {
     EXPECT_EQ(SendType(coid, MSG_COMPLETE), 0) << strerror(errno);

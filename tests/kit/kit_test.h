@@ -93,10 +93,6 @@ protected:
     // result.
     static int SendType(int coid, msg_type_t type, size_t bytes = sizeof(msg_type_t));
 
-    // Polls until `ready` holds; false after the timeout.
-    static bool WaitFor(const std::function<bool()>& ready,
-                        msgkit::test::Millis timeout = msgkit::test::kTimeout);
-
     // Stops the server behind `coid` with MSG_COMPLETE and expects a clean
     // end: reply 0, exit status 0, nothing printed, the name released.
     void StopAndExpectCleanEnd(int coid, msgkit::test::Child* server, const std::string& name);

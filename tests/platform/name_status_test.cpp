@@ -1,6 +1,5 @@
 // What servers publish about their names (name_status), and waiting for a
 // name to be served (name_wait).
-#include <dirent.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -36,22 +35,6 @@ bool Eventually(const std::function<bool()>& ready) {
 int Connections(const char* name) {
     ipc::name_status_t st;
     return ipc::name_status(name, ipc::NAME_SCOPE_ANY, &st) == 0 ? st.connections : -2;
-}
-
-// True once process `pid` holds an inotify instance: it is in its wait.
-bool Watching(pid_t pid) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fds.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        char target[64] = {};
-        if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "anon_inode:inotify")
-            found = true;
-    }
-    closedir(d);
-    return found;
 }
 
 TEST_F(NameStatus, TellsTheServerItsUserItsAttachAndItsConnections) {
@@ -124,7 +107,7 @@ TEST_F(NameStatus, WaitReturnsOnceTheNameIsServed) {
     Peer server([&] {
         // Attaches only once the waiter watches, so the wait is woken, not
         // answered by its first look.
-        if (!Eventually([&] { return Watching(self); })) return 10;
+        if (!Eventually([&] { return msgkit::test::WaitsForAName(self); })) return 10;
         return RunTestServer("svc");
     });
     EXPECT_EQ(ipc::name_wait("svc", 0), 0) << strerror(errno);
@@ -141,7 +124,7 @@ TEST_F(NameStatus, WaitForADirectoryThatIsNotThereYet) {
     ASSERT_EQ(setenv("MSGKIT_NAME_DIR", dir.c_str(), 1), 0);
     const pid_t self = getpid();
     Peer server([&] {
-        if (!Eventually([&] { return Watching(self); })) return 10;
+        if (!Eventually([&] { return msgkit::test::WaitsForAName(self); })) return 10;
         if (mkdir(parent.c_str(), 0700) == -1) return 11;
         return RunTestServer("svc");
     });

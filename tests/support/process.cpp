@@ -1,5 +1,6 @@
 #include "process.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <ftw.h>
@@ -67,6 +68,30 @@ bool IsListening(const std::string& path) {
 bool IsAttached(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && IsListening(path);
+}
+
+bool ProcessTest::WaitFor(const std::function<bool()>& ready, Millis timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(Millis(5));
+    }
+    return true;
+}
+
+bool WaitsForAName(pid_t pid) {
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = opendir(fds.c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) {
+        char target[64] = {};
+        if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
+            std::string(target) == "anon_inode:inotify")
+            found = true;
+    }
+    closedir(d);
+    return found;
 }
 
 std::string BinPath(const std::string& exe) { return std::string(MSGKIT_BIN_DIR) + "/" + exe; }

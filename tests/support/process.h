@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ constexpr Millis kTimeout{10000};
 // True when a server listens at the name directory entry `path` (a name's
 // socket, or the gateway's).
 bool IsAttached(const std::string& path);
+
+// True once process `pid` holds an inotify instance: it is in a wait for
+// a name (name_wait, msgkit wait).
+bool WaitsForAName(pid_t pid);
 
 // Full path of an executable built by this project ("server" ->
 // <build>/bin/server).
@@ -148,6 +153,8 @@ protected:
     // Waits until `name` is no longer attached (detached, or its server
     // gone).  False on timeout.
     bool WaitForNameGone(const std::string& name, Millis timeout = kTimeout);
+    // Polls until `ready` holds; false after the timeout.
+    static bool WaitFor(const std::function<bool()>& ready, Millis timeout = kTimeout);
     // True while the name's entry exists in the name directory.  A server
     // that detached removed it; one that died without detaching left it.
     bool HasNameEntry(const std::string& name) const;

@@ -26,7 +26,6 @@ namespace tool {
 namespace {
 
 using msgkit::test::Child;
-using msgkit::test::kTimeout;
 using msgkit::test::Millis;
 using msgkit::test::Outcome;
 using msgkit::test::SpawnOptions;
@@ -122,15 +121,6 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
-    // Polls until `ready` holds; false after the timeout.
-    static bool WaitFor(const std::function<bool()>& ready, Millis timeout = kTimeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(Millis(5));
-        }
-        return true;
-    }
 
     // Pings the server until `monitor` shows a record: from then on it
     // sees everything.

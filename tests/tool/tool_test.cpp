@@ -1,7 +1,6 @@
 // The msgkit executable against the real server, program and sample
 // executables (and a server that misbehaves on purpose), each test in its
 // own name directory.
-#include <dirent.h>
 #include <pwd.h>
 #include <signal.h>
 #include <string.h>
@@ -32,7 +31,6 @@ namespace {
 
 using msgkit::cli::Hex;
 using msgkit::test::Child;
-using msgkit::test::kTimeout;
 using msgkit::test::Millis;
 using msgkit::test::Outcome;
 using Bytes = std::vector<uint8_t>;
@@ -86,16 +84,6 @@ protected:
         const Outcome end = server.Wait();
         if (end.signal != SIGKILL) return ::testing::AssertionFailure() << end;
         return ::testing::AssertionSuccess();
-    }
-
-    // Polls until `ready` holds; false after the timeout.
-    static bool WaitFor(const std::function<bool()>& ready, Millis timeout = kTimeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!ready()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(Millis(5));
-        }
-        return true;
     }
 };
 
@@ -261,22 +249,6 @@ std::string Field(const std::string& text, const std::string& key) {
     return "<no " + key + ">";
 }
 
-// True once process `pid` holds an inotify instance: it is in its wait.
-bool Watching(pid_t pid) {
-    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* d = opendir(fds.c_str());
-    if (d == nullptr) return false;
-    bool found = false;
-    while (dirent* e = readdir(d)) {
-        char target[64] = {};
-        if (readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1) > 0 &&
-            std::string(target) == "anon_inode:inotify")
-            found = true;
-    }
-    closedir(d);
-    return found;
-}
-
 }  // namespace
 
 TEST_F(ToolTest, ListShowsTheUserAndTheUnitOrExecutable) {
@@ -427,7 +399,7 @@ TEST_F(ToolTest, StatusOfAStaleOrMissingName) {
 
 TEST_F(ToolTest, WaitReturnsOnceTheNameIsAttached) {
     Child wait = Spawn("msgkit", {"--timeout", "0", "wait", "svc"});
-    ASSERT_TRUE(WaitFor([&] { return Watching(wait.pid()); })) << wait.Wait();
+    ASSERT_TRUE(WaitFor([&] { return msgkit::test::WaitsForAName(wait.pid()); })) << wait.Wait();
     ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
     ASSERT_NE(attach, nullptr) << strerror(errno);
     const auto attached = std::chrono::steady_clock::now();
@@ -456,7 +428,7 @@ TEST_F(ToolTest, WaitForANameDirectoryThatIsNotThereYet) {
     const std::string parent = scratch_dir() + "/later";
     msgkit::test::SpawnOptions there{{"MSGKIT_NAME_DIR=" + parent + "/names"}, {}};
     Child wait = Spawn("msgkit", {"--timeout", "0", "wait", "sample"}, there);
-    ASSERT_TRUE(WaitFor([&] { return Watching(wait.pid()); })) << wait.Wait();
+    ASSERT_TRUE(WaitFor([&] { return msgkit::test::WaitsForAName(wait.pid()); })) << wait.Wait();
     ASSERT_EQ(mkdir(parent.c_str(), 0700), 0);
     Child sample = Spawn("sample", {}, there);
     const Outcome end = wait.Wait();
