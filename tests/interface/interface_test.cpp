@@ -198,6 +198,68 @@ TEST(InterfaceDecoding, RepliesAreReadByFieldName) {
     EXPECT_EQ(values[0].json, "null");
 }
 
+// A reply cut at every length: each field the bytes hold whole is read,
+// each field they end inside or before is missing, never read past the end.
+TEST(InterfaceDecoding, RepliesCutMidFieldLeaveTheCutFieldMissing) {
+    Interface iface;
+    std::string error;
+    ASSERT_TRUE(Parse("interface cut\n"
+                      "message 0x300 Get\n"
+                      "  request\n"
+                      "  reply\n"
+                      "    u8 a\n"
+                      "    u16 b\n"
+                      "    u32 c\n"
+                      "    i64 d\n"
+                      "    char name[4]\n",
+                      &iface, &error))
+        << error;
+    const Layout& reply = iface.FindMessage("Get")->reply;
+    struct Expect {
+        const char* name;
+        size_t end;  // the first length that holds it whole
+    };
+    const Expect fields[] = {{"a", 1}, {"b", 4}, {"c", 8}, {"d", 16}, {"name", 20}};
+    ASSERT_EQ(reply.fields.size(), std::size(fields));
+    for (size_t length = 0; length <= 20; ++length) {
+        // Exactly `length` bytes on the heap, so that a read past them is
+        // the address sanitizer's to see as well.
+        Bytes bytes(length, 0x11);
+        const std::vector<Value> values = Decode(reply, bytes);
+        ASSERT_EQ(values.size(), std::size(fields)) << length;
+        for (size_t i = 0; i < values.size(); ++i) {
+            EXPECT_EQ(values[i].name, fields[i].name);
+            EXPECT_EQ(values[i].missing, length < fields[i].end) << fields[i].name << " of " << length << " bytes";
+        }
+    }
+}
+
+// A status a message names itself is told by its own name, before the name
+// the same value has for every message of the service.
+TEST(InterfaceFormat, AMessagesOwnStatusNameComesFirst) {
+    Interface iface;
+    std::string error;
+    ASSERT_TRUE(Parse("interface st\n"
+                      "status 5 Busy\n"
+                      "status 6 Gone\n"
+                      "message 0x300 Get\n"
+                      "  request\n"
+                      "  reply\n"
+                      "  status 5 Later\n"
+                      "message 0x301 Put\n"
+                      "  request\n"
+                      "  reply\n",
+                      &iface, &error))
+        << error;
+    const struct {
+        const char* message;
+        int64_t status;
+        const char* name;
+    } cases[] = {{"Get", 5, "Later"}, {"Get", 6, "Gone"}, {"Put", 5, "Busy"}, {"Put", 7, ""}};
+    for (const auto& c : cases)
+        EXPECT_EQ(iface.StatusName(*iface.FindMessage(c.message), c.status), c.name) << c.message << " " << c.status;
+}
+
 class PublishTest : public msgkit::test::ProcessTest {};
 
 TEST_F(PublishTest, TheDescriptionLivesAsLongAsTheName) {
