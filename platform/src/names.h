@@ -105,6 +105,8 @@ struct Entry {
     int pid = 0;
     bool live = false;
     Scope scope = Scope::kUser;
+    uid_t owner = static_cast<uid_t>(-1);  // the lock's owner: whose word the name's files are
+    bool forged = false;                   // its lock is held, but the socket is someone else's
 };
 // The names of the chosen scopes (both for kAny: the user's first).
 int List(std::vector<Entry>* entries);

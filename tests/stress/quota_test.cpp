@@ -68,7 +68,7 @@ TEST_P(Quotas, OtherUsersHoldTheirShareAndTheServersOwnUserAndRootTheRest) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
     const QuotaCase& c = GetParam();
     ASSERT_EQ(chown(system_dir().c_str(), 0, kAttachers), 0);
-    ASSERT_EQ(chmod(system_dir().c_str(), 0775), 0);
+    ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
     SpawnOptions options;
     options.env = {"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:0,uid:65534,uid:65533",
                    "MSGKIT_MAX_CONNECTIONS=" + std::to_string(kTotal)};
