@@ -243,6 +243,20 @@ int SocketPath(const std::string& dir, const char* name, std::string* path) {
 
 namespace {
 
+// The pid namespace of process `who` ("self", or a pid) as the kernel
+// names it ("pid:[4026531836]"); "" where /proc does not tell.
+std::string PidNamespace(const std::string& who) {
+    char link[64];
+    const ssize_t n = readlink(("/proc/" + who + "/ns/pid").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// A process never changes its own pid namespace.
+const std::string& OwnPidNamespace() {
+    static const std::string own = PidNamespace("self");
+    return own;
+}
+
 // Opens a lock file without ever waiting on it; -1 ENXIO when something
 // other than a regular file stands at its place.
 int OpenLock(const std::string& path, int flags, mode_t mode = 0600) {
@@ -409,8 +423,11 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     // record too.
     const std::string status = published::PathFor(dir, name);
     published::Record* record = published::Create(status, lock_mode);
-    char pid[32];
-    const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
+    // The pid, and the pid namespace it counts in: a reader in another
+    // one finds the process its own way (see SeenPid).
+    char pid[64];
+    const std::string& ns = OwnPidNamespace();
+    const int len = snprintf(pid, sizeof pid, ns.empty() ? "%d\n" : "%d %s\n", static_cast<int>(getpid()), ns.c_str());
     (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
     std::string described;
     if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
@@ -509,6 +526,48 @@ void Forget(Claim* claim) {
 
 namespace {
 
+// The pid of process `who` in its own pid namespace: the last of its
+// "NSpid:" line; 0 when it cannot be read.
+int InnermostPid(const std::string& who) {
+    const int fd = open(("/proc/" + who + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return 0;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* at = strstr(text, "\nNSpid:");
+    if (at == nullptr) return 0;
+    at += 7;
+    int last = 0;
+    for (char* end = nullptr;; at = end) {
+        const long v = strtol(at, &end, 10);
+        if (end == at) break;
+        last = static_cast<int>(v);
+    }
+    return last;
+}
+
+// Process `pid` of pid namespace `ns` as this process sees it: the same
+// pid in our own namespace (or where the namespace is not known); else the
+// process of ours whose pid in `ns` it is, looked for in /proc, or 0 when
+// we see none (another user's, a namespace ours does not contain).
+int SeenPid(int pid, const std::string& ns) {
+    if (pid <= 0 || ns.empty() || OwnPidNamespace().empty() || ns == OwnPidNamespace()) return pid;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return 0;
+    int seen = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (PidNamespace(e->d_name) == ns && InnermostPid(e->d_name) == pid) {
+            seen = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return seen;
+}
+
 // Describes the name `name` of `dir`; false when no socket stands there.
 // Never connects: a wedged server must not hold up a listing.
 bool Describe(const std::string& dir, const char* name, Entry* entry) {
@@ -517,6 +576,7 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     if (lstat(sock.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode)) return false;
     entry->name = name;
     entry->pid = 0;
+    entry->lock_pid = 0;
     entry->live = false;
     entry->forged = false;
     entry->owner = static_cast<uid_t>(-1);
@@ -524,8 +584,15 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     struct stat held;
     // A lock linked in from elsewhere says nothing about this name.
     if (fd != -1 && fstat(fd, &held) == 0 && held.st_nlink == 1) {
-        char buf[32] = {};
-        if (pread(fd, buf, sizeof buf - 1, 0) > 0) entry->pid = atoi(buf);
+        char buf[64] = {};
+        if (pread(fd, buf, sizeof buf - 1, 0) > 0) {
+            entry->lock_pid = atoi(buf);
+            const char* space = strchr(buf, ' ');
+            const std::string ns = space != nullptr ? std::string(space + 1, strcspn(space + 1, "\n")) : "";
+            entry->pid = entry->lock_pid;
+            // Only for a live name: a stale one's pid is nobody's by now.
+            if (LockHeld(fd)) entry->pid = SeenPid(entry->lock_pid, ns);
+        }
         entry->owner = held.st_uid;
         // The name is live while its owner holds the lock, and its socket
         // is the lock owner's own (or root's: a service manager's listening
