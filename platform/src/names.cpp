@@ -368,8 +368,15 @@ int PublishInterface(const std::string& path, mode_t mode, std::string* publishe
     }
     published->clear();
     // Anything but our description there was never one: a directory goes
-    // too.  What cannot go (another user's file) readers do not believe.
-    if (unlink(path.c_str()) == -1 && errno == EISDIR) rmdir(path.c_str());
+    // too.  Another user's file that cannot go readers do not believe, but
+    // it keeps ours out.
+    if (unlink(path.c_str()) == -1) {
+        if (errno == EISDIR) {
+            rmdir(path.c_str());
+        } else if (errno != ENOENT && !text.empty()) {
+            return -1;
+        }
+    }
     if (text.empty()) return 0;
     const int fd = CreateNew(path, O_WRONLY, mode);
     if (fd == -1) return -1;
