@@ -259,14 +259,16 @@ const std::string& OwnPidNamespace() {
 
 // Opens a lock file without ever waiting on it; -1 ENXIO when something
 // other than a regular file stands at its place.
-int OpenLock(const std::string& path, int flags, mode_t mode = 0600) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+// `st` (may be null) gets what fstat says of it.
+int OpenLock(const std::string& path, int flags, struct stat* st = nullptr) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd == -1) {
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = ENXIO;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    if (fstat(fd, st) == -1 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = ENXIO;
         return -1;
@@ -587,25 +589,24 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     entry->live = false;
     entry->forged = false;
     entry->owner = static_cast<uid_t>(-1);
-    const int fd = OpenLock(dir + "/." + name + ".lock", O_RDONLY);
     struct stat held;
+    const int fd = OpenLock(dir + "/." + name + ".lock", O_RDONLY, &held);
     // A lock linked in from elsewhere says nothing about this name.
-    if (fd != -1 && fstat(fd, &held) == 0 && held.st_nlink == 1) {
+    if (fd != -1 && held.st_nlink == 1) {
+        const bool held_now = LockHeld(fd);
         char buf[64] = {};
         if (pread(fd, buf, sizeof buf - 1, 0) > 0) {
             entry->lock_pid = atoi(buf);
             const char* space = strchr(buf, ' ');
             const std::string ns = space != nullptr ? std::string(space + 1, strcspn(space + 1, "\n")) : "";
-            entry->pid = entry->lock_pid;
             // Only for a live name: a stale one's pid is nobody's by now.
-            if (LockHeld(fd)) entry->pid = SeenPid(entry->lock_pid, ns);
+            entry->pid = held_now ? SeenPid(entry->lock_pid, ns) : entry->lock_pid;
         }
         entry->owner = held.st_uid;
         // The name is live while its owner holds the lock, and its socket
         // is the lock owner's own (or root's: a service manager's listening
         // socket).  Anyone else's there is not the server's.
         const bool owners = st.st_nlink == 1 && (st.st_uid == held.st_uid || st.st_uid == 0);
-        const bool held_now = LockHeld(fd);
         entry->live = held_now && owners;
         entry->forged = held_now && !owners;
     }
