@@ -139,7 +139,12 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
         return -1;
     }
     if ((st.st_mode & S_IWOTH) != 0) {
-        if (why) *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) + ")";
+        // What to set: nobody else's write, and sticky where the group writes.
+        mode_t fixed = st.st_mode & ~static_cast<mode_t>(S_IWOTH);
+        if ((fixed & S_IWGRP) != 0) fixed |= S_ISVTX;
+        if (why)
+            *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) +
+                   "): set mode " + ModeText(fixed);
         errno = EACCES;
         return -1;
     }

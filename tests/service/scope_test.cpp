@@ -450,8 +450,9 @@ TEST_F(SystemScope, UnsafeDirectoryIsRefusedByName) {
     } cases[] = {
         {"not root's", kOther, 0755,
          "is owned by uid 65534, not by root (for services of another user: root's, mode 1775, with their group)"},
-        {"writable by all", 0, 0777, "may be written by any user (mode 0777)"},
-        {"sticky but writable by all", 0, 01777, "may be written by any user (mode 1777)"},
+        {"writable by all", 0, 0777, "may be written by any user (mode 0777): set mode 1775"},
+        {"sticky but writable by all", 0, 01777, "may be written by any user (mode 1777): set mode 1775"},
+        {"writable by all but its group", 0, 0757, "may be written by any user (mode 0757): set mode 0755"},
         {"writable by its group, not sticky", 0, 0775,
          "may be written by its group but is not sticky (mode 0775): set mode 1775 (chmod +t " + system_dir() + ")"},
     };
