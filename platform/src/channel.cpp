@@ -21,8 +21,8 @@ using namespace detail;
 
 namespace {
 
-// A server holds a descriptor or two per client: let it use all the
-// descriptors it may, not the default soft limit of 1024 (about 500
+// A server holds up to three descriptors per client: let it use all the
+// descriptors it may, not the default soft limit of 1024 (about 300
 // clients).  At every name it attaches, since a limit may have been
 // lowered meanwhile.
 void RaiseDescriptorLimit() {

@@ -124,7 +124,7 @@ int name_status(const char* name, int scope, name_status_t* status) {
     if (names::SocketPath(dir, name, &path) == -1) return -1;
     Fill(found, &status->entry);
     names::published::Facts facts;
-    if (names::published::Read(names::published::PathFor(dir, name), found.pid, &facts)) {
+    if (names::published::Read(names::published::PathFor(dir, name), found.lock_pid, found.owner, &facts)) {
         status->uid = facts.uid;
         status->attached_ns = facts.attached_ns;
         if (found.live) status->connections = facts.connections;

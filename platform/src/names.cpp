@@ -106,9 +106,10 @@ std::string ModeText(mode_t mode) {
     return text;
 }
 
-// The system directory is safe when root owns it and no other user may
-// write into it: then only root and the group the administrator gave it
-// (with group write) can add, replace or remove a name.  Everyone may look
+// The system directory is safe when root owns it, no other user may write
+// into it, and it is sticky when its group may: then only root and the
+// group the administrator gave it can add names, and only a name's owner
+// and root replace or remove it.  Everyone may look
 // names up in it.  With `attach`, root creates it when it is missing, and
 // a process that may not write into it gets EPERM.
 int CheckSystem(const std::string& dir, bool attach, std::string* why) {
@@ -133,12 +134,26 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
     if (st.st_uid != 0) {
         if (why)
             *why = "the system name directory " + dir + " is owned by uid " + std::to_string(st.st_uid) +
-                   ", not by root (for services of another user: root's, mode 0775, with their group)";
+                   ", not by root (for services of another user: root's, mode 1775, with their group)";
         errno = EACCES;
         return -1;
     }
     if ((st.st_mode & S_IWOTH) != 0) {
-        if (why) *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) + ")";
+        // What to set: nobody else's write, and sticky where the group writes.
+        mode_t fixed = st.st_mode & ~static_cast<mode_t>(S_IWOTH);
+        if ((fixed & S_IWGRP) != 0) fixed |= S_ISVTX;
+        if (why)
+            *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) +
+                   "): set mode " + ModeText(fixed);
+        errno = EACCES;
+        return -1;
+    }
+    // Without the sticky bit any member of the group could remove or
+    // replace another service's name and the files beside it, root's too.
+    if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0) {
+        if (why)
+            *why = "the system name directory " + dir + " may be written by its group but is not sticky (mode " +
+                   ModeText(st.st_mode) + "): set mode " + ModeText(st.st_mode | S_ISVTX) + " (chmod +t " + dir + ")";
         errno = EACCES;
         return -1;
     }
@@ -233,16 +248,32 @@ int SocketPath(const std::string& dir, const char* name, std::string* path) {
 
 namespace {
 
+// The pid namespace of process `who` ("self", or a pid) as the kernel
+// names it ("pid:[4026531836]"); "" where /proc does not tell.
+std::string PidNamespace(const std::string& who) {
+    char link[64];
+    const ssize_t n = readlink(("/proc/" + who + "/ns/pid").c_str(), link, sizeof link - 1);
+    return n > 0 ? std::string(link, static_cast<size_t>(n)) : std::string();
+}
+
+// A process never changes its own pid namespace.
+const std::string& OwnPidNamespace() {
+    static const std::string own = PidNamespace("self");
+    return own;
+}
+
 // Opens a lock file without ever waiting on it; -1 ENXIO when something
 // other than a regular file stands at its place.
-int OpenLock(const std::string& path, int flags, mode_t mode = 0600) {
-    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+// `st` (may be null) gets what fstat says of it.
+int OpenLock(const std::string& path, int flags, struct stat* st = nullptr) {
+    const int fd = open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd == -1) {
         if (errno == ELOOP || errno == ENXIO || errno == EISDIR) errno = ENXIO;
         return -1;
     }
-    struct stat st;
-    if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode)) {
+    struct stat own;
+    if (st == nullptr) st = &own;
+    if (fstat(fd, st) == -1 || !S_ISREG(st->st_mode)) {
         close(fd);
         errno = ENXIO;
         return -1;
@@ -266,6 +297,54 @@ bool LockHeld(int fd) {
     return fcntl(fd, F_OFD_GETLK, &l) == 0 && l.l_type != F_UNLCK;
 }
 
+// True while `path` names the file open at `fd`.
+bool SameFile(int fd, const std::string& path) {
+    struct stat held, now;
+    return fstat(fd, &held) == 0 && lstat(path.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+           held.st_dev == now.st_dev;
+}
+
+// A file of this user's own that nothing else names: what a reader of a
+// name's files believes, and what its owner writes into.
+bool OwnFile(const struct stat& st, uid_t owner) { return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1; }
+
+// Creates `path` new (never opens what stands there) with `flags` and
+// `mode`; -1 EEXIST when something is there.
+int CreateNew(const std::string& path, int flags, mode_t mode) {
+    const int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    struct stat st;
+    if (fd == -1 || (fstat(fd, &st) == 0 && OwnFile(st, geteuid()))) return fd;
+    close(fd);  // linked somewhere else the moment it was made
+    errno = EEXIST;
+    return -1;
+}
+
+// Removes the lock a dead owner left at `path`: 0 when it is gone (try
+// again), -1 EEXIST when a live owner holds it, or why it cannot be.
+// Removed only under its own write lock, so that no two claimants remove
+// each other's new lock, and a live owner's lock never.
+int ClearStaleLock(const std::string& path) {
+    const int old = OpenLock(path, O_RDWR);
+    if (old == -1) {
+        if (errno == ENOENT) return 0;
+        // Anything but a regular file at the lock's place (a FIFO, a
+        // link, a socket) was never a lock: clear it away.
+        if (errno == ENXIO) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
+        return -1;  // another user's, which this one may not take over
+    }
+    if (TakeLock(old) == -1) {
+        const int e = errno;
+        close(old);
+        errno = (e == EAGAIN || e == EACCES) ? EEXIST : e;
+        return -1;
+    }
+    const int gone = SameFile(old, path) && unlink(path.c_str()) == -1 && errno != ENOENT ? -1 : 0;
+    const int e = errno;
+    close(old);
+    errno = e;
+    return gone;
+}
+
 }  // namespace
 
 namespace {
@@ -286,7 +365,8 @@ std::string InterfacePath(const std::string& dir, const char* name) { return dir
 // Writes this process's description to `path`, or removes what a dead
 // owner left there when there is none.  Written before the name appears,
 // and only by the holder of the name's lock, so readers never see it half
-// written.  `*published` gets the path when there is a description.
+// written.  Always a new file: one found there may be anyone's.
+// `*published` gets the path when there is a description.
 int PublishInterface(const std::string& path, mode_t mode, std::string* published) {
     std::string text;
     {
@@ -294,29 +374,29 @@ int PublishInterface(const std::string& path, mode_t mode, std::string* publishe
         text = Interface().text;
     }
     published->clear();
-    if (text.empty()) return unlink(path.c_str()) == 0 || errno == ENOENT ? 0 : -1;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
-        struct stat st;
-        if (fd != -1 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-            fchmod(fd, mode);  // whatever the umask, and whatever a dead owner left
-            const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-            close(fd);
-            if (!written) {
-                unlink(path.c_str());
-                errno = EIO;
-                return -1;
-            }
-            *published = path;
-            return 0;
+    // Anything but our description there was never one: a directory goes
+    // too.  Another user's file that cannot go readers do not believe, but
+    // it keeps ours out.
+    if (unlink(path.c_str()) == -1) {
+        if (errno == EISDIR) {
+            rmdir(path.c_str());
+        } else if (errno != ENOENT && !text.empty()) {
+            return -1;
         }
-        // Anything but a regular file there was never a description.
-        if (fd != -1) close(fd);
-        if (fd == -1 && errno != ELOOP && errno != ENXIO && errno != EISDIR) return -1;
-        if (unlink(path.c_str()) == -1 && rmdir(path.c_str()) == -1) return -1;
     }
-    errno = EEXIST;
-    return -1;
+    if (text.empty()) return 0;
+    const int fd = CreateNew(path, O_WRONLY, mode);
+    if (fd == -1) return -1;
+    fchmod(fd, mode);  // whatever the umask
+    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!written) {
+        unlink(path.c_str());
+        errno = EIO;
+        return -1;
+    }
+    *published = path;
+    return 0;
 }
 
 // Claims the entry `name` (checked by the caller) of `scope`; `publish`
@@ -332,42 +412,37 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
 
     // The lock is what decides ownership: the kernel drops it when its
     // holder dies, however it dies, so a stale socket file never blocks a
-    // new owner and a live owner never loses its name.
+    // new owner and a live owner never loses its name.  It is always a
+    // file of our own making: one found there may be anyone's (hard-linked
+    // there by another member of a shared directory's group).
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
         if (attempt == 100) {
             errno = EAGAIN;
             return -1;
         }
-        fd = OpenLock(lock, O_RDWR | O_CREAT, lock_mode);
+        fd = CreateNew(lock, O_RDWR, lock_mode);
         if (fd == -1) {
-            // Anything but a regular file at the lock's place (a FIFO, a
-            // link, a socket) was never a lock: clear it away and retry.
-            if (errno != ENXIO || unlink(lock.c_str()) == -1) return -1;
+            if (errno != EEXIST || ClearStaleLock(lock) == -1) return -1;
             continue;
         }
-        if (TakeLock(fd) == -1) {
-            const int e = errno;
-            close(fd);
-            errno = (e == EAGAIN || e == EACCES) ? EEXIST : e;
-            return -1;
-        }
-        // The previous owner may have removed the lock file between our open
-        // and our lock: then we locked a file nobody else will see.
-        struct stat held, now;
-        if (fstat(fd, &held) == 0 && lstat(lock.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-            held.st_dev == now.st_dev)
-            break;
+        // Another claimant may have taken our new file for a dead owner's
+        // and removed it before we locked it: then we locked a file nobody
+        // else will see.
+        if (TakeLock(fd) == 0 && SameFile(fd, lock)) break;
         close(fd);
     }
-    if (scope == Scope::kSystem) fchmod(fd, lock_mode);  // whatever the umask
+    fchmod(fd, lock_mode);  // whatever the umask
     // Before the lock names us: whoever reads our pid there finds our
     // record too.
     const std::string status = published::PathFor(dir, name);
     published::Record* record = published::Create(status, lock_mode);
-    char pid[32];
-    const int len = snprintf(pid, sizeof pid, "%d\n", static_cast<int>(getpid()));
-    if (ftruncate(fd, 0) == 0) (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
+    // The pid, and the pid namespace it counts in: a reader in another
+    // one finds the process its own way (see SeenPid).
+    char pid[64];
+    const std::string& ns = OwnPidNamespace();
+    const int len = snprintf(pid, sizeof pid, ns.empty() ? "%d\n" : "%d %s\n", static_cast<int>(getpid()), ns.c_str());
+    (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
     std::string described;
     if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
         const int e = errno;
@@ -465,6 +540,48 @@ void Forget(Claim* claim) {
 
 namespace {
 
+// The pid of process `who` in its own pid namespace: the last of its
+// "NSpid:" line; 0 when it cannot be read.
+int InnermostPid(const std::string& who) {
+    const int fd = open(("/proc/" + who + "/status").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return 0;
+    char text[4096];
+    const ssize_t n = read(fd, text, sizeof text - 1);
+    close(fd);
+    if (n <= 0) return 0;
+    text[n] = '\0';
+    const char* at = strstr(text, "\nNSpid:");
+    if (at == nullptr) return 0;
+    at += 7;
+    int last = 0;
+    for (char* end = nullptr;; at = end) {
+        const long v = strtol(at, &end, 10);
+        if (end == at) break;
+        last = static_cast<int>(v);
+    }
+    return last;
+}
+
+// Process `pid` of pid namespace `ns` as this process sees it: the same
+// pid in our own namespace (or where the namespace is not known); else the
+// process of ours whose pid in `ns` it is, looked for in /proc, or 0 when
+// we see none (another user's, a namespace ours does not contain).
+int SeenPid(int pid, const std::string& ns) {
+    if (pid <= 0 || ns.empty() || OwnPidNamespace().empty() || ns == OwnPidNamespace()) return pid;
+    DIR* d = opendir("/proc");
+    if (d == nullptr) return 0;
+    int seen = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+        if (PidNamespace(e->d_name) == ns && InnermostPid(e->d_name) == pid) {
+            seen = atoi(e->d_name);
+            break;
+        }
+    }
+    closedir(d);
+    return seen;
+}
+
 // Describes the name `name` of `dir`; false when no socket stands there.
 // Never connects: a wedged server must not hold up a listing.
 bool Describe(const std::string& dir, const char* name, Entry* entry) {
@@ -473,15 +590,32 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     if (lstat(sock.c_str(), &st) == -1 || !S_ISSOCK(st.st_mode)) return false;
     entry->name = name;
     entry->pid = 0;
+    entry->lock_pid = 0;
     entry->live = false;
-    const int fd = OpenLock(dir + "/." + name + ".lock", O_RDONLY);
-    if (fd != -1) {
-        char buf[32] = {};
-        if (pread(fd, buf, sizeof buf - 1, 0) > 0) entry->pid = atoi(buf);
-        // The name is live while its owner holds the lock.
-        entry->live = LockHeld(fd);
-        close(fd);
+    entry->forged = false;
+    entry->owner = static_cast<uid_t>(-1);
+    struct stat held;
+    const int fd = OpenLock(dir + "/." + name + ".lock", O_RDONLY, &held);
+    // A lock linked in from elsewhere says nothing about this name.
+    if (fd != -1 && held.st_nlink == 1) {
+        const bool held_now = LockHeld(fd);
+        char buf[64] = {};
+        if (pread(fd, buf, sizeof buf - 1, 0) > 0) {
+            entry->lock_pid = atoi(buf);
+            const char* space = strchr(buf, ' ');
+            const std::string ns = space != nullptr ? std::string(space + 1, strcspn(space + 1, "\n")) : "";
+            // Only for a live name: a stale one's pid is nobody's by now.
+            entry->pid = held_now ? SeenPid(entry->lock_pid, ns) : entry->lock_pid;
+        }
+        entry->owner = held.st_uid;
+        // The name is live while its owner holds the lock, and its socket
+        // is the lock owner's own (or root's: a service manager's listening
+        // socket).  Anyone else's there is not the server's.
+        const bool owners = st.st_nlink == 1 && (st.st_uid == held.st_uid || st.st_uid == 0);
+        entry->live = held_now && owners;
+        entry->forged = held_now && !owners;
     }
+    if (fd != -1) close(fd);
     return true;
 }
 
@@ -554,7 +688,7 @@ void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
     if (fd == -1) return;
     struct stat st;
     std::string text;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kRemoteNamesMax) {
+    if (fstat(fd, &st) == 0 && OwnFile(st, gateway.owner) && st.st_size <= kRemoteNamesMax) {
         text.resize(static_cast<size_t>(st.st_size));
         const ssize_t n = pread(fd, &text[0], text.size(), 0);
         text.resize(n > 0 ? static_cast<size_t>(n) : 0);
@@ -668,16 +802,20 @@ int Locate(const char* name, std::string* path, bool* live) {
     }
     if (SocketPath(dir, name, path) == -1) return -1;
     Entry entry;
-    if (Describe(dir, name, &entry) && entry.live) {
+    const bool here = Describe(dir, name, &entry);
+    if (here && entry.live) {
         *live = true;
         return 0;
     }
+    const bool forged = here && entry.forged;
     std::string other;
     if (scopes.size() > 1 && FindScopeDirectory(scopes[1], false, &other, nullptr) == 0 &&
-        Describe(other, name, &entry)) {
+        Describe(other, name, &entry) && !entry.forged) {
         *live = entry.live;
         return SocketPath(other, name, path);
     }
+    // A socket that is not the name's owner's is never connected to.
+    if (forged) path->clear();
     return 0;
 }
 
@@ -685,7 +823,12 @@ int Locate(const char* name, std::string* path, bool* live) {
 
 int Resolve(const char* name, std::string* path) {
     bool live;
-    return Locate(name, path, &live);
+    if (Locate(name, path, &live) == -1) return -1;
+    if (path->empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    return 0;
 }
 
 int ValidateRemote(const char* name) {
@@ -722,7 +865,7 @@ int Route(const char* name, Address* to) {
             return 0;
         }
     }
-    if (remote) {
+    if (remote || to->path.empty()) {
         errno = ENOENT;
         return -1;
     }
@@ -765,15 +908,15 @@ int ReadInterface(const char* name, std::string* text) {
         Entry entry;
         if (FindScopeDirectory(scope, false, &dir, nullptr) == -1 || !Describe(dir, name, &entry) || !entry.live)
             continue;
-        // Opened without following links or waiting on a FIFO: only the
-        // owner of the directory could have put anything else there.
+        // Opened without following links or waiting on a FIFO.
         const int fd = open(InterfacePath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd == -1) {
             if (errno == ENOENT) errno = ENODATA;
             return -1;
         }
+        // The owner's own, or not the owner's word.
         struct stat st;
-        if (fstat(fd, &st) == -1 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kInterfaceMax)) {
+        if (fstat(fd, &st) == -1 || !OwnFile(st, entry.owner) || st.st_size > static_cast<off_t>(kInterfaceMax)) {
             close(fd);
             errno = ENODATA;
             return -1;

@@ -102,9 +102,12 @@ void Forget(Claim* claim);
 // server answers there.
 struct Entry {
     std::string name;
-    int pid = 0;
+    int pid = 0;         // the owner as this process's pid namespace sees it (0: unseen)
+    int lock_pid = 0;    // as its lock says: in the owner's own pid namespace
     bool live = false;
     Scope scope = Scope::kUser;
+    uid_t owner = static_cast<uid_t>(-1);  // the lock's owner: whose word the name's files are
+    bool forged = false;                   // its lock is held, but the socket is someone else's
 };
 // The names of the chosen scopes (both for kAny: the user's first).
 int List(std::vector<Entry>* entries);

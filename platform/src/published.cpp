@@ -21,6 +21,12 @@ Record* Create(const std::string& path, mode_t mode) {
     if (unlink(path.c_str()) == -1 && errno != ENOENT) return nullptr;
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
     if (fd == -1) return nullptr;
+    struct stat st;
+    if (fstat(fd, &st) == -1 || st.st_uid != geteuid() || st.st_nlink != 1) {
+        close(fd);  // linked somewhere else the moment it was made: not ours alone
+        errno = EEXIST;
+        return nullptr;
+    }
     fchmod(fd, mode);  // whatever the umask: as readable as the lock
     void* at = MAP_FAILED;
     if (ftruncate(fd, sizeof(Record)) == 0)
@@ -48,7 +54,7 @@ void Release(Record* record) {
     if (record != nullptr) munmap(record, sizeof(Record));
 }
 
-bool Read(const std::string& path, pid_t pid, Facts* facts) {
+bool Read(const std::string& path, pid_t pid, uid_t owner, Facts* facts) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd == -1) return false;
     struct stat st;
@@ -62,7 +68,9 @@ bool Read(const std::string& path, pid_t pid, Facts* facts) {
         uint32_t reserved2;
     } r{}, again{};
     static_assert(sizeof r == sizeof(Record), "read as written");
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && pread(fd, &r, sizeof r, 0) == sizeof r &&
+    // Only the lock owner's own record, not one linked in from elsewhere.
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1 &&
+              pread(fd, &r, sizeof r, 0) == sizeof r &&
               r.magic == kMagic && r.size >= sizeof(Record) && pid > 0 && r.pid == pid;
     // The count changes under the read: a pread is not atomic, so it is
     // taken once two reads agree.

@@ -42,12 +42,12 @@ inline void SetConnections(Record* record, int n) {
 }
 
 // The reader's side: what the file at `path` says, when it is a record of
-// server `pid`.
+// server `pid` that the name's lock owner `owner` wrote.
 struct Facts {
     uid_t uid = static_cast<uid_t>(-1);  // the file's owner: the server's user
     int64_t attached_ns = 0;
     int connections = -1;
 };
-bool Read(const std::string& path, pid_t pid, Facts* facts);
+bool Read(const std::string& path, pid_t pid, uid_t owner, Facts* facts);
 
 }  // namespace ipc::names::published

@@ -5,11 +5,13 @@
 #include <pthread.h>
 #include <string.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 #include "transport.h"
@@ -112,11 +114,39 @@ const ConnectionLimits& Limits() {
         ConnectionLimits l;
         l.total = Setting("MSGKIT_MAX_CONNECTIONS", kMaxConnectionsPerChannel, kMaxServerConns);
         l.per_uid = Setting("MSGKIT_MAX_PER_UID", l.total / 2, l.total);
+        l.per_uid_set = Setting("MSGKIT_MAX_PER_UID", 0, l.total) != 0;
         l.reserve = l.total / 16 > 0 ? l.total / 16 : 1;
         return l;
     }();
     return limits;
 }
+
+namespace {
+
+// The descriptors the server's clients' connections may take in all:
+// what RLIMIT_NOFILE leaves beside the server's own.
+long DescriptorRoom() {
+    rlimit lim;
+    constexpr rlim_t kMost = rlim_t{1} << 30;
+    const rlim_t nofile = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min(lim.rlim_cur, kMost) : kMost;
+    return static_cast<long>(nofile) - kOwnDescriptors;
+}
+
+// The limits for users other than the server's own and root now: the
+// configured ones, shrunk to what the descriptor limit lets connections
+// take, so that however low it is, those users stop while the reserve's
+// descriptors are still free.
+ConnectionLimits OthersLimits(const ConnectionLimits& configured, long room) {
+    ConnectionLimits l = configured;
+    const long fit = room / kDescriptorsPerConnection;
+    if (fit >= l.total) return l;
+    l.total = fit > 1 ? static_cast<int>(fit) : 1;
+    l.reserve = std::max(1, l.total / 16);
+    l.per_uid = l.per_uid_set ? std::min(l.per_uid, l.total) : std::max(1, l.total / 2);
+    return l;
+}
+
+}  // namespace
 
 void OwnedFd::reset(int fd) {
     if (fd_ != -1) close(fd_);
@@ -176,12 +206,22 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     State& s = St();
     const ConnectionLimits& limits = Limits();
     // The server's own user and root keep a reserve that others cannot
-    // take, and no other user takes more than its share.
+    // take, in connections and in descriptors (of all channels together),
+    // and no other user takes more than its share.
     const bool privileged = uid == geteuid() || uid == 0;
-    const auto mine = ch->per_uid.find(uid);
-    const int held = mine == ch->per_uid.end() ? 0 : mine->second;
-    if (ch->connections >= limits.total || static_cast<int>(s.conns.size()) >= kMaxServerConns ||
-        (!privileged && (held >= limits.per_uid || ch->connections >= limits.total - limits.reserve))) {
+    bool others_may = true;
+    if (!privileged) {
+        const long room = DescriptorRoom();
+        const ConnectionLimits others = OthersLimits(limits, room);
+        const auto mine = ch->per_uid.find(uid);
+        const int held = mine == ch->per_uid.end() ? 0 : mine->second;
+        // At most: a socket per connection, an event socket and a pidfd per
+        // client process.
+        const long descriptors = static_cast<long>(s.conns.size()) + 2 * static_cast<long>(s.scoids.size());
+        others_may = held < others.per_uid && ch->connections < others.total - others.reserve &&
+                     descriptors + kDescriptorsPerConnection * (1L + others.reserve) <= room;
+    }
+    if (ch->connections >= limits.total || static_cast<int>(s.conns.size()) >= kMaxServerConns || !others_may) {
         close(fd);
         if (event_fd != -1) close(event_fd);
         if (pidfd != -1) close(pidfd);

@@ -275,7 +275,15 @@ struct ConnectionLimits {
     int total;
     int per_uid;
     int reserve;
+    bool per_uid_set;  // MSGKIT_MAX_PER_UID was given
 };
+// What one connection costs the server in descriptors at most: its
+// socket, and for a client process's first connection its event socket
+// and pidfd.
+constexpr int kDescriptorsPerConnection = 3;
+// Descriptors kept for the server's own use beside its clients'
+// connections (its names, channels, timers, files).
+constexpr long kOwnDescriptors = 64;
 const ConnectionLimits& Limits();
 // Moves `c` to a scoid of its own (its hello said it is a client apart).
 void GiveOwnScoid(ServerConn& c);

@@ -81,11 +81,13 @@ TEST_F(Names, NameOfKilledOwnerIsReclaimed) {
     EXPECT_EQ(ipc::name_detach(attach, 0), 0);
 }
 
-TEST_F(Names, ConcurrentAttachersGetOneWinner) {
+// Attachers of "svc" that start together: how many of them got it (each
+// other one must have been told EEXIST).
+int RaceForTheName() {
     constexpr int kAttachers = 8;
     std::vector<std::unique_ptr<Peer>> peers;
     int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
+    if (pipe(pipefd) != 0) return -1;
     Handshake tried;    // an attacher has had its answer
     Handshake release;  // the test hangs up once all have
     for (int i = 0; i < kAttachers; ++i)
@@ -115,7 +117,19 @@ TEST_F(Names, ConcurrentAttachersGetOneWinner) {
         EXPECT_TRUE(status == 0 || status == 2) << status;
         winners += status == 0;
     }
-    EXPECT_EQ(winners, 1);
+    return winners;
+}
+
+TEST_F(Names, ConcurrentAttachersGetOneWinner) { EXPECT_EQ(RaceForTheName(), 1); }
+
+// A dead owner's lock is cleared by one of them, and never a new owner's.
+TEST_F(Names, ConcurrentAttachersOfALeftoverNameGetOneWinner) {
+    for (int round = 0; round < 20; ++round) {
+        Peer dead([] { return ipc::name_attach(nullptr, "svc", 0) != nullptr ? 0 : 1; });
+        ASSERT_EQ(dead.Wait(), 0);
+        ASSERT_TRUE(HasNameEntry("svc")) << "the dead owner left its name";
+        EXPECT_EQ(RaceForTheName(), 1) << "round " << round;
+    }
 }
 
 TEST_F(Names, ListShowsOwnersAndLeftoverNames) {

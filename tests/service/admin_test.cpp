@@ -225,7 +225,7 @@ TEST_F(Administrators, RefusedStopsAreLoggedOncePerProcess) {
 // user; a third user does not.
 TEST_F(Administrators, RootStopsAServerOfAnotherUser) {
     ASSERT_EQ(chown(system_dir().c_str(), 0, kGroup), 0);
-    ASSERT_EQ(chmod(system_dir().c_str(), 0775), 0);
+    ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
     Child server = SpawnAs(kOther, {kOtherGroup, kGroup}, "sample", {},
                            SpawnOptions{{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*"}, {}});
     ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();

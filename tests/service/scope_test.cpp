@@ -2,14 +2,20 @@
 // end: real servers in the test's system directory, real clients run as
 // another user (uid 65534) with and without a group.
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -35,6 +41,22 @@ size_t Count(const std::string& text, const std::string& what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
     return n;
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// Puts a file of `text` owned by uid 65534 at `path`, in place of whatever
+// stands there: what another member of the directory's group could do
+// where it is not sticky.
+void PlantForeignFile(const std::string& path, const std::string& text) {
+    unlink(path.c_str());
+    std::ofstream(path, std::ios::binary) << text;
+    ASSERT_EQ(chown(path.c_str(), kOther, kOtherGroup), 0) << path;
 }
 
 class SystemScope : public msgkit::test::ProcessTest {
@@ -325,7 +347,7 @@ TEST_F(SystemScope, UnprivilegedServerIsRefusedClearly) {
 // The administrator's group may attach there too.
 TEST_F(SystemScope, TheDirectorysGroupMayAttach) {
     ASSERT_EQ(chown(system_dir().c_str(), 0, kGroup), 0);
-    ASSERT_EQ(chmod(system_dir().c_str(), 0775), 0);
+    ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
     Child server = SpawnAs(kOther, {kOtherGroup, kGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
     ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();
     EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(1)) << "root is another user to it";
@@ -343,8 +365,80 @@ TEST_F(SystemScope, DirectoryOfTheServicesOwnUserIsRefused) {
     EXPECT_TRUE(end.Exited(1)) << end;
     EXPECT_EQ(end.err, "sample: the system name directory " + system_dir() +
                            " is owned by uid 65534, not by root (for services of another user: root's, mode "
-                           "0775, with their group)\nsample: Can not attach the name 'sample': Permission denied\n");
+                           "1775, with their group)\nsample: Can not attach the name 'sample': Permission denied\n");
     EXPECT_FALSE(msgkit::test::IsAttached(system_dir() + "/sample"));
+}
+
+// Another user's file linked in at the places of a name's lock, status
+// and description before the server attaches is never opened for writing:
+// the server makes its files new.
+TEST_F(SystemScope, FilesLinkedInBeforeAttachAreLeftAlone) {
+    const std::string theirs = scratch_dir() + "/theirs";
+    ASSERT_NO_FATAL_FAILURE(PlantForeignFile(theirs, "theirs\n"));
+    ASSERT_EQ(chmod(theirs.c_str(), 0600), 0);
+    for (const char* file : {".sample.lock", ".sample.status", ".sample.interface"})
+        ASSERT_EQ(link(theirs.c_str(), (system_dir() + "/" + file).c_str()), 0) << file;
+    Child server;
+    ASSERT_TRUE(StartSystemSample(nullptr, &server));
+    struct stat st;
+    ASSERT_EQ(stat(theirs.c_str(), &st), 0);
+    EXPECT_EQ(ReadAll(theirs), "theirs\n");
+    EXPECT_EQ(st.st_uid, kOther);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_nlink, 1u) << "still linked beside the name";
+    const Outcome status = Run("msgkit", {"--system", "--json", "status", "sample"});
+    EXPECT_TRUE(status.Exited(0)) << status;
+    EXPECT_NE(status.out.find("\"connections\":0,"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\"description\":true"), std::string::npos) << status.out;
+    EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
+    EXPECT_TRUE(server.Wait().Exited(0));
+}
+
+// A status record, a description or a socket beside a live name that is
+// not the lock owner's own is not the server's word: status and describe
+// do not show it, and no client connects to the socket.
+TEST_F(SystemScope, ForeignFilesBesideALiveNameAreNotBelieved) {
+    Child server;
+    ASSERT_TRUE(StartSystemSample(nullptr, &server));
+    // The server's own record, as another user's file, with a forged count.
+    const std::string status_path = system_dir() + "/.sample.status";
+    std::string record = ReadAll(status_path);
+    ASSERT_EQ(record.size(), 32u);
+    const int32_t forged = 999999;
+    memcpy(&record[24], &forged, sizeof forged);
+    ASSERT_NO_FATAL_FAILURE(PlantForeignFile(status_path, record));
+    ASSERT_NO_FATAL_FAILURE(PlantForeignFile(system_dir() + "/.sample.interface", "forged description\n"));
+
+    const Outcome status = Run("msgkit", {"--system", "--json", "status", "sample"});
+    EXPECT_TRUE(status.Exited(0)) << status;
+    EXPECT_EQ(status.out.find("999999"), std::string::npos) << status.out;
+    EXPECT_EQ(status.out.find("65534"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("\"uid\":0,"), std::string::npos) << status.out;
+    const Outcome describe = Run("msgkit", {"--system", "describe", "sample"});
+    EXPECT_EQ(describe.out.find("forged"), std::string::npos) << describe;
+    EXPECT_FALSE(describe.Exited(0)) << describe;
+
+    // An impostor's socket in place of the server's.
+    const std::string sock = system_dir() + "/sample";
+    ASSERT_EQ(unlink(sock.c_str()), 0);
+    const int impostor = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_NE(impostor, -1);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.size(), sizeof addr.sun_path);
+    memcpy(addr.sun_path, sock.c_str(), sock.size() + 1);
+    ASSERT_EQ(bind(impostor, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(impostor, 16), 0);
+    ASSERT_EQ(chown(sock.c_str(), kOther, kOtherGroup), 0);
+    const Outcome ping = Run("msgkit", {"--system", "--timeout", "1000", "ping", "sample"});
+    EXPECT_FALSE(ping.Exited(0)) << ping;
+    pollfd p{impostor, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "a client connected to the impostor";
+    const Outcome list = Run("msgkit", {"--system", "--json", "list"});
+    EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server.pid()) + ",\"live\":false"),
+              std::string::npos)
+        << list.out;
+    close(impostor);
 }
 
 TEST_F(SystemScope, UnsafeDirectoryIsRefusedByName) {
@@ -355,9 +449,12 @@ TEST_F(SystemScope, UnsafeDirectoryIsRefusedByName) {
         std::string reason;
     } cases[] = {
         {"not root's", kOther, 0755,
-         "is owned by uid 65534, not by root (for services of another user: root's, mode 0775, with their group)"},
-        {"writable by all", 0, 0777, "may be written by any user (mode 0777)"},
-        {"sticky but writable by all", 0, 01777, "may be written by any user (mode 1777)"},
+         "is owned by uid 65534, not by root (for services of another user: root's, mode 1775, with their group)"},
+        {"writable by all", 0, 0777, "may be written by any user (mode 0777): set mode 1775"},
+        {"sticky but writable by all", 0, 01777, "may be written by any user (mode 1777): set mode 1775"},
+        {"writable by all but its group", 0, 0757, "may be written by any user (mode 0757): set mode 0755"},
+        {"writable by its group, not sticky", 0, 0775,
+         "may be written by its group but is not sticky (mode 0775): set mode 1775 (chmod +t " + system_dir() + ")"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(chown(system_dir().c_str(), c.owner, 0), 0);

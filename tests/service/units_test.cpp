@@ -157,7 +157,7 @@ protected:
         ASSERT_EQ(stat(machine->system_dir.c_str(), &st), 0) << machine->system_dir;
         EXPECT_EQ(st.st_uid, 0u);
         EXPECT_EQ(st.st_gid, machine->gid);
-        EXPECT_EQ(st.st_mode & 07777, 0775u);
+        EXPECT_EQ(st.st_mode & 07777, 01775u);
     }
 
     // The groups a service runs with: its Group=, then its

@@ -358,7 +358,7 @@ TEST_P(BuffersTold, OnlyToAServerOfTheClientsOwnUser) {
     const ServerUser& c = GetParam();
     // uid 65534 may add its name to the system directory through its group.
     ASSERT_EQ(chown(system_dir().c_str(), 0, 65534), 0);
-    ASSERT_EQ(chmod(system_dir().c_str(), 0775), 0);
+    ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
     int ready[2], report[2];
     ASSERT_EQ(pipe2(ready, O_CLOEXEC), 0);
     ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);

@@ -18,15 +18,20 @@
 //                                      message on each connection; print
 //                                      "opened N errno E served S", then
 //                                      hold the connections until killed
+//   stress-peer holders NAME MOST      as hold, but each connection held by
+//                                      a process of its own (a child that
+//                                      dies with this one)
 //
 // Exit status 0 when the loop ended because the server went away, 2 when the
 // name could not be opened, 3 on a bad command line.
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -164,6 +169,43 @@ int Hold(const char* name, int most) {
     for (;;) pause();
 }
 
+// Each connection costs the server the most descriptors when it is its
+// process's only one.
+int Holders(const char* name, int most) {
+    int opened = 0;
+    int err = 0;
+    while (opened < most) {
+        int said[2];
+        if (pipe2(said, O_CLOEXEC) == -1) return 1;
+        const pid_t child = fork();
+        if (child == -1) return 1;
+        if (child == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == 1) _exit(1);
+            ipc::SetSendTimeout(5000);
+            const int coid = ipc::name_open(name, 0);
+            const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
+            int result = 0;
+            if (coid == -1 || ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0) != 0) result = errno != 0 ? errno : EIO;
+            (void)!write(said[1], &result, sizeof result);
+            if (result != 0) _exit(1);
+            for (;;) pause();
+        }
+        close(said[1]);
+        int result = EIO;
+        if (read(said[0], &result, sizeof result) != sizeof result) result = EIO;
+        close(said[0]);
+        if (result != 0) {
+            err = result;
+            break;
+        }
+        ++opened;
+    }
+    printf("opened %d errno %d served %d\n", opened, err, opened);
+    fflush(stdout);
+    for (;;) pause();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +240,7 @@ int main(int argc, char** argv) {
     if (mode == "nobody" && argc == 4) return Nobody(argv[2], argv[3]);
     if (mode == "lookups" && argc == 3) return Lookups(argv[2]);
     if (mode == "hold" && argc == 4) return Hold(argv[2], atoi(argv[3]));
+    if (mode == "holders" && argc == 4) return Holders(argv[2], atoi(argv[3]));
     fprintf(stderr, "stress-peer: bad command line\n");
     return 3;
 }

@@ -68,7 +68,7 @@ TEST_P(Quotas, OtherUsersHoldTheirShareAndTheServersOwnUserAndRootTheRest) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
     const QuotaCase& c = GetParam();
     ASSERT_EQ(chown(system_dir().c_str(), 0, kAttachers), 0);
-    ASSERT_EQ(chmod(system_dir().c_str(), 0775), 0);
+    ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
     SpawnOptions options;
     options.env = {"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:0,uid:65534,uid:65533",
                    "MSGKIT_MAX_CONNECTIONS=" + std::to_string(kTotal)};
@@ -125,6 +125,54 @@ TEST_P(Quotas, OtherUsersHoldTheirShareAndTheServersOwnUserAndRootTheRest) {
     ipc::SetSendTimeout(0);
 
     for (Child* holder : {&first, &second, &own}) EXPECT_TRUE(holder->Running()) << holder->Wait();
+    EXPECT_TRUE(server.Running()) << server.Wait();
+    server.Signal(SIGTERM);
+    EXPECT_TRUE(server.Wait().exited);
+}
+
+// With few descriptors (RLIMIT_NOFILE 400) and the default connection
+// limits, far beyond what the descriptors hold: another user's connections,
+// each from a process of its own (3 descriptors each at the server), stop
+// while the server's own user and root still get in.
+class Descriptors : public Quotas {};
+
+TEST_F(Descriptors, FewStillLeaveTheReserveToTheServersOwnUserAndRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
+    ASSERT_EQ(chown(system_dir().c_str(), 0, kAttachers), 0);
+    ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
+    SpawnOptions options;
+    options.env = {"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:0,uid:65534"};
+    // Soft and hard limit both: the server raises its soft limit to its hard one.
+    options.wrapper = {"/bin/sh", "-c", "ulimit -n 400 && exec \"$0\" \"$@\""};
+    Child server = SpawnAs(kServerUid, {kServerUid, kAttachers}, "sample", {}, options);
+    ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();
+
+    Child other = SpawnAs(kFirst, {static_cast<gid_t>(kFirst)}, "stress-peer", {"holders", "sample", "400"});
+    ASSERT_TRUE(WaitUntil([&] { return other.Out().find('\n') != std::string::npos || !other.Running(); }));
+    Held a;
+    ASSERT_EQ(sscanf(other.Out().c_str(), "opened %d errno %d served %d", &a.opened, &a.err, &a.served), 3)
+        << other.Wait();
+    EXPECT_EQ(a.err, EAGAIN) << "uid 65534: " << strerror(a.err);
+    EXPECT_GT(a.opened, 0);
+
+    Child own;
+    Held o;
+    ASSERT_TRUE(Hold(kServerUid, 2, &own, &o));
+    EXPECT_EQ(o.opened, 2) << "the server's own user: " << strerror(o.err);
+    EXPECT_EQ(o.served, 2) << "the server's own user";
+    ipc::SetSendTimeout(static_cast<int>(msgkit::test::kTimeout.count()));
+    const int coid = ipc::name_open("sample", 0);
+    EXPECT_NE(coid, -1) << "root was not let in: " << strerror(errno);
+    const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
+    if (coid != -1) {
+        EXPECT_EQ(ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0), 0) << strerror(errno);
+        ipc::name_close(coid);
+    }
+    ipc::SetSendTimeout(0);
+    Totals().AddLimit("RLIMIT_NOFILE 400, default limits: uid 65534 held " + std::to_string(a.opened) +
+                      " connections of a process each before EAGAIN");
+
+    EXPECT_TRUE(other.Running()) << other.Wait();
     EXPECT_TRUE(server.Running()) << server.Wait();
     server.Signal(SIGTERM);
     EXPECT_TRUE(server.Wait().exited);

@@ -585,6 +585,37 @@ TEST_F(ToolTest, StopInJson) {
     EXPECT_TRUE(program.Wait().Exited(0));
 }
 
+// A server in a pid namespace of its own (a unit's PrivatePIDs=, a
+// container) counts its pid there; status, list and stop tell and wait for
+// the process this namespace sees.
+TEST_F(ToolTest, StatusAndStopOfAServerInAPidNamespaceOfItsOwn) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace of its own";
+    if (!Run("/bin/sh", {"-c", "command -v unshare"}).Exited(0)) GTEST_SKIP() << "needs unshare (util-linux)";
+    Child outer = Spawn("/bin/sh", {"-c", "exec unshare --pid --fork \"$0\"", msgkit::test::BinPath("sample")});
+    ASSERT_TRUE(WaitForName("sample", &outer)) << outer.Wait();
+    // The server as this namespace sees it: unshare's one child.
+    long server = 0;
+    const std::string children = "/proc/" + std::to_string(outer.pid()) + "/task/" + std::to_string(outer.pid()) + "/children";
+    ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(std::ifstream(children) >> server); }));
+
+    const Outcome json = Tool({"--json", "status", "sample"});
+    ASSERT_TRUE(json.Exited(0)) << json;
+    const auto parsed = JsonReader::Parse(json.out);
+    ASSERT_TRUE(parsed) << json.out;
+    EXPECT_EQ(parsed->Find("pid")->number, server);
+    EXPECT_EQ(parsed->Find("executable")->text, msgkit::test::BinPath("sample"));
+    EXPECT_EQ(parsed->Find("connections")->number, 0);
+    const Outcome list = Tool({"--json", "list"});
+    EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server) + ",\"live\":true"),
+              std::string::npos)
+        << list.out;
+
+    const Outcome stop = Tool({"stop", "sample"});
+    EXPECT_TRUE(stop.Exited(0)) << stop;
+    EXPECT_EQ(stop.err, "");
+    EXPECT_TRUE(outer.Wait().Exited(0));
+}
+
 TEST_F(ToolTest, PulseReachesTheServer) {
     Child sample, server;
     ASSERT_TRUE(Start("sample", "sample", &sample));
