@@ -518,6 +518,11 @@ std::string Describe(const std::string& name) {
     }
     if (n == -1) Raise(err, "name_describe", name);
     text.resize(static_cast<size_t>(n));
+    // Checked before it becomes a str, whose decoding would fail with an
+    // error that does not say what is wrong.
+    std::string error;
+    if (!iface::IsText(text, &error))
+        throw py::value_error("the interface description of '" + name + "' does not parse: " + error);
     return text;
 }
 
