@@ -159,16 +159,20 @@ public:
     }
 
     void Close() {
-        int coid;
-        {
-            // After an exchange of another thread, not in its middle.
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            coid = coid_.exchange(-1);
-            if (coid != -1 && !pending_) ipc::name_close(coid);
-            else if (coid != -1) ipc::ConnectDetach(coid);
-            pending_ = false;
+        const Unlocked unlocked;
+        std::unique_lock<std::mutex> turn(mutex_, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            // Another thread's exchange holds the turn, perhaps for ever
+            // (a send without a timeout to a server that does not answer):
+            // name_close wakes it with ESRCH, as it does a send in C.
+            const int coid = coid_.exchange(-1);
+            if (coid != -1) ipc::name_close(coid);
+            return;
         }
+        const int coid = coid_.exchange(-1);
+        if (coid != -1 && !pending_) ipc::name_close(coid);
+        else if (coid != -1) ipc::ConnectDetach(coid);
+        pending_ = false;
     }
 
     int Coid() const {
