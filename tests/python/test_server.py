@@ -92,10 +92,15 @@ def test_msgkit_watch_gets_the_registered_event(threaded):
                              stderr=subprocess.PIPE, text=True)
     try:
         # Delivered until watch has taken two: it registers when it starts.
+        # Once it has them it ends, maybe before poll() sees it: the next
+        # delivery then finds it gone (ESRCH).
         deliveries = 0
         while watch.poll() is None and deliveries < 1000:
             if server.registered:
-                server.deliver_event(deliveries)
+                try:
+                    server.deliver_event(deliveries)
+                except ProcessLookupError:
+                    break
                 deliveries += 1
             threading.Event().wait(0.01)
         out, err = watch.communicate(timeout=30)
