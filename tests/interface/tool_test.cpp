@@ -141,7 +141,7 @@ TEST_F(InterfaceToolTest, AHostileDescriptionIsShownEscapedOrRefused) {
     } cases[] = {
         {"interface server -- \x1b]0;owned\x07\x1b[2J\rX\n", {"describe", "server"}, 0,
          "interface server -- \\x1b]0;owned\\x07\\x1b[2J\\x0dX\n", ""},
-        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 11), {"describe", "server"}, 1, "",
+        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), {"describe", "server"}, 1, "",
          "msgkit: cannot describe 'server': its interface description does not parse: line 1: byte 0x00: "
          "the description is binary, not text"},
         {giant, {"call", "server", "Big"}, 1, "", "line 4100: more than 4096 fields in a layout"},
