@@ -45,8 +45,9 @@ stage_release_loaded() {
   # however the stage ends, so that a test that holds only on an idle
   # machine fails here.
   build release
-  local busy=() i
-  trap 'kill "${busy[@]}" 2>/dev/null; wait "${busy[@]}" 2>/dev/null' EXIT
+  local i
+  busy=()  # not local: the trap reads it after the function returned
+  trap stop_busy EXIT
   trap 'exit 1' INT TERM HUP
   for ((i = 0; i < 2 * $(nproc); i++)); do
     (while :; do :; done) &
@@ -55,6 +56,16 @@ stage_release_loaded() {
   echo "${#busy[@]} busy processes: ${busy[*]}"
   cd "$root/release"
   ctest -j"$jobs" --output-on-failure --timeout 300
+}
+# Ends the busy processes by their pids; the stage keeps its own status
+# (their ends by SIGTERM are no failure, under set -e either).
+stop_busy() {
+  local status=$?
+  if [ "${#busy[@]}" -gt 0 ]; then
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+  fi
+  exit "$status"
 }
 
 stage_tidy() {
