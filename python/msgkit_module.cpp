@@ -92,6 +92,7 @@ int TimeoutMs(const py::object& timeout, int fallback) {
 }
 
 constexpr size_t kDefaultReplySize = 65536;
+static_assert(iface::kMaxLayoutSize == ipc::kMaxMessageSize, "a described layout is bounded by the message limit");
 
 // A client connection to a name.  One exchange at a time: threads that
 // share it take turns (waiting without the GIL).
