@@ -205,12 +205,14 @@ bool Control(const std::string& text, size_t at, size_t length) {
 }
 
 // Free text of a description as the canonical form prints it: control
-// characters as \xHH, so that a description cannot drive a terminal.
+// characters (and bytes that are not UTF-8) as \xHH, so that a
+// description cannot drive a terminal.
 std::string Shown(const std::string& text) {
     std::string out;
     for (size_t at = 0; at < text.size();) {
-        const size_t length = std::max<size_t>(Utf8Length(text, at), 1);
-        if (Control(text, at, length)) {
+        const size_t utf8 = Utf8Length(text, at);
+        const size_t length = std::max<size_t>(utf8, 1);
+        if (utf8 == 0 || Control(text, at, length)) {
             for (size_t i = 0; i < length; ++i) {
                 char esc[8];
                 snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(text[at + i]));
