@@ -92,6 +92,7 @@ int TimeoutMs(const py::object& timeout, int fallback) {
 }
 
 constexpr size_t kDefaultReplySize = 65536;
+static_assert(iface::kMaxLayoutSize == ipc::kMaxMessageSize, "a described layout is bounded by the message limit");
 
 // A client connection to a name.  One exchange at a time: threads that
 // share it take turns (waiting without the GIL).
@@ -159,16 +160,20 @@ public:
     }
 
     void Close() {
-        int coid;
-        {
-            // After an exchange of another thread, not in its middle.
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            coid = coid_.exchange(-1);
-            if (coid != -1 && !pending_) ipc::name_close(coid);
-            else if (coid != -1) ipc::ConnectDetach(coid);
-            pending_ = false;
+        const Unlocked unlocked;
+        std::unique_lock<std::mutex> turn(mutex_, std::try_to_lock);
+        if (!turn.owns_lock()) {
+            // Another thread's exchange holds the turn, perhaps for ever
+            // (a send without a timeout to a server that does not answer):
+            // name_close wakes it with ESRCH, as it does a send in C.
+            const int coid = coid_.exchange(-1);
+            if (coid != -1) ipc::name_close(coid);
+            return;
         }
+        const int coid = coid_.exchange(-1);
+        if (coid != -1 && !pending_) ipc::name_close(coid);
+        else if (coid != -1) ipc::ConnectDetach(coid);
+        pending_ = false;
     }
 
     int Coid() const {
@@ -518,6 +523,11 @@ std::string Describe(const std::string& name) {
     }
     if (n == -1) Raise(err, "name_describe", name);
     text.resize(static_cast<size_t>(n));
+    // Checked before it becomes a str, whose decoding would fail with an
+    // error that does not say what is wrong.
+    std::string error;
+    if (!iface::IsText(text, &error))
+        throw py::value_error("the interface description of '" + name + "' does not parse: " + error);
     return text;
 }
 

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds msgkit and runs every test: the normal build, clang-tidy over the
+# Builds msgkit and runs every test: the normal build, its tests a second
+# time with every core kept busy, clang-tidy over the
 # project's sources, the same build with shared libraries, an
 # address+undefined sanitizer build, the platform layer under the thread
 # sanitizer, and the fuzzers for a short while.  Every build treats
@@ -36,6 +37,35 @@ stage_release() {
   # where nats-server or libnats is missing.
   cd "$root/release"
   ctest -j"$jobs" --output-on-failure --timeout 300
+}
+
+stage_release_loaded() {
+  # The release tests again with the machine busy: twice as many processes
+  # spinning as there are cores, started here and ended by their pids
+  # however the stage ends, so that a test that holds only on an idle
+  # machine fails here.
+  build release
+  local i
+  busy=()  # not local: the trap reads it after the function returned
+  trap stop_busy EXIT
+  trap 'exit 1' INT TERM HUP
+  for ((i = 0; i < 2 * $(nproc); i++)); do
+    (while :; do :; done) &
+    busy+=($!)
+  done
+  echo "${#busy[@]} busy processes: ${busy[*]}"
+  cd "$root/release"
+  ctest -j"$jobs" --output-on-failure --timeout 300
+}
+# Ends the busy processes by their pids; the stage keeps its own status
+# (their ends by SIGTERM are no failure, under set -e either).
+stop_busy() {
+  local status=$?
+  if [ "${#busy[@]}" -gt 0 ]; then
+    kill "${busy[@]}" 2>/dev/null || true
+    wait "${busy[@]}" 2>/dev/null || true
+  fi
+  exit "$status"
 }
 
 stage_tidy() {
@@ -135,6 +165,7 @@ duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 
 run "setup" stage_setup
 run "release build and tests" stage_release
+run "release tests under load" stage_release_loaded
 run "clang-tidy" stage_tidy
 run "shared libraries" stage_shared
 run "address and undefined-behaviour sanitizers" stage_asan

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <map>
+#include <new>
 #include <set>
 #include <sstream>
 
@@ -165,6 +166,66 @@ int64_t IntegerValue(Type type, const uint8_t* at) {
     return Number(text, &v) ? v : std::numeric_limits<int64_t>::max();
 }
 
+// The length of the well-formed UTF-8 sequence at `at` (1 for ASCII), or 0;
+// as strict as Python's decoder: no overlong forms, surrogates or code
+// points beyond U+10FFFF.
+size_t Utf8Length(const std::string& text, size_t at) {
+    const auto byte = [&](size_t i) -> unsigned {
+        return at + i < text.size() ? static_cast<unsigned char>(text[at + i]) : 0U;
+    };
+    const unsigned first = byte(0);
+    if (first < 0x80) return 1;
+    size_t n = 0;
+    unsigned low = 0x80, high = 0xbf;  // of the second byte
+    if (first >= 0xc2 && first <= 0xdf) {
+        n = 2;
+    } else if (first >= 0xe0 && first <= 0xef) {
+        n = 3;
+        if (first == 0xe0) low = 0xa0;
+        if (first == 0xed) high = 0x9f;
+    } else if (first >= 0xf0 && first <= 0xf4) {
+        n = 4;
+        if (first == 0xf0) low = 0x90;
+        if (first == 0xf4) high = 0x8f;
+    } else {
+        return 0;
+    }
+    for (size_t i = 1; i < n; ++i) {
+        const unsigned b = byte(i);
+        if (b < (i == 1 ? low : 0x80U) || b > (i == 1 ? high : 0xbfU)) return 0;
+    }
+    return n;
+}
+
+// A control character (C0 but tab, DEL, or C1 as UTF-8) starts at `at`.
+bool Control(const std::string& text, size_t at, size_t length) {
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (length == 1) return (c < 0x20 && c != '\t') || c == 0x7f;
+    return length == 2 && c == 0xc2 && static_cast<unsigned char>(text[at + 1]) < 0xa0;
+}
+
+// Free text of a description as the canonical form prints it: control
+// characters (and bytes that are not UTF-8) as \xHH, so that a
+// description cannot drive a terminal.
+std::string Shown(const std::string& text) {
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        const size_t utf8 = Utf8Length(text, at);
+        const size_t length = std::max<size_t>(utf8, 1);
+        if (utf8 == 0 || Control(text, at, length)) {
+            for (size_t i = 0; i < length; ++i) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\x%02x", static_cast<unsigned char>(text[at + i]));
+                out += esc;
+            }
+        } else {
+            out.append(text, at, length);
+        }
+        at += length;
+    }
+    return out;
+}
+
 std::string HexBytes(const uint8_t* at, size_t n) {
     std::string text;
     char byte[3];
@@ -195,6 +256,12 @@ public:
         for (std::string w; in >> w;) words.push_back(w);
         if (words.empty() || words[0][0] == '#') return true;
         const std::string& key = words[0];
+        for (size_t i = 0; i < words.size(); ++i) {
+            const size_t most = key == "header" && i == 1 ? size_t{4096} : kMaxNameLength;
+            if (words[i].size() > most)
+                return Fail("'" + words[i].substr(0, 16) + "...' is longer than " + std::to_string(most) + " bytes",
+                            error);
+        }
         if (key == "doc") return Doc(Trim(Trim(text).substr(3)), error);
         if (key == "interface") return InterfaceLine(words, doc, error);
         if (out_->sections.empty()) return Fail("a description begins with 'interface NAME'", error);
@@ -206,6 +273,7 @@ public:
         }
         if (key == "extends") {
             if (words.size() < 2) return Fail("extends names one interface or more", error);
+            if (!Room(s.extends.size() + words.size() - 2, "interfaces extended", error)) return false;
             s.extends.insert(s.extends.end(), words.begin() + 1, words.end());
             return true;
         }
@@ -215,6 +283,7 @@ public:
             if (message_ == nullptr) return Fail("error belongs to a message", error);
             if (words.size() != 2 || words[1][0] != 'E' || !Identifier(words[1]))
                 return Fail("error takes an errno name such as EPERM", error);
+            if (!Room(message_->errors.size(), "errors of a message", error)) return false;
             message_->errors.push_back({words[1], doc});
             last_doc_ = &message_->errors.back().doc;
             return true;
@@ -224,6 +293,7 @@ public:
         if (key == "pulse") return PulseLine(words, doc, error);
         if (key == "event") {
             if (words.size() != 2 || !Identifier(words[1])) return Fail("event takes a name", error);
+            if (!Room(s.events.size(), "events", error)) return false;
             if (!Close(error)) return false;
             message_ = nullptr;
             s.events.push_back({words[1], doc});
@@ -277,6 +347,11 @@ private:
         return false;
     }
 
+    // Another item fits beside the `count` there are.
+    bool Room(size_t count, const char* what, std::string* error) const {
+        return count < kMaxItems || Fail("more than " + std::to_string(kMaxItems) + " " + what, error);
+    }
+
     bool Doc(const std::string& text, std::string* error) {
         if (last_doc_ == nullptr) return Fail("doc follows the item it describes", error);
         *last_doc_ += last_doc_->empty() ? text : " " + text;
@@ -297,6 +372,7 @@ private:
 
     bool InterfaceLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
         if (words.size() != 2 || !Identifier(words[1])) return Fail("interface takes a name", error);
+        if (!Room(out_->sections.size(), "interfaces", error)) return false;
         if (!Close(error)) return false;
         message_ = nullptr;
         out_->sections.push_back({});
@@ -314,6 +390,7 @@ private:
         if (!NameAndConstant(words, 2, &st.name, &st.cpp, error)) return false;
         st.doc = doc;
         std::vector<Status>& to = message_ != nullptr ? message_->statuses : out_->sections.back().statuses;
+        if (!Room(to.size(), "statuses", error)) return false;
         to.push_back(st);
         last_doc_ = &to.back().doc;
         return true;
@@ -330,6 +407,7 @@ private:
         if (!NameAndConstant(words, 2, &m.name, &m.cpp, error)) return false;
         m.doc = doc;
         Section& s = out_->sections.back();
+        if (!Room(s.messages.size(), "messages", error)) return false;
         s.messages.push_back(m);
         message_ = &s.messages.back();
         last_doc_ = &message_->doc;
@@ -347,6 +425,7 @@ private:
         p.code = static_cast<int>(n);
         if (!NameAndConstant(words, 2, &p.name, &p.cpp, error)) return false;
         p.doc = doc;
+        if (!Room(out_->sections.back().pulses.size(), "pulses", error)) return false;
         out_->sections.back().pulses.push_back(p);
         last_doc_ = &out_->sections.back().pulses.back().doc;
         return true;
@@ -412,7 +491,9 @@ private:
             f.array = true;
             int64_t n = 0;
             if (Number(inside, &n)) {
-                if (n < 1 || n > 65536) return Fail("array '" + name + "' needs 1 to 65536 elements", error);
+                if (n < 1 || static_cast<size_t>(n) > kMaxArrayElements)
+                    return Fail("array '" + name + "' needs 1 to " + std::to_string(kMaxArrayElements) + " elements",
+                                error);
                 f.count = static_cast<size_t>(n);
             } else if (Identifier(inside, true)) {
                 f.length = inside;
@@ -422,6 +503,8 @@ private:
             }
         }
         if (!Identifier(name, true)) return Fail("'" + name + "' is not a field name", error);
+        if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) >= kMaxNesting)
+            return Fail("'" + name + "' nests deeper than " + std::to_string(kMaxNesting) + " levels", error);
         f.name = name;
         if (at + 1 < words.size() && words[at] == "max") {
             if (!f.Variable() || layout_request_) return Fail("max bounds the variable data of a reply", error);
@@ -440,6 +523,8 @@ private:
         if (at != words.size()) return Fail("unexpected '" + words[at] + "'", error);
         if (!layout_->fields.empty() && layout_->fields.back().Variable())
             return Fail("variable data ('" + layout_->fields.back().name + "') comes last", error);
+        if (layout_->fields.size() - (layout_request_ ? 1 : 0) >= kMaxFields)
+            return Fail("more than " + std::to_string(kMaxFields) + " fields in a layout", error);
         for (const Field& other : layout_->fields)
             if (other.name == f.name) return Fail("field '" + f.name + "' twice", error);
         if (f.Variable()) {
@@ -467,6 +552,12 @@ private:
             if (f.Variable()) continue;
             f.offset = Align(at, size);
             at = f.offset + size * f.count;
+            if (at > kMaxLayoutSize) {
+                line_ = f.line;
+                return Fail("field '" + f.name + "' ends beyond the " + std::to_string(kMaxLayoutSize) +
+                                " bytes a message holds",
+                            error);
+            }
             if (said >= 0 && static_cast<size_t>(said) != f.offset) {
                 line_ = f.line;
                 return Fail("field '" + f.name + "' is at offset " + std::to_string(f.offset) +
@@ -475,6 +566,12 @@ private:
             }
         }
         l.size = Align(at, align);
+        if (l.size > kMaxLayoutSize) {
+            line_ = l.line;
+            return Fail("the fixed part, padded, is beyond the " + std::to_string(kMaxLayoutSize) +
+                            " bytes a message holds",
+                        error);
+        }
         for (size_t i = 0; i < l.fields.size(); ++i) {
             Field& f = l.fields[i];
             const int64_t said = f.implicit ? -1 : stated_offsets_[i - (l.fields[0].implicit ? 1 : 0)];
@@ -534,7 +631,7 @@ std::string FieldDecl(const Field& f) {
     return text;
 }
 
-std::string Doc(const std::string& doc) { return doc.empty() ? "" : " -- " + doc; }
+std::string Doc(const std::string& doc) { return doc.empty() ? "" : " -- " + Shown(doc); }
 
 std::string Constant(const std::string& cpp) { return cpp.empty() ? "" : " = " + cpp; }
 
@@ -676,16 +773,44 @@ std::string Interface::StatusName(const Message& message, int64_t status) const 
     return "";
 }
 
-bool Parse(const std::string& text, Interface* out, std::string* error, bool whole) {
-    Interface parsed;
-    Parser parser(&parsed);
-    std::istringstream in(text);
-    int number = 0;
-    for (std::string line; std::getline(in, line);)
-        if (!parser.Line(++number, line, error)) return false;
-    if (!parser.Finish(whole, error)) return false;
-    *out = parsed;
+bool IsText(const std::string& text, std::string* error) {
+    int line = 1;
+    for (size_t at = 0; at < text.size();) {
+        const size_t length = Utf8Length(text, at);
+        const auto c = static_cast<unsigned char>(text[at]);
+        if (c == '\0' || length == 0) {
+            char byte[8];
+            snprintf(byte, sizeof byte, "0x%02x", c);
+            *error = "line " + std::to_string(line) + ": byte " + byte +
+                     (c == '\0' ? "" : " is not UTF-8") + ": the description is binary, not text";
+            return false;
+        }
+        if (c == '\n') ++line;
+        at += length;
+    }
     return true;
+}
+
+bool Parse(const std::string& text, Interface* out, std::string* error, bool whole) {
+    if (text.size() > kMaxTextSize) {
+        *error = "the description is larger than " + std::to_string(kMaxTextSize) + " bytes";
+        return false;
+    }
+    if (!IsText(text, error)) return false;
+    try {
+        Interface parsed;
+        Parser parser(&parsed);
+        std::istringstream in(text);
+        int number = 0;
+        for (std::string line; std::getline(in, line);)
+            if (!parser.Line(++number, line, error)) return false;
+        if (!parser.Finish(whole, error)) return false;
+        *out = std::move(parsed);
+        return true;
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory for the description";
+        return false;
+    }
 }
 
 std::string FormatText(const Interface& iface) {
@@ -693,7 +818,7 @@ std::string FormatText(const Interface& iface) {
     for (const Section& s : iface.sections) {
         if (!out.empty()) out += "\n";
         out += "interface " + s.name + Doc(s.doc) + "\n";
-        if (!s.header.empty()) out += "header " + s.header + "\n";
+        if (!s.header.empty()) out += "header " + Shown(s.header) + "\n";
         if (!s.extends.empty()) {
             out += "extends";
             for (const std::string& e : s.extends) out += " " + e;
@@ -775,8 +900,10 @@ std::string GenerateCheck(const Interface& iface, const std::string& source) {
     return out;
 }
 
-bool Encode(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
-            size_t* reply_size, std::string* error) {
+namespace {
+
+bool EncodeRequest(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
+                   size_t* reply_size, std::string* error) {
     const Layout& req = message.request;
     std::vector<uint8_t> bytes(req.size, 0);
     std::vector<uint8_t> data;
@@ -854,6 +981,11 @@ bool Encode(const Message& message, const std::vector<Argument>& args, std::vect
             std::copy(length.begin(), length.end(), bytes.begin() + static_cast<std::ptrdiff_t>(counter->offset));
             values[counter->name] = static_cast<int64_t>(n);
         }
+        if (data.size() > kMaxLayoutSize - v->offset) {
+            *error = "the request of " + message.name + " would be larger than the " +
+                     std::to_string(kMaxLayoutSize) + " bytes a message holds";
+            return false;
+        }
         bytes.resize(v->offset, 0);
         bytes.insert(bytes.end(), data.begin(), data.end());
     }
@@ -861,11 +993,26 @@ bool Encode(const Message& message, const std::vector<Argument>& args, std::vect
     if (const Field* v = message.reply.VariableField()) {
         int64_t elements = 4096;  // no bound named: room enough for a look
         if (!v->max.empty()) elements = values.count(v->max) != 0 ? std::max<int64_t>(values[v->max], 0) : 0;
-        reply = v->offset + static_cast<size_t>(std::min<int64_t>(elements, 16 << 20)) * TypeSize(v->type);
+        const auto most = static_cast<int64_t>(kMaxReplyElements);
+        reply = std::min(kMaxLayoutSize,
+                         v->offset + static_cast<size_t>(std::min(elements, most)) * TypeSize(v->type));
     }
-    *request = bytes;
+    *request = std::move(bytes);
     *reply_size = reply;
     return true;
+}
+
+}  // namespace
+
+bool Encode(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
+            size_t* reply_size, std::string* error) {
+    try {
+        return EncodeRequest(message, args, request, reply_size, error);
+    } catch (const std::bad_alloc&) {
+        *error = "out of memory for the request of " + message.name + " (" + std::to_string(message.request.size) +
+                 " bytes and its data)";
+        return false;
+    }
 }
 
 std::vector<Value> Decode(const Layout& layout, const std::vector<uint8_t>& bytes, size_t* used) {
@@ -931,15 +1078,19 @@ std::string JsonString(const std::string& text) {
         } else if (c < 0x80) {
             out += static_cast<char>(c);
         } else {
-            // Only well-formed UTF-8 passes; anything else becomes U+FFFD.
-            size_t n = (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 0;
-            bool ok = n != 0 && i + n <= text.size() && c >= 0xc2 && c <= 0xf4;
-            for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(text[i + k]) & 0xc0) == 0x80;
-            if (ok) {
-                out += text.substr(i, n);
+            // Only well-formed UTF-8 passes, C1 controls escaped; anything
+            // else becomes U+FFFD.
+            const size_t n = Utf8Length(text, i);
+            if (n == 0) {
+                out += "\\ufffd";
+            } else if (Control(text, i, n)) {
+                char esc[8];
+                snprintf(esc, sizeof esc, "\\u%04x", static_cast<unsigned char>(text[i + 1]));
+                out += esc;
                 i += n - 1;
             } else {
-                out += "\\ufffd";
+                out += text.substr(i, n);
+                i += n - 1;
             }
         }
     }

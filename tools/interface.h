@@ -13,6 +13,17 @@
 
 namespace msgkit::iface {
 
+// Bounds on what a description may ask of its reader, so that a hostile
+// one cannot make a tool allocate without limit.
+constexpr size_t kMaxTextSize = 1 << 20;      // the text, as name_interface takes it
+constexpr size_t kMaxLayoutSize = 0x7fffffff;  // a layout's fixed part: one message on the platform
+constexpr size_t kMaxArrayElements = 65536;    // of one fixed array
+constexpr size_t kMaxFields = 4096;            // of one layout
+constexpr size_t kMaxItems = 4096;             // interfaces, messages, statuses, errors, pulses, events, each
+constexpr size_t kMaxNesting = 8;              // levels of a field name ("a.b.c": 3)
+constexpr size_t kMaxNameLength = 255;         // of a name, a field name or a C++ name
+constexpr size_t kMaxReplyElements = 16 << 20;  // of variable reply data, whatever its bound asks
+
 enum class Type { kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64, kChar };
 
 size_t TypeSize(Type type);
@@ -96,13 +107,20 @@ struct Interface {
     std::string StatusName(const Message& message, int64_t status) const;
 };
 
+// Whether `text` is text a description may be: no NUL byte, only
+// well-formed UTF-8.  False with "line N: ..." in `error`.
+bool IsText(const std::string& text, std::string* error);
+
 // Parses a description: one or more `interface` blocks.  False with
-// "line N: what is wrong" in `error`.  Unless `whole` is false (one file of
-// several), every interface extended must be in the text.
+// "line N: what is wrong" in `error`, also for a text beyond the bounds
+// above, binary text (IsText) or a failed allocation.  Unless `whole` is
+// false (one file of several), every interface extended must be in the text.
 bool Parse(const std::string& text, Interface* out, std::string* error, bool whole = true);
 
 // The description in its canonical form, offsets and sizes written out:
-// itself a description that parses to the same.
+// itself a description that parses to the same, but for control
+// characters in docs and paths, which are shown as \xHH so that printing
+// it cannot drive a terminal.
 std::string FormatText(const Interface& iface);
 std::string FormatJson(const Interface& iface);
 
@@ -121,8 +139,10 @@ struct Argument {
 // 0 where no argument gives a value, the type filled in, variable data
 // after the fixed part with its length field set from it.  `*reply_size`
 // is the reply buffer the exchange needs (variable reply data bounded by
-// its `max` field).  False with a sentence in `error` for an unknown
-// field, a value that does not parse or is out of range.
+// its `max` field, at most kMaxReplyElements of them, and never beyond
+// kMaxLayoutSize).  False with a sentence in `error` for an unknown field,
+// a value that does not parse or is out of range, a request larger than a
+// message may be, or a failed allocation.
 bool Encode(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
             size_t* reply_size, std::string* error);
 

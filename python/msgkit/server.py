@@ -35,6 +35,15 @@ _PLATFORM_CODES = {
 }
 
 
+def _shown(value):
+    """A handler's result for the log, short whatever it is."""
+    try:
+        text = repr(value)
+    except Exception:
+        text = object.__repr__(value)
+    return text if len(text) <= 80 else text[:77] + "..."
+
+
 class Server:
     """Serves a name (or a given Channel) with the kit's generic protocol.
 
@@ -43,9 +52,10 @@ class Server:
     (status, bytes) pair, or STATUS_NO_REPLY when it answers the message
     itself later (Message.reply, .error).  One that answered already
     returns anything.  An OSError it raises answers with its errno; any
-    other exception answers EIO and is logged.  Under serve_async a handler
-    may be a coroutine function: the loop goes on meanwhile and the message
-    is answered when it returns.  A pulse handler takes the Pulse.
+    other exception answers EIO and is logged, as does a return value no
+    reply can be made of.  Under serve_async a handler may be a coroutine
+    function: the loop goes on meanwhile and the message is answered when
+    it returns.  A pulse handler takes the Pulse; its exception is logged.
     """
 
     def __init__(self, name=None, *, channel=None, receive_size=4096, system=False):
@@ -194,20 +204,30 @@ class Server:
         self._answer(msg, result)
 
     def _answer(self, msg, result):
-        if msg.replied or result == _msgkit.STATUS_NO_REPLY:
+        if msg.replied or (isinstance(result, int) and result == _msgkit.STATUS_NO_REPLY):
             return
-        if result is None:
-            status, data = _msgkit.STATUS_OK, b""
-        elif isinstance(result, int):
-            status, data = result, b""
-        elif isinstance(result, tuple):
-            status, data = result
-        else:
-            status, data = _msgkit.STATUS_OK, result
         try:
+            if result is None:
+                status, data = _msgkit.STATUS_OK, b""
+            elif isinstance(result, int):
+                status, data = result, b""
+            elif isinstance(result, tuple):
+                status, data = result
+            else:
+                status, data = _msgkit.STATUS_OK, result
             msg.reply(status, data)
         except OSError as failure:
             log.warning("MsgReply error: %s", failure)  # the sender is gone
+        except (TypeError, ValueError, OverflowError) as failure:
+            # A value the reply cannot be made of: the handler's fault,
+            # not the server's, which answers EIO and serves on.
+            log.error("handler of type %#x returned %s, which is no reply: %s",
+                      msg.type, _shown(result), failure)
+            if not msg.replied:
+                try:
+                    msg.error(errno.EIO)
+                except OSError:
+                    pass
 
     def _failed(self, msg, failure):
         if isinstance(failure, OSError) and failure.errno:
@@ -281,7 +301,10 @@ class Server:
                 pass
         function = self._pulse_handlers.get(code)
         if function is not None:
-            function(pulse)
+            try:
+                function(pulse)
+            except Exception:  # nobody to answer: logged, and the server serves on
+                log.error("pulse handler of code %d failed", code, exc_info=True)
         elif code == _msgkit.PULSE_COMPLETE:
             if pulse.admin:
                 self.running = False

@@ -2,7 +2,9 @@
 // field name, and the platform's publishing of a description with a name.
 #include <errno.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -110,6 +112,96 @@ TEST(InterfaceFormat, MistakesAreNamedWithTheirLine) {
     }
 }
 
+// `count` lines of `line` with each "%" the line's index.
+std::string Lines(size_t count, const std::string& line) {
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        for (const char c : line) text += c == '%' ? std::to_string(i) : std::string(1, c);
+        text += "\n";
+    }
+    return text;
+}
+
+TEST(InterfaceFormat, DescriptionsBeyondTheBoundsAreRefused) {
+    const std::string head = "interface x\nmessage 0x300 M\n  request\n";
+    const std::string reply = "interface x\nmessage 0x300 M\n  reply\n";
+    const std::string giant = "    u64 a%[65536]";
+    const struct {
+        std::string text;
+        std::string error;  // "" for none
+    } cases[] = {
+        // 4096 arrays of 512 KiB: one byte beyond a message's 2 GiB - 1.
+        {reply + Lines(4096, giant), "line 4099: field 'a4095' ends beyond the 2147483647 bytes a message holds"},
+        {reply + Lines(4095, giant), ""},
+        {head + Lines(4096, "    u8 f%"), ""},
+        {head + Lines(4097, "    u8 f%"), "line 4100: more than 4096 fields in a layout"},
+        {"interface x\n" + Lines(4097, "message % m%"), "line 4098: more than 4096 messages"},
+        {"interface x\n" + Lines(4097, "event e%"), "line 4098: more than 4096 events"},
+        {"interface x\n" + Lines(4097, "status % s%"), "line 4098: more than 4096 statuses"},
+        {Lines(4097, "interface i%"), "line 4097: more than 4096 interfaces"},
+        {head + "    u8 a.b.c.d.e.f.g.h\n", ""},
+        {head + "    u8 a.b.c.d.e.f.g.h.i\n", "line 4: 'a.b.c.d.e.f.g.h.i' nests deeper than 8 levels"},
+        {head + "    u8 " + std::string(255, 'n') + "\n", ""},
+        {head + "    u8 " + std::string(256, 'n') + "\n", "line 4: 'nnnnnnnnnnnnnnnn...' is longer than 255 bytes"},
+        {head + "    u8 a[65537]\n", "line 4: array 'a' needs 1 to 65536 elements"},
+        {"interface x\n# " + std::string(1 << 20, '#') + "\n", "the description is larger than 1048576 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.empty() ? c.text.substr(0, 80) : c.error);
+        Interface iface;
+        std::string error;
+        EXPECT_EQ(Parse(c.text, &iface, &error), c.error.empty()) << error;
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+        }
+    }
+}
+
+TEST(InterfaceFormat, BinaryTextIsRefusedAsBinary) {
+    const struct {
+        std::string text;
+        std::string error;  // "" for none
+    } cases[] = {
+        {"interface x -- caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x93\xa8\n", ""},
+        {std::string("interface x -- a\0b\n", 19), "line 1: byte 0x00: the description is binary, not text"},
+        {"interface x\n\xff\xfe\n", "line 2: byte 0xff is not UTF-8: the description is binary, not text"},
+        {"interface x -- \xc0\xaf\n", "line 1: byte 0xc0 is not UTF-8: the description is binary, not text"},
+        {"interface x -- \xed\xa0\x80\n", "line 1: byte 0xed is not UTF-8: the description is binary, not text"},
+        {"interface x -- \xf4\x90\x80\x80\n", "line 1: byte 0xf4 is not UTF-8: the description is binary, not text"},
+        {"interface x\n\n\nmessage 1 M -- \xe2\x82\n", "line 4: byte 0xe2 is not UTF-8: the description is binary, not text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        Interface iface;
+        std::string error;
+        EXPECT_EQ(Parse(c.text, &iface, &error), c.error.empty()) << error;
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+        }
+        error.clear();
+        EXPECT_EQ(IsText(c.text, &error), c.error.empty());
+        EXPECT_EQ(error, c.error);
+    }
+}
+
+TEST(InterfaceFormat, ControlCharactersArePrintedEscaped) {
+    // ESC, BEL, CR, DEL and a C1 CSI in the docs and the header's path.
+    const std::string text =
+        "interface x -- a\x1b[2Jred\x07\rback\x7f tab\there\xc2\x9b""31m caf\xc3\xa9\n"
+        "header x\x1b]0;title\x07.h\n";
+    Interface iface;
+    std::string error;
+    ASSERT_TRUE(Parse(text, &iface, &error)) << error;
+    EXPECT_EQ(FormatText(iface),
+              "interface x -- a\\x1b[2Jred\\x07\\x0dback\\x7f tab\there\\xc2\\x9b31m caf\xc3\xa9\n"
+              "header x\\x1b]0;title\\x07.h\n");
+    const std::string json = FormatJson(iface);
+    EXPECT_NE(json.find("a\\u001b[2Jred\\u0007\\u000dback\\u007f tab\\u0009here\\u009b31m caf\xc3\xa9"), std::string::npos)
+        << json;
+    for (const char c : FormatText(iface) + json)
+        EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') || c == 0x7f) << int(c);
+}
+
 TEST(InterfaceEncoding, RequestsAreLaidOutByTheDescription) {
     const Interface sample = Sample();
     Bytes in_out;
@@ -176,6 +268,61 @@ TEST(InterfaceEncoding, UnknownFieldsAndValuesOutOfRangeAreRefused) {
         EXPECT_FALSE(Encode(*sample.FindMessage(c.message), c.args, &request, &reply, &error)) << c.message;
         EXPECT_EQ(error, c.error);
     }
+}
+
+TEST(InterfaceEncoding, TheReplyBufferStaysWithinAMessage) {
+    // A fixed part near the limit, then variable data a request asks much of.
+    const std::string text = "interface x\nmessage 0x300 M\n  request\n    u64 want\n  reply\n" +
+                             Lines(4094, "    u64 a%[65536]") + "    u64 n\n    u64 data[n] max want\n";
+    Interface iface;
+    std::string error;
+    ASSERT_TRUE(Parse(text, &iface, &error)) << error;
+    const Message& m = *iface.FindMessage("M");
+    for (const char* want : {"0", "1", "16777216", "16777217", "1099511627776"}) {
+        SCOPED_TRACE(want);
+        Bytes request;
+        size_t reply = 0;
+        ASSERT_TRUE(Encode(m, {{"want", want}}, &request, &reply, &error)) << error;
+        const size_t asked = m.reply.size + std::min<size_t>(std::stoull(want), kMaxReplyElements) * 8;
+        EXPECT_EQ(reply, std::min(asked, kMaxLayoutSize));
+        EXPECT_LE(reply, kMaxLayoutSize);
+    }
+}
+
+TEST(InterfaceEncoding, AnAllocationThatFailsIsAnError) {
+#ifdef MSGKIT_SANITIZED
+    GTEST_SKIP() << "the sanitizers' allocator aborts where the address space runs out";
+#else
+    // A request of 1 GiB under an address space of 256 MiB more than the
+    // process has: encoding it fails, as a sentence, in a child process.
+    const std::string text = "interface x\nmessage 0x300 M\n  request\n" + Lines(2048, "    u64 a%[65536]");
+    Interface iface;
+    std::string error;
+    ASSERT_TRUE(Parse(text, &iface, &error)) << error;
+    const Message& m = *iface.FindMessage("M");
+    ASSERT_EQ(m.request.size, 8u + (size_t{1} << 30));
+    const pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        long pages = 0;
+        if (FILE* statm = fopen("/proc/self/statm", "r")) {
+            if (fscanf(statm, "%ld", &pages) != 1) pages = 0;
+            fclose(statm);
+        }
+        const rlim_t room = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256 << 20);
+        const rlimit limit{room, room};
+        if (pages == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+        Bytes request;
+        size_t reply = 0;
+        std::string why;
+        const bool encoded = Encode(m, {}, &request, &reply, &why);
+        _exit(!encoded && why == "out of memory for the request of M (1073741832 bytes and its data)" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
 }
 
 TEST(InterfaceDecoding, RepliesAreReadByFieldName) {

@@ -2,6 +2,7 @@
 // natural alignment of `msgkit send`, each test in its own name directory.
 #include <signal.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -122,6 +123,41 @@ TEST_F(InterfaceToolTest, CallRefusesWhatTheDescriptionDoesNotHave) {
         EXPECT_TRUE(Has(end.err, c.err)) << end;
         EXPECT_EQ(end.out, "");
     }
+}
+
+// A description that someone put beside a live name in its place: the
+// tool never lets it drive the terminal, nor allocate without bound.
+TEST_F(InterfaceToolTest, AHostileDescriptionIsShownEscapedOrRefused) {
+    Child server;
+    ASSERT_TRUE(Start("server", "server", &server));
+    std::string giant = "interface server\nmessage 0x300 Big\n  request\n";
+    for (int i = 0; i < 48000; ++i) giant += "    u64 a" + std::to_string(i) + "[65536]\n";
+    giant.resize(giant.rfind('\n', (1 << 20) - 1) + 1);  // within the size a description may have
+    const struct {
+        std::string text;
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;  // parts of them
+    } cases[] = {
+        {"interface server -- \x1b]0;owned\x07\x1b[2J\rX\n", {"describe", "server"}, 0,
+         "interface server -- \\x1b]0;owned\\x07\\x1b[2J\\x0dX\n", ""},
+        {std::string("\x7f" "ELF\x02\x01\x01\0\0\0", 10), {"describe", "server"}, 1, "",
+         "msgkit: cannot describe 'server': its interface description does not parse: line 1: byte 0x00: "
+         "the description is binary, not text"},
+        {giant, {"call", "server", "Big"}, 1, "", "line 4100: more than 4096 fields in a layout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.at(0) + " " + c.text.substr(0, 40));
+        std::ofstream(name_dir() + "/.server.interface", std::ios::binary | std::ios::trunc) << c.text;
+        const Outcome got = Tool(c.args);
+        EXPECT_TRUE(got.Exited(c.status)) << got;
+        EXPECT_TRUE(Has(got.out, c.out)) << got;
+        EXPECT_TRUE(Has(got.err, c.err)) << got;
+        for (const char ch : got.out + got.err)
+            EXPECT_FALSE(static_cast<unsigned char>(ch) < 0x20 && ch != '\n' && ch != '\t') << int(ch);
+    }
+    EXPECT_TRUE(Tool({"stop", "server"}).Exited(0));
+    EXPECT_TRUE(server.Wait().exited);
 }
 
 // A server that died leaves its description behind, but nobody reads it.

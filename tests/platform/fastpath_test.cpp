@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 
@@ -37,6 +38,11 @@ constexpr int kRoundTrips = 100000;
 #else
 constexpr int kRoundTrips = 1000000;
 #endif
+// On a loaded machine a round trip waits for the scheduler, and the count
+// alone would outlast the test's timeout: the clients stop at the count or
+// after this long, whichever comes first.  A lost wake-up shows either way,
+// as a send that waits 5 s.
+constexpr auto kRoundTripBudget = std::chrono::seconds(20);
 
 void BusyFor(std::chrono::microseconds d) {
     const auto until = std::chrono::steady_clock::now() + d;
@@ -119,7 +125,8 @@ int LoopingEchoServer() {
 void FastPath::ExpectNoWakeUpLost(Peer& server, int round_trips) {
     ipc::name_close(OpenName("svc"));
     constexpr int kClients = 4;
-    std::atomic<int> wrong{0}, timed_out{0};
+    std::atomic<int> wrong{0}, timed_out{0}, done{0};
+    const auto until = std::chrono::steady_clock::now() + kRoundTripBudget;
     std::vector<std::thread> clients;
     for (int t = 0; t < kClients; ++t)
         clients.emplace_back([&, t] {
@@ -132,6 +139,8 @@ void FastPath::ExpectNoWakeUpLost(Peer& server, int round_trips) {
             ipc::SetSendTimeout(5000);
             std::mt19937 random(static_cast<unsigned>(t));
             for (int i = 0; i < round_trips / kClients && wrong == 0 && timed_out == 0; ++i) {
+                if (i % 1024 == 0 && std::chrono::steady_clock::now() > until) break;
+                ++done;
                 const unsigned dice = random() % 4096;
                 if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
                 else if (dice < 68) usleep(random() % 300);
@@ -149,6 +158,7 @@ void FastPath::ExpectNoWakeUpLost(Peer& server, int round_trips) {
             ipc::name_close(coid);
         });
     for (auto& c : clients) c.join();
+    RecordProperty("round_trips", done.load());
     EXPECT_EQ(timed_out.load(), 0) << "a round trip waited 5 s: a wake-up was lost";
     EXPECT_EQ(wrong.load(), 0);
     Quit(server, OpenName("svc"));

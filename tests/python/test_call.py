@@ -105,3 +105,45 @@ def test_a_server_without_description():
         thread.join(10)
         server.close()
     assert not thread.is_alive()
+
+
+@pytest.mark.parametrize("text, error", [
+    (b"\x7fELF\x02\x01\x01\0\0\0", "line 1: byte 0x00: the description is binary, not text"),
+    (b"interface py -- \xff\xfe\n", "line 1: byte 0xff is not UTF-8: the description is binary, not text"),
+    (b"interface py\nmessage 0x300 M\n  request\n" + b"".join(b"    u64 a%d[65536]\n" % i for i in range(4097)),
+     "line 4100: more than 4096 fields in a layout"),
+])
+def test_a_description_put_in_the_place_of_the_servers(name_dir, text, error):
+    # Written beside the live name by someone else: refused as what it is.
+    server = msgkit.Server("py")
+    thread = threading.Thread(target=server.serve, daemon=True)
+    thread.start()
+    try:
+        (name_dir / ".py.interface").write_bytes(text)
+        with msgkit.Connection("py", timeout=10) as conn:
+            for attempt in (conn.describe, lambda: conn.call("M")):
+                with pytest.raises(ValueError) as refused:
+                    attempt()
+                assert type(refused.value) is ValueError, repr(refused.value)
+                assert error in str(refused.value)
+            assert conn.send(0x100) == (0, b"")
+    finally:
+        server.stop()
+        thread.join(10)
+        server.close()
+    assert not thread.is_alive()
+
+
+def test_control_characters_of_a_description_are_shown_escaped(name_dir):
+    server = msgkit.Server("py")
+    thread = threading.Thread(target=server.serve, daemon=True)
+    thread.start()
+    try:
+        (name_dir / ".py.interface").write_bytes(b"interface py -- \x1b[2J\x07\rgone \xc2\x9b\n")
+        with msgkit.Connection("py", timeout=10) as conn:
+            assert conn.describe() == "interface py -- \\x1b[2J\\x07\\x0dgone \\xc2\\x9b\n"
+            assert conn.describe(json=True)["interfaces"][0]["doc"] == "\x1b[2J\x07\rgone \x9b"
+    finally:
+        server.stop()
+        thread.join(10)
+        server.close()

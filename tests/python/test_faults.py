@@ -62,20 +62,25 @@ print("ok")
 
 def test_collected_connection_of_a_stopped_server_lets_other_threads_run(server_process):
     # While the close message waits for the stopped server, a timer thread
-    # of the interpreter runs: it lets the server go on.
+    # of the interpreter runs: it lets the server go on.  What each thread
+    # did is printed by one of them at the end: two threads' prints may
+    # interleave.
     done = run_python(f"""
 import gc, os, signal, threading, msgkit
 conn = msgkit.Connection("server")
 os.kill({server_process.pid}, signal.SIGSTOP)
-timer = threading.Timer(0.2, lambda: (print("timer", flush=True), os.kill({server_process.pid}, signal.SIGCONT)))
+done = []
+timer = threading.Timer(0.2, lambda: (done.append("timer"), os.kill({server_process.pid}, signal.SIGCONT)))
 timer.start()
 del conn
 gc.collect()
-print("closed", flush=True)
+done.append("closed")
+timer.join(10)
+print(" ".join(sorted(done)))
 """)
     server_process.send_signal(signal.SIGCONT)
     assert done.returncode == 0, (done.returncode, done.stderr)
-    assert sorted(done.stdout.splitlines()) == ["closed", "timer"], done.stdout
+    assert done.stdout == "closed timer\n", done.stdout
 
 
 def test_channel_closed_while_another_thread_receives():
@@ -116,6 +121,43 @@ thread.join(10)
 assert not thread.is_alive()
 server.close()
 server.close()
+print("ok")
+""")
+    assert done.returncode == 0, (done.returncode, done.stderr)
+    assert done.stdout == "ok\n"
+
+
+def test_connection_closed_while_another_thread_sends():
+    # The send has no timeout and the server holds the message: close()
+    # from another thread wakes it (ESRCH), as name_close does in C.
+    done = run_python("""
+import errno, threading, msgkit
+server = msgkit.Server("held")
+held = threading.Event()
+def hold(msg):
+    held.set()
+    return msgkit.STATUS_NO_REPLY
+server.handler(0x300, hold)
+threading.Thread(target=server.serve, daemon=True).start()
+conn = msgkit.Connection("held")
+outcome = []
+def send():
+    try:
+        conn.send(0x300)
+    except OSError as e:
+        outcome.append(e.errno)
+sender = threading.Thread(target=send, daemon=True)
+sender.start()
+assert held.wait(10), "the message did not arrive"
+closer = threading.Thread(target=conn.close, daemon=True)
+closer.start()
+closer.join(10)
+assert not closer.is_alive(), "close() hangs while the send waits"
+sender.join(10)
+assert not sender.is_alive(), "the send still waits"
+assert outcome == [errno.ESRCH], outcome
+assert conn.closed
+conn.close()  # again: nothing
 print("ok")
 """)
     assert done.returncode == 0, (done.returncode, done.stderr)

@@ -92,10 +92,15 @@ def test_msgkit_watch_gets_the_registered_event(threaded):
                              stderr=subprocess.PIPE, text=True)
     try:
         # Delivered until watch has taken two: it registers when it starts.
+        # Once it has them it ends, maybe before poll() sees it: the next
+        # delivery then finds it gone (ESRCH).
         deliveries = 0
         while watch.poll() is None and deliveries < 1000:
             if server.registered:
-                server.deliver_event(deliveries)
+                try:
+                    server.deliver_event(deliveries)
+                except ProcessLookupError:
+                    break
                 deliveries += 1
             threading.Event().wait(0.01)
         out, err = watch.communicate(timeout=30)
@@ -139,6 +144,42 @@ def test_handler_failures_answer_the_client(threaded):
         with pytest.raises(PermissionError):
             conn.send(0x311, timeout=10)
         assert conn.send(MSG_CMD, timeout=10) == (0, b"")
+
+
+@pytest.mark.parametrize("result", [1.5, (1, 2, 3), (None, b""), "text", object(), 2**40, (0, object())],
+                         ids=["float", "triple", "none-status", "str", "object", "wide-status", "object-data"])
+def test_a_bad_return_value_answers_eio_and_the_server_serves_on(threaded, caplog, result):
+    server = sample_server()
+    server.handler(0x312, lambda msg: result)
+    thread = threaded(server)
+    with msgkit.Connection("sample") as conn:
+        with pytest.raises(OSError) as failure:
+            conn.send(0x312, timeout=10)
+        assert failure.value.errno == 5  # EIO
+        assert conn.send(MSG_CMD, timeout=10) == (0, b"")
+    assert thread.is_alive()
+    assert any(r.levelname == "ERROR" and "handler of type 0x312 returned" in r.getMessage()
+               for r in caplog.records), caplog.text
+
+
+def test_a_pulse_handler_that_raises_is_logged_and_the_server_serves_on(threaded, caplog):
+    server = sample_server()
+
+    def broken(pulse):
+        raise RuntimeError("broken pulse handler")
+
+    server.pulse_handler(21, broken)
+    thread = threaded(server)
+    with msgkit.Connection("sample") as conn:
+        conn.pulse(21, 7)
+        # Served after the pulse, which comes first on the connection.
+        assert conn.send(MSG_CMD, timeout=10) == (0, b"")
+        conn.pulse(21, 8)
+        assert conn.send(MSG_CMD, timeout=10) == (0, b"")
+    assert thread.is_alive()
+    failed = [r for r in caplog.records if "pulse handler of code 21 failed" in r.getMessage()]
+    assert len(failed) == 2, caplog.text
+    assert "broken pulse handler" in caplog.text
 
 
 def test_stop_message_from_a_python_client(threaded):

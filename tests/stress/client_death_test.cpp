@@ -88,33 +88,44 @@ std::string TargetName(const ::testing::TestParamInfo<Target>& info) {
 class ClientDeath : public StressTest, public ::testing::WithParamInterface<Target> {
 protected:
     // Starts a wave of peers and SIGKILLs each at a random moment; returns
-    // how many died by the kill.
+    // how many went away.
     int Wave(const Target& target) {
         std::vector<Child> peers;
         std::vector<int> at;
+        std::vector<Clock::time_point> spawned;
         for (int i = 0; i < kPeersPerWave; ++i) {
             const auto& args = target.peers[static_cast<size_t>(
                 RandomInt(0, static_cast<int>(target.peers.size()) - 1))];
             peers.push_back(Spawn("stress-peer", args));
+            spawned.push_back(Clock::now());
             at.push_back(RandomInt(0, kLatestKillMs));
         }
         std::vector<size_t> order(peers.size());
         std::iota(order.begin(), order.end(), 0);
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return at[a] < at[b]; });
+        std::vector<double> lived(peers.size());  // ms from its start to its kill
         const auto start = Clock::now();
         for (size_t i : order) {
             std::this_thread::sleep_until(start + Millis(at[i]));
+            lived[i] = MsSince(spawned[i]);
             peers[i].Signal(SIGKILL);
         }
-        int killed = 0;
-        for (Child& peer : peers) {
-            const Outcome end = peer.Wait();
-            if (end.signal == SIGKILL)
-                ++killed;
+        int gone = 0;
+        for (size_t i = 0; i < peers.size(); ++i) {
+            const Outcome end = peers[i].Wait();
+            // On a loaded machine the kill can come late, after the peer
+            // sat unscheduled in the middle of a transfer for longer than
+            // the server waits for a peer that does not keep up: then the
+            // server cut it, and it ended when its send failed.  It went
+            // away all the same.  Any earlier end is a fault.
+            const bool cut = end.exited && end.status == 0 && lived[i] >= ipc::kPeerStallTimeoutMs;
+            if (end.signal == SIGKILL || cut)
+                ++gone;
             else
-                ADD_FAILURE() << "a peer ended before its kill: " << end;
+                ADD_FAILURE() << "a peer ended before its kill, which came " << lived[i]
+                              << " ms after its start: " << end;
         }
-        return killed;
+        return gone;
     }
 };
 

@@ -50,7 +50,10 @@ namespace {
 
 int Open(const char* name) {
     const int coid = ipc::name_open(name, 0);
-    if (coid == -1) exit(2);
+    if (coid == -1) {
+        fprintf(stderr, "name_open: %s\n", strerror(errno));  // for the test's report
+        exit(2);
+    }
     return coid;
 }
 
@@ -225,7 +228,10 @@ int main(int argc, char** argv) {
     }
     if ((mode == "delayed" && argc == 2) || (mode == "vectors" && argc == 3)) {
         ISample sample;
-        if (sample.Open() == -1) return 2;
+        if (sample.Open() == -1) {
+            fprintf(stderr, "open: %s\n", strerror(errno));
+            return 2;
+        }
         const int length = mode == "vectors" ? atoi(argv[2]) : 0;
         std::vector<char> data(static_cast<size_t>(length), 'v');
         std::vector<char> back(static_cast<size_t>(length));
@@ -234,7 +240,10 @@ int main(int argc, char** argv) {
             int size = length;
             const int rc = mode == "delayed" ? sample.Delayed(i, &out)
                                              : sample.Vectors(data.data(), length, back.data(), &size);
-            if (rc == -1) return 0;
+            if (rc == -1) {
+                fprintf(stderr, "%s: %s\n", mode.c_str(), strerror(errno));  // for the test's report
+                return 0;
+            }
         }
     }
     if (mode == "nobody" && argc == 4) return Nobody(argv[2], argv[3]);

@@ -251,6 +251,11 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     struct stat st{};
     ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
         << capture.Wait();
+    // The sample's timer pulse, once a second, may come before the
+    // client's first message, and between any two records after it: here
+    // one comes first, so that the check below sees past it every time.
+    const off_t started = st.st_size;
+    ASSERT_TRUE(WaitFor([&] { return stat(file.c_str(), &st) == 0 && st.st_size > started; }));
     for (int i = 0; i < 3; ++i) {
         const Outcome ran = Run("sample-client", {"cmd", "inout", "3", "pulse", "1"});
         ASSERT_TRUE(ran.Exited(0)) << ran;
@@ -269,11 +274,16 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     ASSERT_TRUE(read.Exited(0)) << read;
     const std::string& fields = read.out;
     EXPECT_EQ(static_cast<long>(Lines(fields).size()), written) << fields;
-    // A message (1) of type 0x100 first, its reply (3) next.
-    const std::vector<std::string> rows = Lines(fields);
-    ASSERT_GE(rows.size(), 2u);
-    EXPECT_EQ(rows[0], "1\t1\t0x0100");
-    EXPECT_EQ(rows[1], "2\t3\t0x0100");
+    // Of the client's records (all but the pulses: the timer's come at
+    // any time), a message (1) of type 0x100 first, its reply (3) next.
+    std::vector<std::string> exchanged;  // kind and type
+    for (const std::string& row : Lines(fields)) {
+        const std::string kind_and_type = row.substr(row.find('\t') + 1);
+        if (kind_and_type.rfind("2\t", 0) != 0) exchanged.push_back(kind_and_type);
+    }
+    ASSERT_GE(exchanged.size(), 2u) << fields;
+    EXPECT_EQ(exchanged[0], "1\t0x0100") << fields;
+    EXPECT_EQ(exchanged[1], "3\t0x0100") << fields;
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
 }
 
