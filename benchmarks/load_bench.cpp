@@ -10,12 +10,14 @@
 //   spaced    one client sending every GAP us: client + server CPU per round
 //             trip and the round trip's median beside the raw server's.
 //
-//   load_bench [--cpus=10,11,12,13] [--servers=1] [--clients=16,64] [--gaps=100,1000]
+//   load_bench [--cpus=10,11,12,13] [--clients=16,64] [--gaps=100,1000] [--work=1000,3000]
 //              [--seconds=1] [--reps=5] [--only=spread|receivers|spaced]
 //
-// The first CPU of --cpus (and the second for the second receiving thread)
-// is the server's; the clients are spread over the rest (one CPU each,
-// round robin) unless --servers says otherwise.
+// The first CPU of --cpus is the server's; the clients are spread over the
+// rest (each pinned to one, round robin), but for `receivers`, where the
+// second is the second receiving thread's.  --work: the receivers'
+// handler in ns (on few CPUs, 16 clients cannot keep two 1 us handlers
+// busy: the longer one shows the receivers rather than the clients).
 #include <errno.h>
 #include <sched.h>
 #include <stdio.h>
@@ -86,6 +88,7 @@ struct Settings {
     std::vector<int> cpus{10, 11, 12, 13};
     std::vector<int> clients{16, 64};
     std::vector<int> gaps{100, 1000};
+    std::vector<int> work{1000, 3000};  // the receivers' handler, ns
     double seconds = 1;
     int reps = 5;
     std::string only;
@@ -276,7 +279,9 @@ struct ClientArgs {
 
 void Client(const ClientArgs& a) {
     PinTo(a.cpu);
-    ipc::SetSendTimeout(10000);
+    // A timeout makes each wait a poll before the receive: spaced clients
+    // wait as a plain caller does (a dead server still ends the wait).
+    if (a.gap_ns == 0) ipc::SetSendTimeout(10000);
     Slot& s = board->slots[a.slot];
     Conn conn(a.kit);
     if (!conn.ok() || !conn.RoundTrip()) {
@@ -446,13 +451,13 @@ void Spread() {
     }
 }
 
-void Receivers() {
+void Receivers(int work_ns) {
     constexpr int kClients = 16;
-    server_args.work_ns = 1000;
+    server_args.work_ns = static_cast<uint64_t>(work_ns);
     printf("\n%d client processes on CPUs", kClients);
     for (size_t i = 2; i < settings.cpus.size(); ++i) printf(" %d", settings.cpus[i]);
-    printf(", a handler of 1 us; one receiving thread on CPU %d against two on CPUs %d and %d:\n", settings.cpus[0],
-           settings.cpus[0], settings.cpus[1]);
+    printf(", a handler of %.1f us; one receiving thread on CPU %d against two on CPUs %d and %d:\n", work_ns / 1e3,
+           settings.cpus[0], settings.cpus[0], settings.cpus[1]);
     printf("  rep  1 thread msgs/s  Jain   p99us | 2 threads msgs/s  Jain   p99us | 2/1   p99 2/1\n");
     std::vector<Figures> one(static_cast<size_t>(settings.reps)), two(static_cast<size_t>(settings.reps));
     Interleave([&](int rep, bool first) {
@@ -514,6 +519,7 @@ bool TakeFlags(int argc, char** argv) {
         if (const char* v = value("--cpus=")) settings.cpus = ParseList(v);
         else if (const char* v = value("--clients=")) settings.clients = ParseList(v);
         else if (const char* v = value("--gaps=")) settings.gaps = ParseList(v);
+        else if (const char* v = value("--work=")) settings.work = ParseList(v);
         else if (const char* v = value("--seconds=")) settings.seconds = atof(v);
         else if (const char* v = value("--reps=")) settings.reps = atoi(v);
         else if (const char* v = value("--only=")) settings.only = v;
@@ -530,7 +536,7 @@ int main(int argc, char** argv) {
     if (!TakeFlags(argc, argv)) {
         fprintf(stderr,
                 "usage: %s [--cpus=S,S2,C,...] [--clients=N,...] [--gaps=US,...] [--seconds=S] [--reps=N]"
-                " [--only=spread|receivers|spaced]\n",
+                " [--work=NS,...] [--only=spread|receivers|spaced]\n",
                 argv[0]);
         return 2;
     }
@@ -548,7 +554,8 @@ int main(int argc, char** argv) {
     forked::CleanUpOnStop(dir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (settings.only.empty() || settings.only == "spread") Spread();
-    if (settings.only.empty() || settings.only == "receivers") Receivers();
+    if (settings.only.empty() || settings.only == "receivers")
+        for (int work : settings.work) Receivers(work);
     if (settings.only.empty() || settings.only == "spaced") Spaced();
     return 0;
 }

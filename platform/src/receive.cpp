@@ -10,11 +10,12 @@
 //      from regions, or kPollEveryNs since the last look), a look without
 //      waiting, and what it found is served as in 2;
 //   4. the hot regions, round robin from the one after the last served;
-//   5. nothing anywhere: spin on the hot regions while recent arrivals say
-//      a request is coming (twice the smoothed time the channel waited
-//      before, none when that is past region::kMaxSpinNs), stop watching them (and
-//      look once more), then sleep on the descriptors, which the sleep
-//      looks at too.
+//   5. nothing anywhere: spin on the hot regions while recent waits say a
+//      request is coming (twice the smoothed time receives waited before,
+//      none when that is past region::kMaxSpinNs; the most while another
+//      thread handles a message of the channel, whose client posts again
+//      at its reply), stop watching them (and look once more), then sleep
+//      on the descriptors, which the sleep looks at too.
 // A busy hot client thus waits at most for one request of every other hot
 // client and one batch of descriptor traffic, and descriptor traffic for at
 // most kPollEvery fast requests, kPollEveryNs or one spin: no source starves, however
@@ -201,7 +202,10 @@ int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) 
 // Spins over the hot regions while the channel expects a request soon.
 int SpinOnHot(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
     if (ch.hot.empty() || !region::CanSpin()) return kGoOn;
-    const uint64_t budget = ch.arrival.Worth(kSpinSlackNs);
+    // Another thread's message is being handled: its client posts again
+    // as soon as it has the reply.
+    const uint64_t budget =
+        ch.handling.load(std::memory_order_relaxed) > 0 ? region::kMaxSpinNs : ch.arrival.Worth(kSpinSlackNs);
     if (budget == 0) return kGoOn;
     // Only clients that run elsewhere can post while we spin.
     const int cpu = region::CurrentCpu();
@@ -385,6 +389,22 @@ void LearnArrival(Channel& ch) {
     ch.idle_since = 0;
 }
 
+// The channel whose message the calling thread handles now, counted in its
+// `handling` until the thread receives again (or ends).
+struct Handling {
+    std::weak_ptr<Channel> on;
+    void Done() {
+        if (auto ch = on.lock()) ch->handling.fetch_sub(1, std::memory_order_relaxed);
+        on.reset();
+    }
+    void Took(const std::shared_ptr<Channel>& ch) {
+        ch->handling.fetch_add(1, std::memory_order_relaxed);
+        on = ch;
+    }
+    ~Handling() { Done(); }
+};
+thread_local Handling handling;
+
 // Takes the channel's receiving lock, spinning for it a while first.
 void LockReceiving(std::unique_lock<std::mutex>& receiving) {
     if (receiving.try_lock()) return;
@@ -414,6 +434,7 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
             return -1;
         }
     }
+    if (!handling.on.expired()) handling.Done();
     std::unique_lock<std::mutex> receiving(ch->receiving, std::defer_lock);
     if (wait) {
         LockReceiving(receiving);
@@ -431,6 +452,7 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
         LearnArrival(*ch);
         TellWhatIsLeft(*ch);
     }
+    if (r > 0) handling.Took(ch);
     return r;
 }
 

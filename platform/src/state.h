@@ -207,6 +207,8 @@ struct Channel {
     // receive now running found nothing.
     region::Expected arrival{region::kMaxSpinNs};
     uint64_t idle_since = 0;
+    // Messages of the channel that threads are handling now (receive.cpp).
+    std::atomic<int> handling{0};
     uint64_t last_wait_ns = 0;
 };
 
