@@ -137,7 +137,7 @@ class Expected {
 public:
     explicit Expected(uint64_t ceiling_ns) : ceiling_(ceiling_ns) {}
     void Learn(uint64_t waited_ns) {
-        const uint64_t w = waited_ns < 4 * ceiling_ ? waited_ns : 4 * ceiling_;
+        const uint64_t w = waited_ns < 2 * ceiling_ ? waited_ns : 2 * ceiling_;
         ns_ = (3 * ns_ + w) / 4;
     }
     // Nanoseconds worth waiting actively (0: none), with `slack` beyond
