@@ -223,7 +223,7 @@ public:
     // at once; then giving the CPU to whoever else may run here (other
     // clients of the same server, often) until the answer comes.
     static constexpr uint64_t kPauseNs = 3000;
-    static constexpr uint64_t kMaxYieldNs = 500000;
+    static constexpr uint64_t kMaxYieldNs = 2000000;
     static constexpr uint64_t kYieldSlackNs = 20000;
 };
 
