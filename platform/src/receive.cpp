@@ -390,18 +390,33 @@ void LearnArrival(Channel& ch) {
 }
 
 // The channel whose message the calling thread handles now, counted in its
-// `handling` until the thread receives again (or ends).
+// `handling` until the thread receives again (or ends).  The thread keeps
+// the channel it received on last, so that a thread that keeps receiving
+// on one channel touches no reference count.
 struct Handling {
-    std::weak_ptr<Channel> on;
-    void Done() {
-        if (auto ch = on.lock()) ch->handling.fetch_sub(1, std::memory_order_relaxed);
-        on.reset();
+    std::weak_ptr<Channel> last;
+    const Channel* out = nullptr;  // `last`, while its message is handled
+    // The thread receives on `ch` again.
+    void Back(const std::shared_ptr<Channel>& ch) {
+        if (out == nullptr) return;
+        if (out == ch.get() && !last.expired()) ch->handling.fetch_sub(1, std::memory_order_relaxed);
+        else if (auto was = last.lock()) was->handling.fetch_sub(1, std::memory_order_relaxed);
+        out = nullptr;
     }
     void Took(const std::shared_ptr<Channel>& ch) {
         ch->handling.fetch_add(1, std::memory_order_relaxed);
-        on = ch;
+        if (last.expired() || out_of(ch)) last = ch;
+        out = ch.get();
     }
-    ~Handling() { Done(); }
+    ~Handling() {
+        if (auto was = last.lock(); was && out != nullptr) was->handling.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    // True when `last` is not `ch`.
+    bool out_of(const std::shared_ptr<Channel>& ch) const {
+        return last.owner_before(ch) || ch.owner_before(last);
+    }
 };
 thread_local Handling handling;
 
@@ -434,7 +449,7 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
             return -1;
         }
     }
-    if (!handling.on.expired()) handling.Done();
+    handling.Back(ch);
     std::unique_lock<std::mutex> receiving(ch->receiving, std::defer_lock);
     if (wait) {
         LockReceiving(receiving);
