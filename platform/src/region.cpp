@@ -197,21 +197,24 @@ bool Requester::Answered() const { return r_->server.rep_seq.load(std::memory_or
 bool Requester::Spin(bool rang) {
     const uint64_t worth = answer_.Worth(kYieldSlackNs);
     if (rang || worth == 0) return false;
+    // Spinning pays only when the server runs elsewhere meanwhile; else,
+    // and now and then anyway, the CPU goes to whoever else may run here
+    // (other clients of the same server, often, which it waits for too).
+    const bool spin = CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_;
     const uint64_t from = NowNs();
-    // Spinning pays only when the server runs elsewhere meanwhile.
-    if (CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_) {
-        const uint64_t until = from + (kPauseNs < worth ? kPauseNs : worth);
-        for (int i = 0;; ++i) {
-            if (Answered()) return true;
-            if ((i & 63) == 63 && NowNs() > until) break;
-            Pause();
-        }
-    }
     const uint64_t until = from + worth;
-    for (;;) {
+    uint64_t turn = from + kPauseNs;
+    for (int i = 0;; ++i) {
         if (Answered()) return true;
-        if (NowNs() > until) return false;
-        sched_yield();
+        if (!spin || (i & 63) == 63) {
+            const uint64_t now = NowNs();
+            if (now > until) return false;
+            if (!spin || now > turn) {
+                sched_yield();
+                turn = now + kYieldEveryNs;
+            }
+        }
+        Pause();
     }
 }
 

@@ -219,10 +219,12 @@ public:
     // round of the server over its busy clients, so it is waited for
     // without the socket: a sleeping client costs its server a ring per
     // reply, which makes every round longer, so that the next client's
-    // wait is longer still.  Briefly by spinning, for a peer that answers
-    // at once; then giving the CPU to whoever else may run here (other
-    // clients of the same server, often) until the answer comes.
+    // wait is longer still.  By spinning, giving the CPU to whoever else
+    // may run here (other clients of the same server, often) after the
+    // first kPauseNs and every kYieldEveryNs, for as long as such answers
+    // took lately (at most kMaxYieldNs).
     static constexpr uint64_t kPauseNs = 3000;
+    static constexpr uint64_t kYieldEveryNs = 20000;
     static constexpr uint64_t kMaxYieldNs = 2000000;
     static constexpr uint64_t kYieldSlackNs = 20000;
 };
