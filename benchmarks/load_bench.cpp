@@ -11,7 +11,7 @@
 //             trip and the round trip's median beside the raw server's.
 //
 //   load_bench [--cpus=10,11,12,13] [--clients=16,64] [--gaps=100,1000] [--work=1000,3000]
-//              [--seconds=1] [--reps=5] [--only=spread|receivers|spaced]
+//              [--receiver_clients=16] [--seconds=1] [--reps=5] [--only=spread|receivers|spaced]
 //
 // The first CPU of --cpus is the server's; the clients are spread over the
 // rest (each pinned to one, round robin), but for `receivers`, where the
@@ -89,6 +89,7 @@ struct Settings {
     std::vector<int> clients{16, 64};
     std::vector<int> gaps{100, 1000};
     std::vector<int> work{1000, 3000};  // the receivers' handler, ns
+    int receiver_clients = 16;
     double seconds = 1;
     int reps = 5;
     std::string only;
@@ -452,7 +453,7 @@ void Spread() {
 }
 
 void Receivers(int work_ns) {
-    constexpr int kClients = 16;
+    const int kClients = settings.receiver_clients;
     server_args.work_ns = static_cast<uint64_t>(work_ns);
     printf("\n%d client processes on CPUs", kClients);
     for (size_t i = 2; i < settings.cpus.size(); ++i) printf(" %d", settings.cpus[i]);
@@ -520,6 +521,7 @@ bool TakeFlags(int argc, char** argv) {
         else if (const char* v = value("--clients=")) settings.clients = ParseList(v);
         else if (const char* v = value("--gaps=")) settings.gaps = ParseList(v);
         else if (const char* v = value("--work=")) settings.work = ParseList(v);
+        else if (const char* v = value("--receiver_clients=")) settings.receiver_clients = atoi(v);
         else if (const char* v = value("--seconds=")) settings.seconds = atof(v);
         else if (const char* v = value("--reps=")) settings.reps = atoi(v);
         else if (const char* v = value("--only=")) settings.only = v;
@@ -527,6 +529,7 @@ bool TakeFlags(int argc, char** argv) {
     }
     for (int n : settings.clients)
         if (n < 1 || n > kMaxClients) return false;
+    if (settings.receiver_clients < 1 || settings.receiver_clients > kMaxClients) return false;
     return settings.cpus.size() >= 3 && settings.seconds > 0 && settings.reps >= 1;
 }
 
@@ -536,7 +539,7 @@ int main(int argc, char** argv) {
     if (!TakeFlags(argc, argv)) {
         fprintf(stderr,
                 "usage: %s [--cpus=S,S2,C,...] [--clients=N,...] [--gaps=US,...] [--seconds=S] [--reps=N]"
-                " [--work=NS,...] [--only=spread|receivers|spaced]\n",
+                " [--work=NS,...] [--receiver_clients=N] [--only=spread|receivers|spaced]\n",
                 argv[0]);
         return 2;
     }
