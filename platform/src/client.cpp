@@ -247,7 +247,8 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
             if (posted != 0) fast.Learn(region::NowNs() - posted);
         }
     } learnt{conn.fast, posted};
-    const bool spun = conn.fast.Spin(ring);
+    // A send that times out does not spin past its time.
+    const bool spun = conn.fast.Spin(ring, deadline > 0 ? static_cast<uint64_t>(deadline) * 1000000u : 0);
     TakeTurns(spun);
     if (spun) return TakeFastReply(conn, reply, rparts, cap);
     // Sleep on the socket; the server rings it once it sees the flag.

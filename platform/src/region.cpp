@@ -194,7 +194,7 @@ bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint
 
 bool Requester::Answered() const { return r_->server.rep_seq.load(std::memory_order_acquire) == seq_; }
 
-bool Requester::Spin(bool rang) {
+bool Requester::Spin(bool rang, uint64_t deadline_ns) {
     const uint64_t worth = answer_.Worth(kYieldSlackNs);
     if (rang || worth == 0) return false;
     // Spinning pays only when the server runs elsewhere meanwhile; else,
@@ -202,7 +202,7 @@ bool Requester::Spin(bool rang) {
     // (other clients of the same server, often, which it waits for too).
     const bool spin = CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_;
     const uint64_t from = NowNs();
-    const uint64_t until = from + worth;
+    const uint64_t until = deadline_ns != 0 && deadline_ns < from + worth ? deadline_ns : from + worth;
     uint64_t turn = from + kPauseNs;
     for (int i = 0;; ++i) {
         if (Answered()) return true;

@@ -174,8 +174,9 @@ public:
     bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses);
     // Waits actively for the answer while that pays; true when it came.
     // `rang`: the server slept, and its wake-up is longer than a wait
-    // without the socket pays for.
-    bool Spin(bool rang);
+    // without the socket pays for.  Never past `deadline_ns`
+    // (CLOCK_MONOTONIC; 0: none).
+    bool Spin(bool rang, uint64_t deadline_ns = 0);
     // The answer came `waited_ns` after the request was posted unrung.
     void Learn(uint64_t waited_ns) { answer_.Learn(waited_ns); }
     // Says the client sleeps on its socket (the server rings then); Wake
