@@ -780,6 +780,8 @@ void PrintFairness(const forked::Collector& c) {
         const auto figure = [&](const char* who, const char* aggregate, const char* counter) {
             return forked::Counter(c, base + who + "/" + std::to_string(n), aggregate, counter);
         };
+        if (figure("kit", "median", "msgs_per_s") < 0 && figure("raw", "median", "msgs_per_s") < 0)
+            continue;  // not run (--benchmark_filter)
         printf("\n%d client%s (%s) msgs/s     Jain    p50 us    p99 us    worst us\n", n, n == 1 ? " " : "s",
                Placement(spread));
         double rate[2] = {0, 0};
