@@ -238,7 +238,17 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
             return GiveUp(conn);
         }
     }
-    const bool spun = conn.fast.Spin(ring);
+    const uint64_t posted = ring ? 0 : region::NowNs();
+    // How soon an unrung request was answered, however it was waited for.
+    struct Learnt {
+        region::Requester& fast;
+        uint64_t posted;
+        ~Learnt() {
+            if (posted != 0) fast.Learn(region::NowNs() - posted);
+        }
+    } learnt{conn.fast, posted};
+    // A send that times out does not spin past its time.
+    const bool spun = conn.fast.Spin(ring, deadline > 0 ? static_cast<uint64_t>(deadline) * 1000000u : 0);
     TakeTurns(spun);
     if (spun) return TakeFastReply(conn, reply, rparts, cap);
     // Sleep on the socket; the server rings it once it sees the flag.
