@@ -23,6 +23,8 @@
 #include <msgkit/server/protocol.h>
 #include <msgkit/tools/interface.h>
 
+#include "generic_interface.h"
+
 namespace py = pybind11;
 namespace iface = msgkit::iface;
 
@@ -360,9 +362,14 @@ py::object Received(int rcvid, const char* buffer, const ipc::_msg_info& info) {
 // unnamed channel on which events and pulses to oneself arrive.  Closing
 // it from another thread wakes that thread's receive (with an error):
 // nothing here holds a lock across the wait.
+// name_interface is the process's one setting for the names it attaches
+// next: attaches take turns, so each publishes the description it was
+// given and no other.
+std::mutex attaching;
+
 class Channel {
 public:
-    Channel(const py::object& name, bool system) {
+    Channel(const py::object& name, bool system, const py::object& interface) {
         if (name.is_none()) {
             const int chid = ipc::ChannelCreate(ipc::_NTO_CHF_DISCONNECT | ipc::_NTO_CHF_UNBLOCK);
             if (chid == -1) Raise(errno, "ChannelCreate");
@@ -370,12 +377,26 @@ public:
             return;
         }
         name_ = name.cast<std::string>();
+        const std::string text = interface.is_none() ? std::string() : interface.cast<std::string>();
+        if (!text.empty()) {
+            iface::Interface parsed;
+            std::string error;
+            if (!iface::Parse(text, &parsed, &error))
+                throw py::value_error("the interface description does not parse: " + error);
+        }
         ipc::name_attach_t* attach;
         int err = 0;
         {
             const Unlocked unlocked;
-            attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
-            err = errno;
+            const std::lock_guard<std::mutex> turn(attaching);
+            if (!text.empty() && ipc::name_interface(text.data(), text.size()) == -1) {
+                err = errno;
+                attach = nullptr;
+            } else {
+                attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
+                err = errno;
+                if (!text.empty()) ipc::name_interface(nullptr, 0);
+            }
         }
         if (attach == nullptr) Raise(err, "name_attach", name_);
         attach_ = attach;
@@ -739,8 +760,10 @@ PYBIND11_MODULE(_msgkit, m) {
 
     py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
     channel
-        .def(py::init<const py::object&, bool>(), py::arg("name") = py::none(), py::kw_only(), py::arg("system") = false,
-             "Attaches `name` (in the system scope with system=True), or creates an unnamed channel")
+        .def(py::init<const py::object&, bool, const py::object&>(), py::arg("name") = py::none(), py::kw_only(),
+             py::arg("system") = false, py::arg("interface") = py::none(),
+             "Attaches `name` (in the system scope with system=True), or creates an unnamed channel; "
+             "the name publishes `interface`, a description (docs/interfaces.md), when one is given")
         .def("receive", &Channel::Receive, py::arg("size") = 256,
              "Waits for the next Message (at most size bytes of it) or Pulse")
         .def("connect", &Channel::Connect, "A connection id to this channel, for events to oneself")
@@ -800,6 +823,7 @@ PYBIND11_MODULE(_msgkit, m) {
     }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
 
     m.attr("DEFAULT_REPLY_SIZE") = kDefaultReplySize;
+    m.attr("GENERIC_INTERFACE") = std::string(kGenericInterface);
 
     // The platform's and the kit's numbers, from their headers.
     m.attr("IO_CONNECT") = MSG_IO_CONNECT;

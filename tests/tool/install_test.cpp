@@ -142,7 +142,8 @@ protected:
 TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
     std::vector<std::string> files = {
         "server", "program", "procedural-server", "procedural-program", "sample",
-        "sample-client", "program-client", "procedural-program-client", "use", "msgkit"};
+        "sample-client", "program-client", "procedural-program-client", "use", "msgkit",
+        "msgkit-interface"};
     for (std::string& file : files) file = bin_ + file;
     for (const char* header : {"ipc.h", "version.h", "server/IServer.h", "server/protocol.h",
                                "server/procedural_main.h", "program/IProgram.h",
@@ -150,7 +151,8 @@ TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
         files.push_back(include_ + "msgkit/" + header);
     for (const char* file : {"cmake/msgkit/msgkitConfig.cmake",
                              "cmake/msgkit/msgkitConfigVersion.cmake",
-                             "cmake/msgkit/MsgkitUsage.cmake", "pkgconfig/msgkit.pc",
+                             "cmake/msgkit/MsgkitUsage.cmake", "cmake/msgkit/MsgkitInterface.cmake",
+                             "pkgconfig/msgkit.pc",
                              "pkgconfig/msgkit-procedural.pc", "pkgconfig/msgkit-protocol.pc",
                              "pkgconfig/msgkit-program-client.pc",
                              "pkgconfig/msgkit-sample-client.pc"})
@@ -159,6 +161,8 @@ TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
     for (const char* part : {"platform", "procedural_main", "server_fix", "server_ser",
                              "sserver", "iprogram", "isample", "program_lib", "sample_ser"})
         files.push_back(lib_ + "libmsgkit_" + part + (SHARED_LIBS ? ".so." SOVERSION : ".a"));
+    for (const char* description : {"server", "program", "sample"})
+        files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/interfaces/" + description + ".interface");
     for (const std::string& file : files) EXPECT_TRUE(Exists(file)) << file;
 
     for (const char* header : {"engine/engine_core.h", "server/generic_dispatch.h"})
@@ -202,6 +206,52 @@ TEST_F(InstallTest, UserServersAndClientBuildWithFindPackage) {
     const Outcome bad = Run(build + "/twice-procedural", {"-x"}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
     EXPECT_TRUE(bad.Exited(1)) << bad;
     EXPECT_NE((bad.out + bad.err).find("doubles a number"), std::string::npos) << bad;
+}
+
+// The user's service publishes the description its build checked against
+// protocol.h, with the installed tool and the kit's own description it
+// extends: the operator's tool describes it and calls it by field name.
+TEST_F(InstallTest, UserServiceBuiltWithFindPackageIsDescribedAndCalledByFieldName) {
+    const std::string build = scratch_dir() + "/twice";
+    ASSERT_NO_FATAL_FAILURE(BuildWithCMake(TWICE_DIR, build));
+    Child twice = Spawn(build + "/twice-server");
+    ASSERT_TRUE(WaitForName("twice", &twice));
+    const Outcome described = Run(bin_ + "msgkit", {"describe", "twice"});
+    EXPECT_TRUE(described.Exited(0)) << described;
+    for (const char* line : {"interface twice -- doubles a number", "extends server",
+                             "message 0x300 Twice = MSG_TWICE", "interface server"})
+        EXPECT_NE(described.out.find(line), std::string::npos) << line << "\n" << described.out;
+    const Outcome called = Run(bin_ + "msgkit", {"call", "twice", "Twice", "value=21"});
+    EXPECT_TRUE(called.Exited(0)) << called;
+    EXPECT_EQ(called.out, "value: 42\n");
+    // The range check comes from the description too.
+    const Outcome out_of_range = Run(bin_ + "msgkit", {"call", "twice", "Twice", "value=4294967296"});
+    EXPECT_TRUE(out_of_range.Exited(2)) << out_of_range;
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"call", "twice", "Complete"}).Exited(0));
+    EXPECT_TRUE(twice.Wait().Exited(0));
+}
+
+// A description that drifts from the header fails the user's build, with
+// the file, line and field named.
+TEST_F(InstallTest, UserServiceWhoseDescriptionDriftsFailsToBuild) {
+    const std::string source = scratch_dir() + "/drifted";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    for (const char* file : {"CMakeLists.txt", "protocol.h", "twice_server.cpp", "twice_procedural.cpp",
+                             "twice_client.cpp", "twice-procedural.usage"})
+        std::ofstream(source + "/" + file) << Read(std::string(TWICE_DIR "/") + file);
+    std::string description = Read(TWICE_DIR "/twice.interface");
+    const std::string field = "    i32 value -- the number to double";
+    ASSERT_NE(description.find(field), std::string::npos);
+    description.replace(description.find(field), field.size(), "    u32 value -- the number to double");
+    std::ofstream(source + "/twice.interface") << description;
+    const std::string build = scratch_dir() + "/drifted-build";
+    const Outcome configure = Run(CMAKE_COMMAND_PATH,
+                                  {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
+                                   "-DCMAKE_CXX_COMPILER=" CXX_COMPILER}, {}, kBuildTimeout);
+    ASSERT_TRUE(configure.Exited(0)) << configure;
+    const Outcome built = Run(CMAKE_COMMAND_PATH, {"--build", build, "--target", "twice-server"}, {}, kBuildTimeout);
+    EXPECT_FALSE(built.Exited(0)) << built;
+    EXPECT_NE((built.out + built.err).find("twice.interface:9: Twice request field 'value'"), std::string::npos) << built;
 }
 
 TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
