@@ -292,12 +292,37 @@ TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
 TEST_F(InstallTest, PythonDirIsWhereTheInterpreterLooksForTheConfiguredPrefix) {
     if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
     if (std::string(INSTALL_PYTHONDIR).rfind('/', 0) == 0) GTEST_SKIP() << "MSGKIT_PYTHON_DIR names a directory of its own";
+    // An interpreter of its own prefix (a pyenv's) looks in none under
+    // this one; configure said so and how to reach the package.
+    if (!PYTHON_LOOKS_THERE) GTEST_SKIP() << PYTHON_COMMAND " looks in no directory under " CONFIGURED_PREFIX;
     const std::string dir = PythonDir(CONFIGURED_PREFIX);
     const Outcome looked = Run(PYTHON_COMMAND, {"-c", "import os, sys; print(os.path.normpath('" + dir +
                                                           "') in map(os.path.normpath, sys.path))"},
                                {{"PYTHONPATH="}});
     EXPECT_TRUE(looked.Exited(0)) << looked;
     EXPECT_EQ(looked.out, "True\n") << dir;
+}
+
+// Configure serves the python3 that comes first on PATH, which a user's
+// `python3` runs, and says which one and where its package goes.
+class ConfigureTest : public msgkit::test::ProcessTest {};
+
+TEST_F(ConfigureTest, ServesThePython3FirstOnPathAndSaysWhich) {
+    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module in this build";
+    const std::string first = scratch_dir() + "/first";
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    // The real interpreter under a path of its own, ahead of the system's.
+    const Outcome real = Run(PYTHON_COMMAND, {"-c", "import sys; print(sys.executable)"});
+    ASSERT_TRUE(real.Exited(0)) << real;
+    ASSERT_EQ(symlink(real.out.substr(0, real.out.find('\n')).c_str(), (first + "/python3").c_str()), 0);
+    const Outcome configure = Run(
+        CMAKE_COMMAND_PATH,
+        {"-S", SOURCE_DIR, "-B", scratch_dir() + "/build", "-DMSGKIT_BUILD_TESTS=OFF",
+         "-DMSGKIT_BUILD_BENCHMARKS=OFF", "-DCMAKE_CXX_COMPILER=" CXX_COMPILER},
+        {{"PATH=" + first + ":/usr/local/bin:/usr/bin:/bin"}}, kBuildTimeout);
+    ASSERT_TRUE(configure.Exited(0)) << configure;
+    EXPECT_NE(configure.out.find("-- Python package for " + first + "/python3 ("), std::string::npos) << configure.out;
+    EXPECT_NE(configure.out.find(", installed to /"), std::string::npos) << configure.out;
 }
 
 TEST_F(InstallTest, ManPagesRender) {
