@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 namespace msgkit::cli {
 namespace {
@@ -47,15 +48,50 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
     }
 }
 
+const struct {
+    const char* word;
+    Verb verb;
+} kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
+              {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
+              {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
+              {"capture", Verb::kCapture}, {"status", Verb::kStatus}, {"wait", Verb::kWait},
+              {"help", Verb::kHelp}};
+
+// The edit distance of two words (insertions, deletions, substitutions,
+// and swaps of neighbours), for suggesting the command a typo meant.
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "unknown command 'WORD'", with the command it is closest to when one is
+// close enough to be what was meant.
+std::string UnknownCommand(const std::string& word) {
+    std::string error = "unknown command " + Quoted(word);
+    const char* best = nullptr;
+    size_t best_distance = 0;
+    for (const auto& v : kVerbs) {
+        const size_t distance = Distance(word, v.word);
+        if (best == nullptr || distance < best_distance) {
+            best = v.word;
+            best_distance = distance;
+        }
+    }
+    // Two edits in a word of five letters or more, one in a shorter one.
+    if (best != nullptr && best_distance <= (word.size() >= 5 ? 2U : 1U))
+        error += " (did you mean '" + std::string(best) + "'?)";
+    return error;
+}
+
 bool VerbNamed(const std::string& word, Verb* verb) {
-    static const struct {
-        const char* word;
-        Verb verb;
-    } kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
-                  {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
-                  {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
-                  {"capture", Verb::kCapture}, {"status", Verb::kStatus}, {"wait", Verb::kWait},
-                  {"help", Verb::kHelp}};
     for (const auto& v : kVerbs)
         if (word == v.word) {
             *verb = v.verb;
@@ -330,7 +366,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         if (!is_option) {
             if (!verb_known) {
                 if (!VerbNamed(arg, &c.verb)) {
-                    *error = "unknown command " + Quoted(arg);
+                    *error = UnknownCommand(arg);
                     return false;
                 }
                 verb_known = true;
@@ -425,7 +461,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         if (!expect(0, 1, "help [COMMAND]")) return false;
         Verb about;
         if (!operands.empty() && !VerbNamed(operands[0], &about)) {
-            *error = "unknown command " + Quoted(operands[0]);
+            *error = UnknownCommand(operands[0]);
             return false;
         }
         if (!operands.empty()) c.topic = operands[0];
@@ -438,7 +474,12 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         break;
     case Verb::kSend:
         if (!expect(2, static_cast<size_t>(-1), "send NAME TYPE [DATA...]")) return false;
-        if (!Number("TYPE", operands[1], 0, UINT16_MAX, &n, error)) return false;
+        if (!Number("TYPE", operands[1], 0, UINT16_MAX, &n, error)) {
+            // A message's name: call sends by name, from the description.
+            if (isalpha(static_cast<unsigned char>(operands[1][0])) != 0)
+                *error += " (by its name: msgkit call " + operands[0] + " " + operands[1] + ")";
+            return false;
+        }
         c.type = static_cast<uint16_t>(n);
         for (size_t i = 2; i < operands.size(); ++i) {
             // A typed number goes at a multiple of its size from the start
