@@ -42,8 +42,11 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
     case Verb::kWatch: return option == "--count";
     case Verb::kPing: return option == "-n" || option == "--type";
     case Verb::kCall: return option == "--reply-size";
-    case Verb::kMonitor: return option == "--count" || option == "--snaplen";
-    case Verb::kCapture: return option == "--count" || option == "--snaplen" || option == "-w" || option == "--write";
+    case Verb::kMonitor:
+        return option == "--count" || option == "--snaplen" || option == "--type" || option == "--no-connects";
+    case Verb::kCapture:
+        return option == "--count" || option == "--snaplen" || option == "-w" || option == "--write" ||
+               option == "--type" || option == "--no-connects";
     default: return false;
     }
 }
@@ -432,6 +435,9 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         } else if (arg == "--type") {
             if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
             c.type = static_cast<uint16_t>(n);
+            c.filter.types.push_back(c.type);  // monitor, capture: each --type adds one
+        } else if (arg == "--no-connects") {
+            c.filter.no_connects = true;
         } else if (arg == "--snaplen") {
             if (!Number("snaplen", value, 0, kMaxSnaplen, &n, error)) return false;
             c.snaplen = static_cast<size_t>(n);

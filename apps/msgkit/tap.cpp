@@ -62,6 +62,7 @@ int Open(const Command& c) {
 template <typename Take>
 int Loop(const Command& c, int fd, Take take) {
     std::vector<uint8_t> payload(c.snaplen);
+    uint32_t hidden_drops = 0;  // lost before records the filter hid: told with the next shown
     for (long seen = 0; c.count == 0 || seen < c.count;) {
         if (stopping) break;
         ipc::monitor_record r;
@@ -76,6 +77,12 @@ int Loop(const Command& c, int fd, Take take) {
             ipc::monitor_close(fd);
             return Complain(kExitFailed, std::string("reading the monitor failed: ") + strerror(e));
         }
+        if (!c.filter.Shows(r)) {
+            hidden_drops += r.dropped;
+            continue;
+        }
+        r.dropped += hidden_drops;
+        hidden_drops = 0;
         if (!take(r, std::vector<uint8_t>(payload.begin(), payload.begin() + n))) {
             ipc::monitor_close(fd);
             return kExitFailed;

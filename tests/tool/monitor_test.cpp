@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -134,6 +135,55 @@ protected:
         });
     }
 };
+
+// Filters: --no-connects hides every connect and close (the tool's own
+// among them) with their replies and disconnect pulses; --type shows only
+// the types asked for, with their replies.
+TEST_F(MonitorTool, FiltersHideTheConnectsAndClosesOrShowOnlyTheTypesAsked) {
+    Child sample;
+    ASSERT_TRUE(StartSample(&sample));
+    const struct {
+        std::vector<std::string> filter;
+        std::vector<long> types;  // the types shown, of messages and replies
+    } cases[] = {
+        {{"--no-connects"}, {0x300, 0x303}},
+        {{"--type", "0x303"}, {0x303}},
+        {{"--type", "0x300", "--type", "0x303"}, {0x300, 0x303}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.filter.at(1 % test.filter.size()));
+        std::vector<std::string> args = {"--json", "monitor"};
+        args.insert(args.end(), test.filter.begin(), test.filter.end());
+        args.emplace_back("sample");
+        Child monitor = Spawn("msgkit", args);
+        // Calls until the monitor shows one: from then on it sees all.
+        ASSERT_TRUE(WaitFor([&] {
+            Run("msgkit", {"call", "sample", "InOut", "value=1"});
+            return !monitor.Out().empty() || !monitor.Running();
+        })) << monitor.Wait();
+        ASSERT_TRUE(Run("msgkit", {"send", "sample", "0x300"}).Exited(0));
+        ASSERT_TRUE(Run("msgkit", {"call", "sample", "InOut", "value=5"}).Exited(0));
+        ASSERT_TRUE(WaitFor([&] { return monitor.Out().find("\"value\":105") != std::string::npos; }))
+            << monitor.Out();
+        monitor.Signal(SIGINT);
+        const Outcome watched = monitor.Wait();
+        ASSERT_TRUE(watched.Exited(0)) << watched;
+        std::vector<long> shown;
+        for (const Seen& r : Records(watched.out)) {
+            // The sample's own timer pulses pass --no-connects; no
+            // disconnect does, and --type passes no pulse.
+            if (r.kind == "pulse") {
+                EXPECT_EQ(test.filter[0], "--no-connects") << r.code;
+                EXPECT_NE(r.code, -33);
+                continue;
+            }
+            EXPECT_TRUE(r.kind == "message" || r.kind == "reply") << r.kind;
+            if (std::find(shown.begin(), shown.end(), r.type) == shown.end()) shown.push_back(r.type);
+        }
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, test.types) << watched.out;
+    }
+}
 
 TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatusesNamesAndFields) {
     Child sample;
