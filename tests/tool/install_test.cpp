@@ -445,6 +445,20 @@ TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
     }
 }
 
+// The threaded client example: threads of one client, each on a connection
+// of its own, against the installed sample; every answer is checked.
+TEST_F(InstallTest, ThreadedClientExampleCallsTheInstalledSampleFromEveryThread) {
+    const std::string build = scratch_dir() + "/threads";
+    ASSERT_NO_FATAL_FAILURE(BuildWithCMake(THREADS_DIR, build));
+    Child sample = Spawn(bin_ + "sample");
+    ASSERT_TRUE(WaitForName("sample", &sample));
+    const Outcome ran = Run(build + "/threaded-client", {"8", "50"});
+    EXPECT_TRUE(ran.Exited(0)) << ran;
+    EXPECT_EQ(ran.out, "8 threads made 50 calls each and one delayed call: every answer right\n");
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+}
+
 TEST_F(InstallTest, ExampleClientsCallTheInstalledProgram) {
     const std::string build = scratch_dir() + "/example";
     ASSERT_NO_FATAL_FAILURE(BuildWithCMake(EXAMPLE_DIR, build));
