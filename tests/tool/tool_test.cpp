@@ -174,6 +174,36 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
     }
 }
 
+// The calls docs/interfaces.md shows at its start give what it says they
+// give, against the sample as it starts by default.
+TEST_F(ToolTest, CallsTheInterfacesPageShowsGiveWhatItSays) {
+    std::ifstream in(INTERFACES_PAGE);
+    std::vector<std::string> page;
+    for (std::string line; std::getline(in, line);) page.push_back(line);
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    int shown = 0;
+    for (size_t i = 0; i < page.size(); ++i) {
+        const std::string prompt = "    $ msgkit call ";
+        if (page[i].rfind(prompt, 0) != 0) continue;
+        std::istringstream words(page[i].substr(prompt.size()));
+        std::vector<std::string> args = {"call"};
+        for (std::string w; words >> w;) args.push_back(w);
+        std::string expected;
+        for (size_t j = i + 1; j < page.size() && page[j].rfind("    ", 0) == 0 && page[j].find('$') == std::string::npos; ++j) {
+            const std::string line = page[j].substr(4);
+            expected += line.substr(0, line.find("  ")) + "\n";  // without a comment after it
+        }
+        const Outcome called = Tool(args);
+        EXPECT_TRUE(called.Exited(0)) << called;
+        EXPECT_EQ(called.out, expected) << page[i];
+        ++shown;
+    }
+    EXPECT_GT(shown, 0) << "no calls found in " INTERFACES_PAGE;
+    EXPECT_TRUE(Tool({"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+}
+
 // Every executable of the kit says its version, and its name as its usage
 // text shows it.
 TEST_F(ToolTest, EveryExecutableSaysItsVersion) {
