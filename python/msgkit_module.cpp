@@ -485,11 +485,11 @@ private:
 
 struct NameEntry {
     std::string name;
-    int pid, live, scope;
+    int pid, live, scope, activatable;
 };
 
 NameEntry EntryOf(const ipc::name_entry& e) {
-    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope};
+    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope, e.activatable};
 }
 
 std::vector<NameEntry> NameList() {
@@ -722,6 +722,8 @@ PYBIND11_MODULE(_msgkit, m) {
         .def_property_readonly("live", [](const NameEntry& e) { return e.live == 1; },
                                "Whether a server answers there (else it was left behind)")
         .def_readonly("scope", &NameEntry::scope, "NAME_SCOPE_USER or NAME_SCOPE_SYSTEM (or _REMOTE)")
+        .def_property_readonly("activatable", [](const NameEntry& e) { return e.activatable == 1; },
+                               "Not live, but a service manager's socket starts its server at the first connection")
         .def("__repr__", [](const NameEntry& e) {
             return "<msgkit.NameEntry " + e.name + " pid=" + std::to_string(e.pid) + (e.live == 1 ? " live" : " stale") + ">";
         });

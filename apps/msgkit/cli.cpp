@@ -671,6 +671,8 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
 
 std::string ScopeText(const NameRow& row) { return row.remote ? "remote" : row.system ? "system" : "user"; }
 
+std::string StateText(const NameRow& row) { return row.live ? "live" : row.activatable ? "activatable" : "stale"; }
+
 namespace {
 
 // The USER column: the name, else the number, else "-".
@@ -698,18 +700,20 @@ std::string FormatList(const std::vector<NameRow>& rows) {
     for (const std::string& name : names) width = std::max(width, name.size());
     size_t user_width = 4;  // "USER"
     for (const NameRow& r : rows) user_width = std::max(user_width, UserText(r).size());
+    size_t state_width = 7;  // "STATE", "stale" and two spaces
+    for (const NameRow& r : rows) state_width = std::max(state_width, StateText(r).size() + 2);
     std::ostringstream out;
     auto line = [&](const std::string& name, const std::string& pid, const std::string& state,
                     const std::string& scope, const std::string& user, const std::string& unit) {
         out << name << std::string(width - name.size() + 2, ' ') << pid
             << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state
-            << std::string(7 - state.size(), ' ') << scope << std::string(8 - scope.size(), ' ') << user
+            << std::string(state_width - state.size(), ' ') << scope << std::string(8 - scope.size(), ' ') << user
             << std::string(user_width - user.size() + 2, ' ') << unit << "\n";
     };
     line("NAME", "PID", "STATE", "SCOPE", "USER", "UNIT");
     for (size_t i = 0; i < rows.size(); ++i)
         line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
-             rows[i].live ? "live" : "stale", ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
+             StateText(rows[i]), ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
     return out.str();
 }
 
@@ -719,6 +723,7 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
     for (size_t i = 0; i < rows.size(); ++i)
         out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
             << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false")
+            << ",\"state\":\"" << StateText(rows[i]) << "\""
             << ",\"scope\":\"" << ScopeText(rows[i]) << "\""
             << ",\"uid\":" << (rows[i].uid >= 0 ? std::to_string(rows[i].uid) : "null")
             << ",\"user\":" << JsonOrNull(rows[i].user) << ",\"unit\":" << JsonOrNull(rows[i].unit)

@@ -128,9 +128,12 @@ struct NameRow {
     std::string user;
     std::string unit;        // its server's systemd unit ("" none or unknown)
     std::string executable;  // its server's executable ("" unknown)
+    bool activatable = false;  // not live, but a service manager's socket starts its server
 };
 // "user", "system" or "remote".
 std::string ScopeText(const NameRow& row);
+// "live", "activatable" or "stale".
+std::string StateText(const NameRow& row);
 std::string FormatList(const std::vector<NameRow>& rows);
 std::string FormatListJson(const std::string& directory, const std::vector<NameRow>& rows);
 

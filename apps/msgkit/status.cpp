@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -174,9 +176,76 @@ int Wait(const Command& c) {
     return kExitOk;
 }
 
+std::string ScopeDirectory(bool system) {
+    const int before = ipc::name_scope(system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER);
+    char dir[4096];
+    const int found = ipc::name_directory(dir, sizeof dir);
+    ipc::name_scope(before);
+    return found == 0 ? dir : "";
+}
+
+void StartIfActivatable(const Command& c) {
+    if (c.name.find('/') != std::string::npos) return;
+    ipc::name_entry entry;
+    if (ipc::name_query(c.name.c_str(), &entry) == -1 || entry.activatable == 0) return;
+    // name_open waits for the connect's answer, which the started server
+    // gives; the send timeout (--timeout) bounds it.
+    const int coid = ipc::name_open(c.name.c_str(), 0);
+    if (coid == -1) return;
+    ipc::name_close(coid);
+    ipc::name_wait(c.name.c_str(), c.timeout_ms);
+}
+
+std::string SocketUnit(const std::string& socket_path, bool system) {
+    std::vector<std::string> dirs;
+    const char* given = getenv("SYSTEMD_UNIT_PATH");
+    if (given != nullptr && *given != '\0') {
+        std::istringstream in(given);
+        for (std::string d; std::getline(in, d, ':');)
+            if (!d.empty()) dirs.push_back(d);
+    } else if (system) {
+        dirs = {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                "/usr/lib/systemd/system", "/lib/systemd/system"};
+    } else {
+        const char* home = getenv("HOME");
+        if (home != nullptr) dirs.push_back(std::string(home) + "/.config/systemd/user");
+        for (const char* d : {"/etc/systemd/user", "/run/systemd/user", "/usr/local/lib/systemd/user",
+                              "/usr/lib/systemd/user"})
+            dirs.emplace_back(d);
+    }
+    const std::string key = "ListenSequentialPacket=";
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) continue;
+        std::string found;
+        while (dirent* e = readdir(d)) {
+            const std::string file = e->d_name;
+            if (file.size() <= 7 || file.compare(file.size() - 7, 7, ".socket") != 0) continue;
+            std::ifstream unit(dir + "/" + file);
+            for (std::string line; std::getline(unit, line);) {
+                const size_t at = line.find_first_not_of(" \t");
+                if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
+                std::string path = line.substr(at + key.size());
+                while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.pop_back();
+                if (path == socket_path) found = file;
+            }
+            if (!found.empty()) break;
+        }
+        closedir(d);
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
 void AddServerColumns(std::vector<NameRow>* rows) {
     for (NameRow& row : *rows) {
         if (row.remote) continue;
+        if (row.activatable) {
+            // The unit of the socket that starts it.
+            const std::string dir = ScopeDirectory(row.system);
+            if (!dir.empty()) row.unit = SocketUnit(dir + "/" + row.name, row.system);
+            continue;
+        }
         ipc::name_status_t st;
         const int scope = row.system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER;
         if (ipc::name_status(row.name.c_str(), scope, &st) == -1 || st.entry.pid != row.pid) continue;

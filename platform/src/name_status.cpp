@@ -35,6 +35,7 @@ void Fill(const names::Entry& found, name_entry* entry) {
     snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
     entry->pid = found.pid;
     entry->live = found.live ? 1 : 0;
+    entry->activatable = found.activatable ? 1 : 0;
     entry->scope = ScopeNumber(found.scope);
 }
 

@@ -329,6 +329,13 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     std::string sock;
     if (SocketPath(dir, name, &sock) == -1) return -1;
     const std::string lock = dir + "/." + name + ".lock";
+    // Started for the manager's socket of this name in another scope's
+    // directory: claiming it here would leave that socket's clients waiting
+    // for ever, so the attach fails.
+    if (service::PassedForElsewhere(sock)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
 
     // The lock is what decides ownership: the kernel drops it when its
     // holder dies, however it dies, so a stale socket file never blocks a
@@ -482,6 +489,7 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
         entry->live = LockHeld(fd);
         close(fd);
     }
+    entry->activatable = !entry->live && service::ListenerAt(sock);
     return true;
 }
 

@@ -104,6 +104,9 @@ struct Entry {
     std::string name;
     int pid = 0;
     bool live = false;
+    // Not live, but a listener (a service manager's socket) holds the
+    // name's socket: the first connection starts its server.
+    bool activatable = false;
     Scope scope = Scope::kUser;
 };
 // The names of the chosen scopes (both for kAny: the user's first).

@@ -85,6 +85,7 @@ class NameEntry:
     name: str
     pid: int
     live: bool
+    activatable: bool
     scope: int
 
 
