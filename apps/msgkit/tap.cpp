@@ -121,6 +121,13 @@ int RunCapture(const Command& c) {
     const bool to_stdout = c.file == "-";
     FILE* out = to_stdout ? stdout : fopen(c.file.c_str(), "wbe");
     if (out == nullptr) return Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
+    // The description goes with the first record, so that the file alone
+    // names what it holds.
+    iface::Interface described;
+    std::string why;
+    int described_status = kExitOk;
+    std::string comment;
+    if (ReadInterface(c.name, &described, &why, &described_status)) comment = DescriptionComment(described);
     const int fd = Open(c);
     if (fd == -1) {
         if (!to_stdout) fclose(out);
@@ -140,7 +147,7 @@ int RunCapture(const Command& c) {
         ipc::monitor_close(fd);
     } else {
         status = Loop(c, fd, [&](const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
-            if (!write(PcapngRecord(r, payload))) {
+            if (!write(PcapngRecord(r, payload, written == 0 ? comment : std::string()))) {
                 Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
                 return false;
             }

@@ -62,6 +62,12 @@ std::string Read(const std::string& path) {
     return text.str();
 }
 
+// Where the dissector goes for Wireshark, for this install's prefix.
+std::string WiresharkPluginDir(const std::string& prefix) {
+    const std::string dir = WIRESHARK_PLUGIN_DIR;
+    return dir.rfind('/', 0) == 0 ? dir : prefix + "/" + dir;
+}
+
 class InstallTest : public msgkit::test::ProcessTest {
 protected:
     void SetUp() override {
@@ -161,6 +167,8 @@ TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
     for (const char* part : {"platform", "procedural_main", "server_fix", "server_ser",
                              "sserver", "iprogram", "isample", "program_lib", "sample_ser"})
         files.push_back(lib_ + "libmsgkit_" + part + (SHARED_LIBS ? ".so." SOVERSION : ".a"));
+    files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/wireshark/msgkit.lua");
+    files.push_back(WiresharkPluginDir(prefix_) + "/msgkit.lua");
     for (const char* description : {"server", "program", "sample"})
         files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/interfaces/" + description + ".interface");
     for (const std::string& file : files) EXPECT_TRUE(Exists(file)) << file;
@@ -443,6 +451,34 @@ TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
         EXPECT_GT(exposure, 0.0) << verdict;
         EXPECT_LE(exposure, 4.0) << verdict;
     }
+}
+
+// The installed dissector, where tshark looks for plugins (a user's own
+// plugin folder stands in for the system's), reads a capture of the
+// installed sample by name, the file alone: no -X, no server.
+TEST_F(InstallTest, InstalledDissectorNamesTheMessagesOfACapture) {
+    if (std::string(TSHARK_COMMAND).empty()) GTEST_SKIP() << "tshark is not installed";
+    const std::string home = scratch_dir() + "/home";
+    const std::string plugins = home + "/.local/lib/wireshark/plugins";
+    ASSERT_TRUE(Run("/bin/mkdir", {"-p", plugins}).Exited(0));
+    ASSERT_TRUE(Run("/bin/cp", {WiresharkPluginDir(prefix_) + "/msgkit.lua", plugins}).Exited(0));
+    Child sample = Spawn(bin_ + "sample");
+    ASSERT_TRUE(WaitForName("sample", &sample));
+    const std::string file = scratch_dir() + "/run.pcapng";
+    Child capture = Spawn(bin_ + "msgkit", {"capture", "-w", file, "sample"});
+    struct stat st{};
+    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
+        << capture.Wait();
+    ASSERT_TRUE(Run(bin_ + "sample-client", {"inout", "5"}).Exited(0));
+    auto names = [&] {
+        return Run(TSHARK_COMMAND, {"-r", file, "-T", "fields", "-e", "msgkit.name"}, {{"HOME=" + home}});
+    };
+    ASSERT_TRUE(WaitFor([&] { return names().out.find("Close\n") != std::string::npos; })) << names();
+    capture.Signal(SIGINT);
+    EXPECT_TRUE(capture.Wait().Exited(0));
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+    EXPECT_NE(names().out.find("InOut\nInOut\n"), std::string::npos) << names();
 }
 
 // The threaded client example: threads of one client, each on a connection

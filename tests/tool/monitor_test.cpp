@@ -327,6 +327,47 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
 }
 
+// The capture carries the service's description with its first record:
+// tshark names the messages and pulses and decodes their fields from the
+// file alone, after the server is gone.
+TEST_F(MonitorTool, CaptureFileAloneNamesMessagesAndFieldsInTshark) {
+    if (std::string(TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
+    Child sample;
+    ASSERT_TRUE(StartSample(&sample));
+    const std::string file = scratch_dir() + "/sample.pcapng";
+    Child capture = Spawn("msgkit", {"capture", "-w", file, "sample"});
+    struct stat st{};
+    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
+        << capture.Wait();
+    const Outcome ran = Run("sample-client", {"cmd", "inout", "5", "pulse", "7"});
+    ASSERT_TRUE(ran.Exited(0)) << ran;
+    auto read = [&](const std::string& field) {
+        return Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e", field});
+    };
+    // Every block is flushed as it is written: the client's close is there
+    // once tshark sees it.
+    ASSERT_TRUE(WaitFor([&] { return read("msgkit.name").out.find("Close\n") != std::string::npos; }));
+    capture.Signal(SIGINT);
+    ASSERT_TRUE(capture.Wait().Exited(0));
+    EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+
+    const Outcome names = read("msgkit.name");
+    ASSERT_TRUE(names.Exited(0)) << names;
+    std::vector<std::string> mine;
+    for (const std::string& name : Lines(names.out))
+        if (name == "Cmd" || name == "InOut" || name == "Pulse") mine.push_back(name);
+    // Each message and its reply, then the pulse.
+    EXPECT_EQ(mine, (std::vector<std::string>{"Cmd", "Cmd", "InOut", "InOut", "Pulse"})) << names.out;
+    const Outcome fields = read("msgkit.field");
+    ASSERT_TRUE(fields.Exited(0)) << fields;
+    const std::vector<std::string> values = Lines(fields.out);
+    EXPECT_NE(std::find(values.begin(), values.end(), "value=5"), values.end()) << fields.out;
+    EXPECT_NE(std::find(values.begin(), values.end(), "value=105"), values.end()) << fields.out;
+    const Outcome statuses = read("msgkit.status_name");
+    EXPECT_NE(statuses.out.find("OK\n"), std::string::npos) << statuses.out;
+}
+
 TEST_F(MonitorTool, IsForTheServersAdministratorsOnly) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's tool against a system-scope server";
     constexpr uid_t kOther = 65534;
