@@ -669,7 +669,10 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
     return out.str();
 }
 
-std::string ScopeText(const NameRow& row) { return row.remote ? "remote" : row.system ? "system" : "user"; }
+std::string ScopeText(const NameRow& row) {
+    if (row.remote) return row.global && row.name.find('/') == std::string::npos ? "global" : "remote";
+    return row.system ? "system" : "user";
+}
 
 std::string StateText(const NameRow& row) { return row.live ? "live" : row.activatable ? "activatable" : "stale"; }
 
@@ -683,6 +686,7 @@ std::string UserText(const NameRow& row) {
 
 // The UNIT column: the unit, else the executable, else "-".
 std::string UnitText(const NameRow& row) {
+    if (!row.nodes.empty()) return "nodes " + Printable(row.nodes);
     if (!row.unit.empty()) return Printable(row.unit);
     return row.executable.empty() ? "-" : Printable(row.executable);
 }
@@ -723,11 +727,13 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
     for (size_t i = 0; i < rows.size(); ++i)
         out << (i ? "," : "") << "{\"name\":" << JsonString(rows[i].name)
             << ",\"pid\":" << rows[i].pid << ",\"live\":" << (rows[i].live ? "true" : "false")
-            << ",\"state\":\"" << StateText(rows[i]) << "\""
             << ",\"scope\":\"" << ScopeText(rows[i]) << "\""
             << ",\"uid\":" << (rows[i].uid >= 0 ? std::to_string(rows[i].uid) : "null")
             << ",\"user\":" << JsonOrNull(rows[i].user) << ",\"unit\":" << JsonOrNull(rows[i].unit)
-            << ",\"executable\":" << JsonOrNull(rows[i].executable) << "}";
+            << ",\"executable\":" << JsonOrNull(rows[i].executable)
+            // Only where they say something: a listing of plain names stays as it was.
+            << (rows[i].activatable ? ",\"activatable\":true" : "")
+            << (rows[i].nodes.empty() ? "" : ",\"nodes\":" + JsonString(rows[i].nodes)) << "}";
     out << "]}\n";
     return out.str();
 }

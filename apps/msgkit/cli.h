@@ -129,8 +129,10 @@ struct NameRow {
     std::string unit;        // its server's systemd unit ("" none or unknown)
     std::string executable;  // its server's executable ("" unknown)
     bool activatable = false;  // not live, but a service manager's socket starts its server
+    bool global = false;       // remote: a global name ("NAME", or one node's "NODE/NAME" of it)
+    std::string nodes;         // a global "NAME": the nodes that serve it, "A,B"
 };
-// "user", "system" or "remote".
+// "user", "system", "remote", or "global" for a global name of other nodes.
 std::string ScopeText(const NameRow& row);
 // "live", "activatable" or "stale".
 std::string StateText(const NameRow& row);

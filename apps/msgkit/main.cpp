@@ -66,6 +66,15 @@ bool ListNames(std::vector<NameRow>* rows) {
         rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0,
                          entries[i].scope == ipc::NAME_SCOPE_SYSTEM, entries[i].scope == ipc::NAME_SCOPE_REMOTE});
         rows->back().activatable = entries[i].activatable != 0;
+        rows->back().global = entries[i].global != 0;
+    }
+    // A global name's row names the nodes that serve it, from their rows.
+    for (NameRow& row : *rows) {
+        if (!row.remote || !row.global || row.name.find('/') != std::string::npos) continue;
+        for (const NameRow& other : *rows)
+            if (other.remote && other.global && other.name.size() > row.name.size() &&
+                other.name.compare(other.name.size() - row.name.size() - 1, std::string::npos, "/" + row.name) == 0)
+                row.nodes += (row.nodes.empty() ? "" : ",") + other.name.substr(0, other.name.size() - row.name.size() - 1);
     }
     // By name; a name in both scopes shows the user's first, as it is found.
     std::stable_sort(rows->begin(), rows->end(),
@@ -79,6 +88,7 @@ bool FindName(const std::string& name, NameRow* row) {
     if (ipc::name_query(name.c_str(), &entry) == -1) return false;
     *row = {entry.name, entry.pid, entry.live != 0, entry.scope == ipc::NAME_SCOPE_SYSTEM};
     row->activatable = entry.activatable != 0;
+    row->global = entry.global != 0;
     return true;
 }
 

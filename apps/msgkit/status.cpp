@@ -126,6 +126,23 @@ std::string LookupError(int e) {
     return e == ENOENT ? "no such name" : strerror(e);
 }
 
+// The nodes that serve the global name `name`, "A,B", as the gateway told.
+std::string GlobalNodes(const std::string& name) {
+    std::vector<ipc::name_entry> entries(256);
+    int n;
+    while ((n = ipc::name_list(entries.data(), static_cast<int>(entries.size()))) > static_cast<int>(entries.size()))
+        entries.resize(static_cast<size_t>(n));
+    std::string nodes;
+    const std::string tail = "/" + name;
+    for (int i = 0; i < n; ++i) {
+        const std::string e = entries[static_cast<size_t>(i)].name;
+        if (entries[static_cast<size_t>(i)].global != 0 && e.size() > tail.size() &&
+            e.compare(e.size() - tail.size(), std::string::npos, tail) == 0)
+            nodes += (nodes.empty() ? "" : ",") + e.substr(0, e.size() - tail.size());
+    }
+    return nodes;
+}
+
 }  // namespace
 
 int Status(const Command& c) {
@@ -144,7 +161,10 @@ int Status(const Command& c) {
     f.attached_ns = st.attached_ns;
     f.connections = st.connections;
     const bool remote = st.entry.scope == ipc::NAME_SCOPE_REMOTE;
-    if (remote) {
+    if (remote && c.name.find('/') == std::string::npos) {
+        f.node = GlobalNodes(c.name);  // a global name: the nodes that serve it
+        f.scope = "global";
+    } else if (remote) {
         f.node = c.name.substr(0, c.name.find('/'));
     } else {
         char host[256];

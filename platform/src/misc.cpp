@@ -72,6 +72,7 @@ int name_list(name_entry* entries, int max) {
         e.pid = found[i].pid;
         e.live = found[i].live ? 1 : 0;
         e.activatable = found[i].activatable ? 1 : 0;
+        e.global = found[i].global ? 1 : 0;
         e.scope = ScopeNumber(found[i].scope);
     }
     return static_cast<int>(found.size());
@@ -89,6 +90,7 @@ int name_query(const char* name, name_entry* entry) {
     entry->pid = found.pid;
     entry->live = found.live ? 1 : 0;
     entry->activatable = found.activatable ? 1 : 0;
+    entry->global = found.global ? 1 : 0;
     entry->scope = ScopeNumber(found.scope);
     return 0;
 }

@@ -108,9 +108,15 @@ struct Entry {
     // name's socket: the first connection starts its server.
     bool activatable = false;
     Scope scope = Scope::kUser;
+    // kRemote: a global name, served by the nodes that export it as such
+    // ("NODE/NAME" the one node's entry of it, "NAME" the name itself).
+    bool global = false;
 };
 // The names of the chosen scopes (both for kAny: the user's first).
 int List(std::vector<Entry>* entries);
+// The plain global name `name` as another node's gateway told ours (its
+// entry of scope kRemote); false when none tells it.
+bool FindGlobal(const char* name, Entry* entry);
 // The same for one name, where name_open would find it; -1 ENOENT when it
 // is not attached.
 int Query(const char* name, Entry* entry);

@@ -247,6 +247,11 @@ TEST_F(Manager, ActivatableNameIsListedWithItsUnitAndStartedByEveryCommand) {
     const Outcome before = Run("msgkit", {"list"}, with_units);
     EXPECT_TRUE(before.Exited(0)) << before;
     EXPECT_TRUE(std::regex_search(before.out, listed)) << before.out;
+    const Outcome json = Run("msgkit", {"--json", "list"}, with_units);
+    EXPECT_NE(json.out.find("\"live\":false,\"scope\":\"user\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"unit\":\"msgkit-sample.socket\",\"executable\":null,\"activatable\":true}"),
+              std::string::npos)
+        << json.out;
 
     const struct {
         std::vector<std::string> args;
