@@ -143,6 +143,15 @@ std::string GlobalNodes(const std::string& name) {
     return nodes;
 }
 
+// The name directory of the user's or the system scope, "" when there is none.
+std::string ScopeDirectory(bool system) {
+    const int before = ipc::name_scope(system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER);
+    char dir[4096];
+    const int found = ipc::name_directory(dir, sizeof dir);
+    ipc::name_scope(before);
+    return found == 0 ? dir : "";
+}
+
 }  // namespace
 
 int Status(const Command& c) {
@@ -155,6 +164,7 @@ int Status(const Command& c) {
     StatusFacts f;
     f.name = st.entry.name;
     f.live = st.entry.live != 0;
+    f.activatable = st.entry.activatable != 0;
     f.scope = ScopeName(st.entry.scope);
     f.pid = st.entry.pid;
     f.uid = st.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(st.uid);
@@ -172,9 +182,15 @@ int Status(const Command& c) {
         // A stale name's pid may be another process's by now.
         if (f.live && f.pid > 0) ReadProcess(f.pid, &f);
         f.description = f.live ? HasDescription(c.name) : Known::kUnknown;
+        // The socket unit that starts it, activated or not yet.
+        const bool system = st.entry.scope == ipc::NAME_SCOPE_SYSTEM;
+        const std::string dir = ScopeDirectory(system);
+        if (!dir.empty()) f.socket_unit = SocketUnit(dir + "/" + c.name, system);
     }
     f.user = UserName(f.uid);
     Print(c, c.json ? FormatStatusJson(f) : FormatStatus(f));
+    if (!f.live && f.activatable)
+        return Fail(kExitFailed, "'%s' did not start within %d ms", Printable(c.name).c_str(), c.timeout_ms);
     if (!f.live)
         return Fail(kExitFailed, "'%s' is stale (its server, pid %ld, is gone)", Printable(c.name).c_str(), f.pid);
     return kExitOk;
@@ -194,14 +210,6 @@ int Wait(const Command& c) {
                           (pid > 0 ? std::to_string(pid) : "null") + "}\n"
                     : "'" + Printable(c.name) + "' is served" + by + "\n");
     return kExitOk;
-}
-
-std::string ScopeDirectory(bool system) {
-    const int before = ipc::name_scope(system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER);
-    char dir[4096];
-    const int found = ipc::name_directory(dir, sizeof dir);
-    ipc::name_scope(before);
-    return found == 0 ? dir : "";
 }
 
 void StartIfActivatable(const Command& c) {

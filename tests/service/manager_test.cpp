@@ -260,13 +260,14 @@ TEST_F(Manager, ActivatableNameIsListedWithItsUnitAndStartedByEveryCommand) {
         {{"call", "sample", "InOut", "value=5"}, "value: 105\n"},
         {{"describe", "sample"}, "interface sample"},
         {{"status", "sample"}, "state:         live"},
+        {{"status", "sample"}, "socket unit:   msgkit-sample.socket\n"},
         {{"wait", "sample"}, "'sample' is served"},
         {{"send", "--reply-size", "4", "sample", "0x303", "0000", "i32:5"}, "as i32: 105"},
         {{"ping", "-n", "3", "sample"}, "3 round trips"},
     };
     for (const auto& command : commands) {
         SCOPED_TRACE(command.args[0]);
-        Child tool = Spawn("msgkit", command.args);
+        Child tool = Spawn("msgkit", command.args, with_units);
         // The tool's connection waits in the manager's socket: the
         // manager starts the server.
         pollfd waiting{listener, POLLIN, 0};
