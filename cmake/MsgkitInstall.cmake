@@ -3,7 +3,9 @@
 #   include/msgkit/ipc.h, version.h   the platform layer, the kit's version
 #   include/msgkit/<folder>/*.h       the kit's headers, one folder per layer
 #   lib/libmsgkit_*                   every component, static or shared
-#   lib/cmake/msgkit/                 find_package(msgkit COMPONENTS ...)
+#   lib/cmake/msgkit/                 find_package(msgkit COMPONENTS ...), with
+#                                     msgkit_attach_usage and the interface functions
+#   share/msgkit/interfaces/          the kit's descriptions, for services that extend them
 #   lib/pkgconfig/msgkit*.pc          one file per package
 #
 # The packages are those that msgkit_package() defined; their parts are the
@@ -13,6 +15,8 @@
 include(CMakePackageConfigHelpers)
 
 set(MSGKIT_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/msgkit)
+set(MSGKIT_INTERFACE_DIR ${CMAKE_INSTALL_DATADIR}/msgkit/interfaces)
+set(MSGKIT_INTERFACE_TOOL ${CMAKE_INSTALL_BINDIR}/msgkit-interface)
 
 get_property(msgkit_packages GLOBAL PROPERTY MSGKIT_PACKAGES)
 set(msgkit_installed "")
@@ -65,13 +69,18 @@ install(EXPORT msgkitTargets NAMESPACE msgkit:: DESTINATION ${MSGKIT_CMAKE_DIR})
 set(MSGKIT_PACKAGE_NAMES ${msgkit_packages})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/msgkitConfig.cmake.in
   ${PROJECT_BINARY_DIR}/msgkitConfig.cmake
-  INSTALL_DESTINATION ${MSGKIT_CMAKE_DIR})
+  INSTALL_DESTINATION ${MSGKIT_CMAKE_DIR}
+  PATH_VARS MSGKIT_INTERFACE_DIR MSGKIT_INTERFACE_TOOL)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/msgkitConfigVersion.cmake
   COMPATIBILITY SameMinorVersion)
-# MsgkitUsage.cmake gives a user's executables their usage text too.
+# MsgkitUsage.cmake and MsgkitInterface.cmake give a user's executables
+# their usage text and checked description too.
 install(FILES ${PROJECT_BINARY_DIR}/msgkitConfig.cmake ${PROJECT_BINARY_DIR}/msgkitConfigVersion.cmake
-              ${CMAKE_CURRENT_LIST_DIR}/MsgkitUsage.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/MsgkitUsage.cmake ${CMAKE_CURRENT_LIST_DIR}/MsgkitInterface.cmake
   DESTINATION ${MSGKIT_CMAKE_DIR})
+install(FILES ${PROJECT_SOURCE_DIR}/server/server.interface ${PROJECT_SOURCE_DIR}/program/program.interface
+              ${PROJECT_SOURCE_DIR}/sample/sample.interface
+  DESTINATION ${MSGKIT_INTERFACE_DIR})
 
 # pkg-config: the prefix is found from the file's own place, so that an
 # install with `cmake --install --prefix` elsewhere still works.

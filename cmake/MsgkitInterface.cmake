@@ -16,8 +16,9 @@
 # first, then those it extends (the generic server's, for a kit server).
 #
 # A relative <description> is taken from the current source directory.
-# The tool that reads the descriptions is this build's msgkit-interface,
-# or MSGKIT_INTERFACE_COMMAND in a project of its own.
+# The tool that reads the descriptions is this build's msgkit-interface;
+# in a project that found an installed msgkit, the installed one
+# (MSGKIT_INTERFACE_COMMAND, which find_package sets).
 
 function(_msgkit_interface mode target)
   if(NOT TARGET ${target})

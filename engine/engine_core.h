@@ -29,7 +29,11 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
     if (*attach == nullptr) {
         // The platform's errno alone does not say which directory is wrong.
         char why[512];
-        if (NameDirectoryProblem(why, sizeof why, true)) warnx("%s", why);
+        if (errno == EADDRNOTAVAIL)
+            warnx("the service manager passed the socket of '%s' in another scope's name directory: "
+                  "this server claims its names elsewhere (see MSGKIT_SCOPE, MSGKIT_NAME_DIR)", path);
+        else if (NameDirectoryProblem(why, sizeof why, true))
+            warnx("%s", why);
         err(1, "Can not attach the name '%s'", path);
     }
     *coid = ipc::ConnectAttach(0, 0, (*attach)->chid, ipc::_NTO_SIDE_CHANNEL, 0);

@@ -179,9 +179,10 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info, const uint8_t
         ipc::MsgError(rcvid, EINVAL);
         return;
     }
-    // A plain name goes only to a global name that some node exports, and
-    // only "NODE/NAME" is described.
-    if (global && (describe || !GlobalKnown(name))) {
+    // A plain name goes only to a global name that some node exports; its
+    // description is asked of one of those nodes.
+    if (global && describe) node = GlobalNode(name);
+    if (global && (describe ? node.empty() : !GlobalKnown(name))) {
         n_.opens++;
         n_.open_failures++;
         ipc::MsgError(rcvid, ENOENT);
@@ -234,7 +235,9 @@ bool Gateway::StartOpen(ClientSession& s) {
     s.state = ClientSession::kOpening;
     s.open_deadline = NowMs() + o_.node_timeout_ms;
     std::string reply = open_reply_prefix_ + std::to_string(s.id);
-    return Publish(s.global ? Subject("global", s.name) : Subject("open", s.node), e, reply.c_str());
+    // A description goes to the one node asked, a global name's too.
+    const bool to_group = s.global && !s.describe;
+    return Publish(to_group ? Subject("global", s.name) : Subject("open", s.node), e, reply.c_str());
 }
 
 // cli_mu_ held: registers the call before publishing, so that its reply

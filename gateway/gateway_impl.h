@@ -294,6 +294,8 @@ private:
     void DropGlobal(const std::string& name);
     bool Exported(const std::string& name, bool global) const;
     bool GlobalKnown(const std::string& name);
+    // A node that exports `name` as a global name, "" when none does.
+    std::string GlobalNode(const std::string& name);
     size_t AssemblyBytes() const { return static_cast<size_t>(o_.max_unassembled_mib) << 20; }
     void ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err);
     static void OnEvent(int coid, const ipc::sigevent* event, void* self);

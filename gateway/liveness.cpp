@@ -35,6 +35,16 @@ void Gateway::ServeGlobals() {
     }
 }
 
+std::string Gateway::GlobalNode(const std::string& name) {
+    std::lock_guard<std::mutex> lock(nodes_mu_);
+    for (const auto& [node, info] : nodes_) {
+        auto it = std::lower_bound(info.names.begin(), info.names.end(), name,
+                                   [](const ExportedName& a, const std::string& b) { return a.name < b; });
+        if (it != info.names.end() && it->name == name && it->global) return node;
+    }
+    return "";
+}
+
 bool Gateway::GlobalKnown(const std::string& name) {
     std::lock_guard<std::mutex> lock(nodes_mu_);
     for (const auto& [node, info] : nodes_) {

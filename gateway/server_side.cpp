@@ -77,7 +77,9 @@ void Gateway::AnswerDescribe(const Envelope& e) {
     std::vector<uint8_t> text(kMaxDescriptionBytes);
     ssize_t n = -1;
     errno = ENOENT;
-    if (Exported(name, false)) n = ipc::name_describe(name.c_str(), reinterpret_cast<char*>(text.data()), text.size());
+    // Asked for a global name, a name exported as a global one only.
+    if (Exported(name, (e.flags & kFlagGlobal) != 0))
+        n = ipc::name_describe(name.c_str(), reinterpret_cast<char*>(text.data()), text.size());
     if (n > static_cast<ssize_t>(text.size())) {
         n = -1;
         errno = EMSGSIZE;

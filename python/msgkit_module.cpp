@@ -23,6 +23,8 @@
 #include <msgkit/server/protocol.h>
 #include <msgkit/tools/interface.h>
 
+#include "generic_interface.h"
+
 namespace py = pybind11;
 namespace iface = msgkit::iface;
 
@@ -365,9 +367,14 @@ py::object Received(int rcvid, const char* buffer, const ipc::_msg_info& info) {
 // unnamed channel on which events and pulses to oneself arrive.  Closing
 // it from another thread wakes that thread's receive (with an error):
 // nothing here holds a lock across the wait.
+// name_interface is the process's one setting for the names it attaches
+// next: attaches take turns, so each publishes the description it was
+// given and no other.
+std::mutex attaching;
+
 class Channel {
 public:
-    Channel(const py::object& name, bool system) {
+    Channel(const py::object& name, bool system, const py::object& interface) {
         if (name.is_none()) {
             const int chid = ipc::ChannelCreate(ipc::_NTO_CHF_DISCONNECT | ipc::_NTO_CHF_UNBLOCK);
             if (chid == -1) Raise(errno, "ChannelCreate");
@@ -375,12 +382,26 @@ public:
             return;
         }
         name_ = name.cast<std::string>();
+        const std::string text = interface.is_none() ? std::string() : interface.cast<std::string>();
+        if (!text.empty()) {
+            iface::Interface parsed;
+            std::string error;
+            if (!iface::Parse(text, &parsed, &error))
+                throw py::value_error("the interface description does not parse: " + error);
+        }
         ipc::name_attach_t* attach;
         int err = 0;
         {
             const Unlocked unlocked;
-            attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
-            err = errno;
+            const std::lock_guard<std::mutex> turn(attaching);
+            if (!text.empty() && ipc::name_interface(text.data(), text.size()) == -1) {
+                err = errno;
+                attach = nullptr;
+            } else {
+                attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
+                err = errno;
+                if (!text.empty()) ipc::name_interface(nullptr, 0);
+            }
         }
         if (attach == nullptr) Raise(err, "name_attach", name_);
         attach_ = attach;
@@ -469,11 +490,11 @@ private:
 
 struct NameEntry {
     std::string name;
-    int pid, live, scope;
+    int pid, live, scope, activatable;
 };
 
 NameEntry EntryOf(const ipc::name_entry& e) {
-    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope};
+    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope, e.activatable};
 }
 
 std::vector<NameEntry> NameList() {
@@ -711,6 +732,8 @@ PYBIND11_MODULE(_msgkit, m) {
         .def_property_readonly("live", [](const NameEntry& e) { return e.live == 1; },
                                "Whether a server answers there (else it was left behind)")
         .def_readonly("scope", &NameEntry::scope, "NAME_SCOPE_USER or NAME_SCOPE_SYSTEM (or _REMOTE)")
+        .def_property_readonly("activatable", [](const NameEntry& e) { return e.activatable == 1; },
+                               "Not live, but a service manager's socket starts its server at the first connection")
         .def("__repr__", [](const NameEntry& e) {
             return "<msgkit.NameEntry " + e.name + " pid=" + std::to_string(e.pid) + (e.live == 1 ? " live" : " stale") + ">";
         });
@@ -749,8 +772,10 @@ PYBIND11_MODULE(_msgkit, m) {
 
     py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
     channel
-        .def(py::init<const py::object&, bool>(), py::arg("name") = py::none(), py::kw_only(), py::arg("system") = false,
-             "Attaches `name` (in the system scope with system=True), or creates an unnamed channel")
+        .def(py::init<const py::object&, bool, const py::object&>(), py::arg("name") = py::none(), py::kw_only(),
+             py::arg("system") = false, py::arg("interface") = py::none(),
+             "Attaches `name` (in the system scope with system=True), or creates an unnamed channel; "
+             "the name publishes `interface`, a description (docs/interfaces.md), when one is given")
         .def("receive", &Channel::Receive, py::arg("size") = 256,
              "Waits for the next Message (at most size bytes of it) or Pulse")
         .def("connect", &Channel::Connect, "A connection id to this channel, for events to oneself")
@@ -810,6 +835,7 @@ PYBIND11_MODULE(_msgkit, m) {
     }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
 
     m.attr("DEFAULT_REPLY_SIZE") = kDefaultReplySize;
+    m.attr("GENERIC_INTERFACE") = std::string(kGenericInterface);
 
     // The platform's and the kit's numbers, from their headers.
     m.attr("IO_CONNECT") = MSG_IO_CONNECT;

@@ -1,44 +1,53 @@
 #!/usr/bin/env bash
-# Builds msgkit and runs a short demo: servers and clients as separate
+# Builds what the demo runs and runs it: servers and clients as separate
 # processes, talking over the message-passing layer in a private name
-# directory.  Usage: scripts/demo.sh [build-dir]
+# directory.  Every line a process prints comes labelled with its name.
+# Usage: scripts/demo.sh [build-dir]
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$here/out/release}
 "$here/scripts/setup.sh"
 cmake -S "$here" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j"$(nproc)"
+# The executables below, not the tests and benchmarks beside them.
+cmake --build "$build" -j"$(nproc)" --target \
+  server program program-client procedural-program procedural-program-client sample sample-client msgkit use
 
 bin="$build/bin"
 export PATH="$bin:$PATH"
 export MSGKIT_NAME_DIR=$(mktemp -d /tmp/msgkit-demo-XXXXXX)
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$MSGKIT_NAME_DIR"' EXIT
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@"; }
+# Prefixes each line it reads with "[NAME] ", as soon as it reads it.
+label() { sed -u "s/^/[$1] /"; }
+# A client in the foreground: its command, then its lines labelled; its
+# exit status is the step's (pipefail).
+step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; "$@" 2>&1 | label "$1"; }
+# A server in the background, its lines labelled; $! is the server's pid.
+serve() { "$@" > >(label "$1") 2>&1 & }
 # Returns as soon as the server has attached its name.
 wait_for() { msgkit --quiet --timeout 10000 wait "$1"; }
 
 echo "Name directory: $MSGKIT_NAME_DIR"
 
 step use program
-program & wait_for program
+serve program; wait_for program
 step program-client
 step program-client -s
 wait
 
-procedural-program & wait_for program
+serve procedural-program; wait_for program
 step procedural-program-client -s
 wait
 
-sample -f -p 7 & wait_for sample
+serve sample -f -p 7; wait_for sample
 step sample-client
 step sample-client vectors "abc" 2 stop
 wait
 
 # The operator's tool: list the servers, call them, watch one, stop them.
-server & wait_for server
-program & wait_for program
-sample -p 7 & wait_for sample
+serve server; wait_for server
+serve program; wait_for program
+serve sample -p 7; wait_for sample
 step msgkit list
 step msgkit status sample
 step msgkit send program 0x300
@@ -52,7 +61,7 @@ step msgkit stop server
 step msgkit list
 wait
 
-server & pid=$!; wait_for server
+serve server; pid=$!; wait_for server
 printf '\n\033[1m$ kill -TERM %s   # the server ends with its message and status 1\033[0m\n' "$pid"
 kill -TERM "$pid"; wait "$pid" || echo "(exit status $?)"
 echo

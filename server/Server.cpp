@@ -24,6 +24,7 @@ void ExitFunc() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (Tools::PrintVersion(argc, argv)) return 0;
     Tools tools;
     atexit(ExitFunc);
     tools.CatchSignals(Tools::SignalHandler);

@@ -15,6 +15,7 @@ template <class Server>
 class ServerMainOf {
 public:
     static int Main(int argc, char** argv) {
+        if (Tools::PrintVersion(argc, argv)) return 0;
         Tools tools;
         atexit(ExitFunc);
         tools.CatchSignals(Tools::SignalHandler);

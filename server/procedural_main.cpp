@@ -18,6 +18,7 @@ void ExitFunc() {
 }  // namespace
 
 int RunProceduralServer(int argc, char** argv, const ProceduralCallbacks& callbacks) {
+    if (Tools::PrintVersion(argc, argv)) return 0;
     Tools tools;
     atexit(ExitFunc);
     tools.CatchSignals(Tools::SignalHandler);

@@ -49,6 +49,7 @@
 #include <atomic>
 
 #include <msgkit/ipc.h>
+#include <msgkit/version.h>
 
 extern char** environ;
 
@@ -199,6 +200,13 @@ int Tools::IgnoreSignals() {
         if (signal(sig, SIG_IGN) == SIG_ERR) return -1;
     }
     return 0;
+}
+
+bool Tools::PrintVersion(int argc, char** argv) {
+    if (argc != 2 || strcmp(argv[1], "--version") != 0) return false;
+    const char* slash = strrchr(argv[0], '/');
+    printf("%s %s\n", slash != nullptr ? slash + 1 : argv[0], MSGKIT_VERSION);
+    return true;
 }
 
 int Tools::Usage() {

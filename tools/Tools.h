@@ -47,6 +47,11 @@ public:
     // shown.
     int Usage();
 
+    // For an executable's entry, first: when the command line is
+    // "PROGRAM --version", prints "PROGRAM VERSION" (the kit's version) and
+    // returns true, and the entry ends with status 0.
+    static bool PrintVersion(int argc, char** argv);
+
     // For a server's entry, after CatchSignals, on the thread that runs the
     // receive loop; once.  The signals that have a handler, apart from the
     // synchronous fault signals, are blocked in this thread and let through

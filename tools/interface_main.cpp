@@ -11,6 +11,8 @@
 #include <sstream>
 #include <string>
 
+#include <msgkit/version.h>
+
 #include "interface.h"
 
 namespace {
@@ -40,6 +42,10 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        puts("msgkit-interface " MSGKIT_VERSION);
+        return 0;
+    }
     if (argc < 4) return Usage();
     const std::string mode = argv[1];
     const std::string out = argv[2];

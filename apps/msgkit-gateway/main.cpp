@@ -7,12 +7,17 @@
 
 #include <msgkit/gateway/envelope.h>
 #include <msgkit/gateway/gateway.h>
+#include <msgkit/version.h>
 
 namespace msgkit::gateway {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
 }
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        puts("msgkit-gateway " MSGKIT_VERSION);
+        return 0;
+    }
     msgkit::gateway::Options options;
     std::string error;
     if (!msgkit::gateway::ParseOptions(argc, argv, &options, &error)) {
@@ -20,7 +25,11 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options.help) {
-        fputs(msgkit::gateway::kUsageText, stdout);
+        // The usage section's %C is the executable's name, as `use` shows it.
+        std::string text = msgkit::gateway::kUsageText;
+        for (size_t at = text.find("%C"); at != std::string::npos; at = text.find("%C", at))
+            text.replace(at, 2, "msgkit-gateway");
+        fputs(text.c_str(), stdout);
         return 0;
     }
     if (options.print_permissions) {

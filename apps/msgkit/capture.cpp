@@ -17,6 +17,7 @@ constexpr uint32_t kInterfaceDescription = 1;
 constexpr uint32_t kEnhancedPacket = 6;
 constexpr uint32_t kByteOrderMagic = 0x1A2B3C4D;
 constexpr uint16_t kOptEnd = 0;
+constexpr uint16_t kOptComment = 1;
 constexpr uint16_t kOptShbUserAppl = 4;
 constexpr uint16_t kOptIfName = 2;
 constexpr uint16_t kOptIfDescription = 3;
@@ -104,7 +105,13 @@ std::vector<uint8_t> LinkHeader(const ipc::monitor_record& r) {
     return h;
 }
 
-std::vector<uint8_t> PcapngRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
+std::string DescriptionComment(const iface::Interface& described) {
+    const std::string comment = std::string(kDescriptionComment) + "\n" + iface::FormatText(described);
+    return comment.size() <= UINT16_MAX ? comment : "";
+}
+
+std::vector<uint8_t> PcapngRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload,
+                                  const std::string& comment) {
     Bytes frame = LinkHeader(r);
     frame.insert(frame.end(), payload.begin(), payload.end());
     // A pulse carries no payload; the others' whole length is their message's or reply's.
@@ -117,10 +124,13 @@ std::vector<uint8_t> PcapngRecord(const ipc::monitor_record& r, const std::vecto
     Host(&epb, static_cast<uint32_t>(whole > frame.size() ? whole : frame.size()));
     epb.insert(epb.end(), frame.begin(), frame.end());
     Pad(&epb);
+    if (!comment.empty() && comment.size() <= UINT16_MAX) Option(&epb, kOptComment, comment);
     if (r.dropped > 0) {
         Bytes count;
         Host(&count, static_cast<uint64_t>(r.dropped));
         Option(&epb, kOptEpbDropcount, count);
+    }
+    if ((!comment.empty() && comment.size() <= UINT16_MAX) || r.dropped > 0) {
         Host(&epb, kOptEnd);
         Host(&epb, static_cast<uint16_t>(0));
     }

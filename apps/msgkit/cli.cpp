@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <limits>
 #include <sstream>
+#include <vector>
 
 namespace msgkit::cli {
 namespace {
@@ -41,21 +42,59 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
     case Verb::kWatch: return option == "--count";
     case Verb::kPing: return option == "-n" || option == "--type";
     case Verb::kCall: return option == "--reply-size";
-    case Verb::kMonitor: return option == "--count" || option == "--snaplen";
-    case Verb::kCapture: return option == "--count" || option == "--snaplen" || option == "-w" || option == "--write";
+    case Verb::kMonitor:
+        return option == "--count" || option == "--snaplen" || option == "--type" || option == "--no-connects";
+    case Verb::kCapture:
+        return option == "--count" || option == "--snaplen" || option == "-w" || option == "--write" ||
+               option == "--type" || option == "--no-connects";
     default: return false;
     }
 }
 
+const struct {
+    const char* word;
+    Verb verb;
+} kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
+              {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
+              {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
+              {"capture", Verb::kCapture}, {"status", Verb::kStatus}, {"wait", Verb::kWait},
+              {"help", Verb::kHelp}};
+
+// The edit distance of two words (insertions, deletions, substitutions,
+// and swaps of neighbours), for suggesting the command a typo meant.
+size_t Distance(const std::string& a, const std::string& b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "unknown command 'WORD'", with the command it is closest to when one is
+// close enough to be what was meant.
+std::string UnknownCommand(const std::string& word) {
+    std::string error = "unknown command " + Quoted(word);
+    const char* best = nullptr;
+    size_t best_distance = 0;
+    for (const auto& v : kVerbs) {
+        const size_t distance = Distance(word, v.word);
+        if (best == nullptr || distance < best_distance) {
+            best = v.word;
+            best_distance = distance;
+        }
+    }
+    // Two edits in a word of five letters or more, one in a shorter one.
+    if (best != nullptr && best_distance <= (word.size() >= 5 ? 2U : 1U))
+        error += " (did you mean '" + std::string(best) + "'?)";
+    return error;
+}
+
 bool VerbNamed(const std::string& word, Verb* verb) {
-    static const struct {
-        const char* word;
-        Verb verb;
-    } kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
-                  {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
-                  {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
-                  {"capture", Verb::kCapture}, {"status", Verb::kStatus}, {"wait", Verb::kWait},
-                  {"help", Verb::kHelp}};
     for (const auto& v : kVerbs)
         if (word == v.word) {
             *verb = v.verb;
@@ -330,7 +369,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         if (!is_option) {
             if (!verb_known) {
                 if (!VerbNamed(arg, &c.verb)) {
-                    *error = "unknown command " + Quoted(arg);
+                    *error = UnknownCommand(arg);
                     return false;
                 }
                 verb_known = true;
@@ -396,6 +435,9 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         } else if (arg == "--type") {
             if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
             c.type = static_cast<uint16_t>(n);
+            c.filter.types.push_back(c.type);  // monitor, capture: each --type adds one
+        } else if (arg == "--no-connects") {
+            c.filter.no_connects = true;
         } else if (arg == "--snaplen") {
             if (!Number("snaplen", value, 0, kMaxSnaplen, &n, error)) return false;
             c.snaplen = static_cast<size_t>(n);
@@ -425,7 +467,7 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         if (!expect(0, 1, "help [COMMAND]")) return false;
         Verb about;
         if (!operands.empty() && !VerbNamed(operands[0], &about)) {
-            *error = "unknown command " + Quoted(operands[0]);
+            *error = UnknownCommand(operands[0]);
             return false;
         }
         if (!operands.empty()) c.topic = operands[0];
@@ -438,7 +480,12 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
         break;
     case Verb::kSend:
         if (!expect(2, static_cast<size_t>(-1), "send NAME TYPE [DATA...]")) return false;
-        if (!Number("TYPE", operands[1], 0, UINT16_MAX, &n, error)) return false;
+        if (!Number("TYPE", operands[1], 0, UINT16_MAX, &n, error)) {
+            // A message's name: call sends by name, from the description.
+            if (isalpha(static_cast<unsigned char>(operands[1][0])) != 0)
+                *error += " (by its name: msgkit call " + operands[0] + " " + operands[1] + ")";
+            return false;
+        }
         c.type = static_cast<uint16_t>(n);
         for (size_t i = 2; i < operands.size(); ++i) {
             // A typed number goes at a multiple of its size from the start
@@ -622,7 +669,12 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
     return out.str();
 }
 
-std::string ScopeText(const NameRow& row) { return row.remote ? "remote" : row.system ? "system" : "user"; }
+std::string ScopeText(const NameRow& row) {
+    if (row.remote) return row.global && row.name.find('/') == std::string::npos ? "global" : "remote";
+    return row.system ? "system" : "user";
+}
+
+std::string StateText(const NameRow& row) { return row.live ? "live" : row.activatable ? "activatable" : "stale"; }
 
 namespace {
 
@@ -634,6 +686,7 @@ std::string UserText(const NameRow& row) {
 
 // The UNIT column: the unit, else the executable, else "-".
 std::string UnitText(const NameRow& row) {
+    if (!row.nodes.empty()) return "nodes " + Printable(row.nodes);
     if (!row.unit.empty()) return Printable(row.unit);
     return row.executable.empty() ? "-" : Printable(row.executable);
 }
@@ -651,18 +704,20 @@ std::string FormatList(const std::vector<NameRow>& rows) {
     for (const std::string& name : names) width = std::max(width, name.size());
     size_t user_width = 4;  // "USER"
     for (const NameRow& r : rows) user_width = std::max(user_width, UserText(r).size());
+    size_t state_width = 7;  // "STATE", "stale" and two spaces
+    for (const NameRow& r : rows) state_width = std::max(state_width, StateText(r).size() + 2);
     std::ostringstream out;
     auto line = [&](const std::string& name, const std::string& pid, const std::string& state,
                     const std::string& scope, const std::string& user, const std::string& unit) {
         out << name << std::string(width - name.size() + 2, ' ') << pid
             << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state
-            << std::string(7 - state.size(), ' ') << scope << std::string(8 - scope.size(), ' ') << user
+            << std::string(state_width - state.size(), ' ') << scope << std::string(8 - scope.size(), ' ') << user
             << std::string(user_width - user.size() + 2, ' ') << unit << "\n";
     };
     line("NAME", "PID", "STATE", "SCOPE", "USER", "UNIT");
     for (size_t i = 0; i < rows.size(); ++i)
         line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
-             rows[i].live ? "live" : "stale", ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
+             StateText(rows[i]), ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
     return out.str();
 }
 
@@ -675,7 +730,10 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
             << ",\"scope\":\"" << ScopeText(rows[i]) << "\""
             << ",\"uid\":" << (rows[i].uid >= 0 ? std::to_string(rows[i].uid) : "null")
             << ",\"user\":" << JsonOrNull(rows[i].user) << ",\"unit\":" << JsonOrNull(rows[i].unit)
-            << ",\"executable\":" << JsonOrNull(rows[i].executable) << "}";
+            << ",\"executable\":" << JsonOrNull(rows[i].executable)
+            // Only where they say something: a listing of plain names stays as it was.
+            << (rows[i].activatable ? ",\"activatable\":true" : "")
+            << (rows[i].nodes.empty() ? "" : ",\"nodes\":" + JsonString(rows[i].nodes)) << "}";
     out << "]}\n";
     return out.str();
 }

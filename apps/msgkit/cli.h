@@ -9,7 +9,22 @@
 #include <string>
 #include <vector>
 
+namespace ipc {
+struct monitor_record;
+}  // namespace ipc
+
 namespace msgkit::cli {
+
+// Which records monitor and capture show.  `types` (--type, each adds
+// one): only the messages of those types and their replies and errors;
+// `no_connects` (--no-connects): not the connect and close messages, their
+// replies and the disconnect pulses, which every client's open and close
+// make (this tool's own commands among them).
+struct RecordFilter {
+    std::vector<uint16_t> types;
+    bool no_connects = false;
+    bool Shows(const ipc::monitor_record& r) const;
+};
 
 // Exit statuses of the tool.
 constexpr int kExitOk = 0;
@@ -49,6 +64,7 @@ struct Command {
     std::vector<std::string> fields;        // call: "field=value", as given
     size_t snaplen = kDefaultSnaplen;       // monitor, capture
     std::string file;                       // capture: where the pcapng goes ("-": standard output)
+    RecordFilter filter;                    // monitor, capture: --type, --no-connects
 };
 
 // Parses the arguments after the program name.  Returns false with a
@@ -112,9 +128,14 @@ struct NameRow {
     std::string user;
     std::string unit;        // its server's systemd unit ("" none or unknown)
     std::string executable;  // its server's executable ("" unknown)
+    bool activatable = false;  // not live, but a service manager's socket starts its server
+    bool global = false;       // remote: a global name ("NAME", or one node's "NODE/NAME" of it)
+    std::string nodes;         // a global "NAME": the nodes that serve it, "A,B"
 };
-// "user", "system" or "remote".
+// "user", "system", "remote", or "global" for a global name of other nodes.
 std::string ScopeText(const NameRow& row);
+// "live", "activatable" or "stale".
+std::string StateText(const NameRow& row);
 std::string FormatList(const std::vector<NameRow>& rows);
 std::string FormatListJson(const std::string& directory, const std::vector<NameRow>& rows);
 

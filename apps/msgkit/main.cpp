@@ -62,9 +62,20 @@ bool ListNames(std::vector<NameRow>* rows) {
         entries.resize(static_cast<size_t>(n));
     if (n == -1) return false;
     rows->clear();
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
         rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0,
                          entries[i].scope == ipc::NAME_SCOPE_SYSTEM, entries[i].scope == ipc::NAME_SCOPE_REMOTE});
+        rows->back().activatable = entries[i].activatable != 0;
+        rows->back().global = entries[i].global != 0;
+    }
+    // A global name's row names the nodes that serve it, from their rows.
+    for (NameRow& row : *rows) {
+        if (!row.remote || !row.global || row.name.find('/') != std::string::npos) continue;
+        for (const NameRow& other : *rows)
+            if (other.remote && other.global && other.name.size() > row.name.size() &&
+                other.name.compare(other.name.size() - row.name.size() - 1, std::string::npos, "/" + row.name) == 0)
+                row.nodes += (row.nodes.empty() ? "" : ",") + other.name.substr(0, other.name.size() - row.name.size() - 1);
+    }
     // By name; a name in both scopes shows the user's first, as it is found.
     std::stable_sort(rows->begin(), rows->end(),
                      [](const NameRow& a, const NameRow& b) { return a.name < b.name; });
@@ -76,6 +87,8 @@ bool FindName(const std::string& name, NameRow* row) {
     ipc::name_entry entry;
     if (ipc::name_query(name.c_str(), &entry) == -1) return false;
     *row = {entry.name, entry.pid, entry.live != 0, entry.scope == ipc::NAME_SCOPE_SYSTEM};
+    row->activatable = entry.activatable != 0;
+    row->global = entry.global != 0;
     return true;
 }
 
@@ -411,12 +424,12 @@ int main(int argc, char** argv) {
     case Verb::kPulse: return Pulse(c);
     case Verb::kWatch: return Watch(c);
     case Verb::kPing: return Ping(c);
-    case Verb::kDescribe: return Describe(c);
-    case Verb::kCall: return Call(c);
+    case Verb::kDescribe: msgkit::tool::StartIfActivatable(c); return Describe(c);
+    case Verb::kCall: msgkit::tool::StartIfActivatable(c); return Call(c);
     case Verb::kMonitor: return RunMonitor(c);
     case Verb::kCapture: return RunCapture(c);
-    case Verb::kStatus: return msgkit::tool::Status(c);
-    case Verb::kWait: return msgkit::tool::Wait(c);
+    case Verb::kStatus: msgkit::tool::StartIfActivatable(c); return msgkit::tool::Status(c);
+    case Verb::kWait: msgkit::tool::StartIfActivatable(c); return msgkit::tool::Wait(c);
     }
     return kExitUsage;
 }

@@ -14,6 +14,20 @@
 #include "cli.h"
 
 namespace msgkit::cli {
+
+bool RecordFilter::Shows(const ipc::monitor_record& r) const {
+    const bool pulse = r.kind == ipc::MONITOR_PULSE;
+    if (no_connects) {
+        if (pulse && r.code == ipc::_PULSE_CODE_DISCONNECT) return false;
+        if (!pulse && (r.type == ipc::_IO_CONNECT || r.type == ipc::_IO_CLOSE)) return false;
+    }
+    if (types.empty()) return true;
+    return !pulse && std::find(types.begin(), types.end(), r.type) != types.end();
+}
+
+}  // namespace msgkit::cli
+
+namespace msgkit::cli {
 namespace {
 
 std::string LocalTime(uint64_t ns) {

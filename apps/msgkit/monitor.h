@@ -83,6 +83,14 @@ std::vector<uint8_t> PcapngHead(const std::string& name, size_t snaplen);
 std::vector<uint8_t> LinkHeader(const ipc::monitor_record& r);
 // One Enhanced Packet Block: the header and the payload, with the drop
 // count as an option where records were lost before it.
-std::vector<uint8_t> PcapngRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload);
+std::vector<uint8_t> PcapngRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload,
+                                  const std::string& comment = "");
+
+// The first line of the comment of a capture's first frame that carries
+// the service's description (its canonical form follows), from which a
+// dissector names messages and decodes their fields with the file alone.
+constexpr const char* kDescriptionComment = "msgkit interface description";
+// The comment that carries `described`; "" when it does not fit an option.
+std::string DescriptionComment(const iface::Interface& described);
 
 }  // namespace msgkit::cli

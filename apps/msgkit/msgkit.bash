@@ -39,9 +39,9 @@ _msgkit() {
     stop) options+=" --pulse" ;;
     watch) options+=" --count" ;;
     ping) options+=" -n --type" ;;
-    monitor) options+=" --count --snaplen" ;;
+    monitor) options+=" --count --snaplen --type --no-connects" ;;
     capture)
-        options+=" -w --write --count --snaplen"
+        options+=" -w --write --count --snaplen --type --no-connects"
         # FILE after -w: files, as any command would.
         if [[ $prev == -w || $prev == --write ]]; then
             COMPREPLY=($(compgen -f -- "$cur"))

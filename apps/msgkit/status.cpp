@@ -1,5 +1,6 @@
 #include "status.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <limits.h>
 #include <pwd.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -124,6 +126,32 @@ std::string LookupError(int e) {
     return e == ENOENT ? "no such name" : strerror(e);
 }
 
+// The nodes that serve the global name `name`, "A,B", as the gateway told.
+std::string GlobalNodes(const std::string& name) {
+    std::vector<ipc::name_entry> entries(256);
+    int n;
+    while ((n = ipc::name_list(entries.data(), static_cast<int>(entries.size()))) > static_cast<int>(entries.size()))
+        entries.resize(static_cast<size_t>(n));
+    std::string nodes;
+    const std::string tail = "/" + name;
+    for (int i = 0; i < n; ++i) {
+        const std::string e = entries[static_cast<size_t>(i)].name;
+        if (entries[static_cast<size_t>(i)].global != 0 && e.size() > tail.size() &&
+            e.compare(e.size() - tail.size(), std::string::npos, tail) == 0)
+            nodes += (nodes.empty() ? "" : ",") + e.substr(0, e.size() - tail.size());
+    }
+    return nodes;
+}
+
+// The name directory of the user's or the system scope, "" when there is none.
+std::string ScopeDirectory(bool system) {
+    const int before = ipc::name_scope(system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER);
+    char dir[4096];
+    const int found = ipc::name_directory(dir, sizeof dir);
+    ipc::name_scope(before);
+    return found == 0 ? dir : "";
+}
+
 }  // namespace
 
 int Status(const Command& c) {
@@ -136,13 +164,17 @@ int Status(const Command& c) {
     StatusFacts f;
     f.name = st.entry.name;
     f.live = st.entry.live != 0;
+    f.activatable = st.entry.activatable != 0;
     f.scope = ScopeName(st.entry.scope);
     f.pid = st.entry.pid;
     f.uid = st.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(st.uid);
     f.attached_ns = st.attached_ns;
     f.connections = st.connections;
     const bool remote = st.entry.scope == ipc::NAME_SCOPE_REMOTE;
-    if (remote) {
+    if (remote && c.name.find('/') == std::string::npos) {
+        f.node = GlobalNodes(c.name);  // a global name: the nodes that serve it
+        f.scope = "global";
+    } else if (remote) {
         f.node = c.name.substr(0, c.name.find('/'));
     } else {
         char host[256];
@@ -150,9 +182,15 @@ int Status(const Command& c) {
         // A stale name's pid may be another process's by now.
         if (f.live && f.pid > 0) ReadProcess(f.pid, &f);
         f.description = f.live ? HasDescription(c.name) : Known::kUnknown;
+        // The socket unit that starts it, activated or not yet.
+        const bool system = st.entry.scope == ipc::NAME_SCOPE_SYSTEM;
+        const std::string dir = ScopeDirectory(system);
+        if (!dir.empty()) f.socket_unit = SocketUnit(dir + "/" + c.name, system);
     }
     f.user = UserName(f.uid);
     Print(c, c.json ? FormatStatusJson(f) : FormatStatus(f));
+    if (!f.live && f.activatable)
+        return Fail(kExitFailed, "'%s' did not start within %d ms", Printable(c.name).c_str(), c.timeout_ms);
     if (!f.live)
         return Fail(kExitFailed, "'%s' is stale (its server, pid %ld, is gone)", Printable(c.name).c_str(), f.pid);
     return kExitOk;
@@ -174,9 +212,68 @@ int Wait(const Command& c) {
     return kExitOk;
 }
 
+void StartIfActivatable(const Command& c) {
+    if (c.name.find('/') != std::string::npos) return;
+    ipc::name_entry entry;
+    if (ipc::name_query(c.name.c_str(), &entry) == -1 || entry.activatable == 0) return;
+    // name_open waits for the connect's answer, which the started server
+    // gives; the send timeout (--timeout) bounds it.
+    const int coid = ipc::name_open(c.name.c_str(), 0);
+    if (coid == -1) return;
+    ipc::name_close(coid);
+    ipc::name_wait(c.name.c_str(), c.timeout_ms);
+}
+
+std::string SocketUnit(const std::string& socket_path, bool system) {
+    std::vector<std::string> dirs;
+    const char* given = getenv("SYSTEMD_UNIT_PATH");
+    if (given != nullptr && *given != '\0') {
+        std::istringstream in(given);
+        for (std::string d; std::getline(in, d, ':');)
+            if (!d.empty()) dirs.push_back(d);
+    } else if (system) {
+        dirs = {"/etc/systemd/system", "/run/systemd/system", "/usr/local/lib/systemd/system",
+                "/usr/lib/systemd/system", "/lib/systemd/system"};
+    } else {
+        const char* home = getenv("HOME");
+        if (home != nullptr) dirs.push_back(std::string(home) + "/.config/systemd/user");
+        for (const char* d : {"/etc/systemd/user", "/run/systemd/user", "/usr/local/lib/systemd/user",
+                              "/usr/lib/systemd/user"})
+            dirs.emplace_back(d);
+    }
+    const std::string key = "ListenSequentialPacket=";
+    for (const std::string& dir : dirs) {
+        DIR* d = opendir(dir.c_str());
+        if (d == nullptr) continue;
+        std::string found;
+        while (dirent* e = readdir(d)) {
+            const std::string file = e->d_name;
+            if (file.size() <= 7 || file.compare(file.size() - 7, 7, ".socket") != 0) continue;
+            std::ifstream unit(dir + "/" + file);
+            for (std::string line; std::getline(unit, line);) {
+                const size_t at = line.find_first_not_of(" \t");
+                if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
+                std::string path = line.substr(at + key.size());
+                while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.pop_back();
+                if (path == socket_path) found = file;
+            }
+            if (!found.empty()) break;
+        }
+        closedir(d);
+        if (!found.empty()) return found;
+    }
+    return "";
+}
+
 void AddServerColumns(std::vector<NameRow>* rows) {
     for (NameRow& row : *rows) {
         if (row.remote) continue;
+        if (row.activatable) {
+            // The unit of the socket that starts it.
+            const std::string dir = ScopeDirectory(row.system);
+            if (!dir.empty()) row.unit = SocketUnit(dir + "/" + row.name, row.system);
+            continue;
+        }
         ipc::name_status_t st;
         const int scope = row.system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER;
         if (ipc::name_status(row.name.c_str(), scope, &st) == -1 || st.entry.pid != row.pid) continue;

@@ -149,13 +149,14 @@ std::string FormatStatus(const StatusFacts& f) {
     const char* no_unit = f.cgroup_known ? "none" : "unknown";
     const char* description[] = {"unknown", "no", "yes"};
     line("name", Printable(f.name));
-    line("state", f.live ? "live" : "stale");
+    line("state", f.live ? "live" : f.activatable ? "activatable" : "stale");
     line("pid", f.pid > 0 ? std::to_string(f.pid) : "unknown");
     line("user", user);
     line("executable", f.executable.empty() ? "unknown" : Printable(f.executable));
     line("command line", f.args_known ? ArgumentsText(f.args) : "unknown");
     line("unit", f.units.unit.empty() ? no_unit : Printable(f.units.unit));
     line("user unit", f.units.user_unit.empty() ? no_unit : Printable(f.units.user_unit));
+    if (!f.socket_unit.empty()) line("socket unit", Printable(f.socket_unit));
     line("cgroup", f.cgroup_known ? Printable(Or(f.cgroup, "none")) : "unknown");
     line("scope", f.scope);
     line("node", f.node.empty() ? "unknown" : Printable(f.node));
@@ -186,7 +187,9 @@ std::string FormatStatusJson(const StatusFacts& f) {
         << ",\"started\":" << JsonOrNull(f.started_ns > 0 ? UtcTime(f.started_ns) : "")
         << ",\"attached\":" << JsonOrNull(f.attached_ns > 0 ? UtcTime(f.attached_ns) : "")
         << ",\"connections\":" << number(f.connections, f.connections >= 0) << ",\"description\":"
-        << (f.description == Known::kUnknown ? "null" : f.description == Known::kYes ? "true" : "false") << "}\n";
+        << (f.description == Known::kUnknown ? "null" : f.description == Known::kYes ? "true" : "false")
+        << (f.activatable ? ",\"activatable\":true" : "")
+        << (f.socket_unit.empty() ? "" : ",\"socket_unit\":" + JsonString(f.socket_unit)) << "}\n";
     return out.str();
 }
 

@@ -61,6 +61,8 @@ struct StatusFacts {
     int64_t attached_ns = 0;
     int connections = -1;
     Known description = Known::kUnknown;
+    bool activatable = false;  // not live, but a service manager's socket starts its server
+    std::string socket_unit;   // the socket unit that listens at the name ("" none found)
 };
 std::string FormatStatus(const StatusFacts& facts);
 std::string FormatStatusJson(const StatusFacts& facts);

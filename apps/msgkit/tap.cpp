@@ -62,6 +62,7 @@ int Open(const Command& c) {
 template <typename Take>
 int Loop(const Command& c, int fd, Take take) {
     std::vector<uint8_t> payload(c.snaplen);
+    uint32_t hidden_drops = 0;  // lost before records the filter hid: told with the next shown
     for (long seen = 0; c.count == 0 || seen < c.count;) {
         if (stopping) break;
         ipc::monitor_record r;
@@ -76,6 +77,12 @@ int Loop(const Command& c, int fd, Take take) {
             ipc::monitor_close(fd);
             return Complain(kExitFailed, std::string("reading the monitor failed: ") + strerror(e));
         }
+        if (!c.filter.Shows(r)) {
+            hidden_drops += r.dropped;
+            continue;
+        }
+        r.dropped += hidden_drops;
+        hidden_drops = 0;
         if (!take(r, std::vector<uint8_t>(payload.begin(), payload.begin() + n))) {
             ipc::monitor_close(fd);
             return kExitFailed;
@@ -114,6 +121,13 @@ int RunCapture(const Command& c) {
     const bool to_stdout = c.file == "-";
     FILE* out = to_stdout ? stdout : fopen(c.file.c_str(), "wbe");
     if (out == nullptr) return Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
+    // The description goes with the first record, so that the file alone
+    // names what it holds.
+    iface::Interface described;
+    std::string why;
+    int described_status = kExitOk;
+    std::string comment;
+    if (ReadInterface(c.name, &described, &why, &described_status)) comment = DescriptionComment(described);
     const int fd = Open(c);
     if (fd == -1) {
         if (!to_stdout) fclose(out);
@@ -133,7 +147,7 @@ int RunCapture(const Command& c) {
         ipc::monitor_close(fd);
     } else {
         status = Loop(c, fd, [&](const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
-            if (!write(PcapngRecord(r, payload))) {
+            if (!write(PcapngRecord(r, payload, written == 0 ? comment : std::string()))) {
                 Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
                 return false;
             }

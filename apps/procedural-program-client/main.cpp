@@ -12,6 +12,7 @@
 #include <msgkit/program/program_lib.h>
 #include <msgkit/server/protocol.h>
 #include <msgkit/tools/name_directory.h>
+#include <msgkit/tools/Tools.h>
 #include <msgkit/tools/plain_usage.h>
 
 namespace {
@@ -21,6 +22,7 @@ constexpr int kExitStatus = 3;  // the server replied a status other than 0
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (Tools::PrintVersion(argc, argv)) return 0;
     bool stop = false;
     opterr = 0;  // the usage text is the only diagnostic
     int c;

@@ -18,6 +18,7 @@ constexpr int kExitStatus = 3;  // the server replied a status other than 0
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (Tools::PrintVersion(argc, argv)) return 0;
     bool stop = false;
     opterr = 0;  // the usage text is the only diagnostic
     int c;

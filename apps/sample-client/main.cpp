@@ -154,6 +154,7 @@ void Carry(ISample& sample, const Step& step) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (Tools::PrintVersion(argc, argv)) return 0;
     const char* demo[] = {"sample-client", "cmd",     "in",    "42",      "out",   "inout",
                           "5",             "delayed", "5",     "vectors", "hello, sample",
                           "pulse",         "7",       "out",   "watch",   "2",     nullptr};

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <msgkit/version.h>
+
 #include "elf_usage.h"
 
 namespace {
@@ -63,6 +65,10 @@ bool ReadFully(int fd, std::uint64_t offset, void* buf, std::size_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        puts("use " MSGKIT_VERSION);
+        return 0;
+    }
     if (argc != 2) {
         fprintf(stderr, "usage: use FILE\n");
         return 1;

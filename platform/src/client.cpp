@@ -569,7 +569,13 @@ ssize_t name_describe(const char* name, char* out, size_t size) {
     }
     std::string text;
     const bool remote = name != nullptr && strchr(name, '/') != nullptr;
-    if ((remote ? DescribeRemote(name, &text) : names::ReadInterface(name, &text)) == -1) return -1;
+    if ((remote ? DescribeRemote(name, &text) : names::ReadInterface(name, &text)) == -1) {
+        // A global name that no server here holds: the gateway asks a node
+        // that serves it.
+        names::Entry global;
+        if (remote || errno != ENOENT || !names::FindGlobal(name, &global) || DescribeRemote(name, &text) == -1)
+            return -1;
+    }
     const size_t n = std::min(size, text.size());
     if (n > 0) memcpy(out, text.data(), n);
     if (n < size) out[n] = '\0';

@@ -71,6 +71,8 @@ int name_list(name_entry* entries, int max) {
         snprintf(e.name, sizeof e.name, "%s", found[i].name.c_str());
         e.pid = found[i].pid;
         e.live = found[i].live ? 1 : 0;
+        e.activatable = found[i].activatable ? 1 : 0;
+        e.global = found[i].global ? 1 : 0;
         e.scope = ScopeNumber(found[i].scope);
     }
     return static_cast<int>(found.size());
@@ -87,6 +89,8 @@ int name_query(const char* name, name_entry* entry) {
     snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
     entry->pid = found.pid;
     entry->live = found.live ? 1 : 0;
+    entry->activatable = found.activatable ? 1 : 0;
+    entry->global = found.global ? 1 : 0;
     entry->scope = ScopeNumber(found.scope);
     return 0;
 }

@@ -35,6 +35,8 @@ void Fill(const names::Entry& found, name_entry* entry) {
     snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
     entry->pid = found.pid;
     entry->live = found.live ? 1 : 0;
+    entry->activatable = found.activatable ? 1 : 0;
+    entry->global = found.global ? 1 : 0;
     entry->scope = ScopeNumber(found.scope);
 }
 
@@ -118,6 +120,11 @@ int name_status(const char* name, int scope, name_status_t* status) {
     std::string dir, path;
     const names::Scope chosen = scope == NAME_SCOPE_SYSTEM ? names::Scope::kSystem : names::Scope::kUser;
     if (!names::Where(name, scope == NAME_SCOPE_ANY, chosen, &found, &dir)) {
+        // Served by other nodes only: what their gateways told.
+        if (scope == NAME_SCOPE_ANY && names::FindGlobal(name, &found)) {
+            Fill(found, &status->entry);
+            return 0;
+        }
         errno = ENOENT;
         return -1;
     }

@@ -12,6 +12,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -409,6 +410,13 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
     std::string sock;
     if (SocketPath(dir, name, &sock) == -1) return -1;
     const std::string lock = dir + "/." + name + ".lock";
+    // Started for the manager's socket of this name in another scope's
+    // directory: claiming it here would leave that socket's clients waiting
+    // for ever, so the attach fails.
+    if (service::PassedForElsewhere(sock)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
 
     // The lock is what decides ownership: the kernel drops it when its
     // holder dies, however it dies, so a stale socket file never blocks a
@@ -616,6 +624,10 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
         entry->forged = held_now && !owners;
     }
     if (fd != -1) close(fd);
+    // A listener bound there by a service manager (root's, or our own
+    // user's manager): anyone else's is no way to start this name's server.
+    entry->activatable = !entry->live && !entry->forged && (st.st_uid == 0 || st.st_uid == getuid()) &&
+                         service::ListenerAt(sock);
     return true;
 }
 
@@ -694,6 +706,7 @@ void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
         text.resize(n > 0 ? static_cast<size_t>(n) : 0);
     }
     close(fd);
+    std::vector<std::string> globals;
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
         if (end == std::string::npos) end = text.size();
@@ -702,10 +715,24 @@ void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
         const size_t tab = line.find('\t');
         if (tab == std::string::npos) continue;
         Entry e;
-        e.name = line.substr(0, tab) + "/" + line.substr(tab + 1, line.find('\t', tab + 1) - tab - 1);
+        const size_t flag = line.find('\t', tab + 1);
+        const std::string name = line.substr(tab + 1, flag - tab - 1);
+        e.name = line.substr(0, tab) + "/" + name;
         if (ValidateRemote(e.name.c_str()) == -1) continue;
         e.live = true;
         e.scope = Scope::kRemote;
+        e.global = flag != std::string::npos && line.compare(flag + 1, std::string::npos, "1") == 0;
+        entries->push_back(e);
+        // A global name is listed by its plain name too, once.
+        if (e.global && std::none_of(globals.begin(), globals.end(), [&](const std::string& g) { return g == name; }))
+            globals.push_back(name);
+    }
+    for (const std::string& name : globals) {
+        Entry e;
+        e.name = name;
+        e.live = true;
+        e.scope = Scope::kRemote;
+        e.global = true;
         entries->push_back(e);
     }
 }
@@ -760,6 +787,17 @@ int List(std::vector<Entry>* entries) {
     return 0;
 }
 
+bool FindGlobal(const char* name, Entry* entry) {
+    std::vector<Entry> all;
+    if (List(&all) == -1) return false;
+    for (const Entry& e : all)
+        if (e.scope == Scope::kRemote && e.global && e.name == name) {
+            *entry = e;
+            return true;
+        }
+    return false;
+}
+
 int Query(const char* name, Entry* entry) {
     std::string dir, path;
     if (name != nullptr && strchr(name, '/') != nullptr) {
@@ -777,7 +815,7 @@ int Query(const char* name, Entry* entry) {
     if (Validate(name) == -1) return -1;
     const Scope first = LookupScopes().front();
     if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1) return -1;
-    if (!Find(name, entry, &dir)) {
+    if (!Find(name, entry, &dir) && !FindGlobal(name, entry)) {
         errno = ENOENT;
         return -1;
     }

@@ -105,12 +105,21 @@ struct Entry {
     int pid = 0;         // the owner as this process's pid namespace sees it (0: unseen)
     int lock_pid = 0;    // as its lock says: in the owner's own pid namespace
     bool live = false;
+    // Not live, but a listener (a service manager's socket) holds the
+    // name's socket: the first connection starts its server.
+    bool activatable = false;
     Scope scope = Scope::kUser;
     uid_t owner = static_cast<uid_t>(-1);  // the lock's owner: whose word the name's files are
     bool forged = false;                   // its lock is held, but the socket is someone else's
+    // kRemote: a global name, served by the nodes that export it as such
+    // ("NODE/NAME" the one node's entry of it, "NAME" the name itself).
+    bool global = false;
 };
 // The names of the chosen scopes (both for kAny: the user's first).
 int List(std::vector<Entry>* entries);
+// The plain global name `name` as another node's gateway told ours (its
+// entry of scope kRemote); false when none tells it.
+bool FindGlobal(const char* name, Entry* entry);
 // The same for one name, where name_open would find it; -1 ENOENT when it
 // is not attached.
 int Query(const char* name, Entry* entry);

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -95,6 +96,43 @@ int Notify(const char* state) {
 #else
     return SendNotification(state);
 #endif
+}
+
+bool PassedForElsewhere(const std::string& path) {
+    std::lock_guard<std::mutex> lock(passed_mu);
+    ReadPassed();
+    const std::string name = path.substr(path.rfind('/') + 1);
+    for (const int fd : passed) {
+        sockaddr_un addr{};
+        socklen_t len = sizeof addr;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == -1 || addr.sun_family != AF_UNIX) continue;
+        const std::string bound(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
+        if (bound != path && bound.size() > name.size() &&
+            bound.compare(bound.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
+            return true;
+    }
+    return false;
+}
+
+bool ListenerAt(const std::string& path) {
+    // Lines: "Num RefCount Protocol Flags Type St Inode Path"; Flags
+    // 0x10000 (__SO_ACCEPTCON) marks a listening socket, Type 5 is
+    // SOCK_SEQPACKET.
+    FILE* f = fopen("/proc/net/unix", "re");
+    if (f == nullptr) return false;
+    bool found = false;
+    char line[4096 + 256];
+    while (!found && fgets(line, sizeof line, f) != nullptr) {
+        unsigned long flags = 0;
+        unsigned type = 0;
+        int at = 0;
+        if (sscanf(line, "%*s %*s %*s %lx %x %*s %*s %n", &flags, &type, &at) < 2 || at == 0) continue;
+        std::string bound = line + at;
+        while (!bound.empty() && (bound.back() == '\n' || bound.back() == ' ')) bound.pop_back();
+        found = (flags & 0x10000UL) != 0 && type == SOCK_SEQPACKET && bound == path;
+    }
+    fclose(f);
+    return found;
 }
 
 int TakeListener(const std::string& path) {

@@ -44,6 +44,19 @@ def _shown(value):
     return text if len(text) <= 80 else text[:77] + "..."
 
 
+def _with_generic(interface):
+    """The description a Server publishes: the service's own, then the
+    generic protocol's when it extends it and does not bring it along."""
+    if interface is None:
+        return None
+    words = [line.split() for line in interface.splitlines()]
+    extends = any(w[:1] == ["extends"] and "server" in w[1:] for w in words)
+    has_server = any(w[:2] == ["interface", "server"] for w in words)
+    if not extends or has_server:
+        return interface
+    return interface.rstrip("\n") + "\n\n" + _msgkit.GENERIC_INTERFACE
+
+
 class Server:
     """Serves a name (or a given Channel) with the kit's generic protocol.
 
@@ -56,11 +69,16 @@ class Server:
     reply can be made of.  Under serve_async a handler may be a coroutine
     function: the loop goes on meanwhile and the message is answered when
     it returns.  A pulse handler takes the Pulse; its exception is logged.
+
+    `interface` is the service's description (docs/interfaces.md), which
+    the name publishes for `msgkit describe` and `call` and for
+    Connection.call; one that `extends server` gets the generic protocol's
+    description appended, as the kit's C++ servers publish it.
     """
 
-    def __init__(self, name=None, *, channel=None, receive_size=4096, system=False):
+    def __init__(self, name=None, *, channel=None, receive_size=4096, system=False, interface=None):
         if channel is None:
-            channel = _msgkit.Channel(name, system=system)
+            channel = _msgkit.Channel(name, system=system, interface=_with_generic(interface))
         self.channel = channel
         self.receive_size = max(int(receive_size), _msgkit.GENERIC_RECEIVE_SIZE)
         self.running = False

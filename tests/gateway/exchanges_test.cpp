@@ -13,6 +13,8 @@
 #include <fstream>
 #include <iterator>
 #include <future>
+#include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +604,56 @@ TEST_F(Across, GlobalNamesAreFoundByTheirPlainName) {
     ASSERT_NE(here, -1) << strerror(errno);
     EXPECT_EQ(label(here), "B");
     EXPECT_EQ(label(coid), "A") << "an open connection stays where it is";
+}
+
+// A global name is first-class from a node that does not serve it: listed
+// with the nodes that serve it, described as there, called by field name
+// (by the tool and from Python), and its status told.
+TEST_F(Across, GlobalNamesAreListedDescribedCalledAndTold) {
+    ASSERT_TRUE(StartNodes({"--export-global", "sample"}));
+    Child sample;
+    ASSERT_TRUE(StartOnA(&sample, "sample", SAMPLE_NAME));
+    Outcome list;
+    ASSERT_TRUE(WaitUntil([&] {
+        list = Run("msgkit", {"list"});
+        return list.out.find("\nsample ") != std::string::npos;
+    })) << list << GatewayLogs();
+    const size_t row = list.out.find("\nsample ") + 1;
+    const std::string line = list.out.substr(row, list.out.find('\n', row) - row);
+    EXPECT_TRUE(std::regex_match(line, std::regex("sample +- +live +global +- +nodes A"))) << list.out;
+    const Outcome json = Run("msgkit", {"--json", "list"});
+    EXPECT_NE(json.out.find("\"name\":\"sample\",\"pid\":0,\"live\":true,\"scope\":\"global\""),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"nodes\":\"A\""), std::string::npos) << json.out;
+
+    SpawnOptions on_a;
+    on_a.env = {a->env()};
+    const Outcome local = Run("msgkit", {"describe", "sample"}, on_a);
+    ASSERT_TRUE(local.Exited(0)) << local;
+    const Outcome described = Run("msgkit", {"describe", "sample"});
+    EXPECT_TRUE(described.Exited(0)) << described << GatewayLogs();
+    EXPECT_EQ(described.out, local.out);
+    const Outcome called = Run("msgkit", {"call", "sample", "InOut", "value=5"});
+    EXPECT_TRUE(called.Exited(0)) << called;
+    EXPECT_EQ(called.out, "value: 105\n");
+    const Outcome status = Run("msgkit", {"status", "sample"});
+    EXPECT_TRUE(status.Exited(0)) << status;
+    EXPECT_NE(status.out.find("scope:         global"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("node:          A"), std::string::npos) << status.out;
+    if (std::string(PYTHON_COMMAND).empty()) {
+        std::cout << "no Python module in this build: the Python call is left out\n";
+    } else {
+        const Outcome python = Run(PYTHON_COMMAND,
+                                   {"-c", "import msgkit\n"
+                                          "with msgkit.Connection('sample', timeout=30) as c:\n"
+                                          "    print(c.call('InOut', value=7).value)\n"},
+                                   SpawnOptions{{"PYTHONPATH=" PYTHON_PATH}, {}});
+        EXPECT_TRUE(python.Exited(0)) << python;
+        EXPECT_EQ(python.out, "107\n");
+    }
+    EXPECT_TRUE(Run("msgkit", {"stop", "sample"}, on_a).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
 }
 
 // ---------------------------------------------------------------------------

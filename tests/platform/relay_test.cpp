@@ -128,10 +128,18 @@ TEST_F(Gateway, PublishedNamesOfOtherNodesAreListed) {
             EXPECT_EQ(entries[i].live, 1);
             remote.insert(entries[i].name);
         }
-    EXPECT_EQ(remote, (std::set<std::string>{"nodeA/svc", "nodeB/shared"}));
+    // A global name is listed by its plain name too.
+    EXPECT_EQ(remote, (std::set<std::string>{"nodeA/svc", "nodeB/shared", "shared"}));
     ipc::name_entry one;
     ASSERT_EQ(ipc::name_query("nodeB/shared", &one), 0);
     EXPECT_EQ(one.scope, ipc::NAME_SCOPE_REMOTE);
+    EXPECT_EQ(one.global, 1);
+    ASSERT_EQ(ipc::name_query("shared", &one), 0) << strerror(errno);
+    EXPECT_EQ(one.scope, ipc::NAME_SCOPE_REMOTE);
+    EXPECT_EQ(one.global, 1);
+    ASSERT_EQ(ipc::name_query("nodeA/svc", &one), 0);
+    EXPECT_EQ(one.global, 0);
+    EXPECT_EQ(ipc::name_query("svc", &one), -1) << "not a global name: no plain entry";
     EXPECT_EQ(ipc::name_query("nodeC/svc", &one), -1);
     EXPECT_EQ(errno, ENOENT);
     // Once the gateway is gone, so are they.

@@ -2,6 +2,7 @@
 // speaks (a datagram socket at NOTIFY_SOCKET; a listening socket passed as
 // descriptor 3 with LISTEN_FDS and LISTEN_PID) and runs the real servers.
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -12,6 +13,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,6 +181,128 @@ TEST_F(Manager, SocketActivationServesEarlyAndLateClients) {
     // The manager's socket stays for the next start.
     struct stat st;
     EXPECT_EQ(lstat(path.c_str(), &st), 0);
+    close(listener);
+}
+
+// Starts `exe` as the manager does for socket activation: `listener` as
+// descriptor 3, LISTEN_FDS=1 and LISTEN_PID its own pid.
+pid_t StartActivated(int listener, const std::string& exe, const std::vector<std::string>& more_env = {},
+                     const std::string& err_file = "") {
+    std::vector<std::string> env_strings;
+    for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
+    env_strings.push_back("LISTEN_FDS=1");
+    for (const std::string& e : more_env) env_strings.push_back(e);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> envp;
+        std::string listen_pid = "LISTEN_PID=" + std::to_string(getpid());
+        for (auto& e : env_strings) envp.push_back(e.data());
+        envp.push_back(listen_pid.data());
+        envp.push_back(nullptr);
+        if (dup2(listener, 3) == -1) _exit(127);
+        if (!err_file.empty()) {
+            const int fd = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            if (fd == -1 || dup2(fd, 2) == -1) _exit(127);
+        }
+        char* argv[] = {const_cast<char*>(exe.c_str()), nullptr};
+        execve(exe.c_str(), argv, envp.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status of `pid`, or -1 when it does not end in time (then it is
+// killed).
+int Reap(pid_t pid) {
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + msgkit::test::kTimeout;
+    pid_t r;
+    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (r == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A name whose socket the manager holds, its server not running, is
+// listed as activatable with the socket's unit, and each command that
+// reaches it starts it (the manager starts the server at the first
+// connection); after a stop it is activatable again.
+TEST_F(Manager, ActivatableNameIsListedWithItsUnitAndStartedByEveryCommand) {
+    const std::string path = name_dir() + "/sample";
+    const int listener = Bound(SOCK_SEQPACKET, path);
+    ASSERT_NE(listener, -1) << strerror(errno);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const std::string units = scratch_dir() + "/units";
+    ASSERT_EQ(mkdir(units.c_str(), 0700), 0);
+    {
+        std::ofstream unit(units + "/msgkit-sample.socket");
+        unit << "[Socket]\nListenSequentialPacket=" << path << "\n";
+    }
+    const SpawnOptions with_units{{"SYSTEMD_UNIT_PATH=" + units}, {}};
+    const std::regex listed(R"(\nsample +- +activatable +user +- +msgkit-sample\.socket\n)");
+    const Outcome before = Run("msgkit", {"list"}, with_units);
+    EXPECT_TRUE(before.Exited(0)) << before;
+    EXPECT_TRUE(std::regex_search(before.out, listed)) << before.out;
+    const Outcome json = Run("msgkit", {"--json", "list"}, with_units);
+    EXPECT_NE(json.out.find("\"live\":false,\"scope\":\"user\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find("\"unit\":\"msgkit-sample.socket\",\"executable\":null,\"activatable\":true}"),
+              std::string::npos)
+        << json.out;
+
+    const struct {
+        std::vector<std::string> args;
+        std::string says;  // in its output
+    } commands[] = {
+        {{"call", "sample", "InOut", "value=5"}, "value: 105\n"},
+        {{"describe", "sample"}, "interface sample"},
+        {{"status", "sample"}, "state:         live"},
+        {{"status", "sample"}, "socket unit:   msgkit-sample.socket\n"},
+        {{"wait", "sample"}, "'sample' is served"},
+        {{"send", "--reply-size", "4", "sample", "0x303", "0000", "i32:5"}, "as i32: 105"},
+        {{"ping", "-n", "3", "sample"}, "3 round trips"},
+    };
+    for (const auto& command : commands) {
+        SCOPED_TRACE(command.args[0]);
+        Child tool = Spawn("msgkit", command.args, with_units);
+        // The tool's connection waits in the manager's socket: the
+        // manager starts the server.
+        pollfd waiting{listener, POLLIN, 0};
+        ASSERT_EQ(poll(&waiting, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1) << tool.Wait();
+        const pid_t server = StartActivated(listener, BinPath("sample"));
+        ASSERT_NE(server, -1);
+        const Outcome done = tool.Wait();
+        EXPECT_TRUE(done.Exited(0)) << done;
+        EXPECT_NE(done.out.find(command.says), std::string::npos) << done.out;
+        EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
+        EXPECT_EQ(Reap(server), 0);
+        const Outcome after = Run("msgkit", {"list"}, with_units);
+        EXPECT_TRUE(std::regex_search(after.out, listed)) << after.out;
+    }
+    close(listener);
+}
+
+// A server started for a socket of another scope's directory than the
+// one it would claim its name in fails, saying why, and claims nothing.
+TEST_F(Manager, ActivatedServerThatWouldClaimInAnotherScopeFailsLoudly) {
+    const std::string other = scratch_dir() + "/system-names";
+    ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
+    const int listener = Bound(SOCK_SEQPACKET, other + "/sample");
+    ASSERT_NE(listener, -1) << strerror(errno);
+    ASSERT_EQ(listen(listener, 16), 0);
+    const std::string err_file = scratch_dir() + "/err";
+    const pid_t server = StartActivated(listener, BinPath("sample"), {}, err_file);
+    ASSERT_NE(server, -1);
+    EXPECT_EQ(Reap(server), 1);
+    std::ifstream in(err_file);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(said.find("sample: the service manager passed the socket of 'sample' in another scope's name directory"),
+              std::string::npos)
+        << said;
+    EXPECT_FALSE(HasNameEntry("sample"));
     close(listener);
 }
 

@@ -62,6 +62,12 @@ std::string Read(const std::string& path) {
     return text.str();
 }
 
+// Where the dissector goes for Wireshark, for this install's prefix.
+std::string WiresharkPluginDir(const std::string& prefix) {
+    const std::string dir = WIRESHARK_PLUGIN_DIR;
+    return dir.rfind('/', 0) == 0 ? dir : prefix + "/" + dir;
+}
+
 class InstallTest : public msgkit::test::ProcessTest {
 protected:
     void SetUp() override {
@@ -142,7 +148,8 @@ protected:
 TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
     std::vector<std::string> files = {
         "server", "program", "procedural-server", "procedural-program", "sample",
-        "sample-client", "program-client", "procedural-program-client", "use", "msgkit"};
+        "sample-client", "program-client", "procedural-program-client", "use", "msgkit",
+        "msgkit-interface"};
     for (std::string& file : files) file = bin_ + file;
     for (const char* header : {"ipc.h", "version.h", "server/IServer.h", "server/protocol.h",
                                "server/procedural_main.h", "program/IProgram.h",
@@ -150,7 +157,8 @@ TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
         files.push_back(include_ + "msgkit/" + header);
     for (const char* file : {"cmake/msgkit/msgkitConfig.cmake",
                              "cmake/msgkit/msgkitConfigVersion.cmake",
-                             "cmake/msgkit/MsgkitUsage.cmake", "pkgconfig/msgkit.pc",
+                             "cmake/msgkit/MsgkitUsage.cmake", "cmake/msgkit/MsgkitInterface.cmake",
+                             "pkgconfig/msgkit.pc",
                              "pkgconfig/msgkit-procedural.pc", "pkgconfig/msgkit-protocol.pc",
                              "pkgconfig/msgkit-program-client.pc",
                              "pkgconfig/msgkit-sample-client.pc"})
@@ -159,6 +167,10 @@ TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
     for (const char* part : {"platform", "procedural_main", "server_fix", "server_ser",
                              "sserver", "iprogram", "isample", "program_lib", "sample_ser"})
         files.push_back(lib_ + "libmsgkit_" + part + (SHARED_LIBS ? ".so." SOVERSION : ".a"));
+    files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/wireshark/msgkit.lua");
+    files.push_back(WiresharkPluginDir(prefix_) + "/msgkit.lua");
+    for (const char* description : {"server", "program", "sample"})
+        files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/interfaces/" + description + ".interface");
     for (const std::string& file : files) EXPECT_TRUE(Exists(file)) << file;
 
     for (const char* header : {"engine/engine_core.h", "server/generic_dispatch.h"})
@@ -204,6 +216,52 @@ TEST_F(InstallTest, UserServersAndClientBuildWithFindPackage) {
     EXPECT_NE((bad.out + bad.err).find("doubles a number"), std::string::npos) << bad;
 }
 
+// The user's service publishes the description its build checked against
+// protocol.h, with the installed tool and the kit's own description it
+// extends: the operator's tool describes it and calls it by field name.
+TEST_F(InstallTest, UserServiceBuiltWithFindPackageIsDescribedAndCalledByFieldName) {
+    const std::string build = scratch_dir() + "/twice";
+    ASSERT_NO_FATAL_FAILURE(BuildWithCMake(TWICE_DIR, build));
+    Child twice = Spawn(build + "/twice-server");
+    ASSERT_TRUE(WaitForName("twice", &twice));
+    const Outcome described = Run(bin_ + "msgkit", {"describe", "twice"});
+    EXPECT_TRUE(described.Exited(0)) << described;
+    for (const char* line : {"interface twice -- doubles a number", "extends server",
+                             "message 0x300 Twice = MSG_TWICE", "interface server"})
+        EXPECT_NE(described.out.find(line), std::string::npos) << line << "\n" << described.out;
+    const Outcome called = Run(bin_ + "msgkit", {"call", "twice", "Twice", "value=21"});
+    EXPECT_TRUE(called.Exited(0)) << called;
+    EXPECT_EQ(called.out, "value: 42\n");
+    // The range check comes from the description too.
+    const Outcome out_of_range = Run(bin_ + "msgkit", {"call", "twice", "Twice", "value=4294967296"});
+    EXPECT_TRUE(out_of_range.Exited(2)) << out_of_range;
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"call", "twice", "Complete"}).Exited(0));
+    EXPECT_TRUE(twice.Wait().Exited(0));
+}
+
+// A description that drifts from the header fails the user's build, with
+// the file, line and field named.
+TEST_F(InstallTest, UserServiceWhoseDescriptionDriftsFailsToBuild) {
+    const std::string source = scratch_dir() + "/drifted";
+    ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
+    for (const char* file : {"CMakeLists.txt", "protocol.h", "twice_server.cpp", "twice_procedural.cpp",
+                             "twice_client.cpp", "twice-procedural.usage"})
+        std::ofstream(source + "/" + file) << Read(std::string(TWICE_DIR "/") + file);
+    std::string description = Read(TWICE_DIR "/twice.interface");
+    const std::string field = "    i32 value -- the number to double";
+    ASSERT_NE(description.find(field), std::string::npos);
+    description.replace(description.find(field), field.size(), "    u32 value -- the number to double");
+    std::ofstream(source + "/twice.interface") << description;
+    const std::string build = scratch_dir() + "/drifted-build";
+    const Outcome configure = Run(CMAKE_COMMAND_PATH,
+                                  {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
+                                   "-DCMAKE_CXX_COMPILER=" CXX_COMPILER}, {}, kBuildTimeout);
+    ASSERT_TRUE(configure.Exited(0)) << configure;
+    const Outcome built = Run(CMAKE_COMMAND_PATH, {"--build", build, "--target", "twice-server"}, {}, kBuildTimeout);
+    EXPECT_FALSE(built.Exited(0)) << built;
+    EXPECT_NE((built.out + built.err).find("twice.interface:9: Twice request field 'value'"), std::string::npos) << built;
+}
+
 TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
     const std::string dir = scratch_dir() + "/";
     ASSERT_NO_FATAL_FAILURE(
@@ -242,12 +300,37 @@ TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
 TEST_F(InstallTest, PythonDirIsWhereTheInterpreterLooksForTheConfiguredPrefix) {
     if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
     if (std::string(INSTALL_PYTHONDIR).rfind('/', 0) == 0) GTEST_SKIP() << "MSGKIT_PYTHON_DIR names a directory of its own";
+    // An interpreter of its own prefix (a pyenv's) looks in none under
+    // this one; configure said so and how to reach the package.
+    if (!PYTHON_LOOKS_THERE) GTEST_SKIP() << PYTHON_COMMAND " looks in no directory under " CONFIGURED_PREFIX;
     const std::string dir = PythonDir(CONFIGURED_PREFIX);
     const Outcome looked = Run(PYTHON_COMMAND, {"-c", "import os, sys; print(os.path.normpath('" + dir +
                                                           "') in map(os.path.normpath, sys.path))"},
                                {{"PYTHONPATH="}});
     EXPECT_TRUE(looked.Exited(0)) << looked;
     EXPECT_EQ(looked.out, "True\n") << dir;
+}
+
+// Configure serves the python3 that comes first on PATH, which a user's
+// `python3` runs, and says which one and where its package goes.
+class ConfigureTest : public msgkit::test::ProcessTest {};
+
+TEST_F(ConfigureTest, ServesThePython3FirstOnPathAndSaysWhich) {
+    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module in this build";
+    const std::string first = scratch_dir() + "/first";
+    ASSERT_EQ(mkdir(first.c_str(), 0700), 0);
+    // The real interpreter under a path of its own, ahead of the system's.
+    const Outcome real = Run(PYTHON_COMMAND, {"-c", "import sys; print(sys.executable)"});
+    ASSERT_TRUE(real.Exited(0)) << real;
+    ASSERT_EQ(symlink(real.out.substr(0, real.out.find('\n')).c_str(), (first + "/python3").c_str()), 0);
+    const Outcome configure = Run(
+        CMAKE_COMMAND_PATH,
+        {"-S", SOURCE_DIR, "-B", scratch_dir() + "/build", "-DMSGKIT_BUILD_TESTS=OFF",
+         "-DMSGKIT_BUILD_BENCHMARKS=OFF", "-DCMAKE_CXX_COMPILER=" CXX_COMPILER},
+        {{"PATH=" + first + ":/usr/local/bin:/usr/bin:/bin"}}, kBuildTimeout);
+    ASSERT_TRUE(configure.Exited(0)) << configure;
+    EXPECT_NE(configure.out.find("-- Python package for " + first + "/python3 ("), std::string::npos) << configure.out;
+    EXPECT_NE(configure.out.find(", installed to /"), std::string::npos) << configure.out;
 }
 
 TEST_F(InstallTest, ManPagesRender) {
@@ -368,6 +451,48 @@ TEST_F(InstallTest, UnitsRunTheInstalledExecutablesAndPassSystemdAnalyze) {
         EXPECT_GT(exposure, 0.0) << verdict;
         EXPECT_LE(exposure, 4.0) << verdict;
     }
+}
+
+// The installed dissector, where tshark looks for plugins (a user's own
+// plugin folder stands in for the system's), reads a capture of the
+// installed sample by name, the file alone: no -X, no server.
+TEST_F(InstallTest, InstalledDissectorNamesTheMessagesOfACapture) {
+    if (std::string(TSHARK_COMMAND).empty()) GTEST_SKIP() << "tshark is not installed";
+    const std::string home = scratch_dir() + "/home";
+    const std::string plugins = home + "/.local/lib/wireshark/plugins";
+    ASSERT_TRUE(Run("/bin/mkdir", {"-p", plugins}).Exited(0));
+    ASSERT_TRUE(Run("/bin/cp", {WiresharkPluginDir(prefix_) + "/msgkit.lua", plugins}).Exited(0));
+    Child sample = Spawn(bin_ + "sample");
+    ASSERT_TRUE(WaitForName("sample", &sample));
+    const std::string file = scratch_dir() + "/run.pcapng";
+    Child capture = Spawn(bin_ + "msgkit", {"capture", "-w", file, "sample"});
+    struct stat st{};
+    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
+        << capture.Wait();
+    ASSERT_TRUE(Run(bin_ + "sample-client", {"inout", "5"}).Exited(0));
+    auto names = [&] {
+        return Run(TSHARK_COMMAND, {"-r", file, "-T", "fields", "-e", "msgkit.name"}, {{"HOME=" + home}});
+    };
+    ASSERT_TRUE(WaitFor([&] { return names().out.find("Close\n") != std::string::npos; })) << names();
+    capture.Signal(SIGINT);
+    EXPECT_TRUE(capture.Wait().Exited(0));
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+    EXPECT_NE(names().out.find("InOut\nInOut\n"), std::string::npos) << names();
+}
+
+// The threaded client example: threads of one client, each on a connection
+// of its own, against the installed sample; every answer is checked.
+TEST_F(InstallTest, ThreadedClientExampleCallsTheInstalledSampleFromEveryThread) {
+    const std::string build = scratch_dir() + "/threads";
+    ASSERT_NO_FATAL_FAILURE(BuildWithCMake(THREADS_DIR, build));
+    Child sample = Spawn(bin_ + "sample");
+    ASSERT_TRUE(WaitForName("sample", &sample));
+    const Outcome ran = Run(build + "/threaded-client", {"8", "50"});
+    EXPECT_TRUE(ran.Exited(0)) << ran;
+    EXPECT_EQ(ran.out, "8 threads made 50 calls each and one delayed call: every answer right\n");
+    EXPECT_TRUE(Run(bin_ + "msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
 }
 
 TEST_F(InstallTest, ExampleClientsCallTheInstalledProgram) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <functional>
@@ -134,6 +135,55 @@ protected:
         });
     }
 };
+
+// Filters: --no-connects hides every connect and close (the tool's own
+// among them) with their replies and disconnect pulses; --type shows only
+// the types asked for, with their replies.
+TEST_F(MonitorTool, FiltersHideTheConnectsAndClosesOrShowOnlyTheTypesAsked) {
+    Child sample;
+    ASSERT_TRUE(StartSample(&sample));
+    const struct {
+        std::vector<std::string> filter;
+        std::vector<long> types;  // the types shown, of messages and replies
+    } cases[] = {
+        {{"--no-connects"}, {0x300, 0x303}},
+        {{"--type", "0x303"}, {0x303}},
+        {{"--type", "0x300", "--type", "0x303"}, {0x300, 0x303}},
+    };
+    for (const auto& test : cases) {
+        SCOPED_TRACE(test.filter.at(1 % test.filter.size()));
+        std::vector<std::string> args = {"--json", "monitor"};
+        args.insert(args.end(), test.filter.begin(), test.filter.end());
+        args.emplace_back("sample");
+        Child monitor = Spawn("msgkit", args);
+        // Calls until the monitor shows one: from then on it sees all.
+        ASSERT_TRUE(WaitFor([&] {
+            Run("msgkit", {"call", "sample", "InOut", "value=1"});
+            return !monitor.Out().empty() || !monitor.Running();
+        })) << monitor.Wait();
+        ASSERT_TRUE(Run("msgkit", {"send", "sample", "0x300"}).Exited(0));
+        ASSERT_TRUE(Run("msgkit", {"call", "sample", "InOut", "value=5"}).Exited(0));
+        ASSERT_TRUE(WaitFor([&] { return monitor.Out().find("\"value\":105") != std::string::npos; }))
+            << monitor.Out();
+        monitor.Signal(SIGINT);
+        const Outcome watched = monitor.Wait();
+        ASSERT_TRUE(watched.Exited(0)) << watched;
+        std::vector<long> shown;
+        for (const Seen& r : Records(watched.out)) {
+            // The sample's own timer pulses pass --no-connects; no
+            // disconnect does, and --type passes no pulse.
+            if (r.kind == "pulse") {
+                EXPECT_EQ(test.filter[0], "--no-connects") << r.code;
+                EXPECT_NE(r.code, -33);
+                continue;
+            }
+            EXPECT_TRUE(r.kind == "message" || r.kind == "reply") << r.kind;
+            if (std::find(shown.begin(), shown.end(), r.type) == shown.end()) shown.push_back(r.type);
+        }
+        std::sort(shown.begin(), shown.end());
+        EXPECT_EQ(shown, test.types) << watched.out;
+    }
+}
 
 TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatusesNamesAndFields) {
     Child sample;
@@ -285,6 +335,47 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     EXPECT_EQ(exchanged[0], "1\t0x0100") << fields;
     EXPECT_EQ(exchanged[1], "3\t0x0100") << fields;
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
+}
+
+// The capture carries the service's description with its first record:
+// tshark names the messages and pulses and decodes their fields from the
+// file alone, after the server is gone.
+TEST_F(MonitorTool, CaptureFileAloneNamesMessagesAndFieldsInTshark) {
+    if (std::string(TSHARK).empty()) GTEST_SKIP() << "tshark is not installed";
+    Child sample;
+    ASSERT_TRUE(StartSample(&sample));
+    const std::string file = scratch_dir() + "/sample.pcapng";
+    Child capture = Spawn("msgkit", {"capture", "-w", file, "sample"});
+    struct stat st{};
+    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
+        << capture.Wait();
+    const Outcome ran = Run("sample-client", {"cmd", "inout", "5", "pulse", "7"});
+    ASSERT_TRUE(ran.Exited(0)) << ran;
+    auto read = [&](const std::string& field) {
+        return Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e", field});
+    };
+    // Every block is flushed as it is written: the client's close is there
+    // once tshark sees it.
+    ASSERT_TRUE(WaitFor([&] { return read("msgkit.name").out.find("Close\n") != std::string::npos; }));
+    capture.Signal(SIGINT);
+    ASSERT_TRUE(capture.Wait().Exited(0));
+    EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+
+    const Outcome names = read("msgkit.name");
+    ASSERT_TRUE(names.Exited(0)) << names;
+    std::vector<std::string> mine;
+    for (const std::string& name : Lines(names.out))
+        if (name == "Cmd" || name == "InOut" || name == "Pulse") mine.push_back(name);
+    // Each message and its reply, then the pulse.
+    EXPECT_EQ(mine, (std::vector<std::string>{"Cmd", "Cmd", "InOut", "InOut", "Pulse"})) << names.out;
+    const Outcome fields = read("msgkit.field");
+    ASSERT_TRUE(fields.Exited(0)) << fields;
+    const std::vector<std::string> values = Lines(fields.out);
+    EXPECT_NE(std::find(values.begin(), values.end(), "value=5"), values.end()) << fields.out;
+    EXPECT_NE(std::find(values.begin(), values.end(), "value=105"), values.end()) << fields.out;
+    const Outcome statuses = read("msgkit.status_name");
+    EXPECT_NE(statuses.out.find("OK\n"), std::string::npos) << statuses.out;
 }
 
 TEST_F(MonitorTool, IsForTheServersAdministratorsOnly) {

@@ -149,6 +149,13 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
         {{"pulse", "sample", "x", "1"}, "bad CODE 'x': a number from -128 to 127 is needed"},
         {{"--timeout", "-5", "list"}, "bad timeout '-5': a number from 0 to 2147483647 is needed"},
         {{"help", "frob"}, "unknown command 'frob'"},
+        // A typo close to a command gets that command suggested.
+        {{"lst"}, "unknown command 'lst' (did you mean 'list'?)"},
+        {{"--json", "stauts", "sample"}, "unknown command 'stauts' (did you mean 'status'?)"},
+        {{"help", "desribe"}, "unknown command 'desribe' (did you mean 'describe'?)"},
+        // A message's name where send wants a number: call sends by name.
+        {{"send", "sample", "InOut", "i32:5"},
+         "bad TYPE 'InOut': a number from 0 to 65535 is needed (by its name: msgkit call sample InOut)"},
         // Names the platform does not allow, refused before anything is sent.
         {{"send", "a/b/c", "1"}, "bad NAME 'a/b/c': not a valid name"},
         {{"stop", ".."}, "bad NAME '..': not a valid name"},
@@ -165,6 +172,62 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
         EXPECT_EQ(end.out, "");
         EXPECT_EQ(end.err, "msgkit: " + c.reason + "\nTry 'msgkit --help'.\n");
     }
+}
+
+// The calls docs/interfaces.md shows at its start give what it says they
+// give, against the sample as it starts by default.
+TEST_F(ToolTest, CallsTheInterfacesPageShowsGiveWhatItSays) {
+    std::ifstream in(INTERFACES_PAGE);
+    std::vector<std::string> page;
+    for (std::string line; std::getline(in, line);) page.push_back(line);
+    Child sample;
+    ASSERT_TRUE(Start("sample", "sample", &sample));
+    int shown = 0;
+    for (size_t i = 0; i < page.size(); ++i) {
+        const std::string prompt = "    $ msgkit call ";
+        if (page[i].rfind(prompt, 0) != 0) continue;
+        std::istringstream words(page[i].substr(prompt.size()));
+        std::vector<std::string> args = {"call"};
+        for (std::string w; words >> w;) args.push_back(w);
+        std::string expected;
+        for (size_t j = i + 1; j < page.size() && page[j].rfind("    ", 0) == 0 && page[j].find('$') == std::string::npos; ++j) {
+            const std::string line = page[j].substr(4);
+            expected += line.substr(0, line.find("  ")) + "\n";  // without a comment after it
+        }
+        const Outcome called = Tool(args);
+        EXPECT_TRUE(called.Exited(0)) << called;
+        EXPECT_EQ(called.out, expected) << page[i];
+        ++shown;
+    }
+    EXPECT_GT(shown, 0) << "no calls found in " INTERFACES_PAGE;
+    EXPECT_TRUE(Tool({"stop", "sample"}).Exited(0));
+    EXPECT_TRUE(sample.Wait().Exited(0));
+}
+
+// Every executable of the kit says its version, and its name as its usage
+// text shows it.
+TEST_F(ToolTest, EveryExecutableSaysItsVersion) {
+    std::vector<std::string> executables = {
+        "msgkit", "server", "program", "procedural-server", "procedural-program", "sample",
+        "sample-client", "program-client", "procedural-program-client", "use", "msgkit-interface"};
+    if (HAS_GATEWAY) executables.push_back("msgkit-gateway");
+    for (const std::string& exe : executables) {
+        const Outcome version = Run(exe, {"--version"});
+        EXPECT_TRUE(version.Exited(0)) << exe << ": " << version;
+        EXPECT_EQ(version.out, exe + " " PROJECT_VERSION "\n");
+        EXPECT_EQ(version.err, "") << exe;
+    }
+}
+
+// The gateway's --help is its usage text as `use` shows it: %C is its name.
+TEST_F(ToolTest, GatewayHelpNamesTheGateway) {
+    if (!HAS_GATEWAY) GTEST_SKIP() << "no msgkit-gateway in this build (libnats)";
+    const Outcome help = Run("msgkit-gateway", {"--help"});
+    EXPECT_TRUE(help.Exited(0)) << help;
+    EXPECT_EQ(help.out.find("%C"), std::string::npos) << help.out;
+    EXPECT_EQ(help.out.rfind("msgkit-gateway - carries msgkit names", 0), 0U) << help.out;
+    const Outcome shown = Run("use", {msgkit::test::BinPath("msgkit-gateway")});
+    EXPECT_EQ(help.out, shown.out);
 }
 
 // ---------------------------------------------------------------------------

@@ -532,6 +532,12 @@ struct name_entry {
     pid_t pid;   // the process that attached it (0 when unknown)
     int live;    // 1 when a server answers at the name, 0 when it was left behind
     int scope;   // NAME_SCOPE_USER or NAME_SCOPE_SYSTEM
+    // 1 when not live but a listener holds the name's socket (a service
+    // manager's, socket activation): the first connection starts its server.
+    int activatable;
+    // NAME_SCOPE_REMOTE: 1 for a global name, "NAME" (served by the nodes
+    // that export it as a global name) and each "NODE/NAME" of it.
+    int global;
 };
 
 // Lists the names of the scopes this process looks in (the user's first;
