@@ -428,6 +428,18 @@ std::string ReadLog(const std::string& path) {
 std::string url;
 pid_t responder = -1;
 
+// Whether `gateway` knows --insecure (a baseline build may be older): the
+// bench's nats-server has no logins.
+bool TakesInsecure(const std::string& gateway) {
+    FILE* help = popen(("'" + gateway + "' --help 2>/dev/null").c_str(), "r");
+    if (help == nullptr) return false;
+    std::string text;
+    char buffer[4096];
+    for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
+    pclose(help);
+    return text.find("--insecure") != std::string::npos;
+}
+
 // Starts a pair of gateways from `gateway` on `prefix`, with node
 // directories under the run's root, and the server on its node A; opens
 // `clients` connections to A/bench from its node B.
@@ -436,10 +448,13 @@ bool StartPair(const std::string& self, const std::string& gateway, const std::s
     mkdir(a.c_str(), 0700);
     mkdir(b.c_str(), 0700);
     const std::string log = root + "/" + prefix;
-    p->a = Start({gateway, "--node", "A", "--nats", url, "--prefix", prefix, "--export", kName},
-                 {"MSGKIT_NAME_DIR=" + a}, log + "-A.log", -1);
-    p->b = Start({gateway, "--node", "B", "--nats", url, "--prefix", prefix}, {"MSGKIT_NAME_DIR=" + b}, log + "-B.log",
-                 -1);
+    std::vector<std::string> common{gateway, "--nats", url, "--prefix", prefix};
+    if (TakesInsecure(gateway)) common.push_back("--insecure");
+    std::vector<std::string> args_a = common, args_b = common;
+    args_a.insert(args_a.end(), {"--node", "A", "--export", kName});
+    args_b.insert(args_b.end(), {"--node", "B"});
+    p->a = Start(args_a, {"MSGKIT_NAME_DIR=" + a}, log + "-A.log", -1);
+    p->b = Start(args_b, {"MSGKIT_NAME_DIR=" + b}, log + "-B.log", -1);
     p->server = Start({self, "--server"}, {"MSGKIT_NAME_DIR=" + a}, log + "-server.log", ServerCpu());
     if (!WaitFor([&] { return UnixListening(a + "/.gateway") && UnixListening(b + "/.gateway"); }) ||
         !WaitFor([&] { return UnixListening(a + "/" + kName); })) {

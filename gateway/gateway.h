@@ -25,6 +25,9 @@ struct Options {
     std::string tls_ca;
     std::string tls_cert;
     std::string tls_key;
+    // Logging in to a NATS that lets anyone in: only for a trial on one
+    // machine, since whoever reaches it reads and forges the traffic.
+    bool insecure = false;
     // Limits, each warned about when hit.
     int max_names = 1024;          // names this node advertises ('*' included)
     int max_jobs = 128;            // opens and sends queued or running, per origin node
@@ -41,6 +44,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // `url` with any password or token in it replaced by "***", for messages.
 std::string RedactUrl(const std::string& url);
+// `url` without any user, password or token in it.
+std::string WithoutCredentials(const std::string& url);
 
 // Runs the gateway until SIGTERM or SIGINT.  Returns the exit status: 0
 // after a clean stop, 1 when it could not start (a line on stderr says why).

@@ -237,6 +237,9 @@ public:
 private:
     // NATS
     bool Connect();
+    bool HasCredentials() const;
+    natsStatus SetTls(natsOptions* options, bool certificate) const;
+    bool LetsAnyoneIn(std::string* url);
     natsSubscription* Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler);
     bool Publish(const std::string& subject, const Envelope& e, const char* reply = nullptr);
     bool PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size);

@@ -43,6 +43,15 @@ std::string RedactUrl(const std::string& url) {
     return url.substr(0, start) + "***" + url.substr(at);
 }
 
+std::string WithoutCredentials(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const size_t at = url.find('@', start);
+    const size_t slash = url.find('/', start);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     std::vector<std::string> servers;
     for (int i = 1; i < argc; i++) {
@@ -62,6 +71,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->system = true;
         } else if (arg == "--tls") {
             o->tls = true;
+        } else if (arg == "--insecure") {
+            o->insecure = true;
         } else if (arg == "--verbose") {
             o->verbose = true;
         } else if (arg == "--print-nats-permissions") {

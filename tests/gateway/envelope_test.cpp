@@ -308,14 +308,22 @@ TEST(SubjectTest, PermissionsGrantANodeOnlyItsOwnSubjects) {
 }
 
 TEST(RedactTest, PasswordsAndTokensInUrlsAreHidden) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://u:secret@hub:4222", "nats://u:***@hub:4222"},
-        {"tls://s3cr3t-token@hub:4222", "tls://***@hub:4222"},
-        {"u:secret@hub", "u:***@hub"},
-        {"nats://hub:4222/x@y", "nats://hub:4222/x@y"},
+    struct Case {
+        const char* url;
+        const char* shown;
+        const char* anonymous;  // what the login check connects to
     };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(RedactUrl(url), shown) << url;
+    const Case cases[] = {
+        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        {"nats://u:secret@hub:4222", "nats://u:***@hub:4222", "nats://hub:4222"},
+        {"tls://s3cr3t-token@hub:4222", "tls://***@hub:4222", "tls://hub:4222"},
+        {"u:secret@hub", "u:***@hub", "hub"},
+        {"nats://hub:4222/x@y", "nats://hub:4222/x@y", "nats://hub:4222/x@y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
+        EXPECT_EQ(WithoutCredentials(c.url), c.anonymous) << c.url;
+    }
 }
 
 TEST(NkeyTest, APublicKeyComesFromItsSeed) {
@@ -415,7 +423,7 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     ASSERT_TRUE(Parse({"--node", "a", "--nats", "nats://h1:1,nats://h2:2", "--export", "sample", "--export", "*",
                        "--export-global", "clock", "--prefix", "p.q", "--heartbeat", "200", "--node-timeout", "900",
                        "--system", "--creds", "c", "--nkey-seed", "s", "--user", "u", "--token-file", "t", "--tls",
-                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--max-names",
+                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--insecure", "--max-names",
                        "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16",
                        "--print-nats-permissions"},
                       &o, &error))
@@ -427,7 +435,7 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     EXPECT_EQ(o.prefix, "p.q");
     EXPECT_EQ(o.heartbeat_ms, 200);
     EXPECT_EQ(o.node_timeout_ms, 900);
-    EXPECT_TRUE(o.system && o.tls && o.verbose);
+    EXPECT_TRUE(o.system && o.tls && o.verbose && o.insecure);
     EXPECT_EQ(o.tls_key, "key");
     EXPECT_EQ(o.max_names, 10000);
     EXPECT_EQ(o.max_jobs, 64);
@@ -439,6 +447,7 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     EXPECT_EQ(defaults.servers, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
     EXPECT_EQ(defaults.prefix, "msgkit");
     EXPECT_TRUE(defaults.exports.empty());
+    EXPECT_FALSE(defaults.insecure);
     EXPECT_EQ(defaults.max_names, 1024);
     EXPECT_EQ(defaults.max_jobs, 128);
     EXPECT_EQ(defaults.max_workers, 256);
