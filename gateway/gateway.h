@@ -33,6 +33,7 @@ struct Options {
     int max_jobs = 128;            // opens and sends queued or running, per origin node
     int max_workers = 256;         // threads serving other nodes' sends
     int max_unassembled_mib = 256; // pieces of unfinished messages, per node
+    int max_memory_mib = 256;      // everything held here for one origin node's sends
     bool verbose = false;
     bool help = false;
     bool print_permissions = false;

@@ -70,6 +70,11 @@ constexpr int kLeaderWaitMs = 1000;
 // A job the leader runs longer than this (up to twice) gets another worker
 // to take the messages that come meanwhile.
 constexpr int kWatchUs = 1000;
+// Replies up to this size go to a buffer each worker keeps; larger ones to
+// room that becomes memory only as the server writes it.
+constexpr size_t kSmallReplyBytes = 64 * 1024;
+// Allocations from this size on are mappings of their own (mallopt).
+constexpr int kOwnMappingBytes = 256 * 1024;
 
 inline std::atomic<bool> g_stop{false};
 inline std::atomic<bool> g_report{false};
@@ -287,7 +292,9 @@ private:
     void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);
-    void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    void RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    Budget& MemoryBudget(const std::string& origin);  // srv_mu_ held
+    void GiveMemory(const std::string& origin, size_t bytes);
     void RunClose(uint32_t id);
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);
@@ -354,6 +361,9 @@ private:
     std::mutex srv_mu_;
     std::unordered_map<uint32_t, ServerSession> srv_;
     std::unordered_map<int, uint32_t> srv_by_coid_;
+    // Per origin node: all it holds here (mem_budget_), and within that its
+    // unfinished messages (srv_budget_, whose entries point into it).
+    std::map<std::string, Budget> mem_budget_;
     std::map<std::string, Budget> srv_budget_;
     uint32_t next_srv_id_ = 1;
 

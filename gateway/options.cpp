@@ -78,15 +78,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--print-nats-permissions") {
             o->print_permissions = true;
         } else if (arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" ||
-                   arg == "--max-unassembled") {
+                   arg == "--max-unassembled" || arg == "--max-memory") {
             if (!value(&v)) return false;
-            int* out = arg == "--max-names"     ? &o->max_names
-                       : arg == "--max-jobs"    ? &o->max_jobs
-                       : arg == "--max-workers" ? &o->max_workers
-                                                : &o->max_unassembled_mib;
-            const long max = arg == "--max-names" ? static_cast<long>(kMaxAdvertisedNames)
-                             : arg == "--max-unassembled" ? 4095
-                                                          : 65536;
+            int* out = arg == "--max-names"         ? &o->max_names
+                       : arg == "--max-jobs"        ? &o->max_jobs
+                       : arg == "--max-workers"     ? &o->max_workers
+                       : arg == "--max-unassembled" ? &o->max_unassembled_mib
+                                                    : &o->max_memory_mib;
+            const long max = arg == "--max-names"                                    ? static_cast<long>(kMaxAdvertisedNames)
+                             : arg == "--max-unassembled" || arg == "--max-memory" ? 4095
+                                                                                     : 65536;
             // Two workers at least: one takes messages from NATS (an unblock
             // among them) while another is blocked in a send.
             const int min = arg == "--max-workers" ? 2 : 1;

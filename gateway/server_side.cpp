@@ -174,17 +174,26 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
             switch (e.type) {
             case Type::kMessage: {
                 std::vector<uint8_t> data;
+                Budget& memory = MemoryBudget(origin);
                 if (e.pieces == 1) {
+                    if (!memory.Take(e.payload_len)) {
+                        n_.refused++;
+                        cap_log_.Warn("refused a message from %s: %d MiB of its sends are held already (--max-memory)",
+                                      origin.c_str(), o_.max_memory_mib);
+                        refuse = EAGAIN;
+                        break;
+                    }
                     data.assign(e.payload, e.payload + e.payload_len);
                 } else {
                     Assembly& a = s.assembling[e.seq];
                     if (e.piece == 0) {
-                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes()).first->second;
+                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes(), &memory).first->second;
                         if (!a.Start(e.total, e.pieces, &budget)) {
                             s.assembling.erase(e.seq);
                             n_.refused++;
-                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already (--max-unassembled)",
-                                          origin.c_str(), o_.max_unassembled_mib);
+                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already "
+                                          "(--max-unassembled, --max-memory)",
+                                          origin.c_str(), std::min(o_.max_unassembled_mib, o_.max_memory_mib));
                             refuse = EAGAIN;
                             break;
                         }
@@ -202,16 +211,23 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     data.swap(a.data());
                     a.Release();
                     s.assembling.erase(e.seq);
+                    // Held on for the send: there under the same lock.
+                    memory.Take(data.size());
                 }
                 if (s.calls.count(e.seq)) {
+                    memory.Give(data.size());
                     n_.malformed++;
                     refuse = EBADMSG;
                     break;
                 }
                 uint32_t id = s.id, seq = e.seq, cap = e.cap;
+                const size_t held = data.size();
                 s.calls[seq];
                 s.jobs++;
-                if (!Queue(origin, [this, id, seq, d = std::move(data), cap]() mutable { RunSend(id, seq, std::move(d), cap); })) {
+                if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin]() mutable {
+                        RunSend(origin, id, seq, std::move(d), cap);
+                    })) {
+                    memory.Give(held);
                     s.calls.erase(seq);
                     s.jobs--;
                     n_.refused++;
@@ -304,17 +320,33 @@ void Gateway::RunClose(uint32_t id) {
     ipc::ConnectDetach(coid);  // gone already, unless the open's answer was lost
 }
 
-void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
-    std::string origin, name;
+// srv_mu_ held.  What this node holds for `origin`'s sends: their
+// messages from the first piece until the send ends, and their replies
+// until they are published.
+Budget& Gateway::MemoryBudget(const std::string& origin) {
+    return mem_budget_.try_emplace(origin, static_cast<size_t>(o_.max_memory_mib) << 20).first->second;
+}
+
+void Gateway::GiveMemory(const std::string& origin, size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard<std::mutex> lock(srv_mu_);
+    MemoryBudget(origin).Give(bytes);
+}
+
+void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
+    std::string name;
     uint32_t origin_id = 0;
     int coid = -1;
     bool unblocked = false;
+    size_t held = data.size();
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
         auto it = srv_.find(id);
-        if (it == srv_.end()) return;
+        if (it == srv_.end()) {
+            MemoryBudget(origin).Give(held);
+            return;
+        }
         ServerSession& s = it->second;
-        origin = s.origin;
         origin_id = s.origin_id;
         name = s.name;
         coid = s.coid;
@@ -329,16 +361,50 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
     int rc = -1, err = EINTR;
     size_t reply_len = 0;
     size_t reply_full = 0;  // the reply's real length, which may exceed what is carried
-    thread_local std::vector<uint8_t> reply;
+    // Small replies go to a buffer the worker keeps; larger ones to room
+    // that is memory only as far as the server writes it.
+    thread_local std::vector<uint8_t> small(kSmallReplyBytes);
+    std::unique_ptr<ReplyRoom> room;
+    uint8_t* reply = small.data();
+    if (!unblocked && cap > kSmallReplyBytes) {
+        room = std::make_unique<ReplyRoom>(cap);
+        reply = room->data();
+        if (reply == nullptr) {
+            unblocked = true;
+            err = ENOMEM;
+        }
+    }
     if (!unblocked) {
-        if (reply.size() < cap) reply.resize(cap);
         static uint8_t none;
         ipc::iov_t siov, riov;
         ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
-        ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
+        ipc::SETIOV(&riov, cap ? reply : &none, cap);
         rc = ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &reply_full);
         err = errno;
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
+    }
+    // The message is done with: its memory goes back now, and the reply's
+    // is counted in its place.
+    std::vector<uint8_t>().swap(data);
+    bool reply_refused = false;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        Budget& memory = MemoryBudget(origin);
+        memory.Give(held);
+        held = 0;
+        if (rc != -1 && reply_len > 0) {
+            if (memory.Take(reply_len))
+                held = reply_len;
+            else
+                reply_refused = true;
+        }
+    }
+    if (reply_refused) {
+        n_.refused++;
+        cap_log_.Warn("dropped a reply to %s: %d MiB of its sends are held already (--max-memory)", origin.c_str(),
+                      o_.max_memory_mib);
+        rc = -1;
+        err = ENOMEM;
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
     // Before the sender hears of it, so that its next open goes elsewhere.
@@ -365,8 +431,10 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         e.seq = seq;
         e.status = rc;
         e.cap = static_cast<uint32_t>(std::min<size_t>(reply_full, UINT32_MAX));
-        PublishPieces(Subject("cli", origin), e, reply.data(), reply_len);
+        PublishPieces(Subject("cli", origin), e, reply, reply_len);
     }
+    room.reset();
+    GiveMemory(origin, held);
     bool close_now = false;
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
@@ -380,8 +448,6 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         }
     }
     if (close_now) RunClose(id);
-    // A large reply buffer is not kept by an idle worker.
-    if (reply.size() > (1u << 20)) std::vector<uint8_t>().swap(reply);
 }
 
 void Gateway::OnEvent(int coid, const ipc::sigevent* event, void* self) {

@@ -1,6 +1,7 @@
 #include <msgkit/gateway/tables.h>
 
 #include <string.h>
+#include <sys/mman.h>
 
 namespace msgkit::gateway {
 
@@ -32,6 +33,19 @@ void Assembly::Release() {
     budget_ = nullptr;
     total_ = pieces_ = next_ = 0;
     std::vector<uint8_t>().swap(data_);
+}
+
+ReplyRoom::ReplyRoom(size_t size) {
+    if (size == 0) return;
+    // MAP_NORESERVE: only what is written is memory.
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return;
+    data_ = static_cast<uint8_t*>(map);
+    size_ = size;
+}
+
+ReplyRoom::~ReplyRoom() {
+    if (data_) munmap(data_, size_);
 }
 
 bool FairQueue::Push(const std::string& node, Job job, bool force) {

@@ -424,7 +424,7 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
                        "--export-global", "clock", "--prefix", "p.q", "--heartbeat", "200", "--node-timeout", "900",
                        "--system", "--creds", "c", "--nkey-seed", "s", "--user", "u", "--token-file", "t", "--tls",
                        "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--insecure", "--max-names",
-                       "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16",
+                       "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16", "--max-memory", "48",
                        "--print-nats-permissions"},
                       &o, &error))
         << error;
@@ -441,6 +441,7 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     EXPECT_EQ(o.max_jobs, 64);
     EXPECT_EQ(o.max_workers, 32);
     EXPECT_EQ(o.max_unassembled_mib, 16);
+    EXPECT_EQ(o.max_memory_mib, 48);
     EXPECT_TRUE(o.print_permissions);
     Options defaults;
     ASSERT_TRUE(Parse({}, &defaults, &error));
@@ -452,6 +453,7 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     EXPECT_EQ(defaults.max_jobs, 128);
     EXPECT_EQ(defaults.max_workers, 256);
     EXPECT_EQ(defaults.max_unassembled_mib, 256);
+    EXPECT_EQ(defaults.max_memory_mib, 256);
 }
 
 TEST(OptionsTest, RefusesBadCommandLines) {
@@ -473,6 +475,8 @@ TEST(OptionsTest, RefusesBadCommandLines) {
         {"--max-workers"},
         {"--max-workers", "1"},
         {"--max-unassembled", "4096"},
+        {"--max-memory", "0"},
+        {"--max-memory", "4096"},
         {"--frobnicate"},
         {"extra"},
     };
