@@ -60,6 +60,8 @@ constexpr int kUnblockSignal = SIGUSR2;
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
 constexpr int kGlobalOpenRetries = 3;
+// A global name's open tries at most this many nodes one by one.
+constexpr size_t kGlobalOpenTries = 8;
 constexpr int kLinkWaitMs = 2000;
 // Workers beyond this many retire after this long without work: a burst
 // of blocked sends leaves no threads behind.
@@ -172,6 +174,13 @@ struct ClientSession {
     uint32_t next_seq = 1;
     int64_t open_deadline = 0;
     int open_retries = 0;  // a global name's opens sent on after a node lost its server
+    // A global name's open that no node answered within a heartbeat goes
+    // to another node that serves it: those asked so, the numbers of the
+    // earlier tries (a late answer to one is closed, not taken), and when
+    // the next try is due.
+    std::vector<std::string> tried;
+    std::vector<uint64_t> earlier_nonces;
+    int64_t try_deadline = 0;
     std::map<uint32_t, Call> calls;
     // A connection that asks only for the name's description: it stays
     // kOpening until the answer, then ends.
@@ -279,7 +288,11 @@ private:
     void HandleConnect(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
     void HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
     void EndClientSession(int scoid, bool detach);
-    bool StartOpen(ClientSession& s);
+    // Sends the open: of a global name to its queue group, or with `at` to
+    // that node.  A try at another node keeps the open's deadline.
+    bool StartOpen(ClientSession& s, const std::string& at = "");
+    void TryOpenElsewhere(ClientSession& s, int64_t now);  // cli_mu_ held
+    std::string FreshestServingNode(const std::string& name, const std::vector<std::string>& skip);
     bool SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t* data, size_t size,
                   std::string* subject, Envelope* e);
     void HandleClientTraffic(const Envelope& e);

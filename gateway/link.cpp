@@ -75,6 +75,9 @@ bool Gateway::Connect() {
     std::vector<const char*> urls;
     for (const auto& u : o_.servers) urls.push_back(u.c_str());
     if (s == NATS_OK) s = natsOptions_SetServers(nopts_, urls.data(), static_cast<int>(urls.size()));
+    // The servers are tried in the order given (libnats would shuffle them):
+    // each gateway's list puts its nearest server first.
+    if (s == NATS_OK) s = natsOptions_SetNoRandomize(nopts_, true);
     if (s == NATS_OK) s = natsOptions_SetName(nopts_, ("msgkit-gateway " + me_).c_str());
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(nopts_, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(nopts_, 250);

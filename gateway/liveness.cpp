@@ -345,7 +345,11 @@ void Gateway::Housekeeping() {
         {
             std::lock_guard<std::mutex> lock(cli_mu_);
             for (auto& [id, s] : cli_) {
-                if (s.state != ClientSession::kOpening || now < s.open_deadline) continue;
+                if (s.state != ClientSession::kOpening) continue;
+                if (now < s.open_deadline) {
+                    TryOpenElsewhere(s, now);
+                    continue;
+                }
                 if (s.open_rcvid > 0) {
                     fail.push_back({s.open_rcvid, EHOSTUNREACH});
                     s.open_rcvid = -1;

@@ -571,6 +571,54 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     printf("opens of the global name that failed while node A was going: %ld\n", reopens);
 }
 
+// A global name served on A and C, and C's gateway stalled (SIGSTOP: its
+// NATS connection stays, and with it its place in the name's queue group).
+// NATS hands some opens to C; each goes on to A after a heartbeat, and
+// every open succeeds, answered by A, instead of ending with EHOSTUNREACH.
+TEST_F(Faults, AGlobalNameOpenTriesAnotherNodeAfterASilentOne) {
+    ASSERT_TRUE(StartNats());
+    a = &AddNode("A", {"--export-global", "gecho"});
+    Node& c = AddNode("C", {"--export-global", "gecho"});
+    b = &AddNode("B");
+    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
+    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
+    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
+    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    ASSERT_TRUE(Serves("gecho"));
+    // Both serve the plain name before C stalls.
+    std::map<std::string, int> opened;
+    ASSERT_TRUE(WaitUntil([&] {
+        const int coid = ipc::name_open("gecho", 0);
+        std::string label;
+        int error = 0;
+        if (coid != -1 && Echo(coid, 997, 1, &label, &error) == Verdict::kAnswered) ++opened[label];
+        if (coid != -1) ipc::name_close(coid);
+        return opened["A"] > 0 && opened["C"] > 0;
+    }));
+    c.gateway.Signal(SIGSTOP);
+    // With one of two members silent, 12 opens all miss it with odds of 1 in 4096.
+    constexpr int kOpens = 12;
+    std::map<std::string, int> answered;
+    std::vector<int> failed;
+    for (int i = 0; i < kOpens; ++i) {
+        const int coid = ipc::name_open("gecho", 0);
+        if (coid == -1) {
+            failed.push_back(errno);
+            continue;
+        }
+        std::string label;
+        int error = 0;
+        if (Echo(coid, 996, i, &label, &error) == Verdict::kAnswered)
+            ++answered[label];
+        else
+            failed.push_back(error);
+        ipc::name_close(coid);
+    }
+    c.gateway.Signal(SIGCONT);
+    EXPECT_EQ(answered["A"], kOpens) << failed.size() << " failed, the first with "
+                                     << (failed.empty() ? "-" : strerror(failed[0])) << GatewayLogs();
+}
+
 // The NATS server under the serving node dies while clients of another
 // node send to it: the serving gateway reconnects to another server and
 // has the client's node ask after its sends at once, so every send under

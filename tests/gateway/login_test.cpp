@@ -100,6 +100,25 @@ INSTANTIATE_TEST_SUITE_P(
                       LoginCase{"password_to_an_open_server_insecure", "", false, true, true, "", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
+// Each gateway connects to the first server of its --nats list (libnats
+// would pick one at random): four nodes, each with the cluster's list
+// rotated, are each on their first server.
+TEST_F(Login, TheFirstNatsServerListedIsTheOneConnectedTo) {
+    ASSERT_TRUE(StartCluster(3));
+    const std::vector<std::string> names{"A", "C", "D", "E"};
+    std::vector<Node*> nodes;
+    for (const auto& name : names) nodes.push_back(&AddNode(name));
+    for (Node* node : nodes) ASSERT_TRUE(StartGateway(*node)) << GatewayLogs();
+    for (Node* node : nodes) {
+        const std::string first = node->nats.front();
+        const auto server = std::find_if(nats().begin(), nats().end(), [&](const auto& n) { return n->url() == first; });
+        ASSERT_NE(server, nats().end());
+        const std::string name = "\"msgkit-gateway " + node->name + "\"";
+        EXPECT_TRUE(WaitUntil([&] { return HttpGet((*server)->monitor_port, "/connz").find(name) != std::string::npos; }))
+            << node->name << " is not on " << first;
+    }
+}
+
 TEST_F(Login, PasswordsAndTokensInUrlsStayOutOfMessages) {
     const std::string port = std::to_string(FreePort());
     const std::pair<std::string, std::string> cases[] = {
