@@ -231,6 +231,7 @@ struct ServerSession {
 struct NodeInfo {
     int64_t last_heard = 0;
     uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
+    int64_t restart_ms = -1000000;  // when a new run of it was last believed
     std::vector<ExportedName> names;
     // Which of its lists `names` is (run and version), the one coming in
     // pieces, and when it was last asked for.

@@ -141,8 +141,14 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
                 NodeInfo& node = g->nodes_[std::string(e.from)];
                 const int64_t now = NowMs();
                 node.last_heard = now;
-                restarted = node.run != 0 && node.run != run;
-                node.run = run;
+                // A new run at most once a heartbeat: a node that changes
+                // its run faster ends its own sessions no more often, and
+                // keeps the others' locks free.
+                if (node.run == 0 || (node.run != run && now - node.restart_ms >= g->o_.heartbeat_ms)) {
+                    restarted = node.run != 0;
+                    if (restarted) node.restart_ms = now;
+                    node.run = run;
+                }
                 // Its list changed and the new one did not come (or was
                 // lost): ask for it, once a heartbeat at most.
                 if ((node.names_run != run || node.names_version != e.seq) &&

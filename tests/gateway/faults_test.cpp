@@ -718,6 +718,46 @@ TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
 }
 
 #if MSGKIT_TEST_HOSTILE_PEER
+// Heartbeats of node Z with a new run number each, as fast as NATS takes
+// them: node A believes a restart of Z (and ends Z's sessions) at most
+// once a heartbeat interval, not at every heartbeat.
+TEST_F(Faults, RunNumbersChangingFasterThanHeartbeatsAreBelievedOnceAHeartbeat) {
+    ASSERT_TRUE(StartNats());
+    a = &AddNode("A", {"--verbose"});
+    ASSERT_TRUE(StartGateway(*a));
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
+    msgkit::gateway::Envelope beat;
+    beat.type = msgkit::gateway::Type::kHeartbeat;
+    beat.from = "Z";
+    beat.pieces = 1;
+    std::vector<uint8_t> bytes;
+    constexpr int kBeats = 5000;
+    const auto start = Clock::now();
+    for (int run = 1; run <= kBeats; ++run) {
+        beat.value = run;
+        msgkit::gateway::Encode(beat, &bytes);
+        natsConnection_Publish(nc, "msgkit.hb.Z", bytes.data(), static_cast<int>(bytes.size()));
+    }
+    natsConnection_Flush(nc);
+    // The last one reached A once A answers a question sent after it.
+    natsConnection_Flush(nc);
+    const auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+    natsConnection_Destroy(nc);
+    const std::string restarted = "node Z restarted";
+    long believed = 0;
+    WaitUntil([&] {
+        const std::string err = a->gateway.Err();
+        long n = 0;
+        for (size_t at = err.find(restarted); at != std::string::npos; at = err.find(restarted, at + 1)) ++n;
+        const bool changed = n != believed;
+        believed = n;
+        return !changed && n > 0;
+    });
+    EXPECT_GE(believed, 1);
+    EXPECT_LE(believed, elapsed / kHeartbeatMs + 2) << kBeats << " run numbers in " << elapsed << " ms";
+}
+
 // A NATS client of the account that is no gateway: it floods node A with
 // garbage, envelopes cut short or too long, pieces of messages that never
 // end, opens of names nobody exported and traffic for sessions that do not
