@@ -29,7 +29,7 @@ int Gateway::Start() {
 
     if (!Connect()) return 1;
     // The server subject is synchronous: the workers take its messages.
-    bool ok = Subscribe(Listen("open"), nullptr, OnOpenRequest) &&
+    bool ok = (open_sub_ = Subscribe(Listen("open"), nullptr, OnOpenRequest)) != nullptr &&
               (srv_sub_ = Subscribe(Listen("srv"), nullptr, nullptr)) != nullptr &&
               Subscribe(Listen("cli"), nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb.*", nullptr, OnHeartbeat);

@@ -34,6 +34,8 @@ struct Options {
     int max_workers = 256;         // threads serving other nodes' sends
     int max_unassembled_mib = 256; // pieces of unfinished messages, per node
     int max_memory_mib = 256;      // everything held here for one origin node's sends
+    int max_opens = 1000;          // opens a second taken from one origin node
+    int max_sessions = 4096;       // sessions one origin node may hold here
     bool verbose = false;
     bool help = false;
     bool print_permissions = false;

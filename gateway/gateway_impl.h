@@ -62,6 +62,8 @@ constexpr int kTickMs = 50;
 constexpr int kGlobalOpenRetries = 3;
 // A global name's open tries at most this many nodes one by one.
 constexpr size_t kGlobalOpenTries = 8;
+// How long a node whose opens flood this one is not listened to.
+constexpr int kShedMs = 5000;
 constexpr int kLinkWaitMs = 2000;
 // Workers beyond this many retire after this long without work: a burst
 // of blocked sends leaves no threads behind.
@@ -372,8 +374,22 @@ private:
     std::map<std::string, Budget> cli_budget_;
     uint32_t next_cli_id_ = 1;
 
+    // Per origin node, what its opens may bring: opens taken, and answers
+    // to those refused (beyond, they are dropped unanswered).
+    std::mutex admit_mu_;
+    std::map<std::string, std::pair<RateBucket, RateBucket>> admit_;
+    bool AdmitOpen(const std::string& origin, bool* answer);
+    // A node whose opens come much faster than they are taken is shed for
+    // a while: the open subject is then listened to node by node, all but
+    // the shed ones, so that NATS no longer delivers their opens here.
+    std::map<std::string, int64_t> shed_until_;  // admit_mu_
+    natsSubscription* open_sub_ = nullptr;      // P.open.ME.* (null while shedding)
+    std::map<std::string, natsSubscription*> open_subs_;  // P.open.ME.NODE while shedding
+    void ShedFloods();  // the housekeeping thread only
+
     std::mutex srv_mu_;
     std::unordered_map<uint32_t, ServerSession> srv_;
+    std::map<std::string, size_t> sessions_of_;  // sessions per origin node
     std::unordered_map<int, uint32_t> srv_by_coid_;
     // Per origin node: all it holds here (mem_budget_), and within that its
     // unfinished messages (srv_budget_, whose entries point into it).

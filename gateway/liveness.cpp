@@ -334,6 +334,7 @@ void Gateway::Housekeeping() {
         }
         last_tick = now;
         ProbeLongCalls(now);
+        ShedFloods();
         if (now >= next_heartbeat) {
             ServeGlobals();
             Heartbeat(Type::kHeartbeat);

@@ -78,15 +78,19 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         } else if (arg == "--print-nats-permissions") {
             o->print_permissions = true;
         } else if (arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" ||
-                   arg == "--max-unassembled" || arg == "--max-memory") {
+                   arg == "--max-unassembled" || arg == "--max-memory" || arg == "--max-opens" ||
+                   arg == "--max-sessions") {
             if (!value(&v)) return false;
             int* out = arg == "--max-names"         ? &o->max_names
                        : arg == "--max-jobs"        ? &o->max_jobs
                        : arg == "--max-workers"     ? &o->max_workers
                        : arg == "--max-unassembled" ? &o->max_unassembled_mib
-                                                    : &o->max_memory_mib;
+                       : arg == "--max-memory"      ? &o->max_memory_mib
+                       : arg == "--max-opens"       ? &o->max_opens
+                                                    : &o->max_sessions;
             const long max = arg == "--max-names"                                    ? static_cast<long>(kMaxAdvertisedNames)
                              : arg == "--max-unassembled" || arg == "--max-memory" ? 4095
+                             : arg == "--max-opens" || arg == "--max-sessions"     ? 1000000
                                                                                      : 65536;
             // Two workers at least: one takes messages from NATS (an unblock
             // among them) while another is blocked in a send.

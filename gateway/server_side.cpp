@@ -33,6 +33,21 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
         bad_log_.Warn("dropped an envelope of type %d on the open subject", static_cast<int>(e.type));
         return;
     }
+    std::string origin(e.from);
+    bool answer_refusal = true;
+    if (!AdmitOpen(origin, &answer_refusal)) {
+        n_.refused++;
+        cap_log_.Warn("refused opens from %s: more than %d a second (--max-opens)", origin.c_str(), o_.max_opens);
+        if (!answer_refusal) return;
+        Envelope refusal;
+        refusal.type = Type::kOpenFailed;
+        refusal.dst_session = e.src_session;
+        refusal.cap = e.cap;
+        refusal.code = e.code;
+        refusal.err = EAGAIN;
+        Publish(Subject("cli", origin), refusal);
+        return;
+    }
     Touch(e.from);
     std::string name(reinterpret_cast<const char*>(e.payload), e.payload_len);
     bool global = global_subject || (e.flags & kFlagGlobal);
@@ -45,7 +60,6 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     answer.dst_session = e.src_session;
     answer.cap = e.cap;
     answer.code = e.code;
-    std::string origin(e.from);
     if (!Exported(name, global)) {
         answer.err = ENOENT;
         Publish(Subject("cli", origin), answer);
@@ -60,6 +74,82 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
         cap_log_.Warn("refused an open from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(), o_.max_jobs);
         answer.err = EAGAIN;
         Publish(Subject("cli", origin), answer);
+    }
+}
+
+// Opens are taken from each node at --max-opens a second (a second's worth
+// at once), before anything else is done with them, so that one node's
+// flood costs the others little; refusals are answered at the same rate,
+// and beyond it dropped: their senders' nodes give up on them in time.
+bool Gateway::AdmitOpen(const std::string& origin, bool* answer) {
+    const double rate = o_.max_opens;
+    std::lock_guard<std::mutex> lock(admit_mu_);
+    auto& buckets = admit_.try_emplace(origin, RateBucket(rate, rate), RateBucket(rate, rate)).first->second;
+    const int64_t now = NowMs();
+    if (buckets.first.Take(now)) return true;
+    *answer = buckets.second.Take(now);
+    // Twice the rate and more: not worth receiving for a while.
+    if (!*answer) shed_until_[origin] = now + kShedMs;
+    return false;
+}
+
+// Switches the open subject between one subscription for every node and
+// one per node heard from but those shed, as floods begin and end.  A
+// node not heard from yet is not listened to while some node is shed.
+void Gateway::ShedFloods() {
+    std::set<std::string> shed;
+    {
+        std::lock_guard<std::mutex> lock(admit_mu_);
+        const int64_t now = NowMs();
+        for (auto it = shed_until_.begin(); it != shed_until_.end();)
+            it = it->second <= now ? shed_until_.erase(it) : std::next(it);
+        for (const auto& [node, until] : shed_until_) shed.insert(node);
+    }
+    auto drop = [](natsSubscription* sub) {
+        natsSubscription_Unsubscribe(sub);
+        natsSubscription_Destroy(sub);
+    };
+    if (shed.empty()) {
+        if (open_sub_ != nullptr) return;
+        natsSubscription* sub = nullptr;
+        if (natsConnection_Subscribe(&sub, nc_, Listen("open").c_str(), OnOpenRequest, this) != NATS_OK) return;
+        natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
+        open_sub_ = sub;
+        for (auto& [node, each] : open_subs_) drop(each);
+        open_subs_.clear();
+        warnx("listening to every node's opens again");
+        return;
+    }
+    std::vector<std::string> heard;
+    {
+        std::lock_guard<std::mutex> lock(nodes_mu_);
+        for (const auto& [node, info] : nodes_)
+            if (!shed.count(node)) heard.push_back(node);
+    }
+    for (const auto& node : heard) {
+        if (open_subs_.count(node)) continue;
+        natsSubscription* sub = nullptr;
+        const std::string subject = o_.prefix + ".open." + me_token_ + "." + SubjectToken(node);
+        if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), OnOpenRequest, this) != NATS_OK) continue;
+        natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
+        open_subs_[node] = sub;
+    }
+    for (auto it = open_subs_.begin(); it != open_subs_.end();) {
+        if (shed.count(it->first) || std::find(heard.begin(), heard.end(), it->first) == heard.end()) {
+            drop(it->second);
+            it = open_subs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (open_sub_ != nullptr) {
+        drop(open_sub_);
+        subs_.erase(std::remove(subs_.begin(), subs_.end(), open_sub_), subs_.end());
+        open_sub_ = nullptr;
+        std::string names;
+        for (const auto& node : shed) names += (names.empty() ? "" : ", ") + node;
+        warnx("not listening to the opens of %s for %d s: they come faster than twice --max-opens", names.c_str(),
+              kShedMs / 1000);
     }
 }
 
@@ -88,13 +178,27 @@ void Gateway::AnswerDescribe(const Envelope& e) {
 
 void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                       uint64_t nonce) {
-    int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
-    int err = errno;
     Envelope answer;
     answer.dst_session = origin_id;
     answer.cap = static_cast<uint32_t>(nonce);
     answer.code = static_cast<int32_t>(nonce >> 32);
     const std::string reply = Subject("cli", origin);
+    bool room;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        room = sessions_of_[origin] < static_cast<size_t>(o_.max_sessions);
+    }
+    if (!room) {
+        n_.refused++;
+        cap_log_.Warn("refused an open from %s: it holds %d sessions here already (--max-sessions)", origin.c_str(),
+                      o_.max_sessions);
+        answer.type = Type::kOpenFailed;
+        answer.err = EAGAIN;
+        Publish(reply, answer);
+        return;
+    }
+    int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
+    int err = errno;
     if (coid == -1) {
         // A global name without its server here: this node stops answering
         // for it, and the client's node asks the others.
@@ -121,6 +225,7 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
         s.name = name;
         s.coid = coid;
         srv_by_coid_[coid] = id;
+        sessions_of_[origin]++;
     }
     answer.type = Type::kOpened;
     answer.value = static_cast<int32_t>(run_);
@@ -315,6 +420,8 @@ void Gateway::RunClose(uint32_t id) {
         if (it == srv_.end()) return;
         coid = it->second.coid;
         srv_by_coid_.erase(coid);
+        auto count = sessions_of_.find(it->second.origin);
+        if (count != sessions_of_.end() && --count->second == 0) sessions_of_.erase(count);
         srv_.erase(it);
     }
     ipc::ConnectDetach(coid);  // gone already, unless the open's answer was lost

@@ -1,6 +1,7 @@
 #include <msgkit/gateway/tables.h>
 
 #include <string.h>
+#include <algorithm>
 #include <sys/mman.h>
 
 namespace msgkit::gateway {
@@ -46,6 +47,15 @@ ReplyRoom::ReplyRoom(size_t size) {
 
 ReplyRoom::~ReplyRoom() {
     if (data_) munmap(data_, size_);
+}
+
+bool RateBucket::Take(int64_t now_ms) {
+    if (last_ms_ >= 0 && now_ms > last_ms_)
+        tokens_ = std::min(burst_, tokens_ + rate_ * static_cast<double>(now_ms - last_ms_) / 1000.0);
+    if (now_ms > last_ms_) last_ms_ = now_ms;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
 }
 
 bool FairQueue::Push(const std::string& node, Job job, bool force) {

@@ -81,6 +81,19 @@ private:
     Budget* budget_ = nullptr;
 };
 
+// How much of some work one node may bring: `rate` a second on average,
+// up to `burst` at once.
+class RateBucket {
+public:
+    RateBucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
+    // One more at `now_ms` (a steady clock); false when over the rate.
+    bool Take(int64_t now_ms);
+
+private:
+    double rate_, burst_, tokens_;
+    int64_t last_ms_ = -1;
+};
+
 // Work from several nodes for a pool of workers: each node may have at
 // most `cap` jobs queued or running; workers take the nodes' jobs in turn,
 // so that one node's flood cannot starve the others.
