@@ -758,6 +758,56 @@ TEST_F(Faults, RunNumbersChangingFasterThanHeartbeatsAreBelievedOnceAHeartbeat) 
     EXPECT_LE(believed, elapsed / kHeartbeatMs + 2) << kBeats << " run numbers in " << elapsed << " ms";
 }
 
+// A NATS client that speaks as node Z floods node A with opens of A's
+// exported name: A stops listening to Z's opens (and says so), node B's
+// client opens and sends as before meanwhile, and once the flood ends A
+// listens to every node again.
+TEST_F(Faults, AFloodOfOpensFromOneNodeIsShedWhileOthersGoOn) {
+    ASSERT_TRUE(StartEcho());
+    ASSERT_TRUE(Serves());
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
+    static const char name[] = "echo";
+    msgkit::gateway::Envelope open;
+    open.type = msgkit::gateway::Type::kOpen;
+    open.from = "Z";
+    open.value = 1;
+    open.pieces = 1;
+    open.payload = reinterpret_cast<const uint8_t*>(name);
+    open.total = open.payload_len = sizeof name - 1;
+    std::vector<uint8_t> bytes;
+    const std::string shed = "not listening to the opens of Z";
+    uint32_t sent = 0;
+    const bool stopped_listening = WaitUntil([&] {
+        for (int i = 0; i < 2000; ++i) {
+            open.src_session = ++sent;
+            msgkit::gateway::Encode(open, &bytes);
+            natsConnection_Publish(nc, "msgkit.open.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+        }
+        return a->gateway.Err().find(shed) != std::string::npos;
+    });
+    // Node B is still listened to, while Z goes on flooding.
+    for (int i = 0; i < 2000; ++i) {
+        open.src_session = ++sent;
+        msgkit::gateway::Encode(open, &bytes);
+        natsConnection_Publish(nc, "msgkit.open.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+    }
+    natsConnection_Flush(nc);
+    natsConnection_Destroy(nc);
+    EXPECT_TRUE(stopped_listening) << sent << " opens sent\n" << GatewayLogs();
+    for (int i = 0; i < 5; ++i) {
+        const int coid = ipc::name_open("A/echo", 0);
+        ASSERT_NE(coid, -1) << strerror(errno) << GatewayLogs();
+        std::string label;
+        int error = 0;
+        EXPECT_EQ(Echo(coid, 995, i, &label, &error), Verdict::kAnswered) << strerror(error);
+        ipc::name_close(coid);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return a->gateway.Err().find("listening to every node's opens again") != std::string::npos; },
+                          Millis(15000)))
+        << GatewayLogs();
+}
+
 // A NATS client of the account that is no gateway: it floods node A with
 // garbage, envelopes cut short or too long, pieces of messages that never
 // end, opens of names nobody exported and traffic for sessions that do not
