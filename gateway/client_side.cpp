@@ -673,6 +673,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
             } else {
                 if (e.piece == 0) {
                     auto& budget = cli_budget_.try_emplace(s.node, AssemblyBytes()).first->second;
+                    NoteLarge();
                     if (!call.reply.Start(e.total, e.pieces, &budget)) {
                         n_.refused++;
                         rcvid = call.rcvid;

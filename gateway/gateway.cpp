@@ -82,9 +82,9 @@ int Run(const Options& options) {
     for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&waiting, sig);
     ipc::SetReceiveSignalMask(&waiting);
 
-    // Large messages and their pieces come from mappings of their own and
-    // go back to the system when freed: the allocator's default would take
-    // them from its arenas after the first one, and keep them there.
+    // Large messages and their pieces get mappings of their own, which go
+    // back to the system when they are done: left to itself, the allocator
+    // serves them from its arenas after the first one and keeps them there.
     mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     static Gateway gateway(options);
     if (gateway.Start() != 0) return 1;

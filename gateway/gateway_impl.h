@@ -23,6 +23,7 @@
 #include <msgkit/gateway/gateway.h>
 
 #include <err.h>
+#include <malloc.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -79,6 +80,9 @@ constexpr int kWatchUs = 1000;
 constexpr size_t kSmallReplyBytes = 64 * 1024;
 // Allocations from this size on are mappings of their own (mallopt).
 constexpr int kOwnMappingBytes = 256 * 1024;
+// Once no large message came for this long, what the allocator holds free
+// goes back to the system.
+constexpr int kTrimAfterMs = 1000;
 
 inline std::atomic<bool> g_stop{false};
 inline std::atomic<bool> g_report{false};
@@ -346,6 +350,12 @@ private:
     void ServeGlobals();
     void HandleNames(const Envelope& e);
     void OpenAnswered(uint32_t id, const Envelope* e);  // e null: nobody answered
+
+    // When a message or reply in pieces was last seen (0: none since the
+    // memory was last handed back).
+    std::atomic<int64_t> large_ms_{0};
+    void NoteLarge() { large_ms_ = NowMs(); }
+    void HandBackMemory(int64_t now);
 
     Options o_;
     std::string me_, me_token_;

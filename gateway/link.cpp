@@ -228,6 +228,7 @@ bool Gateway::Publish(const std::string& subject, const Envelope& e, const char*
 
 bool Gateway::PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size) {
     size_t pieces = size == 0 ? 1 : (size + piece_size_ - 1) / piece_size_;
+    if (pieces > 1) NoteLarge();
     e.pieces = static_cast<uint32_t>(pieces);
     e.total = static_cast<uint32_t>(size);
     for (size_t i = 0; i < pieces; i++) {

@@ -12,6 +12,14 @@ void Gateway::Touch(std::string_view node) {
     if (fresh) names_changed_ = true;
 }
 
+// Large messages leave free memory in the allocator's arenas (one per
+// thread that used them); it goes back to the system once they stop.
+void Gateway::HandBackMemory(int64_t now) {
+    int64_t seen = large_ms_;
+    if (seen == 0 || now - seen < kTrimAfterMs || !large_ms_.compare_exchange_strong(seen, 0)) return;
+    malloc_trim(0);
+}
+
 void Gateway::ServeGlobals() {
     std::lock_guard<std::mutex> lock(globals_mu_);
     for (const auto& name : o_.globals) {
@@ -335,6 +343,7 @@ void Gateway::Housekeeping() {
         last_tick = now;
         ProbeLongCalls(now);
         ShedFloods();
+        HandBackMemory(now);
         if (now >= next_heartbeat) {
             ServeGlobals();
             Heartbeat(Type::kHeartbeat);

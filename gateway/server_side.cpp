@@ -290,6 +290,7 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     }
                     data.assign(e.payload, e.payload + e.payload_len);
                 } else {
+                    NoteLarge();
                     Assembly& a = s.assembling[e.seq];
                     if (e.piece == 0) {
                         auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes(), &memory).first->second;

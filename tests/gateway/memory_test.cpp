@@ -199,14 +199,16 @@ TEST_F(Memory, LargeMessagesLeaveNoMemoryBehind) {
             memcpy(message.data(), &bulk, sizeof bulk);
             std::vector<char> reply(sizeof(echo_bulk_reply_t) + kBytes);
             for (int round = 0; round < 2; ++round)
-                if (ipc::MsgSend(coids[i], message.data(), message.size(), reply.data(), reply.size()) != 0)
-                    failures[i]++;
+                if (ipc::MsgSend(coids[i], message.data(), message.size(), reply.data(), reply.size()) != 0 &&
+                    failures[i] == 0)
+                    failures[i] = errno;  // the first: a later one may only say the connection is gone
         });
     for (auto& t : senders) t.join();
-    EXPECT_EQ(std::count(failures.begin(), failures.end(), 0), kSenders) << GatewayLogs();
+    for (int e : failures) EXPECT_EQ(e, 0) << strerror(e) << GatewayLogs();
     long after = -1;
-    // A margin of a few pieces, for what NATS's client keeps of its own.
-    const long margin = static_cast<long>(4 * kMiB / 1024);
+    // A margin of a few pieces, for what NATS's client and the allocator
+    // keep of their own.
+    const long margin = static_cast<long>(8 * kMiB / 1024);
     EXPECT_TRUE(WaitUntil([&] { return (after = RssKb(a->gateway.pid())) < before + margin; }))
         << "the serving gateway's VmRSS was " << before << " KiB before and " << after << " KiB after";
 }
