@@ -443,13 +443,12 @@ pid_t responder = -1;
 // Whether `gateway` knows --insecure (a baseline build may be older): the
 // bench's nats-server has no logins.
 bool TakesInsecure(const std::string& gateway) {
-    FILE* help = popen(("'" + gateway + "' --help 2>/dev/null").c_str(), "r");
-    if (help == nullptr) return false;
-    std::string text;
-    char buffer[4096];
-    for (size_t n; (n = fread(buffer, 1, sizeof buffer, help)) > 0;) text.append(buffer, n);
-    pclose(help);
-    return text.find("--insecure") != std::string::npos;
+    const std::string log = root + "/help.log";
+    const pid_t pid = Start({gateway, "--help"}, {}, log, -1);
+    if (pid <= 0) return false;
+    waitpid(pid, nullptr, 0);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return ReadLog(log).find("--insecure") != std::string::npos;
 }
 
 // Starts a pair of gateways from `gateway` on `prefix`, with node
