@@ -186,7 +186,8 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
     bool room;
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
-        room = sessions_of_[origin] < static_cast<size_t>(o_.max_sessions);
+        const auto held = sessions_of_.find(origin);
+        room = held == sessions_of_.end() || held->second < static_cast<size_t>(o_.max_sessions);
     }
     if (!room) {
         n_.refused++;

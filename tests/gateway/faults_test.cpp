@@ -795,8 +795,10 @@ TEST_F(Faults, AFloodOfOpensFromOneNodeIsShedWhileOthersGoOn) {
     natsConnection_Flush(nc);
     natsConnection_Destroy(nc);
     EXPECT_TRUE(stopped_listening) << sent << " opens sent\n" << GatewayLogs();
+    // (A node that A gave up while the flood held its heartbeats back is
+    // listened to again from its next heartbeat: hence the retried open.)
     for (int i = 0; i < 5; ++i) {
-        const int coid = ipc::name_open("A/echo", 0);
+        const int coid = OpenRemote("A/echo");
         ASSERT_NE(coid, -1) << strerror(errno) << GatewayLogs();
         std::string label;
         int error = 0;
