@@ -6,6 +6,7 @@
 // duplicated (an older answer, or the server saw it twice) or misdelivered
 // (another client's answer).  Nothing may be lost, duplicated or
 // misdelivered; each test and the whole run print a summary.
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -571,6 +573,26 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     printf("opens of the global name that failed while node A was going: %ld\n", reopens);
 }
 
+// Whether every thread of `pid` is stopped (state T in its stat).
+bool AllStopped(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (tasks == nullptr) return false;
+    bool all = true, any = false;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream stat(dir + "/" + task->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= line.size()) continue;
+        any = true;
+        all = all && line[paren + 2] == 'T';
+    }
+    closedir(tasks);
+    return any && all;
+}
+
 // A global name served on A and C, and C's gateway stalled (SIGSTOP: its
 // NATS connection stays, and with it its place in the name's queue group).
 // NATS hands some opens to C; each goes on to A after a heartbeat, and
@@ -596,6 +618,8 @@ TEST_F(Faults, AGlobalNameOpenTriesAnotherNodeAfterASilentOne) {
         return opened["A"] > 0 && opened["C"] > 0;
     }));
     c.gateway.Signal(SIGSTOP);
+    // Every thread of it stopped, so that none answers one more open.
+    ASSERT_TRUE(WaitUntil([&] { return AllStopped(c.gateway.pid()); }));
     // With one of two members silent, 12 opens all miss it with odds of 1 in 4096.
     constexpr int kOpens = 12;
     std::map<std::string, int> answered;
