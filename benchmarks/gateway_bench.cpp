@@ -20,6 +20,17 @@
 //   taskset -c 8-14 gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64]
 //                                 [--baseline=PATH/msgkit-gateway]
 //
+// With --flood it measures instead how one node's flood costs another:
+// the 1-client round trip from B to A alone, and while a NATS client that
+// speaks as node C publishes opens of A's name to A as fast as NATS takes
+// them (C's gateway would do no more for a hostile node), interleaved,
+// and the ratio of the two in each repetition (bar: median <= 3x):
+//
+//   taskset -c 4,5 gateway_bench --flood [--reps=7] [--seconds=0.4] [--flood-cpu=N]
+//
+// --flood-cpu puts the flooding node on a CPU of its own, as the other
+// machine it stands for would be; without it, it shares the run's CPUs.
+//
 // It starts everything itself (nats-server from PATH or /usr/sbin, the
 // msgkit-gateway beside it) and removes it again at the end or on SIGINT,
 // SIGTERM or SIGHUP.
@@ -53,6 +64,7 @@
 
 #include <nats/nats.h>
 
+#include <msgkit/gateway/envelope.h>
 #include <msgkit/ipc.h>
 
 namespace {
@@ -428,6 +440,17 @@ std::string ReadLog(const std::string& path) {
 std::string url;
 pid_t responder = -1;
 
+// Whether `gateway` knows --insecure (a baseline build may be older): the
+// bench's nats-server has no logins.
+bool TakesInsecure(const std::string& gateway) {
+    const std::string log = root + "/help.log";
+    const pid_t pid = Start({gateway, "--help"}, {}, log, -1);
+    if (pid <= 0) return false;
+    waitpid(pid, nullptr, 0);
+    children.erase(std::remove(children.begin(), children.end(), pid), children.end());
+    return ReadLog(log).find("--insecure") != std::string::npos;
+}
+
 // Starts a pair of gateways from `gateway` on `prefix`, with node
 // directories under the run's root, and the server on its node A; opens
 // `clients` connections to A/bench from its node B.
@@ -436,10 +459,13 @@ bool StartPair(const std::string& self, const std::string& gateway, const std::s
     mkdir(a.c_str(), 0700);
     mkdir(b.c_str(), 0700);
     const std::string log = root + "/" + prefix;
-    p->a = Start({gateway, "--node", "A", "--nats", url, "--prefix", prefix, "--export", kName},
-                 {"MSGKIT_NAME_DIR=" + a}, log + "-A.log", -1);
-    p->b = Start({gateway, "--node", "B", "--nats", url, "--prefix", prefix}, {"MSGKIT_NAME_DIR=" + b}, log + "-B.log",
-                 -1);
+    std::vector<std::string> common{gateway, "--nats", url, "--prefix", prefix};
+    if (TakesInsecure(gateway)) common.push_back("--insecure");
+    std::vector<std::string> args_a = common, args_b = common;
+    args_a.insert(args_a.end(), {"--node", "A", "--export", kName});
+    args_b.insert(args_b.end(), {"--node", "B"});
+    p->a = Start(args_a, {"MSGKIT_NAME_DIR=" + a}, log + "-A.log", -1);
+    p->b = Start(args_b, {"MSGKIT_NAME_DIR=" + b}, log + "-B.log", -1);
     p->server = Start({self, "--server"}, {"MSGKIT_NAME_DIR=" + a}, log + "-server.log", ServerCpu());
     if (!WaitFor([&] { return UnixListening(a + "/.gateway") && UnixListening(b + "/.gateway"); }) ||
         !WaitFor([&] { return UnixListening(a + "/" + kName); })) {
@@ -524,13 +550,80 @@ std::vector<int> Counts(const char* list) {
 
 }  // namespace
 
+// The flood of node C: opens of A's name on A's open subject, each of a
+// session of its own, as fast as NATS takes them, until killed.
+int Flooder(const char* url, const char* prefix) {
+    natsConnection* nc = nullptr;
+    if (natsConnection_ConnectTo(&nc, url) != NATS_OK) {
+        fprintf(stderr, "gateway_bench: the flooder cannot connect to %s\n", url);
+        return 1;
+    }
+    const std::string subject = std::string(prefix) + ".open.A.C";
+    msgkit::gateway::Envelope e;
+    e.type = msgkit::gateway::Type::kOpen;
+    e.from = "C";
+    e.value = 1;
+    e.pieces = 1;
+    e.payload = reinterpret_cast<const uint8_t*>(kName);
+    e.total = e.payload_len = static_cast<uint32_t>(strlen(kName));
+    std::vector<uint8_t> bytes;
+    for (uint32_t i = 1;; ++i) {
+        e.src_session = i;
+        e.cap = i;
+        msgkit::gateway::Encode(e, &bytes);
+        if (natsConnection_Publish(nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) != NATS_OK)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// --flood: B's round trip to A alone and under C's flood, interleaved.
+int MeasureFlood(const Pair& p, const std::string& self, int reps, double seconds, int flood_cpu) {
+    Spread alone_us, flooded_us, ratio;
+    long failures = 0;
+    for (int rep = 0; rep < reps; ++rep) {
+        double us[2] = {0, 0};
+        for (int k = 0; k < 2; ++k) {
+            const bool flood = (k + rep) % 2 == 1;
+            pid_t flooder = -1;
+            if (flood) {
+                flooder = Start({self, "--flooder", url, "msgkit"}, {}, root + "/flooder.log", flood_cpu);
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));  // under way
+            }
+            const Result r = MeasurePair(p, 1, seconds);
+            if (flood) {
+                kill(flooder, SIGKILL);
+                waitpid(flooder, nullptr, 0);
+                children.erase(std::remove(children.begin(), children.end(), flooder), children.end());
+            }
+            if (!r.ok) failures++;
+            us[flood ? 1 : 0] = r.per_second > 0 ? 1e6 / r.per_second : 0;
+        }
+        alone_us.Add(us[0]);
+        flooded_us.Add(us[1]);
+        ratio.Add(us[0] > 0 ? us[1] / us[0] : 0);
+        printf("rep %d: B to A alone %.1f us, under C's flood of opens %.1f us (%.2fx)\n", rep + 1, us[0], us[1],
+               us[0] > 0 ? us[1] / us[0] : 0);
+        fflush(stdout);
+    }
+    printf("\nB's 2-byte MsgSend round trip to A, medians (min-max) of %d repetitions:\n", reps);
+    printf("  alone: %.1f us (%.1f-%.1f)\n", alone_us.Median(), alone_us.Min(), alone_us.Max());
+    printf("  under node C's flood of opens: %.1f us (%.1f-%.1f)\n", flooded_us.Median(), flooded_us.Min(),
+           flooded_us.Max());
+    printf("  ratio: %.2f x (%.2f-%.2f) (bar: median <= 3x)%s\n", ratio.Median(), ratio.Min(), ratio.Max(),
+           failures ? ", with failed sends" : "");
+    return failures ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
     if (argc >= 2 && strcmp(argv[1], "--server") == 0) return Server();
+    if (argc >= 4 && strcmp(argv[1], "--flooder") == 0) return Flooder(argv[2], argv[3]);
     if (argc >= 3 && strcmp(argv[1], "--responder") == 0) return Responder(argv[2]);
     for (int i = 1; i < argc; ++i)
         if (strncmp(argv[i], "--reps=", 7) != 0 && strncmp(argv[i], "--seconds=", 10) != 0 &&
-            strncmp(argv[i], "--clients=", 10) != 0 && strncmp(argv[i], "--baseline=", 11) != 0) {
-            fprintf(stderr, "usage: gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64] [--baseline=GATEWAY]\n");
+            strncmp(argv[i], "--clients=", 10) != 0 && strncmp(argv[i], "--baseline=", 11) != 0 &&
+            strcmp(argv[i], "--flood") != 0 && strncmp(argv[i], "--flood-cpu=", 12) != 0) {
+            fprintf(stderr, "usage: gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64] [--baseline=GATEWAY]"
+                            " [--flood [--flood-cpu=N]]\n");
             return 2;
         }
     const int reps = std::max(1, atoi(Option(argc, argv, "--reps", "7")));
@@ -567,6 +660,16 @@ int main(int argc, char** argv) {
     std::vector<Pair> pairs(baseline.empty() ? 1 : 2);
     pairs[0].label = "gateways";
     if (!baseline.empty()) pairs[1].label = "baseline gateways";
+    bool flood = false;
+    for (int i = 1; i < argc; ++i) flood = flood || strcmp(argv[i], "--flood") == 0;
+    if (flood) {
+        const int status = StartNats() && StartPair(self, gateway, "msgkit", 1, &pairs[0])
+                               ? (PinTo(ClientCpu()), MeasureFlood(pairs[0], self, reps, seconds,
+                                                                   atoi(Option(argc, argv, "--flood-cpu", "-1"))))
+                               : 1;
+        CleanUp();
+        return status;
+    }
     bool ready = StartNats() && StartPair(self, gateway, "msgkit", most, &pairs[0]) &&
                  (baseline.empty() || StartPair(self, baseline, "base", most, &pairs[1]));
     if (!ready) {

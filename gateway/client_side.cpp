@@ -29,7 +29,7 @@ int Gateway::Start() {
 
     if (!Connect()) return 1;
     // The server subject is synchronous: the workers take its messages.
-    bool ok = Subscribe(Listen("open"), nullptr, OnOpenRequest) &&
+    bool ok = (open_sub_ = Subscribe(Listen("open"), nullptr, OnOpenRequest)) != nullptr &&
               (srv_sub_ = Subscribe(Listen("srv"), nullptr, nullptr)) != nullptr &&
               Subscribe(Listen("cli"), nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb.*", nullptr, OnHeartbeat);
@@ -221,23 +221,66 @@ void Gateway::HandleConnect(int rcvid, const ipc::_msg_info& info, const uint8_t
 }
 
 // cli_mu_ held.
-bool Gateway::StartOpen(ClientSession& s) {
+bool Gateway::StartOpen(ClientSession& s, const std::string& at) {
     Envelope e;
     e.type = s.describe ? Type::kDescribe : Type::kOpen;
     e.flags = s.global ? kFlagGlobal : 0;
     e.src_session = s.id;
     e.value = static_cast<int32_t>(run_);
+    if (s.nonce != 0 && s.earlier_nonces.size() < kGlobalOpenTries + kGlobalOpenRetries + 1)
+        s.earlier_nonces.push_back(s.nonce);
     s.nonce = Nonce();
     e.cap = static_cast<uint32_t>(s.nonce);
     e.code = static_cast<int32_t>(s.nonce >> 32);
     e.payload = reinterpret_cast<const uint8_t*>(s.name.data());
     e.payload_len = static_cast<uint32_t>(s.name.size());
     s.state = ClientSession::kOpening;
-    s.open_deadline = NowMs() + o_.node_timeout_ms;
+    const int64_t now = NowMs();
+    if (at.empty()) {
+        s.open_deadline = now + o_.node_timeout_ms;
+        s.tried.clear();
+    }
+    s.try_deadline = now + o_.heartbeat_ms;
     std::string reply = open_reply_prefix_ + std::to_string(s.id);
     // A description goes to the one node asked, a global name's too.
     const bool to_group = s.global && !s.describe;
-    return Publish(to_group ? Subject("global", s.name) : Subject("open", s.node), e, reply.c_str());
+    const std::string subject =
+        !at.empty() ? Subject("open", at) : to_group ? Subject("global", s.name) : Subject("open", s.node);
+    return Publish(subject, e, reply.c_str());
+}
+
+// cli_mu_ held.  NATS hands a global name's open to one member of its
+// queue group, which may be a node that stalled but still holds its NATS
+// connection: an open it leaves unanswered for a heartbeat goes straight
+// to the serving node heard from last that was not asked yet.
+void Gateway::TryOpenElsewhere(ClientSession& s, int64_t now) {
+    if (!s.global || s.describe || now < s.try_deadline || now >= s.open_deadline) return;
+    std::string next;
+    if (s.tried.size() < kGlobalOpenTries) next = FreshestServingNode(s.name, s.tried);
+    if (next.empty()) {
+        s.try_deadline = s.open_deadline;  // nobody else: the open waits out its time
+        return;
+    }
+    s.tried.push_back(next);
+    StartOpen(s, next);
+}
+
+// The node that advertises `name` as a global name and was heard from
+// last, but those in `skip`; "" when there is none.  nodes_mu_ is taken
+// under cli_mu_, never the other way.
+std::string Gateway::FreshestServingNode(const std::string& name, const std::vector<std::string>& skip) {
+    std::lock_guard<std::mutex> lock(nodes_mu_);
+    std::string best;
+    int64_t heard = 0;
+    for (const auto& [node, info] : nodes_) {
+        if (std::find(skip.begin(), skip.end(), node) != skip.end() || info.last_heard <= heard) continue;
+        auto it = std::lower_bound(info.names.begin(), info.names.end(), name,
+                                   [](const ExportedName& a, const std::string& b) { return a.name < b; });
+        if (it == info.names.end() || it->name != name || !it->global) continue;
+        best = node;
+        heard = info.last_heard;
+    }
+    return best;
 }
 
 // cli_mu_ held: registers the call before publishing, so that its reply
@@ -395,7 +438,18 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
             n_.stale++;  // a description comes as kDescription, never as an open's answer
             return;
         }
+        // Once the open went to single nodes, the queue group's "no
+        // responders" says nothing of them: the open waits for its answer.
+        if (it != cli_.end() && no_responders && !it->second.tried.empty()) return;
         if (it != cli_.end() && it->second.state == ClientSession::kOpening && !no_responders &&
+            nonce != it->second.nonce && it->second.global &&
+            std::find(it->second.earlier_nonces.begin(), it->second.earlier_nonces.end(), nonce) !=
+                it->second.earlier_nonces.end()) {
+            // A late answer to an earlier try: what it opened is closed.
+            n_.stale++;
+            if (e.type != Type::kOpened) return;
+            stray = true;
+        } else if (it != cli_.end() && it->second.state == ClientSession::kOpening && !no_responders &&
             (nonce != it->second.nonce || (!it->second.global && e.from != it->second.node))) {
             // Not an answer to what was asked, or not from whom.
             n_.forged++;
@@ -403,7 +457,9 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
                              e.from.data());
             return;
         }
-        if (it == cli_.end() || it->second.state != ClientSession::kOpening) {
+        if (stray) {
+            // closed below
+        } else if (it == cli_.end() || it->second.state != ClientSession::kOpening) {
             stray = !no_responders && e.type == Type::kOpened;
         } else {
             ClientSession& s = it->second;
@@ -621,6 +677,7 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
             } else {
                 if (e.piece == 0) {
                     auto& budget = cli_budget_.try_emplace(s.node, AssemblyBytes()).first->second;
+                    NoteLarge();
                     if (!call.reply.Start(e.total, e.pieces, &budget)) {
                         n_.refused++;
                         rcvid = call.rcvid;

@@ -3,6 +3,8 @@
 
 #include "gateway_impl.h"
 
+#include <malloc.h>
+
 namespace msgkit::gateway {
 namespace detail {
 
@@ -80,6 +82,10 @@ int Run(const Options& options) {
     for (int sig : {SIGTERM, SIGINT, SIGUSR1}) sigaddset(&waiting, sig);
     ipc::SetReceiveSignalMask(&waiting);
 
+    // Large messages and their pieces get mappings of their own, which go
+    // back to the system when they are done: left to itself, the allocator
+    // serves them from its arenas after the first one and keeps them there.
+    mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
     static Gateway gateway(options);
     if (gateway.Start() != 0) return 1;
     gateway.Loop();

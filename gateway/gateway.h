@@ -25,11 +25,17 @@ struct Options {
     std::string tls_ca;
     std::string tls_cert;
     std::string tls_key;
+    // Logging in to a NATS that lets anyone in: only for a trial on one
+    // machine, since whoever reaches it reads and forges the traffic.
+    bool insecure = false;
     // Limits, each warned about when hit.
     int max_names = 1024;          // names this node advertises ('*' included)
     int max_jobs = 128;            // opens and sends queued or running, per origin node
     int max_workers = 256;         // threads serving other nodes' sends
     int max_unassembled_mib = 256; // pieces of unfinished messages, per node
+    int max_memory_mib = 256;      // everything held here for one origin node's sends
+    int max_opens = 1000;          // opens a second taken from one origin node
+    int max_sessions = 4096;       // sessions one origin node may hold here
     bool verbose = false;
     bool help = false;
     bool print_permissions = false;
@@ -41,6 +47,8 @@ bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
 
 // `url` with any password or token in it replaced by "***", for messages.
 std::string RedactUrl(const std::string& url);
+// `url` without any user, password or token in it.
+std::string WithoutCredentials(const std::string& url);
 
 // Runs the gateway until SIGTERM or SIGINT.  Returns the exit status: 0
 // after a clean stop, 1 when it could not start (a line on stderr says why).

@@ -23,6 +23,7 @@
 #include <msgkit/gateway/gateway.h>
 
 #include <err.h>
+#include <malloc.h>
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
@@ -60,6 +61,10 @@ constexpr int kUnblockSignal = SIGUSR2;
 constexpr size_t kReceiveBufferBytes = 64 * 1024;
 constexpr int kTickMs = 50;
 constexpr int kGlobalOpenRetries = 3;
+// A global name's open tries at most this many nodes one by one.
+constexpr size_t kGlobalOpenTries = 8;
+// How long a node whose opens flood this one is not listened to.
+constexpr int kShedMs = 5000;
 constexpr int kLinkWaitMs = 2000;
 // Workers beyond this many retire after this long without work: a burst
 // of blocked sends leaves no threads behind.
@@ -70,6 +75,14 @@ constexpr int kLeaderWaitMs = 1000;
 // A job the leader runs longer than this (up to twice) gets another worker
 // to take the messages that come meanwhile.
 constexpr int kWatchUs = 1000;
+// Replies up to this size go to a buffer each worker keeps; larger ones to
+// room that becomes memory only as the server writes it.
+constexpr size_t kSmallReplyBytes = 64 * 1024;
+// Allocations from this size on are mappings of their own (mallopt).
+constexpr int kOwnMappingBytes = 256 * 1024;
+// Once no large message came for this long, what the allocator holds free
+// goes back to the system.
+constexpr int kTrimAfterMs = 1000;
 
 inline std::atomic<bool> g_stop{false};
 inline std::atomic<bool> g_report{false};
@@ -167,6 +180,13 @@ struct ClientSession {
     uint32_t next_seq = 1;
     int64_t open_deadline = 0;
     int open_retries = 0;  // a global name's opens sent on after a node lost its server
+    // A global name's open that no node answered within a heartbeat goes
+    // to another node that serves it: those asked so, the numbers of the
+    // earlier tries (a late answer to one is closed, not taken), and when
+    // the next try is due.
+    std::vector<std::string> tried;
+    std::vector<uint64_t> earlier_nonces;
+    int64_t try_deadline = 0;
     std::map<uint32_t, Call> calls;
     // A connection that asks only for the name's description: it stays
     // kOpening until the answer, then ends.
@@ -217,6 +237,7 @@ struct ServerSession {
 struct NodeInfo {
     int64_t last_heard = 0;
     uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
+    int64_t restart_ms = -1000000;  // when a new run of it was last believed
     std::vector<ExportedName> names;
     // Which of its lists `names` is (run and version), the one coming in
     // pieces, and when it was last asked for.
@@ -237,6 +258,9 @@ public:
 private:
     // NATS
     bool Connect();
+    bool HasCredentials() const;
+    natsStatus SetTls(natsOptions* options, bool certificate) const;
+    bool LetsAnyoneIn(std::string* url);
     natsSubscription* Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler);
     bool Publish(const std::string& subject, const Envelope& e, const char* reply = nullptr);
     bool PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size);
@@ -271,7 +295,11 @@ private:
     void HandleConnect(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
     void HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t* head);
     void EndClientSession(int scoid, bool detach);
-    bool StartOpen(ClientSession& s);
+    // Sends the open: of a global name to its queue group, or with `at` to
+    // that node.  A try at another node keeps the open's deadline.
+    bool StartOpen(ClientSession& s, const std::string& at = "");
+    void TryOpenElsewhere(ClientSession& s, int64_t now);  // cli_mu_ held
+    std::string FreshestServingNode(const std::string& name, const std::vector<std::string>& skip);
     bool SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t* data, size_t size,
                   std::string* subject, Envelope* e);
     void HandleClientTraffic(const Envelope& e);
@@ -284,7 +312,9 @@ private:
     void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);
-    void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    void RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    Budget& MemoryBudget(const std::string& origin);  // srv_mu_ held
+    void GiveMemory(const std::string& origin, size_t bytes);
     void RunClose(uint32_t id);
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);
@@ -323,6 +353,12 @@ private:
     void HandleNames(const Envelope& e);
     void OpenAnswered(uint32_t id, const Envelope* e);  // e null: nobody answered
 
+    // When a message or reply in pieces was last seen (0: none since the
+    // memory was last handed back).
+    std::atomic<int64_t> large_ms_{0};
+    void NoteLarge() { large_ms_ = NowMs(); }
+    void HandBackMemory(int64_t now);
+
     Options o_;
     std::string me_, me_token_;
     // This run of the gateway: sessions belong to one run of each side, so
@@ -350,9 +386,26 @@ private:
     std::map<std::string, Budget> cli_budget_;
     uint32_t next_cli_id_ = 1;
 
+    // Per origin node, what its opens may bring: opens taken, and answers
+    // to those refused (beyond, they are dropped unanswered).
+    std::mutex admit_mu_;
+    std::map<std::string, std::pair<RateBucket, RateBucket>> admit_;
+    bool AdmitOpen(const std::string& origin, bool* answer);
+    // A node whose opens come much faster than they are taken is shed for
+    // a while: the open subject is then listened to node by node, all but
+    // the shed ones, so that NATS no longer delivers their opens here.
+    std::map<std::string, int64_t> shed_until_;  // admit_mu_
+    natsSubscription* open_sub_ = nullptr;      // P.open.ME.* (null while shedding)
+    std::map<std::string, natsSubscription*> open_subs_;  // P.open.ME.NODE while shedding
+    void ShedFloods();  // the housekeeping thread only
+
     std::mutex srv_mu_;
     std::unordered_map<uint32_t, ServerSession> srv_;
+    std::map<std::string, size_t> sessions_of_;  // sessions per origin node
     std::unordered_map<int, uint32_t> srv_by_coid_;
+    // Per origin node: all it holds here (mem_budget_), and within that its
+    // unfinished messages (srv_budget_, whose entries point into it).
+    std::map<std::string, Budget> mem_budget_;
     std::map<std::string, Budget> srv_budget_;
     uint32_t next_srv_id_ = 1;
 

@@ -28,11 +28,56 @@ std::string ReadSecretLine(const std::string& path, bool* ok) {
 
 }  // namespace
 
+bool Gateway::HasCredentials() const {
+    bool url_credentials = false;
+    for (const auto& u : o_.servers) url_credentials = url_credentials || RedactUrl(u) != u;
+    return !o_.creds.empty() || !o_.nkey_seed.empty() || !o_.user.empty() || !o_.token_file.empty() ||
+           !o_.tls_cert.empty() || url_credentials;
+}
+
+natsStatus Gateway::SetTls(natsOptions* options, bool certificate) const {
+    natsStatus s = natsOptions_SetSecure(options, true);
+    if (s == NATS_OK && !o_.tls_ca.empty()) s = natsOptions_LoadCATrustedCertificates(options, o_.tls_ca.c_str());
+    if (s == NATS_OK && certificate && !o_.tls_cert.empty())
+        s = natsOptions_LoadCertificatesChain(options, o_.tls_cert.c_str(), o_.tls_key.c_str());
+    return s;
+}
+
+// Whether the NATS server this gateway reached takes a client that shows
+// no credentials at all: then the gateway's own login protects nothing (a
+// server without an authorization block takes any user and password).
+bool Gateway::LetsAnyoneIn(std::string* url) {
+    char connected[512] = "";
+    if (natsConnection_GetConnectedUrl(nc_, connected, sizeof connected) != NATS_OK || !*connected) return false;
+    *url = WithoutCredentials(connected);
+    natsOptions* probe = nullptr;
+    natsStatus s = natsOptions_Create(&probe);
+    if (s == NATS_OK) s = natsOptions_SetURL(probe, url->c_str());
+    if (s == NATS_OK) s = natsOptions_SetAllowReconnect(probe, false);
+    if (s == NATS_OK) s = natsOptions_SetTimeout(probe, kLinkWaitMs);
+    if (s == NATS_OK) s = natsOptions_SetName(probe, ("msgkit-gateway " + me_ + " (login check)").c_str());
+    if (s == NATS_OK && (o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty())) s = SetTls(probe, false);
+    natsConnection* anonymous = nullptr;
+    const bool let_in = s == NATS_OK && natsConnection_Connect(&anonymous, probe) == NATS_OK;
+    natsConnection_Destroy(anonymous);
+    natsOptions_Destroy(probe);
+    return let_in;
+}
+
 bool Gateway::Connect() {
+    if (!HasCredentials() && !o_.insecure) {
+        warnx("refusing to log in to NATS without credentials: anyone who reaches it could read and forge this "
+              "node's traffic; give --creds, --nkey-seed, --user or --token-file (see docs/across-machines.md), "
+              "or --insecure for a trial on one machine");
+        return false;
+    }
     natsStatus s = natsOptions_Create(&nopts_);
     std::vector<const char*> urls;
     for (const auto& u : o_.servers) urls.push_back(u.c_str());
     if (s == NATS_OK) s = natsOptions_SetServers(nopts_, urls.data(), static_cast<int>(urls.size()));
+    // The servers are tried in the order given (libnats would shuffle them):
+    // each gateway's list puts its nearest server first.
+    if (s == NATS_OK) s = natsOptions_SetNoRandomize(nopts_, true);
     if (s == NATS_OK) s = natsOptions_SetName(nopts_, ("msgkit-gateway " + me_).c_str());
     if (s == NATS_OK) s = natsOptions_SetMaxReconnect(nopts_, -1);
     if (s == NATS_OK) s = natsOptions_SetReconnectWait(nopts_, 250);
@@ -108,14 +153,9 @@ bool Gateway::Connect() {
         }
     }
     const bool secure = o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty();
-    if (secure) {
-        if ((s = natsOptions_SetSecure(nopts_, true)) != NATS_OK ||
-            (!o_.tls_ca.empty() && (s = natsOptions_LoadCATrustedCertificates(nopts_, o_.tls_ca.c_str())) != NATS_OK) ||
-            (!o_.tls_cert.empty() &&
-             (s = natsOptions_LoadCertificatesChain(nopts_, o_.tls_cert.c_str(), o_.tls_key.c_str())) != NATS_OK)) {
-            warnx("cannot set up TLS: %s", NatsError(s));
-            return false;
-        }
+    if (secure && (s = SetTls(nopts_, true)) != NATS_OK) {
+        warnx("cannot set up TLS: %s", NatsError(s));
+        return false;
     }
     s = natsConnection_Connect(&nc_, nopts_);
     if (s != NATS_OK) {
@@ -130,12 +170,21 @@ bool Gateway::Connect() {
         warnx("cannot connect to NATS at %s: %s", all.c_str(), why.c_str());
         return false;
     }
-    bool url_credentials = false;
-    for (const auto& u : o_.servers) url_credentials = url_credentials || RedactUrl(u) != u;
-    if (o_.creds.empty() && o_.nkey_seed.empty() && o_.user.empty() && o_.token_file.empty() && o_.tls_cert.empty() &&
-        !url_credentials)
-        warnx("warning: connected to NATS without credentials: anyone who reaches this NATS can read and forge "
-              "this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
+    if (!HasCredentials()) {
+        warnx("warning: connected to NATS without credentials (--insecure): anyone who reaches this NATS can read "
+              "and forge this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
+    } else if (!o_.insecure) {
+        std::string open_url;
+        if (LetsAnyoneIn(&open_url)) {
+            warnx("refusing NATS at %s: it lets in clients without credentials, so anyone who reaches it can read "
+                  "and forge this node's traffic; give it an authorization block "
+                  "(msgkit-gateway --print-nats-permissions), or --insecure for a trial on one machine",
+                  RedactUrl(open_url).c_str());
+            natsConnection_Destroy(nc_);
+            nc_ = nullptr;
+            return false;
+        }
+    }
     int64_t max_payload = natsConnection_GetMaxPayload(nc_);
     if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
     if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
@@ -179,6 +228,7 @@ bool Gateway::Publish(const std::string& subject, const Envelope& e, const char*
 
 bool Gateway::PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size) {
     size_t pieces = size == 0 ? 1 : (size + piece_size_ - 1) / piece_size_;
+    if (pieces > 1) NoteLarge();
     e.pieces = static_cast<uint32_t>(pieces);
     e.total = static_cast<uint32_t>(size);
     for (size_t i = 0; i < pieces; i++) {

@@ -12,6 +12,14 @@ void Gateway::Touch(std::string_view node) {
     if (fresh) names_changed_ = true;
 }
 
+// Large messages leave free memory in the allocator's arenas (one per
+// thread that used them); it goes back to the system once they stop.
+void Gateway::HandBackMemory(int64_t now) {
+    int64_t seen = large_ms_;
+    if (seen == 0 || now - seen < kTrimAfterMs || !large_ms_.compare_exchange_strong(seen, 0)) return;
+    malloc_trim(0);
+}
+
 void Gateway::ServeGlobals() {
     std::lock_guard<std::mutex> lock(globals_mu_);
     for (const auto& name : o_.globals) {
@@ -151,8 +159,14 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
                 NodeInfo& node = g->nodes_[std::string(e.from)];
                 const int64_t now = NowMs();
                 node.last_heard = now;
-                restarted = node.run != 0 && node.run != run;
-                node.run = run;
+                // A new run at most once a heartbeat: a node that changes
+                // its run faster ends its own sessions no more often, and
+                // keeps the others' locks free.
+                if (node.run == 0 || (node.run != run && now - node.restart_ms >= g->o_.heartbeat_ms)) {
+                    restarted = node.run != 0;
+                    if (restarted) node.restart_ms = now;
+                    node.run = run;
+                }
                 // Its list changed and the new one did not come (or was
                 // lost): ask for it, once a heartbeat at most.
                 if ((node.names_run != run || node.names_version != e.seq) &&
@@ -338,6 +352,8 @@ void Gateway::Housekeeping() {
         }
         last_tick = now;
         ProbeLongCalls(now);
+        ShedFloods();
+        HandBackMemory(now);
         if (now >= next_heartbeat) {
             ServeGlobals();
             Heartbeat(Type::kHeartbeat);
@@ -355,7 +371,11 @@ void Gateway::Housekeeping() {
         {
             std::lock_guard<std::mutex> lock(cli_mu_);
             for (auto& [id, s] : cli_) {
-                if (s.state != ClientSession::kOpening || now < s.open_deadline) continue;
+                if (s.state != ClientSession::kOpening) continue;
+                if (now < s.open_deadline) {
+                    TryOpenElsewhere(s, now);
+                    continue;
+                }
                 if (s.open_rcvid > 0) {
                     fail.push_back({s.open_rcvid, EHOSTUNREACH});
                     s.open_rcvid = -1;

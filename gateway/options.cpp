@@ -43,6 +43,15 @@ std::string RedactUrl(const std::string& url) {
     return url.substr(0, start) + "***" + url.substr(at);
 }
 
+std::string WithoutCredentials(const std::string& url) {
+    size_t start = url.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    const size_t at = url.find('@', start);
+    const size_t slash = url.find('/', start);
+    if (at == std::string::npos || (slash != std::string::npos && slash < at)) return url;
+    return url.substr(0, start) + url.substr(at + 1);
+}
+
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     std::vector<std::string> servers;
     for (int i = 1; i < argc; i++) {
@@ -62,20 +71,27 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             o->system = true;
         } else if (arg == "--tls") {
             o->tls = true;
+        } else if (arg == "--insecure") {
+            o->insecure = true;
         } else if (arg == "--verbose") {
             o->verbose = true;
         } else if (arg == "--print-nats-permissions") {
             o->print_permissions = true;
         } else if (arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" ||
-                   arg == "--max-unassembled") {
+                   arg == "--max-unassembled" || arg == "--max-memory" || arg == "--max-opens" ||
+                   arg == "--max-sessions") {
             if (!value(&v)) return false;
-            int* out = arg == "--max-names"     ? &o->max_names
-                       : arg == "--max-jobs"    ? &o->max_jobs
-                       : arg == "--max-workers" ? &o->max_workers
-                                                : &o->max_unassembled_mib;
-            const long max = arg == "--max-names" ? static_cast<long>(kMaxAdvertisedNames)
-                             : arg == "--max-unassembled" ? 4095
-                                                          : 65536;
+            int* out = arg == "--max-names"         ? &o->max_names
+                       : arg == "--max-jobs"        ? &o->max_jobs
+                       : arg == "--max-workers"     ? &o->max_workers
+                       : arg == "--max-unassembled" ? &o->max_unassembled_mib
+                       : arg == "--max-memory"      ? &o->max_memory_mib
+                       : arg == "--max-opens"       ? &o->max_opens
+                                                    : &o->max_sessions;
+            const long max = arg == "--max-names"                                    ? static_cast<long>(kMaxAdvertisedNames)
+                             : arg == "--max-unassembled" || arg == "--max-memory" ? 4095
+                             : arg == "--max-opens" || arg == "--max-sessions"     ? 1000000
+                                                                                     : 65536;
             // Two workers at least: one takes messages from NATS (an unblock
             // among them) while another is blocked in a send.
             const int min = arg == "--max-workers" ? 2 : 1;

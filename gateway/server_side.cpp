@@ -33,6 +33,21 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
         bad_log_.Warn("dropped an envelope of type %d on the open subject", static_cast<int>(e.type));
         return;
     }
+    std::string origin(e.from);
+    bool answer_refusal = true;
+    if (!AdmitOpen(origin, &answer_refusal)) {
+        n_.refused++;
+        cap_log_.Warn("refused opens from %s: more than %d a second (--max-opens)", origin.c_str(), o_.max_opens);
+        if (!answer_refusal) return;
+        Envelope refusal;
+        refusal.type = Type::kOpenFailed;
+        refusal.dst_session = e.src_session;
+        refusal.cap = e.cap;
+        refusal.code = e.code;
+        refusal.err = EAGAIN;
+        Publish(Subject("cli", origin), refusal);
+        return;
+    }
     Touch(e.from);
     std::string name(reinterpret_cast<const char*>(e.payload), e.payload_len);
     bool global = global_subject || (e.flags & kFlagGlobal);
@@ -45,7 +60,6 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     answer.dst_session = e.src_session;
     answer.cap = e.cap;
     answer.code = e.code;
-    std::string origin(e.from);
     if (!Exported(name, global)) {
         answer.err = ENOENT;
         Publish(Subject("cli", origin), answer);
@@ -60,6 +74,82 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
         cap_log_.Warn("refused an open from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(), o_.max_jobs);
         answer.err = EAGAIN;
         Publish(Subject("cli", origin), answer);
+    }
+}
+
+// Opens are taken from each node at --max-opens a second (a second's worth
+// at once), before anything else is done with them, so that one node's
+// flood costs the others little; refusals are answered at the same rate,
+// and beyond it dropped: their senders' nodes give up on them in time.
+bool Gateway::AdmitOpen(const std::string& origin, bool* answer) {
+    const double rate = o_.max_opens;
+    std::lock_guard<std::mutex> lock(admit_mu_);
+    auto& buckets = admit_.try_emplace(origin, RateBucket(rate, rate), RateBucket(rate, rate)).first->second;
+    const int64_t now = NowMs();
+    if (buckets.first.Take(now)) return true;
+    *answer = buckets.second.Take(now);
+    // Twice the rate and more: not worth receiving for a while.
+    if (!*answer) shed_until_[origin] = now + kShedMs;
+    return false;
+}
+
+// Switches the open subject between one subscription for every node and
+// one per node heard from but those shed, as floods begin and end.  A
+// node not heard from yet is not listened to while some node is shed.
+void Gateway::ShedFloods() {
+    std::set<std::string> shed;
+    {
+        std::lock_guard<std::mutex> lock(admit_mu_);
+        const int64_t now = NowMs();
+        for (auto it = shed_until_.begin(); it != shed_until_.end();)
+            it = it->second <= now ? shed_until_.erase(it) : std::next(it);
+        for (const auto& [node, until] : shed_until_) shed.insert(node);
+    }
+    auto drop = [](natsSubscription* sub) {
+        natsSubscription_Unsubscribe(sub);
+        natsSubscription_Destroy(sub);
+    };
+    if (shed.empty()) {
+        if (open_sub_ != nullptr) return;
+        natsSubscription* sub = nullptr;
+        if (natsConnection_Subscribe(&sub, nc_, Listen("open").c_str(), OnOpenRequest, this) != NATS_OK) return;
+        natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
+        open_sub_ = sub;
+        for (auto& [node, each] : open_subs_) drop(each);
+        open_subs_.clear();
+        warnx("listening to every node's opens again");
+        return;
+    }
+    std::vector<std::string> heard;
+    {
+        std::lock_guard<std::mutex> lock(nodes_mu_);
+        for (const auto& [node, info] : nodes_)
+            if (!shed.count(node)) heard.push_back(node);
+    }
+    for (const auto& node : heard) {
+        if (open_subs_.count(node)) continue;
+        natsSubscription* sub = nullptr;
+        const std::string subject = o_.prefix + ".open." + me_token_ + "." + SubjectToken(node);
+        if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), OnOpenRequest, this) != NATS_OK) continue;
+        natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
+        open_subs_[node] = sub;
+    }
+    for (auto it = open_subs_.begin(); it != open_subs_.end();) {
+        if (shed.count(it->first) || std::find(heard.begin(), heard.end(), it->first) == heard.end()) {
+            drop(it->second);
+            it = open_subs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    if (open_sub_ != nullptr) {
+        drop(open_sub_);
+        subs_.erase(std::remove(subs_.begin(), subs_.end(), open_sub_), subs_.end());
+        open_sub_ = nullptr;
+        std::string names;
+        for (const auto& node : shed) names += (names.empty() ? "" : ", ") + node;
+        warnx("not listening to the opens of %s for %d s: they come faster than twice --max-opens", names.c_str(),
+              kShedMs / 1000);
     }
 }
 
@@ -90,13 +180,28 @@ void Gateway::AnswerDescribe(const Envelope& e) {
 
 void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                       uint64_t nonce) {
-    int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
-    int err = errno;
     Envelope answer;
     answer.dst_session = origin_id;
     answer.cap = static_cast<uint32_t>(nonce);
     answer.code = static_cast<int32_t>(nonce >> 32);
     const std::string reply = Subject("cli", origin);
+    bool room;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        const auto held = sessions_of_.find(origin);
+        room = held == sessions_of_.end() || held->second < static_cast<size_t>(o_.max_sessions);
+    }
+    if (!room) {
+        n_.refused++;
+        cap_log_.Warn("refused an open from %s: it holds %d sessions here already (--max-sessions)", origin.c_str(),
+                      o_.max_sessions);
+        answer.type = Type::kOpenFailed;
+        answer.err = EAGAIN;
+        Publish(reply, answer);
+        return;
+    }
+    int coid = ipc::relay_open(name.c_str(), origin.c_str(), event_chid_, OnEvent, this);
+    int err = errno;
     if (coid == -1) {
         // A global name without its server here: this node stops answering
         // for it, and the client's node asks the others.
@@ -123,6 +228,7 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
         s.name = name;
         s.coid = coid;
         srv_by_coid_[coid] = id;
+        sessions_of_[origin]++;
     }
     answer.type = Type::kOpened;
     answer.value = static_cast<int32_t>(run_);
@@ -176,17 +282,27 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
             switch (e.type) {
             case Type::kMessage: {
                 std::vector<uint8_t> data;
+                Budget& memory = MemoryBudget(origin);
                 if (e.pieces == 1) {
+                    if (!memory.Take(e.payload_len)) {
+                        n_.refused++;
+                        cap_log_.Warn("refused a message from %s: %d MiB of its sends are held already (--max-memory)",
+                                      origin.c_str(), o_.max_memory_mib);
+                        refuse = EAGAIN;
+                        break;
+                    }
                     data.assign(e.payload, e.payload + e.payload_len);
                 } else {
+                    NoteLarge();
                     Assembly& a = s.assembling[e.seq];
                     if (e.piece == 0) {
-                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes()).first->second;
+                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes(), &memory).first->second;
                         if (!a.Start(e.total, e.pieces, &budget)) {
                             s.assembling.erase(e.seq);
                             n_.refused++;
-                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already (--max-unassembled)",
-                                          origin.c_str(), o_.max_unassembled_mib);
+                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already "
+                                          "(--max-unassembled, --max-memory)",
+                                          origin.c_str(), std::min(o_.max_unassembled_mib, o_.max_memory_mib));
                             refuse = EAGAIN;
                             break;
                         }
@@ -204,16 +320,23 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     data.swap(a.data());
                     a.Release();
                     s.assembling.erase(e.seq);
+                    // Held on for the send: there under the same lock.
+                    memory.Take(data.size());
                 }
                 if (s.calls.count(e.seq)) {
+                    memory.Give(data.size());
                     n_.malformed++;
                     refuse = EBADMSG;
                     break;
                 }
                 uint32_t id = s.id, seq = e.seq, cap = e.cap;
+                const size_t held = data.size();
                 s.calls[seq];
                 s.jobs++;
-                if (!Queue(origin, [this, id, seq, d = std::move(data), cap]() mutable { RunSend(id, seq, std::move(d), cap); })) {
+                if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin]() mutable {
+                        RunSend(origin, id, seq, std::move(d), cap);
+                    })) {
+                    memory.Give(held);
                     s.calls.erase(seq);
                     s.jobs--;
                     n_.refused++;
@@ -301,22 +424,40 @@ void Gateway::RunClose(uint32_t id) {
         if (it == srv_.end()) return;
         coid = it->second.coid;
         srv_by_coid_.erase(coid);
+        auto count = sessions_of_.find(it->second.origin);
+        if (count != sessions_of_.end() && --count->second == 0) sessions_of_.erase(count);
         srv_.erase(it);
     }
     ipc::ConnectDetach(coid);  // gone already, unless the open's answer was lost
 }
 
-void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
-    std::string origin, name;
+// srv_mu_ held.  What this node holds for `origin`'s sends: their
+// messages from the first piece until the send ends, and their replies
+// until they are published.
+Budget& Gateway::MemoryBudget(const std::string& origin) {
+    return mem_budget_.try_emplace(origin, static_cast<size_t>(o_.max_memory_mib) << 20).first->second;
+}
+
+void Gateway::GiveMemory(const std::string& origin, size_t bytes) {
+    if (bytes == 0) return;
+    std::lock_guard<std::mutex> lock(srv_mu_);
+    MemoryBudget(origin).Give(bytes);
+}
+
+void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
+    std::string name;
     uint32_t origin_id = 0;
     int coid = -1;
     bool unblocked = false;
+    size_t held = data.size();
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
         auto it = srv_.find(id);
-        if (it == srv_.end()) return;
+        if (it == srv_.end()) {
+            MemoryBudget(origin).Give(held);
+            return;
+        }
         ServerSession& s = it->second;
-        origin = s.origin;
         origin_id = s.origin_id;
         name = s.name;
         coid = s.coid;
@@ -331,16 +472,50 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
     int rc = -1, err = EINTR;
     size_t reply_len = 0;
     size_t reply_full = 0;  // the reply's real length, which may exceed what is carried
-    thread_local std::vector<uint8_t> reply;
+    // Small replies go to a buffer the worker keeps; larger ones to room
+    // that is memory only as far as the server writes it.
+    thread_local std::vector<uint8_t> small(kSmallReplyBytes);
+    std::unique_ptr<ReplyRoom> room;
+    uint8_t* reply = small.data();
+    if (!unblocked && cap > kSmallReplyBytes) {
+        room = std::make_unique<ReplyRoom>(cap);
+        reply = room->data();
+        if (reply == nullptr) {
+            unblocked = true;
+            err = ENOMEM;
+        }
+    }
     if (!unblocked) {
-        if (reply.size() < cap) reply.resize(cap);
         static uint8_t none;
         ipc::iov_t siov, riov;
         ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
-        ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
+        ipc::SETIOV(&riov, cap ? reply : &none, cap);
         rc = ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &reply_full);
         err = errno;
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
+    }
+    // The message is done with: its memory goes back now, and the reply's
+    // is counted in its place.
+    std::vector<uint8_t>().swap(data);
+    bool reply_refused = false;
+    {
+        std::lock_guard<std::mutex> lock(srv_mu_);
+        Budget& memory = MemoryBudget(origin);
+        memory.Give(held);
+        held = 0;
+        if (rc != -1 && reply_len > 0) {
+            if (memory.Take(reply_len))
+                held = reply_len;
+            else
+                reply_refused = true;
+        }
+    }
+    if (reply_refused) {
+        n_.refused++;
+        cap_log_.Warn("dropped a reply to %s: %d MiB of its sends are held already (--max-memory)", origin.c_str(),
+                      o_.max_memory_mib);
+        rc = -1;
+        err = ENOMEM;
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
     // Before the sender hears of it, so that its next open goes elsewhere.
@@ -367,8 +542,10 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         e.seq = seq;
         e.status = rc;
         e.cap = static_cast<uint32_t>(std::min<size_t>(reply_full, UINT32_MAX));
-        PublishPieces(Subject("cli", origin), e, reply.data(), reply_len);
+        PublishPieces(Subject("cli", origin), e, reply, reply_len);
     }
+    room.reset();
+    GiveMemory(origin, held);
     bool close_now = false;
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
@@ -382,8 +559,6 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         }
     }
     if (close_now) RunClose(id);
-    // A large reply buffer is not kept by an idle worker.
-    if (reply.size() > (1u << 20)) std::vector<uint8_t>().swap(reply);
 }
 
 void Gateway::OnEvent(int coid, const ipc::sigevent* event, void* self) {

@@ -1,6 +1,8 @@
 #include <msgkit/gateway/tables.h>
 
 #include <string.h>
+#include <algorithm>
+#include <sys/mman.h>
 
 namespace msgkit::gateway {
 
@@ -32,6 +34,28 @@ void Assembly::Release() {
     budget_ = nullptr;
     total_ = pieces_ = next_ = 0;
     std::vector<uint8_t>().swap(data_);
+}
+
+ReplyRoom::ReplyRoom(size_t size) {
+    if (size == 0) return;
+    // MAP_NORESERVE: only what is written is memory.
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map == MAP_FAILED) return;
+    data_ = static_cast<uint8_t*>(map);
+    size_ = size;
+}
+
+ReplyRoom::~ReplyRoom() {
+    if (data_) munmap(data_, size_);
+}
+
+bool RateBucket::Take(int64_t now_ms) {
+    if (last_ms_ >= 0 && now_ms > last_ms_)
+        tokens_ = std::min(burst_, tokens_ + rate_ * static_cast<double>(now_ms - last_ms_) / 1000.0);
+    if (now_ms > last_ms_) last_ms_ = now_ms;
+    if (tokens_ < 1) return false;
+    tokens_ -= 1;
+    return true;
 }
 
 bool FairQueue::Push(const std::string& node, Job job, bool force) {

@@ -15,21 +15,47 @@
 
 namespace msgkit::gateway {
 
-// Bytes that one node may have waiting in unfinished messages.
+// Bytes that one node may have held here, e.g. in unfinished messages.
+// A budget within a wider one (`within`, which must outlive it) takes its
+// bytes from both.
 class Budget {
 public:
-    explicit Budget(size_t limit) : limit_(limit) {}
+    explicit Budget(size_t limit, Budget* within = nullptr) : limit_(limit), within_(within) {}
     bool Take(size_t bytes) {
         if (bytes > limit_ - used_) return false;
+        if (within_ && !within_->Take(bytes)) return false;
         used_ += bytes;
         return true;
     }
-    void Give(size_t bytes) { used_ = bytes > used_ ? 0 : used_ - bytes; }
+    void Give(size_t bytes) {
+        const size_t given = bytes > used_ ? used_ : bytes;
+        used_ -= given;
+        if (within_) within_->Give(given);
+    }
     size_t used() const { return used_; }
 
 private:
     size_t limit_;
+    Budget* within_;
     size_t used_ = 0;
+};
+
+// Room for a reply of up to `size` bytes that costs memory only where the
+// server writes it: a mapping whose pages come as they are written and go
+// back to the system as a whole when the room is dropped.  A sender's
+// buffer size is its own choice, not the reply's.
+class ReplyRoom {
+public:
+    explicit ReplyRoom(size_t size);
+    ~ReplyRoom();
+    ReplyRoom(const ReplyRoom&) = delete;
+    ReplyRoom& operator=(const ReplyRoom&) = delete;
+    // Null when the mapping failed (errno set) or `size` is 0.
+    uint8_t* data() const { return data_; }
+
+private:
+    uint8_t* data_ = nullptr;
+    size_t size_ = 0;
 };
 
 // One message or reply arriving in pieces, in order.
@@ -53,6 +79,19 @@ private:
     uint32_t pieces_ = 0;
     uint32_t next_ = 0;
     Budget* budget_ = nullptr;
+};
+
+// How much of some work one node may bring: `rate` a second on average,
+// up to `burst` at once.
+class RateBucket {
+public:
+    RateBucket(double rate, double burst) : rate_(rate), burst_(burst), tokens_(burst) {}
+    // One more at `now_ms` (a steady clock); false when over the rate.
+    bool Take(int64_t now_ms);
+
+private:
+    double rate_, burst_, tokens_;
+    int64_t last_ms_ = -1;
 };
 
 // Work from several nodes for a pool of workers: each node may have at

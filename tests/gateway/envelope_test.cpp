@@ -308,14 +308,22 @@ TEST(SubjectTest, PermissionsGrantANodeOnlyItsOwnSubjects) {
 }
 
 TEST(RedactTest, PasswordsAndTokensInUrlsAreHidden) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
-        {"nats://u:secret@hub:4222", "nats://u:***@hub:4222"},
-        {"tls://s3cr3t-token@hub:4222", "tls://***@hub:4222"},
-        {"u:secret@hub", "u:***@hub"},
-        {"nats://hub:4222/x@y", "nats://hub:4222/x@y"},
+    struct Case {
+        const char* url;
+        const char* shown;
+        const char* anonymous;  // what the login check connects to
     };
-    for (const auto& [url, shown] : cases) EXPECT_EQ(RedactUrl(url), shown) << url;
+    const Case cases[] = {
+        {"nats://127.0.0.1:4222", "nats://127.0.0.1:4222", "nats://127.0.0.1:4222"},
+        {"nats://u:secret@hub:4222", "nats://u:***@hub:4222", "nats://hub:4222"},
+        {"tls://s3cr3t-token@hub:4222", "tls://***@hub:4222", "tls://hub:4222"},
+        {"u:secret@hub", "u:***@hub", "hub"},
+        {"nats://hub:4222/x@y", "nats://hub:4222/x@y", "nats://hub:4222/x@y"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(RedactUrl(c.url), c.shown) << c.url;
+        EXPECT_EQ(WithoutCredentials(c.url), c.anonymous) << c.url;
+    }
 }
 
 TEST(NkeyTest, APublicKeyComesFromItsSeed) {
@@ -377,6 +385,43 @@ TEST(AssemblyTest, RefusesPiecesThatDoNotFit) {
     EXPECT_EQ(idle.Add(0, 1, 1, data, 1), Assembly::Result::kBad);  // never started
 }
 
+TEST(BudgetTest, ABudgetWithinAnotherTakesFromBoth) {
+    Budget all(100);
+    Budget part(60, &all);
+    EXPECT_TRUE(part.Take(50));
+    EXPECT_FALSE(part.Take(20));  // past its own limit
+    EXPECT_TRUE(all.Take(45));    // 95 of 100
+    EXPECT_FALSE(part.Take(6));   // within its own, past the wider one
+    EXPECT_EQ(part.used(), 50u);
+    EXPECT_EQ(all.used(), 95u);
+    part.Give(80);                // never more than it took
+    EXPECT_EQ(part.used(), 0u);
+    EXPECT_EQ(all.used(), 45u);
+}
+
+TEST(RateBucketTest, TakesABurstThenTheRate) {
+    RateBucket bucket(100, 10);  // 100 a second, 10 at once
+    int taken = 0;
+    for (int i = 0; i < 50; ++i) taken += bucket.Take(1000);
+    EXPECT_EQ(taken, 10);
+    EXPECT_FALSE(bucket.Take(1005));  // half of one more
+    EXPECT_TRUE(bucket.Take(1010));
+    taken = 0;
+    for (int i = 0; i < 50; ++i) taken += bucket.Take(3000);  // never more than the burst
+    EXPECT_EQ(taken, 10);
+    EXPECT_FALSE(bucket.Take(2000));  // a clock that goes back gives nothing
+}
+
+TEST(ReplyRoomTest, RoomIsWritableAndNothingWithoutSize) {
+    ReplyRoom none(0);
+    EXPECT_EQ(none.data(), nullptr);
+    ReplyRoom room(64u << 20);
+    ASSERT_NE(room.data(), nullptr);
+    room.data()[0] = 1;
+    room.data()[(64u << 20) - 1] = 2;
+    EXPECT_EQ(room.data()[0] + room.data()[(64u << 20) - 1], 3);
+}
+
 TEST(FairQueueTest, TakesNodesInTurnAndKeepsEachWithinItsCap) {
     FairQueue q(2);
     std::vector<std::string> ran;
@@ -415,8 +460,8 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     ASSERT_TRUE(Parse({"--node", "a", "--nats", "nats://h1:1,nats://h2:2", "--export", "sample", "--export", "*",
                        "--export-global", "clock", "--prefix", "p.q", "--heartbeat", "200", "--node-timeout", "900",
                        "--system", "--creds", "c", "--nkey-seed", "s", "--user", "u", "--token-file", "t", "--tls",
-                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--max-names",
-                       "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16",
+                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--insecure", "--max-names",
+                       "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16", "--max-memory", "48", "--max-opens", "50", "--max-sessions", "7",
                        "--print-nats-permissions"},
                       &o, &error))
         << error;
@@ -427,22 +472,29 @@ TEST(OptionsTest, TakesTheWholeCommandLine) {
     EXPECT_EQ(o.prefix, "p.q");
     EXPECT_EQ(o.heartbeat_ms, 200);
     EXPECT_EQ(o.node_timeout_ms, 900);
-    EXPECT_TRUE(o.system && o.tls && o.verbose);
+    EXPECT_TRUE(o.system && o.tls && o.verbose && o.insecure);
     EXPECT_EQ(o.tls_key, "key");
     EXPECT_EQ(o.max_names, 10000);
     EXPECT_EQ(o.max_jobs, 64);
     EXPECT_EQ(o.max_workers, 32);
     EXPECT_EQ(o.max_unassembled_mib, 16);
+    EXPECT_EQ(o.max_memory_mib, 48);
+    EXPECT_EQ(o.max_opens, 50);
+    EXPECT_EQ(o.max_sessions, 7);
     EXPECT_TRUE(o.print_permissions);
     Options defaults;
     ASSERT_TRUE(Parse({}, &defaults, &error));
     EXPECT_EQ(defaults.servers, (std::vector<std::string>{"nats://127.0.0.1:4222"}));
     EXPECT_EQ(defaults.prefix, "msgkit");
     EXPECT_TRUE(defaults.exports.empty());
+    EXPECT_FALSE(defaults.insecure);
     EXPECT_EQ(defaults.max_names, 1024);
     EXPECT_EQ(defaults.max_jobs, 128);
     EXPECT_EQ(defaults.max_workers, 256);
     EXPECT_EQ(defaults.max_unassembled_mib, 256);
+    EXPECT_EQ(defaults.max_memory_mib, 256);
+    EXPECT_EQ(defaults.max_opens, 1000);
+    EXPECT_EQ(defaults.max_sessions, 4096);
 }
 
 TEST(OptionsTest, RefusesBadCommandLines) {
@@ -464,6 +516,10 @@ TEST(OptionsTest, RefusesBadCommandLines) {
         {"--max-workers"},
         {"--max-workers", "1"},
         {"--max-unassembled", "4096"},
+        {"--max-memory", "0"},
+        {"--max-memory", "4096"},
+        {"--max-opens", "0"},
+        {"--max-sessions", "1000001"},
         {"--frobnicate"},
         {"extra"},
     };

@@ -6,6 +6,7 @@
 // duplicated (an older answer, or the server saw it twice) or misdelivered
 // (another client's answer).  Nothing may be lost, duplicated or
 // misdelivered; each test and the whole run print a summary.
+#include <dirent.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -571,6 +573,76 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     printf("opens of the global name that failed while node A was going: %ld\n", reopens);
 }
 
+// Whether every thread of `pid` is stopped (state T in its stat).
+bool AllStopped(pid_t pid) {
+    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+    DIR* tasks = opendir(dir.c_str());
+    if (tasks == nullptr) return false;
+    bool all = true, any = false;
+    while (dirent* task = readdir(tasks)) {
+        if (task->d_name[0] == '.') continue;
+        std::ifstream stat(dir + "/" + task->d_name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        const size_t paren = line.rfind(')');
+        if (paren == std::string::npos || paren + 2 >= line.size()) continue;
+        any = true;
+        all = all && line[paren + 2] == 'T';
+    }
+    closedir(tasks);
+    return any && all;
+}
+
+// A global name served on A and C, and C's gateway stalled (SIGSTOP: its
+// NATS connection stays, and with it its place in the name's queue group).
+// NATS hands some opens to C; each goes on to A after a heartbeat, and
+// every open succeeds, answered by A, instead of ending with EHOSTUNREACH.
+TEST_F(Faults, AGlobalNameOpenTriesAnotherNodeAfterASilentOne) {
+    ASSERT_TRUE(StartNats());
+    a = &AddNode("A", {"--export-global", "gecho"});
+    Node& c = AddNode("C", {"--export-global", "gecho"});
+    b = &AddNode("B");
+    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
+    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
+    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
+    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    ASSERT_TRUE(Serves("gecho"));
+    // Both serve the plain name before C stalls.
+    std::map<std::string, int> opened;
+    ASSERT_TRUE(WaitUntil([&] {
+        const int coid = ipc::name_open("gecho", 0);
+        std::string label;
+        int error = 0;
+        if (coid != -1 && Echo(coid, 997, 1, &label, &error) == Verdict::kAnswered) ++opened[label];
+        if (coid != -1) ipc::name_close(coid);
+        return opened["A"] > 0 && opened["C"] > 0;
+    }));
+    c.gateway.Signal(SIGSTOP);
+    // Every thread of it stopped, so that none answers one more open.
+    ASSERT_TRUE(WaitUntil([&] { return AllStopped(c.gateway.pid()); }));
+    // With one of two members silent, 12 opens all miss it with odds of 1 in 4096.
+    constexpr int kOpens = 12;
+    std::map<std::string, int> answered;
+    std::vector<int> failed;
+    for (int i = 0; i < kOpens; ++i) {
+        const int coid = ipc::name_open("gecho", 0);
+        if (coid == -1) {
+            failed.push_back(errno);
+            continue;
+        }
+        std::string label;
+        int error = 0;
+        if (Echo(coid, 996, i, &label, &error) == Verdict::kAnswered)
+            ++answered[label];
+        else
+            failed.push_back(error);
+        ipc::name_close(coid);
+    }
+    c.gateway.Signal(SIGCONT);
+    EXPECT_EQ(answered["A"], kOpens) << failed.size() << " failed, the first with "
+                                     << (failed.empty() ? "-" : strerror(failed[0])) << GatewayLogs();
+}
+
 // The NATS server under the serving node dies while clients of another
 // node send to it: the serving gateway reconnects to another server and
 // has the client's node ask after its sends at once, so every send under
@@ -670,6 +742,98 @@ TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
 }
 
 #if MSGKIT_TEST_HOSTILE_PEER
+// Heartbeats of node Z with a new run number each, as fast as NATS takes
+// them: node A believes a restart of Z (and ends Z's sessions) at most
+// once a heartbeat interval, not at every heartbeat.
+TEST_F(Faults, RunNumbersChangingFasterThanHeartbeatsAreBelievedOnceAHeartbeat) {
+    ASSERT_TRUE(StartNats());
+    a = &AddNode("A", {"--verbose"});
+    ASSERT_TRUE(StartGateway(*a));
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
+    msgkit::gateway::Envelope beat;
+    beat.type = msgkit::gateway::Type::kHeartbeat;
+    beat.from = "Z";
+    beat.pieces = 1;
+    std::vector<uint8_t> bytes;
+    constexpr int kBeats = 5000;
+    const auto start = Clock::now();
+    for (int run = 1; run <= kBeats; ++run) {
+        beat.value = run;
+        msgkit::gateway::Encode(beat, &bytes);
+        natsConnection_Publish(nc, "msgkit.hb.Z", bytes.data(), static_cast<int>(bytes.size()));
+    }
+    natsConnection_Flush(nc);
+    // The last one reached A once A answers a question sent after it.
+    natsConnection_Flush(nc);
+    const auto elapsed = std::chrono::duration_cast<Millis>(Clock::now() - start).count();
+    natsConnection_Destroy(nc);
+    const std::string restarted = "node Z restarted";
+    long believed = 0;
+    WaitUntil([&] {
+        const std::string err = a->gateway.Err();
+        long n = 0;
+        for (size_t at = err.find(restarted); at != std::string::npos; at = err.find(restarted, at + 1)) ++n;
+        const bool changed = n != believed;
+        believed = n;
+        return !changed && n > 0;
+    });
+    EXPECT_GE(believed, 1);
+    EXPECT_LE(believed, elapsed / kHeartbeatMs + 2) << kBeats << " run numbers in " << elapsed << " ms";
+}
+
+// A NATS client that speaks as node Z floods node A with opens of A's
+// exported name: A stops listening to Z's opens (and says so), node B's
+// client opens and sends as before meanwhile, and once the flood ends A
+// listens to every node again.
+TEST_F(Faults, AFloodOfOpensFromOneNodeIsShedWhileOthersGoOn) {
+    ASSERT_TRUE(StartEcho());
+    ASSERT_TRUE(Serves());
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
+    static const char name[] = "echo";
+    msgkit::gateway::Envelope open;
+    open.type = msgkit::gateway::Type::kOpen;
+    open.from = "Z";
+    open.value = 1;
+    open.pieces = 1;
+    open.payload = reinterpret_cast<const uint8_t*>(name);
+    open.total = open.payload_len = sizeof name - 1;
+    std::vector<uint8_t> bytes;
+    const std::string shed = "not listening to the opens of Z";
+    uint32_t sent = 0;
+    const bool stopped_listening = WaitUntil([&] {
+        for (int i = 0; i < 2000; ++i) {
+            open.src_session = ++sent;
+            msgkit::gateway::Encode(open, &bytes);
+            natsConnection_Publish(nc, "msgkit.open.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+        }
+        return a->gateway.Err().find(shed) != std::string::npos;
+    });
+    // Node B is still listened to, while Z goes on flooding.
+    for (int i = 0; i < 2000; ++i) {
+        open.src_session = ++sent;
+        msgkit::gateway::Encode(open, &bytes);
+        natsConnection_Publish(nc, "msgkit.open.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+    }
+    natsConnection_Flush(nc);
+    natsConnection_Destroy(nc);
+    EXPECT_TRUE(stopped_listening) << sent << " opens sent\n" << GatewayLogs();
+    // (A node that A gave up while the flood held its heartbeats back is
+    // listened to again from its next heartbeat: hence the retried open.)
+    for (int i = 0; i < 5; ++i) {
+        const int coid = OpenRemote("A/echo");
+        ASSERT_NE(coid, -1) << strerror(errno) << GatewayLogs();
+        std::string label;
+        int error = 0;
+        EXPECT_EQ(Echo(coid, 995, i, &label, &error), Verdict::kAnswered) << strerror(error);
+        ipc::name_close(coid);
+    }
+    EXPECT_TRUE(WaitUntil([&] { return a->gateway.Err().find("listening to every node's opens again") != std::string::npos; },
+                          Millis(15000)))
+        << GatewayLogs();
+}
+
 // A NATS client of the account that is no gateway: it floods node A with
 // garbage, envelopes cut short or too long, pieces of messages that never
 // end, opens of names nobody exported and traffic for sessions that do not

@@ -231,6 +231,7 @@ Node& GatewayTest::AddNode(const std::string& name, const std::vector<std::strin
     }
     std::vector<std::string> args{"--node", node.name, "--nats", Join(node.nats, ","), "--heartbeat",
                                   std::to_string(kHeartbeatMs), "--node-timeout", std::to_string(kNodeTimeoutMs)};
+    if (node.insecure) args.push_back("--insecure");
     args.insert(args.end(), node.args.begin(), node.args.end());
     SpawnOptions options;
     options.env.push_back(node.env());

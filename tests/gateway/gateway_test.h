@@ -76,6 +76,9 @@ struct Node {
     std::vector<std::string> args;   // the gateway's arguments beyond --node and --nats
     std::vector<std::string> nats;   // the URLs its gateway connects to
     std::vector<std::string> env_extra;  // more of its gateway's environment (NAME=VALUE)
+    // Its gateway takes a NATS without logins (--insecure), as the suite's
+    // nats-servers are unless a test configures users.
+    bool insecure = true;
     Child gateway;
     // MSGKIT_NAME_DIR=dir, for SpawnOptions::env.
     std::string env() const { return "MSGKIT_NAME_DIR=" + dir; }

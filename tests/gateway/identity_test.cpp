@@ -112,6 +112,7 @@ protected:
         std::vector<std::string> all{"--user", name};
         all.insert(all.end(), args.begin(), args.end());
         Node& node = AddNode(name, all);
+        node.insecure = false;
         node.env_extra.push_back("MSGKIT_NATS_PASSWORD=pw-" + name);
         return node;
     }

@@ -1,7 +1,9 @@
-// How a gateway logs in to NATS: the one warning of a login without
-// credentials, passwords kept out of its messages, a seed-only nkey file,
-// and a server that wants a client certificate said to want one.
+// How a gateway logs in to NATS: a login without credentials, or to a NATS
+// that lets anyone in, refused but with --insecure (then warned about once),
+// passwords kept out of its messages, a seed-only nkey file, and a server
+// that wants a client certificate said to want one.
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,12 +49,20 @@ struct LoginCase {
     const char* server;  // the nats-server's authorization block
     bool nkey;           // the gateway logs in with a seed-only nkey file
     bool password;       // ... with --user u and a password
-    bool warned;
+    bool insecure;       // ... with --insecure
+    const char* said;    // what its stderr says once ("": nothing of its login)
+    bool starts;
 };
 
 class Logins : public Login, public ::testing::WithParamInterface<LoginCase> {};
 
-TEST_P(Logins, OnlyALoginWithoutCredentialsIsWarnedAbout) {
+constexpr char kOpenWarning[] = "anyone who reaches this NATS can read and forge";
+constexpr char kNoCredentials[] = "refusing to log in to NATS without credentials";
+constexpr char kLetsAnyoneIn[] = "it lets in clients without credentials";
+
+// A gateway logs in with credentials to a NATS that checks them, or is
+// told with --insecure that a NATS anyone may use will do.
+TEST_P(Logins, OnlyALoginThatNatsChecksOrAnInsecureOneIsTaken) {
     const LoginCase& c = GetParam();
     std::vector<std::string> nats_args;
     if (*c.server) nats_args = {"-c", WriteFile("nats.conf", c.server)};
@@ -61,20 +71,53 @@ TEST_P(Logins, OnlyALoginWithoutCredentialsIsWarnedAbout) {
     if (c.nkey) args = {"--nkey-seed", WriteFile("user.nk", std::string(kSeed) + "\n")};
     if (c.password) args = {"--user", "u"};
     Node& a = AddNode("A", args);
+    a.insecure = c.insecure;
     if (c.password) a.env_extra.push_back("MSGKIT_NATS_PASSWORD=p");
-    ASSERT_TRUE(StartGateway(a)) << GatewayLogs();
-    const size_t warnings = Occurrences(a.gateway.Err(), "anyone who reaches this NATS can read and forge");
-    EXPECT_EQ(warnings, c.warned ? 1u : 0u) << a.gateway.Err();
+    const bool started = StartGateway(a);
+    EXPECT_EQ(started, c.starts) << GatewayLogs();
+    std::string err = a.gateway.Err();
+    if (!started) {
+        const Outcome end = a.gateway.Wait();
+        EXPECT_TRUE(end.Exited(1)) << end;
+        err = end.err;
+    }
+    for (const char* text : {kOpenWarning, kNoCredentials, kLetsAnyoneIn})
+        EXPECT_EQ(Occurrences(err, text), strcmp(text, c.said) == 0 ? 1u : 0u) << text << "\n" << err;
 }
+
+constexpr char kPasswordServer[] = "authorization { user: u, password: p }";
+constexpr char kNkeyServer[] =
+    "authorization { users = [ { nkey: UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL } ] }";
 
 INSTANTIATE_TEST_SUITE_P(
     Credentials, Logins,
-    ::testing::Values(LoginCase{"none", "", false, false, true},
-                      LoginCase{"password", "authorization { user: u, password: p }", false, true, false},
-                      LoginCase{"seed_only_nkey",
-                                "authorization { users = [ { nkey: UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL } ] }",
-                                true, false, false}),
+    ::testing::Values(LoginCase{"none", "", false, false, false, kNoCredentials, false},
+                      LoginCase{"none_insecure", "", false, false, true, kOpenWarning, true},
+                      LoginCase{"password", kPasswordServer, false, true, false, "", true},
+                      LoginCase{"seed_only_nkey", kNkeyServer, true, false, false, "", true},
+                      // A server without an authorization block takes any password.
+                      LoginCase{"password_to_an_open_server", "", false, true, false, kLetsAnyoneIn, false},
+                      LoginCase{"password_to_an_open_server_insecure", "", false, true, true, "", true}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// Each gateway connects to the first server of its --nats list (libnats
+// would pick one at random): four nodes, each with the cluster's list
+// rotated, are each on their first server.
+TEST_F(Login, TheFirstNatsServerListedIsTheOneConnectedTo) {
+    ASSERT_TRUE(StartCluster(3));
+    const std::vector<std::string> names{"A", "C", "D", "E"};
+    std::vector<Node*> nodes;
+    for (const auto& name : names) nodes.push_back(&AddNode(name));
+    for (Node* node : nodes) ASSERT_TRUE(StartGateway(*node)) << GatewayLogs();
+    for (Node* node : nodes) {
+        const std::string first = node->nats.front();
+        const auto server = std::find_if(nats().begin(), nats().end(), [&](const auto& n) { return n->url() == first; });
+        ASSERT_NE(server, nats().end());
+        const std::string name = "\"msgkit-gateway " + node->name + "\"";
+        EXPECT_TRUE(WaitUntil([&] { return HttpGet((*server)->monitor_port, "/connz").find(name) != std::string::npos; }))
+            << node->name << " is not on " << first;
+    }
+}
 
 TEST_F(Login, PasswordsAndTokensInUrlsStayOutOfMessages) {
     const std::string port = std::to_string(FreePort());
@@ -132,7 +175,7 @@ TEST_F(Login, AServerThatWantsAClientCertificateIsSaidToWantOne) {
     const std::string config = WriteFile("tls.conf", "tls { cert_file: \"" + dir + "/srv.pem\", key_file: \"" + dir +
                                                          "/srv.key\", ca_file: \"" + dir + "/ca.pem\", verify: true }\n");
     ASSERT_TRUE(StartNats({"-c", config}));
-    const Outcome run = FailedStart({"--nats", nats()[0]->url(), "--tls-ca", dir + "/ca.pem"});
+    const Outcome run = FailedStart({"--nats", nats()[0]->url(), "--tls-ca", dir + "/ca.pem", "--insecure"});
     EXPECT_TRUE(run.Exited(1)) << run;
     EXPECT_NE(run.err.find("wants a client certificate"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("PONG"), std::string::npos) << run.err;
