@@ -675,18 +675,22 @@ int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
 }  // namespace
 
 int name_close(int coid) {
-    if (!OpenConnection(coid)) return -1;
-    const _io_close msg{_IO_CLOSE, 0};
-    const iov_t part{const_cast<_io_close*>(&msg), sizeof msg};
-    const int saved = errno;
-    // The outcome is ignored, so it is not worth waiting for long: a busy
-    // or stopped server gets kCloseWaitMs, and a send of another thread
-    // on the connection (which the detach wakes) none.
-    const int timeout = send_timeout_ms;
-    send_timeout_ms = timeout > 0 && timeout < kCloseWaitMs ? timeout : kCloseWaitMs;
-    Exchange(coid, &part, 1, nullptr, 0, Turn::kOrSkip);
-    send_timeout_ms = timeout;
-    errno = saved;
+    const std::shared_ptr<ClientConn> conn = OpenConnection(coid);
+    if (!conn) return -1;
+    // The close message goes ahead of the hang-up on the socket, so that
+    // the server takes it first; nobody waits for its answer.  It is left
+    // out while another thread's send holds the connection (the detach
+    // wakes that send) and when the server's socket is full.
+    {
+        std::unique_lock<std::mutex> exchange(conn->exchange, std::try_to_lock);
+        if (exchange.owns_lock() && !conn->broken && !conn->started) {
+            const _io_close msg{_IO_CLOSE, 0};
+            const iovec part{const_cast<_io_close*>(&msg), sizeof msg};
+            const int saved = errno;
+            conn->link.Send(wire::Header{wire::kClose, 0, 0, 0}, &part, 1, MSG_DONTWAIT);
+            errno = saved;
+        }
+    }
     ConnectDetach(coid);
     return 0;
 }
