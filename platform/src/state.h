@@ -76,6 +76,9 @@ struct ClientConn {
     // The server runs as our own user (the kernel's word, at connect): only
     // such a server is told where our buffers lie.  Set once, at open.
     bool server_is_own_user = false;
+    // Opened through the gateway, whose far session ends when we go: its
+    // close waits (briefly) for the far server's answer.  Set once, at open.
+    bool routed = false;
     // A gateway's connection for a client of another node (relay_open):
     // its own event socket, drained by channel `relay_chid`, whose events
     // go to `on_event` as they are.  Set once, under State::mu.

@@ -280,7 +280,10 @@ int name_open(const char* name, int flags);
 // 0) and reaches nobody, also when the client has gone already.  The
 // close message is left out while another thread's send holds the
 // connection (the detach ends that send with ESRCH) and when the server's
-// socket is full.  Returns 0, or -1 EBADF for an unknown coid.
+// socket is full.  A name of another machine (opened through the gateway)
+// is the one exception: its close waits, at most 200 ms, for the far
+// server's answer, since the gateway ends the far session when the client
+// goes.  Returns 0, or -1 EBADF for an unknown coid.
 int name_close(int coid);
 
 // Socket activation: when the service manager started this process with
