@@ -445,6 +445,7 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
         event_fd = intro.event_fd != -1 ? intro.event_fd : s.event_write;
         coid = AddCoid(fd);
         conn = FindCoid(coid);
+        conn->routed = intro.role == wire::kHelloRouted;
         if (prepare(coid) == -1) {
             const int e = errno;
             s.coids.erase(coid);
@@ -690,18 +691,47 @@ int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
 
 }  // namespace
 
-int name_close(int coid) {
-    if (!OpenConnection(coid)) return -1;
+namespace {
+
+// How long the close of a connection through the gateway waits for the
+// far server's answer: the gateway ends the far session when we go, and
+// the close message must reach the far server first.
+constexpr int kCloseAcrossWaitMs = 200;
+
+// The close message goes ahead of the hang-up on the socket, so that the
+// server takes it first; nobody waits for its answer.  It is left out
+// while another thread's send holds the connection (the detach wakes that
+// send) and when the server's socket is full.
+void CloseHere(ClientConn& conn) {
+    std::unique_lock<std::mutex> exchange(conn.exchange, std::try_to_lock);
+    if (!exchange.owns_lock() || conn.broken || conn.started) return;
+    const _io_close msg{_IO_CLOSE, 0};
+    const iovec part{const_cast<_io_close*>(&msg), sizeof msg};
+    conn.link.Send(wire::Header{wire::kClose, 0, 0, 0}, &part, 1, MSG_DONTWAIT);
+}
+
+// A send of the close message; a busy or stopped gateway gets
+// kCloseAcrossWaitMs, and a send of another thread on the connection
+// (which the detach wakes) none.
+void CloseAcross(int coid) {
     const _io_close msg{_IO_CLOSE, 0};
     const iov_t part{const_cast<_io_close*>(&msg), sizeof msg};
-    const int saved = errno;
-    // The outcome is ignored, so it is not worth waiting for long: a busy
-    // or stopped server gets kCloseWaitMs, and a send of another thread
-    // on the connection (which the detach wakes) none.
     const int timeout = send_timeout_ms;
-    send_timeout_ms = timeout > 0 && timeout < kCloseWaitMs ? timeout : kCloseWaitMs;
+    send_timeout_ms = timeout > 0 && timeout < kCloseAcrossWaitMs ? timeout : kCloseAcrossWaitMs;
     Exchange(coid, &part, 1, nullptr, 0, Turn::kOrSkip);
     send_timeout_ms = timeout;
+}
+
+}  // namespace
+
+int name_close(int coid) {
+    const std::shared_ptr<ClientConn> conn = OpenConnection(coid);
+    if (!conn) return -1;
+    const int saved = errno;
+    if (conn->routed)
+        CloseAcross(coid);
+    else
+        CloseHere(*conn);
     errno = saved;
     ConnectDetach(coid);
     return 0;

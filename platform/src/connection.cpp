@@ -140,6 +140,12 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         conn->serial++;
         conn->stream_pos = 0;
         conn->stream_end = f.stream;
+        conn->unanswered = f.unanswered;
+        if (f.unanswered) {
+            // Its sender is gone soon: what MsgRead gives comes from here.
+            conn->unanswered_len = static_cast<uint32_t>(std::min(received - sizeof h, sizeof conn->unanswered_msg));
+            memcpy(conn->unanswered_msg, msg, conn->unanswered_len);
+        }
         if (f.stream > 0) Park(conn, true);
         FillInfo(info, *conn, static_cast<int>(received - sizeof h));
         return conn->rcvid;
@@ -195,6 +201,7 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
                                 c->stream_pos < c->stream_end;
             if (!behind) {
                 c->Enter(Phase::kFast);
+                c->unanswered = false;
                 c->srclen = rq.len;
                 c->replycap = rq.cap;
                 c->written = 0;

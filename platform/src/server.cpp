@@ -26,15 +26,24 @@ constexpr int kMaxIov = wire::kMaxParts;
 using transport::NowMs;
 
 // Claims the pending message of `rcvid` (for a reply) or only checks it;
-// `*phase` says where it was.
+// `*phase` says where it was, or kClosed for a close whose sender waits
+// for no answer: its reply succeeds without a word sent, also once the
+// sender has gone (null then).
 std::shared_ptr<ServerConn> Pending(int rcvid, bool claim, Phase* phase) {
     std::lock_guard<std::mutex> lock(St().mu);
     auto c = FindRcvid(rcvid);
     if (!c || !c->pending()) {
-        errno = ESRCH;
+        auto& gone = St().unanswered_gone;
+        const auto it = std::find(gone.begin(), gone.end(), rcvid);
+        if (claim && it != gone.end()) {
+            gone.erase(it);
+            *phase = Phase::kClosed;
+        } else {
+            errno = ESRCH;
+        }
         return nullptr;
     }
-    *phase = c->phase;
+    *phase = c->unanswered && claim ? Phase::kClosed : c->phase;
     if (claim) {
         c->Enter(Phase::kIdle);
         // Streamed bytes nobody read are dropped by the receive loop.
@@ -151,9 +160,9 @@ int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t g
         errno = EINVAL;
         return -1;
     }
-    Phase phase;
+    Phase phase = Phase::kIdle;
     auto c = Pending(rcvid, true, &phase);
-    if (!c) return -1;
+    if (!c) return phase == Phase::kClosed ? 0 : -1;
     const iovec* data = reinterpret_cast<const iovec*>(riov);
     const int parts = static_cast<int>(rparts);
     size_t len = 0;
@@ -161,6 +170,7 @@ int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t g
     const uint32_t full = GivenLength(std::max(len, given));
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
     if (monitor::Tapping()) monitor::Answered(*c, rcvid, MONITOR_REPLY, status, data, parts, len);
+    if (phase == Phase::kClosed) return 0;  // nobody waits for it
     if (phase == Phase::kFast && len <= region::kDataMax)
         return ReplyFast(c, region::kReply, status, data, parts, len, full);
     const long deadline = CallDeadline(len);
@@ -192,10 +202,11 @@ int MsgError(int rcvid, int err) {
         errno = EINVAL;
         return -1;
     }
-    Phase phase;
+    Phase phase = Phase::kIdle;
     auto c = Pending(rcvid, true, &phase);
-    if (!c) return -1;
+    if (!c) return phase == Phase::kClosed ? 0 : -1;
     if (monitor::Tapping()) monitor::Answered(*c, rcvid, MONITOR_ERROR, err, nullptr, 0, 0);
+    if (phase == Phase::kClosed) return 0;  // nobody waits for it
     if (phase == Phase::kFast) return ReplyFast(c, region::kError, err, nullptr, 0, 0, 0);
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};
     if (SendToClient(c, h, nullptr, 0, CallDeadline(0)) == -1) return Fail(c);
@@ -427,6 +438,15 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
     if (offset >= c->srclen || bytes == 0) return 0;
     size_t len = c->srclen - offset;
     if (bytes < len) len = bytes;
+    {
+        // A close that waits for no answer: its sender reads nothing more.
+        std::lock_guard<std::mutex> lock(St().mu);
+        if (c->unanswered && c->pending()) {
+            len = offset < c->unanswered_len ? std::min<size_t>(len, c->unanswered_len - offset) : 0;
+            if (len > 0) memcpy(msg, c->unanswered_msg + offset, len);
+            return static_cast<ssize_t>(len);
+        }
+    }
     if (phase != Phase::kSocket) {
         // All of it is in the region (its length was checked when taken).
         memcpy(msg, c->fast.data() + offset, len);

@@ -370,6 +370,10 @@ bool TakeStream(ServerConn& c, const wire::ClientFrame& f) {
 void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
     State& s = St();
     const bool greeted = c->greeted();
+    if (c->unanswered && c->pending()) {
+        s.unanswered_gone.push_back(c->rcvid);
+        if (s.unanswered_gone.size() > kMaxUnansweredGone) s.unanswered_gone.pop_front();
+    }
     if (!c->Enter(Phase::kClosed)) return;
     c->closed.store(true, std::memory_order_relaxed);
     auto it = s.conns.find(c->rcvid);

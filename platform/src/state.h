@@ -76,6 +76,9 @@ struct ClientConn {
     // The server runs as our own user (the kernel's word, at connect): only
     // such a server is told where our buffers lie.  Set once, at open.
     bool server_is_own_user = false;
+    // Opened through the gateway, whose far session ends when we go: its
+    // close waits (briefly) for the far server's answer.  Set once, at open.
+    bool routed = false;
     // A gateway's connection for a client of another node (relay_open):
     // its own event socket, drained by channel `relay_chid`, whose events
     // go to `on_event` as they are.  Set once, under State::mu.
@@ -133,6 +136,11 @@ struct ServerConn {
     uint32_t written = 0;       // how far this exchange's reply buffer was written directly
     bool no_direct = false;     // reaching the sender's memory was refused once
     bool unblock_asked = false; // an unblock came before its request was taken from the region
+    // The pending message is a close whose sender waits for no answer:
+    // answered without a word to it, and MsgRead serves its copy here.
+    bool unanswered = false;
+    char unanswered_msg[sizeof(_io_close)] = {};
+    uint32_t unanswered_len = 0;
     bool hot = false;           // in its channel's hot list (the receiving thread's)
     // Set once it is closed, for the receive scheduler, which lets such a
     // connection go from its hot list without taking State::mu.
@@ -257,12 +265,17 @@ struct State {
     // Nodes that gateways' clients came from: nd N is nodes[N - 1].
     std::vector<std::string> nodes;
     int gateway_chid = 0;  // the channel behind this process's gateway entry
+    // Receive ids of closes whose senders, waiting for no answer, left
+    // before the server answered: that answer succeeds quietly.  The
+    // oldest go first past kMaxUnansweredGone.
+    std::deque<int> unanswered_gone;
 };
 
 State& St();
 
 constexpr int kMaxServerConns = 1 << 20;  // per process
 constexpr int kMaxPendingPulses = 4096;  // per channel, platform pulses
+constexpr size_t kMaxUnansweredGone = 1024;
 
 // All of these expect St().mu to be held.
 std::shared_ptr<ServerConn> FindRcvid(int rcvid);

@@ -27,6 +27,13 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         f.stream = h.c;
         f.type = ClientFrame::kMsgFrame;
         break;
+    case kClose:
+        // The close message alone, whole, with nothing to read or stream.
+        if (f.payload != sizeof(_io_close) || h.a != 0 || h.b != 0 || h.c != 0) return f;
+        f.srclen = sizeof(_io_close);
+        f.unanswered = true;
+        f.type = ClientFrame::kMsgFrame;
+        break;
     case kPulse: {
         const int32_t code = static_cast<int32_t>(h.a);
         const int32_t prio = static_cast<int32_t>(h.c);

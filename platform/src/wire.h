@@ -19,6 +19,7 @@ enum Kind : uint32_t {
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
     kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits)
+    kClose = 0x4d4b0008,    // payload: the close message; its sender waits for no answer and hangs up next
     // server -> client
     kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly, c: the reply's length as given; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
@@ -76,6 +77,7 @@ struct ClientFrame {
     uint32_t srclen = 0;      // msg
     uint32_t replycap = 0;    // msg
     uint32_t stream = 0;      // msg: how many bytes follow as stream frames
+    bool unanswered = false;  // msg: its sender waits for no answer (a close)
     int code = 0;             // pulse
     int32_t value = 0;        // pulse
     int priority = 0;         // pulse

@@ -124,6 +124,16 @@ const ClientLie kClientLies[] = {
      [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kHello, 1, 0, 0}); }},
     {"a frame of no known kind",
      [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{0x4d4b00ff, 0, 0, 0}); }},
+    {"a close with more than the close message",
+     [](RawRegionClient& raw) {
+         return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kClose, 0, 0, 0}, "12345678", 8);
+     }},
+    {"a close while a message waits for its reply",
+     [](RawRegionClient& raw) {
+         const ipc::_io_close close{ipc::_IO_CLOSE, 0};
+         return raw.Hello(-1) && SendMessage(raw, kHeld) &&
+                SendFrame(raw.fd(), Header{ipc::wire::kClose, 0, 0, 0}, &close, sizeof close);
+     }},
 };
 
 TEST_F(LyingClients, EachLiarIsDroppedAndNobodyElseNotices) {
@@ -357,6 +367,75 @@ TEST_F(GivenUp, AReplyToASenderThatTimedOutFails) {
         EXPECT_EQ(write(go[1], "x", 1), 1);
         EXPECT_EQ(client.Wait(), 0) << c.what;
         for (int fd : {gave_up[0], gave_up[1], go[0], go[1]}) close(fd);
+    }
+}
+
+// name_close waits for no answer: the server still takes the close message
+// (and may read it), and its answer succeeds without reaching anybody,
+// also once it has seen the client go.
+class Closed : public OwnServer {};
+
+TEST_F(Closed, TheAnswerToACloseNobodyWaitsForSucceedsQuietly) {
+    const struct {
+        const char* what;
+        bool region;  // the connection has a region (else: MSGKIT_FAST_PATH=0)
+        bool error;   // the server answers with MsgError
+        bool gone;    // the client has gone, and the server has seen it go, before the answer
+    } cases[] = {
+        {"a reply while the client is there", true, false, false},
+        {"a reply once the client has gone", true, false, true},
+        {"an error once the client has gone", true, true, true},
+        {"a reply once the client of a socket alone has gone", false, false, true},
+        {"an error while the client of a socket alone is there", false, true, false},
+    };
+    for (const auto& c : cases) {
+        int closed[2], go[2];
+        ASSERT_EQ(pipe2(closed, O_CLOEXEC), 0);
+        ASSERT_EQ(pipe2(go, O_CLOEXEC), 0);
+        Peer client([&] {
+            if (!c.region) setenv("MSGKIT_FAST_PATH", "0", 1);
+            const int coid = ipc::name_open("own", 0);
+            if (coid == -1) return 2;
+            const char done = ipc::name_close(coid) == 0;
+            if (write(closed[1], &done, 1) != 1) return 3;
+            if (!c.gone) {
+                pollfd p{go[0], POLLIN, 0};
+                poll(&p, 1, 10000);
+            }
+            return done ? 0 : 1;
+        });
+        int rcvid = 0;
+        alignas(8) char buf[64];
+        ipc::_msg_info info;
+        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info, std::string("the close message for ") + c.what));
+        uint16_t type = 0;
+        memcpy(&type, buf, sizeof type);
+        EXPECT_EQ(type, ipc::_IO_CLOSE) << c.what;
+        EXPECT_EQ(info.msglen, static_cast<int>(sizeof(ipc::_io_close))) << c.what;
+        EXPECT_EQ(info.dstmsglen, 0) << c.what;
+        pollfd p{closed[0], POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1) << c.what << ": name_close never returned";
+        if (c.gone) {
+            EXPECT_EQ(client.Wait(), 0) << c.what;
+            ipc::_pulse pulse;
+            ASSERT_TRUE(NextPulse(&pulse, std::string("the disconnect of ") + c.what));
+            EXPECT_EQ(pulse.code, ipc::_PULSE_CODE_DISCONNECT) << c.what;
+            ipc::ConnectDetach(pulse.scoid);
+        } else {
+            ipc::_io_close read_back{};
+            EXPECT_EQ(ipc::MsgRead(rcvid, &read_back, sizeof read_back, 0), static_cast<ssize_t>(sizeof read_back))
+                << c.what << ": " << strerror(errno);
+            EXPECT_EQ(read_back.type, ipc::_IO_CLOSE) << c.what;
+        }
+        errno = 0;
+        const int r = c.error ? ipc::MsgError(rcvid, EPERM) : ipc::MsgReply(rcvid, 0, "late", 4);
+        EXPECT_EQ(r, 0) << c.what << ": " << strerror(errno);
+        // Answered once: a second answer finds nothing.
+        EXPECT_EQ(ipc::MsgReply(rcvid, 0, nullptr, 0), -1) << c.what;
+        EXPECT_EQ(errno, ESRCH) << c.what;
+        EXPECT_EQ(write(go[1], "x", 1), 1);
+        EXPECT_EQ(client.Wait(), 0) << c.what;
+        for (int fd : {closed[0], closed[1], go[0], go[1]}) close(fd);
     }
 }
 

@@ -91,6 +91,14 @@ const ClientCase kClientCases[] = {
     {"pulse priority -2", {kPulse, 1, 0, U(-2)}, R(0), ClientFrame::kBad},
     {"pulse with a body", {kPulse, 1, 0, 0}, R(4), ClientFrame::kBad},
 
+    // A close that waits for no answer carries the close message alone.
+    {"close", {kClose, 0, 0, 0}, R(sizeof(_io_close)), ClientFrame::kMsgFrame},
+    {"close without its message", {kClose, 0, 0, 0}, R(0), ClientFrame::kBad},
+    {"close with more than its message", {kClose, 0, 0, 0}, R(sizeof(_io_close) + 1), ClientFrame::kBad},
+    {"close claiming a length", {kClose, 4, 0, 0}, R(sizeof(_io_close)), ClientFrame::kBad},
+    {"close claiming a reply capacity", {kClose, 0, 64, 0}, R(sizeof(_io_close)), ClientFrame::kBad},
+    {"close claiming a stream", {kClose, 0, 0, 4}, R(sizeof(_io_close)), ClientFrame::kBad},
+
     {"unblock", {kUnblock, 0, 0, 0}, R(0), ClientFrame::kUnblockFrame},
     {"unblock with a body", {kUnblock, 0, 0, 0}, R(1), ClientFrame::kBad},
 
@@ -111,7 +119,10 @@ const ClientCase kClientCases[] = {
 TEST(Wire, ClientFramesAreTakenOrRefused) {
     for (const auto& c : kClientCases) {
         const size_t received = c.received == kWhole ? c.record : c.received;
-        EXPECT_EQ(DecodeClientFrame(c.h, c.record, received).type, c.want) << c.name;
+        const ClientFrame f = DecodeClientFrame(c.h, c.record, received);
+        EXPECT_EQ(f.type, c.want) << c.name;
+        // Only a close goes without waiting for its answer.
+        EXPECT_EQ(f.unanswered, f.type == ClientFrame::kMsgFrame && c.h.kind == kClose) << c.name;
     }
 }
 

@@ -149,7 +149,7 @@ struct _io_connect {   // sent by name_open; the server replies status 0
     uint32_t ioflag;   // the flags given to name_open
 };
 
-struct _io_close {     // sent by name_close; the outcome is ignored
+struct _io_close {     // sent by name_close, which waits for no answer
     uint16_t type;     // _IO_CLOSE
     uint16_t combine_len;
 };
@@ -273,12 +273,17 @@ int name_detach(name_attach_t* attach, unsigned flags);
 // as an errno).
 int name_open(const char* name, int flags);
 
-// Sends the close message (_IO_CLOSE), ignoring its outcome, then detaches
-// the connection.  The close message waits at most kCloseWaitMs for the
-// server (a busy or stopped server does not hold the caller up); the
-// connection is detached either way.  Returns 0, or -1 EBADF for an
-// unknown coid.
-constexpr int kCloseWaitMs = 200;
+// Sends the close message (_IO_CLOSE) and detaches the connection without
+// waiting for the server: a busy or stopped server never holds the caller
+// up.  The server receives the close message before it sees the client
+// go, and replies to it as to any message; that reply succeeds (returns
+// 0) and reaches nobody, also when the client has gone already.  The
+// close message is left out while another thread's send holds the
+// connection (the detach ends that send with ESRCH) and when the server's
+// socket is full.  A name of another machine (opened through the gateway)
+// is the one exception: its close waits, at most 200 ms, for the far
+// server's answer, since the gateway ends the far session when the client
+// goes.  Returns 0, or -1 EBADF for an unknown coid.
 int name_close(int coid);
 
 // Socket activation: when the service manager started this process with
