@@ -132,7 +132,7 @@ struct Tap {
 // A message seen on a tapped channel, until its answer.
 struct Seen {
     int rcvid = 0;
-    uint64_t mono_ns = 0;
+    uint64_t time_ns = 0;  // the message record's
     uint16_t type = 0;
 };
 // Messages kept unanswered at most: held ones of clients that went away
@@ -363,7 +363,7 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
     if (!HasTap(t, chid)) return;
     rec.time_ns = Now(CLOCK_REALTIME);
     if (r > 0) {
-        const Seen seen{r, Now(CLOCK_MONOTONIC), rec.type};
+        const Seen seen{r, rec.time_ns, rec.type};
         const auto it = std::find_if(t.seen.begin(), t.seen.end(), [r](const Seen& s) { return s.rcvid == r; });
         if (it != t.seen.end()) {
             *it = seen;
@@ -381,6 +381,7 @@ void Answer::Begin(int rcvid, uint8_t kind, int value) {
     rec_.status = value;
     rec_.rcvid = rcvid;
     rec_.length = static_cast<uint32_t>(len_);
+    rec_.time_ns = Now(CLOCK_REALTIME);  // the answer goes now
     Table& t = T();
     std::lock_guard<std::mutex> lock(t.mu);
     if (!HasTap(t, c_.chid)) return;
@@ -390,7 +391,9 @@ void Answer::Begin(int rcvid, uint8_t kind, int value) {
     const auto it = std::find_if(t.seen.begin(), t.seen.end(), [rcvid](const Seen& s) { return s.rcvid == rcvid; });
     if (it != t.seen.end()) {
         rec_.type = it->type;
-        rec_.server_ns = Now(CLOCK_MONOTONIC) - it->mono_ns;
+        // One clock for both stamps, read once a record: a step of the
+        // wall clock between the two at worst shows a wrong time taken.
+        rec_.server_ns = rec_.time_ns > it->time_ns ? rec_.time_ns - it->time_ns : 0;
         rec_.flags |= MONITOR_TIMED;
         *it = t.seen.back();
         t.seen.pop_back();
@@ -398,7 +401,6 @@ void Answer::Begin(int rcvid, uint8_t kind, int value) {
 }
 
 void Answer::End() {
-    rec_.time_ns = Now(CLOCK_REALTIME);
     rec_.pid = c_.pid;
     rec_.uid = c_.uid;
     rec_.scoid = c_.scoid;
