@@ -127,17 +127,22 @@ struct Tap {
     uint32_t dropped = 0;
     Ring ring;
     uint64_t head = 0;  // the server's own: what the ring says is the monitor's to read only
+    uint64_t tail = 0;  // the monitor's, as last seen
 };
 
 // A message seen on a tapped channel, until its answer.
 struct Seen {
     int rcvid = 0;
     uint64_t time_ns = 0;  // the message record's
+    uint64_t serial = 0;   // messages seen before it, and it
     uint16_t type = 0;
 };
 // Messages kept unanswered at most: held ones of clients that went away
 // would else pile up.
 constexpr size_t kSeenMax = 4096;
+
+// Messages seen so far on tapped channels, counted under T().mu.
+std::atomic<uint64_t> messages_seen{0};
 
 // Taken after St().mu where both are held, never before it.
 struct Table {
@@ -191,9 +196,14 @@ bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t av
     if (control.closed.load(std::memory_order_relaxed) != 0) return false;
     rec.caplen = static_cast<uint32_t>(std::min(avail, tap.snaplen));
     const size_t need = Footprint(rec.caplen);
-    const uint64_t tail = control.tail.load(std::memory_order_acquire);
-    const uint64_t used = tap.head - tail;
-    if (used > tap.ring.capacity) return false;  // a tail the monitor never had
+    // The monitor's tail is read again only when the one seen last leaves
+    // no room: its cache line then seldom moves between the two.
+    uint64_t used = tap.head - tap.tail;
+    if (tap.ring.capacity - used < need) {
+        tap.tail = control.tail.load(std::memory_order_acquire);
+        used = tap.head - tap.tail;
+        if (used > tap.ring.capacity) return false;  // a tail the monitor never had
+    }
     if (tap.ring.capacity - used < need) {
         // Full: lost and counted.  A stalled monitor is looked at now and
         // then, so that one that died does not hold its place for ever.
@@ -363,7 +373,9 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
     if (!HasTap(t, chid)) return;
     rec.time_ns = Now(CLOCK_REALTIME);
     if (r > 0) {
-        const Seen seen{r, rec.time_ns, rec.type};
+        const uint64_t serial = messages_seen.load(std::memory_order_relaxed) + 1;
+        messages_seen.store(serial, std::memory_order_relaxed);
+        const Seen seen{r, rec.time_ns, serial, rec.type};
         const auto it = std::find_if(t.seen.begin(), t.seen.end(), [r](const Seen& s) { return s.rcvid == r; });
         if (it != t.seen.end()) {
             *it = seen;
@@ -377,27 +389,13 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
 }
 
 void Answer::Begin(int rcvid, uint8_t kind, int value) {
+    tapped_ = true;
     rec_.kind = kind;
     rec_.status = value;
     rec_.rcvid = rcvid;
     rec_.length = static_cast<uint32_t>(len_);
     rec_.time_ns = Now(CLOCK_REALTIME);  // the answer goes now
-    Table& t = T();
-    std::lock_guard<std::mutex> lock(t.mu);
-    if (!HasTap(t, c_.chid)) return;
-    tapped_ = true;
-    // Taken now: once the answer is out, the client's next message may
-    // come with the same receive id.
-    const auto it = std::find_if(t.seen.begin(), t.seen.end(), [rcvid](const Seen& s) { return s.rcvid == rcvid; });
-    if (it != t.seen.end()) {
-        rec_.type = it->type;
-        // One clock for both stamps, read once a record: a step of the
-        // wall clock between the two at worst shows a wrong time taken.
-        rec_.server_ns = rec_.time_ns > it->time_ns ? rec_.time_ns - it->time_ns : 0;
-        rec_.flags |= MONITOR_TIMED;
-        *it = t.seen.back();
-        t.seen.pop_back();
-    }
+    seen_before_ = messages_seen.load(std::memory_order_relaxed);
 }
 
 void Answer::End() {
@@ -407,6 +405,21 @@ void Answer::End() {
     rec_.flags |= c_.admin ? MONITOR_ADMIN : 0;
     Table& t = T();
     std::lock_guard<std::mutex> lock(t.mu);
+    if (!HasTap(t, c_.chid)) return;
+    // Another thread may have received the client's next message, with the
+    // same receive id, since the answer went: a message seen after it is
+    // not the one answered.
+    const int rcvid = rec_.rcvid;
+    const auto it = std::find_if(t.seen.begin(), t.seen.end(), [rcvid](const Seen& s) { return s.rcvid == rcvid; });
+    if (it != t.seen.end() && it->serial <= seen_before_) {
+        rec_.type = it->type;
+        // One clock for both stamps, read once a record: a step of the
+        // wall clock between the two at worst shows a wrong time taken.
+        rec_.server_ns = rec_.time_ns > it->time_ns ? rec_.time_ns - it->time_ns : 0;
+        rec_.flags |= MONITOR_TIMED;
+        *it = t.seen.back();
+        t.seen.pop_back();
+    }
     Publish(t, c_.chid, rec_, data_, parts_, len_);
 }
 
@@ -431,7 +444,9 @@ struct Reader {
     std::mutex mu;  // one reader at a time takes from the ring
     int fd = -1;
     Ring ring;
-    uint64_t tail = 0;
+    uint64_t tail = 0;   // taken so far
+    uint64_t head = 0;   // the server's, as last seen
+    uint64_t given = 0;  // the tail the server was last given
     bool busy = false;  // the last look found records: doze before sleeping
     bool hung = false;  // the server has gone: what is left in the ring, then the end
     ~Reader() { ring.Unmap(); }
@@ -465,12 +480,17 @@ bool TakeRing(int ring_fd, Ring* ring) {
 
 constexpr ssize_t kNothing = -2;
 
-// The next record from the ring, or kNothing.
+// The next record from the ring, or kNothing.  The server's head is read
+// again only once the records it showed are taken, and the tail given back
+// in steps, so that the two sides' cache lines seldom move.
 ssize_t Take(Reader& r, monitor_record* record, void* payload, size_t size) {
     Control& control = *r.ring.control;
-    const uint64_t head = control.head.load(std::memory_order_acquire);
-    if (head == r.tail) return kNothing;
-    const uint64_t have = head - r.tail;
+    if (r.tail == r.head) {
+        if (r.given != r.tail) control.tail.store(r.given = r.tail, std::memory_order_release);
+        r.head = control.head.load(std::memory_order_acquire);
+        if (r.head == r.tail) return kNothing;
+    }
+    const uint64_t have = r.head - r.tail;
     if (have < sizeof *record || have > r.ring.capacity) {
         errno = EBADMSG;
         return -1;
@@ -484,7 +504,7 @@ ssize_t Take(Reader& r, monitor_record* record, void* payload, size_t size) {
     const size_t n = std::min<size_t>(record->caplen, size);
     CopyOut(r.ring, r.tail + sizeof *record, payload, n);
     r.tail += need;
-    control.tail.store(r.tail, std::memory_order_release);
+    if (r.tail - r.given >= r.ring.capacity / 8) control.tail.store(r.given = r.tail, std::memory_order_release);
     return static_cast<ssize_t>(n);
 }
 
@@ -492,6 +512,7 @@ ssize_t Take(Reader& r, monitor_record* record, void* payload, size_t size) {
 // or its end.  0, or -1 with errno (EINTR).
 int Wait(Reader& r, uint32_t how, int ms) {
     Control& control = *r.ring.control;
+    control.tail.store(r.given = r.tail, std::memory_order_release);
     control.waiting.store(how, std::memory_order_seq_cst);
     int ready = 0;
     pollfd p{r.fd, POLLIN, 0};
@@ -593,7 +614,7 @@ ssize_t monitor_read(int fd, monitor_record* record, void* payload, size_t size,
     }
     monitor::Reader& r = *reader;
     std::lock_guard<std::mutex> lock(r.mu);
-    const long deadline = timeout_ms >= 0 ? transport::NowMs() + timeout_ms : 0;
+    long deadline = -1;  // read only when it comes to a wait
     for (bool expired = false;;) {
         const ssize_t n = monitor::Take(r, record, payload, size);
         if (n != monitor::kNothing) {
@@ -608,6 +629,7 @@ ssize_t monitor_read(int fd, monitor_record* record, void* payload, size_t size,
             errno = ETIMEDOUT;
             return -1;
         }
+        if (timeout_ms >= 0 && deadline == -1) deadline = transport::NowMs() + timeout_ms;
         const long left = timeout_ms >= 0 ? std::max(deadline - transport::NowMs(), 0L) : -1;
         const bool doze = r.busy;
         r.busy = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -58,6 +59,7 @@ private:
     int parts_;
     size_t len_;
     monitor_record rec_{};
+    uint64_t seen_before_ = 0;  // messages the tap had seen when the answer went
     bool tapped_ = false;
 };
 
