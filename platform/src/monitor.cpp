@@ -189,6 +189,15 @@ bool HasTap(const Table& t, int chid) {
     return std::any_of(t.list.begin(), t.list.end(), [chid](const Tap& tap) { return tap.chid == chid; });
 }
 
+// Reads the monitor's tail again; false when it is one the monitor never
+// had (behind what it took before, or past what was written).
+bool LookAtTail(Tap& tap) {
+    const uint64_t tail = tap.ring.control->tail.load(std::memory_order_acquire);
+    if (tail < tap.tail || tail > tap.head) return false;
+    tap.tail = tail;
+    return true;
+}
+
 // Writes `rec` and the first bytes of `data` into `tap`'s ring.  False
 // when the monitor is gone (or broke the ring): the caller lets it go.
 bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t avail) {
@@ -198,12 +207,8 @@ bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t av
     const size_t need = Footprint(rec.caplen);
     // The monitor's tail is read again only when the one seen last leaves
     // no room: its cache line then seldom moves between the two.
-    uint64_t used = tap.head - tap.tail;
-    if (tap.ring.capacity - used < need) {
-        tap.tail = control.tail.load(std::memory_order_acquire);
-        used = tap.head - tap.tail;
-        if (used > tap.ring.capacity) return false;  // a tail the monitor never had
-    }
+    if (tap.ring.capacity - (tap.head - tap.tail) < need && !LookAtTail(tap)) return false;
+    const uint64_t used = tap.head - tap.tail;
     if (tap.ring.capacity - used < need) {
         // Full: lost and counted.  A stalled monitor is looked at now and
         // then, so that one that died does not hold its place for ever.
@@ -228,7 +233,13 @@ bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t av
     // the head: one of the two sees the other's.
     std::atomic_thread_fence(std::memory_order_seq_cst);
     const uint32_t waiting = control.waiting.load(std::memory_order_relaxed);
-    if (waiting == kAwake || (waiting == kDozing && used + need < tap.ring.capacity / 2)) return true;
+    if (waiting == kAwake) return true;
+    if (waiting == kDozing) {
+        // Half full by the tail seen last, perhaps not by the monitor's own.
+        if (tap.head - tap.tail < tap.ring.capacity / 2) return true;
+        if (!LookAtTail(tap)) return false;
+        if (tap.head - tap.tail < tap.ring.capacity / 2) return true;
+    }
     if (control.waiting.exchange(kAwake) == kAwake) return true;
     const char wake = 0;
     return send(tap.fd, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EINTR;
