@@ -20,6 +20,9 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
+#if defined(__x86_64__)
+#include <x86intrin.h>
+#endif
 
 #include <algorithm>
 #include <map>
@@ -118,7 +121,7 @@ constexpr size_t kMaxTaps = 16;
 
 // A full ring makes the server look whether its monitor still lives at the
 // first record it drops and then at every this many.
-constexpr uint32_t kLookEvery = 1024;
+constexpr uint32_t kLookEvery = 16384;
 
 struct Tap {
     int chid = 0;
@@ -171,10 +174,59 @@ void AtForkChild() {
     taps.store(0, std::memory_order_relaxed);
 }
 
-uint64_t Now(clockid_t clock) {
+uint64_t WallNs() {
     timespec ts{};
-    clock_gettime(clock, &ts);
+    clock_gettime(CLOCK_REALTIME, &ts);
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Whether the kernel keeps its own time by the time stamp counter: then the
+// counter runs steadily on every CPU, and so may a record's stamp.
+bool SteadyCounter() {
+#if defined(__x86_64__)
+    static const bool steady = [] {
+        char name[16] = {};
+        const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+        if (fd == -1) return false;
+        const ssize_t n = read(fd, name, sizeof name - 1);
+        close(fd);
+        return n >= 3 && strncmp(name, "tsc", 3) == 0;
+    }();
+    return steady;
+#else
+    return false;
+#endif
+}
+
+// The wall clock (nanoseconds since the epoch) for a record's stamp.  Two
+// stamps a round trip are a good part of what a monitor costs the server:
+// where the counter is steady, a stamp is the counter read against the
+// clock as it was at most a millisecond before (a few tens of nanoseconds
+// off at worst, and a step of the clock is seen within that millisecond).
+uint64_t Stamp() {
+#if defined(__x86_64__)
+    if (!SteadyCounter()) return WallNs();
+    thread_local uint64_t base_tsc = 0, base_ns = 0, span = 0;
+    thread_local double ns_per_tick = 0;
+    const uint64_t tsc = __rdtsc();
+    if (ns_per_tick > 0 && tsc - base_tsc < span)
+        return base_ns + static_cast<uint64_t>(static_cast<double>(tsc - base_tsc) * ns_per_tick);
+    const uint64_t ns = WallNs();
+    const uint64_t after = __rdtsc();
+    constexpr uint64_t kMillisecond = 1000000;
+    if (base_tsc == 0 || ns < base_ns || after <= base_tsc) {
+        base_tsc = after;
+        base_ns = ns;
+    } else if (ns - base_ns >= kMillisecond) {
+        ns_per_tick = static_cast<double>(ns - base_ns) / static_cast<double>(after - base_tsc);
+        span = static_cast<uint64_t>(static_cast<double>(kMillisecond) / ns_per_tick);
+        base_tsc = after;
+        base_ns = ns;
+    }
+    return ns;
+#else
+    return WallNs();
+#endif
 }
 
 // Closes tap `i`; T().mu held.
@@ -229,6 +281,11 @@ bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t av
     tap.head += need;
     tap.dropped = 0;
     control.head.store(tap.head, std::memory_order_release);
+    // The next record's lines, owned by the time it comes, so that no
+    // fence or unlock waits for them.
+    const size_t next = static_cast<size_t>(tap.head & (tap.ring.capacity - 1));
+    __builtin_prefetch(tap.ring.data + next, 1);
+    __builtin_prefetch(tap.ring.data + ((next + 64) & (tap.ring.capacity - 1)), 1);
     // Pairs with the monitor's store of `waiting` before its last look at
     // the head: one of the two sees the other's.
     std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -382,7 +439,7 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
     Table& t = T();
     std::lock_guard<std::mutex> lock(t.mu);
     if (!HasTap(t, chid)) return;
-    rec.time_ns = Now(CLOCK_REALTIME);
+    rec.time_ns = Stamp();
     if (r > 0) {
         const uint64_t serial = messages_seen.load(std::memory_order_relaxed) + 1;
         messages_seen.store(serial, std::memory_order_relaxed);
@@ -405,7 +462,7 @@ void Answer::Begin(int rcvid, uint8_t kind, int value) {
     rec_.status = value;
     rec_.rcvid = rcvid;
     rec_.length = static_cast<uint32_t>(len_);
-    rec_.time_ns = Now(CLOCK_REALTIME);  // the answer goes now
+    rec_.time_ns = Stamp();  // the answer goes now
     seen_before_ = messages_seen.load(std::memory_order_relaxed);
 }
 
