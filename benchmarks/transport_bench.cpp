@@ -4,7 +4,11 @@
 // (argument 2) or sharing one (argument 1).  Baselines: a raw Unix socket
 // ping-pong, a futex ping-pong over shared memory, a shared-memory spin
 // ping-pong (the floor: no kernel at all), and where built with them a D-Bus
-// peer call and a ZeroMQ REQ/REP round trip.  Prints the ratios at the end.
+// peer call and a ZeroMQ REQ/REP round trip.  Also: the round trip beside
+// monitors of the name (none, one reading, sixteen that never read), and 16
+// MiB moved with MsgRead and MsgWrite beside process_vm_readv and
+// process_vm_writev between the same buffers, page-aligned or not.  Prints
+// the ratios at the end (medians, when repeated).
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
