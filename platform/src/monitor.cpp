@@ -526,10 +526,26 @@ std::map<int, std::shared_ptr<Reader>>& Readers() {
     return *readers;
 }
 
-std::shared_ptr<Reader> FindReader(int fd) {
+// Bumped by every open and close of a monitor in this process.
+std::atomic<uint64_t> readers_changed{0};
+
+// The reader of `fd`, or null.  A thread that reads one monitor finds it
+// again without a lock while no monitor came or went meanwhile; the one it
+// holds stays mapped until then, whoever closes it.
+Reader* FindReader(int fd) {
+    thread_local struct {
+        int fd = -1;
+        uint64_t changed = 0;
+        std::shared_ptr<Reader> reader;
+    } last;
+    const uint64_t changed = readers_changed.load(std::memory_order_acquire);
+    if (last.reader && last.fd == fd && last.changed == changed) return last.reader.get();
     std::lock_guard<std::mutex> lock(readers_mu);
     const auto it = Readers().find(fd);
-    return it == Readers().end() ? nullptr : it->second;
+    last.fd = fd;
+    last.changed = changed;
+    last.reader = it == Readers().end() ? nullptr : it->second;
+    return last.reader.get();
 }
 
 // Maps the ring the server passed, if it is one: sealed (so that the
@@ -657,6 +673,7 @@ int monitor_open(const char* name, size_t snaplen, int timeout_ms) {
         reader->fd = passed;
         std::lock_guard<std::mutex> lock(monitor::readers_mu);
         monitor::Readers()[passed] = reader;
+        monitor::readers_changed.fetch_add(1, std::memory_order_release);
         return passed;
     }
     if (passed != -1) close(passed);
@@ -675,8 +692,8 @@ ssize_t monitor_read(int fd, monitor_record* record, void* payload, size_t size,
         errno = EFAULT;
         return -1;
     }
-    const auto reader = monitor::FindReader(fd);
-    if (!reader) {
+    monitor::Reader* const reader = monitor::FindReader(fd);
+    if (reader == nullptr) {
         errno = EBADF;
         return -1;
     }
@@ -716,6 +733,7 @@ int monitor_close(int fd) {
         if (it != monitor::Readers().end()) {
             reader = it->second;
             monitor::Readers().erase(it);
+            monitor::readers_changed.fetch_add(1, std::memory_order_release);
         }
     }
     // The server lets the monitor go at its next record.
