@@ -98,17 +98,19 @@ bool MapRing(int fd, size_t capacity, Ring* ring) {
 
 // Copies `n` bytes to ring position `at`, over the end where it must.
 void CopyIn(const Ring& ring, uint64_t at, const void* from, size_t n) {
+    if (n == 0) return;  // `from` may be null then
     const size_t i = static_cast<size_t>(at & (ring.capacity - 1));
     const size_t first = std::min(n, ring.capacity - i);
     memcpy(ring.data + i, from, first);
-    memcpy(ring.data, static_cast<const char*>(from) + first, n - first);
+    if (n > first) memcpy(ring.data, static_cast<const char*>(from) + first, n - first);
 }
 
 void CopyOut(const Ring& ring, uint64_t at, void* to, size_t n) {
+    if (n == 0) return;  // `to` may be null then
     const size_t i = static_cast<size_t>(at & (ring.capacity - 1));
     const size_t first = std::min(n, ring.capacity - i);
     memcpy(to, ring.data + i, first);
-    memcpy(static_cast<char*>(to) + first, ring.data, n - first);
+    if (n > first) memcpy(static_cast<char*>(to) + first, ring.data, n - first);
 }
 
 // --- the server's side ------------------------------------------------------
