@@ -306,8 +306,23 @@ bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t av
 
 // Records `rec` for every monitor of `chid`; T().mu held.
 void Publish(Table& t, int chid, const monitor_record& rec, const iovec* data, int parts, size_t avail) {
-    for (size_t i = t.list.size(); i-- > 0;)
-        if (t.list[i].chid == chid && !Write(t.list[i], rec, data, parts, avail)) Remove(t, i);
+    for (size_t i = t.list.size(); i-- > 0;) {
+        Tap& tap = t.list[i];
+        if (tap.chid != chid) continue;
+        // A ring too full for this record by the tail seen last, whose
+        // monitor has given back nothing since (nor let go), is still too
+        // full: counted at once, which is what stalled monitors cost.
+        if (tap.dropped != 0 && tap.dropped % kLookEvery != 0 && tap.dropped < UINT32_MAX &&
+            tap.ring.capacity - (tap.head - tap.tail) < Footprint(std::min(avail, tap.snaplen))) {
+            const Control& control = *tap.ring.control;
+            if (control.tail.load(std::memory_order_acquire) == tap.tail &&
+                control.closed.load(std::memory_order_relaxed) == 0) {
+                ++tap.dropped;
+                continue;
+            }
+        }
+        if (!Write(tap, rec, data, parts, avail)) Remove(t, i);
+    }
 }
 
 // A ring for a monitor taking `snaplen` bytes of payload: its file, sealed
