@@ -16,6 +16,7 @@
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,12 +157,21 @@ public:
         std::string counter;
         double value;
     };
-    std::map<std::string, double> seconds;
+    std::map<std::string, double> seconds;  // by run name: the median, or the single run's figure
+    std::set<std::string> medians;
     std::vector<Figure> figures;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs) {
             const bool single = run.run_type == Run::RT_Iteration;
-            if (single || run.aggregate_name == "median") seconds[run.benchmark_name()] = run.GetAdjustedRealTime();
+            // Keyed by the run's name alone: with repetitions, the median
+            // stands for the run, whatever repetition was reported last.
+            const std::string name = run.run_name.str();
+            if (!single && run.aggregate_name == "median") {
+                seconds[name] = run.GetAdjustedRealTime();
+                medians.insert(name);
+            } else if (single && medians.count(name) == 0) {
+                seconds[name] = run.GetAdjustedRealTime();
+            }
             for (const auto& [counter, value] : run.counters)
                 figures.push_back({run.run_name.str(), single ? "" : run.aggregate_name, counter, value.value});
         }

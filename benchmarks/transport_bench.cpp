@@ -4,7 +4,11 @@
 // (argument 2) or sharing one (argument 1).  Baselines: a raw Unix socket
 // ping-pong, a futex ping-pong over shared memory, a shared-memory spin
 // ping-pong (the floor: no kernel at all), and where built with them a D-Bus
-// peer call and a ZeroMQ REQ/REP round trip.  Prints the ratios at the end.
+// peer call and a ZeroMQ REQ/REP round trip.  Also: the round trip beside
+// monitors of the name (none, one reading, sixteen that never read), and 16
+// MiB moved with MsgRead and MsgWrite beside process_vm_readv and
+// process_vm_writev between the same buffers, page-aligned or not.  Prints
+// the ratios at the end (medians, when repeated).
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
@@ -17,6 +21,7 @@
 #include <sys/mman.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -26,6 +31,7 @@
 #include <vector>
 
 #include <msgkit/ipc.h>
+#include <msgkit/monitor.h>
 
 #ifdef MSGKIT_BENCH_SDBUS
 #include <systemd/sd-bus.h>
@@ -496,6 +502,132 @@ void BM_Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
 }
 
+// --- monitors --------------------------------------------------------------
+
+// BM_MsgSend's round trip with range(0) monitors on the server's name, each
+// read by a thread of the client's (range 1 is 1; they share the client's
+// CPU) or never read at all (0): what a tap costs the traffic it watches.
+void BM_MsgSendMonitored(benchmark::State& state) {
+    Pinned pin;
+    const pid_t pid = Fork(KitServer, Cpu(1));
+    const int coid = OpenBench();
+    if (coid == -1) {
+        state.SkipWithError("no server");
+        Reap(pid);
+        return;
+    }
+    std::vector<int> monitors;
+    for (int i = 0; i < state.range(0); ++i) {
+        const int fd = ipc::monitor_open("bench", 64, 5000);
+        if (fd == -1) break;
+        monitors.push_back(fd);
+    }
+    std::atomic<bool> done{false};
+    std::atomic<long> taken{0}, lost{0};
+    std::vector<std::thread> readers;
+    if (state.range(1) == 1)
+        for (const int fd : monitors)
+            readers.emplace_back([&, fd] {
+                ipc::monitor_record r;
+                char payload[64];
+                while (!done.load(std::memory_order_relaxed))
+                    if (ipc::monitor_read(fd, &r, payload, sizeof payload, 20) >= 0) {
+                        taken.fetch_add(1, std::memory_order_relaxed);
+                        lost.fetch_add(r.dropped, std::memory_order_relaxed);
+                    }
+            });
+    if (static_cast<long>(monitors.size()) != state.range(0)) state.SkipWithError("no monitor");
+    const char msg[2] = {1, 3};
+    for (auto _ : state)
+        if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("send failed");
+    done = true;
+    for (auto& t : readers) t.join();
+    // Of the records the readers were told of, the share they lost.
+    if (!readers.empty())
+        state.counters["lost"] = static_cast<double>(lost.load()) / std::max(1L, taken.load() + lost.load());
+    for (const int fd : monitors) ipc::monitor_close(fd);
+    ipc::name_close(coid);
+    Reap(pid);
+}
+
+// --- bulk copies into aligned and misaligned buffers ------------------------
+
+// What the client asks the copy server: a copy of `len` bytes between the
+// client's page-aligned buffer at `addr` and the server's buffer, which
+// starts on a page (misaligned 0) or 16 bytes past one (1), as a
+// std::vector of that size would.
+struct CopyAsk {
+    uint32_t op;  // the kCopy* below
+    uint32_t misaligned;
+    uint64_t addr;
+    uint64_t len;
+};
+constexpr uint32_t kCopyMsgRead = 0;     // the message's data, taken with MsgRead
+constexpr uint32_t kCopyReadv = 1;       // the same bytes, taken with process_vm_readv
+constexpr uint32_t kCopyMsgWrite = 2;    // the reply's data, put with MsgWrite
+constexpr uint32_t kCopyWritev = 3;      // the same bytes, put with process_vm_writev
+constexpr size_t kCopyBytes = 16 << 20;  // large enough that the copy is all that counts
+constexpr size_t kPage = 4096;
+
+char* PageAligned(size_t len) { return static_cast<char*>(aligned_alloc(kPage, (len + kPage - 1) / kPage * kPage)); }
+
+void CopyServer(int cpu) {
+    PinTo(cpu);
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "bench", 0);
+    char* base = PageAligned(kCopyBytes + kPage);
+    if (attach == nullptr || base == nullptr) _exit(1);
+    memset(base, 'y', kCopyBytes + kPage);
+    CopyAsk ask;
+    ipc::_msg_info info;
+    for (;;) {
+        ask = CopyAsk{};
+        const int rcvid = ipc::MsgReceive(attach->chid, &ask, sizeof ask, &info);
+        if (rcvid <= 0) continue;
+        const size_t len = std::min<uint64_t>(ask.len, kCopyBytes);
+        char* mine = base + (ask.misaligned != 0 ? 16 : 0);
+        const iovec local{mine, len};
+        const iovec remote{reinterpret_cast<void*>(ask.addr), len};
+        ssize_t done = static_cast<ssize_t>(len);  // anything else (the connect message, type 0x100) gets 0
+        switch (ask.op) {
+        case kCopyMsgRead: done = ipc::MsgRead(rcvid, mine, len, sizeof ask); break;
+        case kCopyReadv: done = process_vm_readv(info.pid, &local, 1, &remote, 1, 0); break;
+        case kCopyMsgWrite: done = ipc::MsgWrite(rcvid, mine, len, 0); break;
+        case kCopyWritev: done = process_vm_writev(info.pid, &local, 1, &remote, 1, 0); break;
+        default: break;
+        }
+        ipc::MsgReply(rcvid, done == static_cast<ssize_t>(len) ? 0 : 1, nullptr, 0);
+    }
+}
+
+// 16 MiB from or to the client's page-aligned buffer (range 0: one of the
+// kCopy*) into the server's buffer, aligned or not (range 1).
+void BM_BulkCopy(benchmark::State& state) {
+    Pinned pin;
+    const pid_t pid = Fork(CopyServer, Cpu(1));
+    const int coid = OpenBench();
+    char* buffer = PageAligned(kCopyBytes);
+    if (coid == -1 || buffer == nullptr) {
+        state.SkipWithError("no server");
+        free(buffer);
+        Reap(pid);
+        return;
+    }
+    memset(buffer, 'x', kCopyBytes);
+    const CopyAsk ask{static_cast<uint32_t>(state.range(0)), static_cast<uint32_t>(state.range(1)),
+                      reinterpret_cast<uint64_t>(buffer), kCopyBytes};
+    // The data travels in the message (MsgRead), in the reply (MsgWrite),
+    // or beside the exchange (the kernel's copy alone).
+    const bool in_message = ask.op == kCopyMsgRead, in_reply = ask.op == kCopyMsgWrite;
+    const ipc::iov_t send[2] = {{const_cast<CopyAsk*>(&ask), sizeof ask}, {buffer, in_message ? kCopyBytes : 0}};
+    const ipc::iov_t reply{buffer, in_reply ? kCopyBytes : 0};
+    for (auto _ : state)
+        if (ipc::MsgSendv(coid, send, 2, &reply, 1) != 0) state.SkipWithError("copy failed");
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kCopyBytes));
+    ipc::name_close(coid);
+    free(buffer);
+    Reap(pid);
+}
+
 BENCHMARK(BM_SpinFloor)->Arg(2)->UseRealTime();
 BENCHMARK(BM_FutexPingPong)->Arg(2)->Arg(1)->UseRealTime();
 BENCHMARK(BM_RawPingPong)->Arg(2)->Arg(1)->UseRealTime();
@@ -505,6 +637,8 @@ BENCHMARK(BM_PulseThenSend)->Arg(2)->UseRealTime();
 BENCHMARK(BM_RawStream)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_MsgRead)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(16 << 20)->UseRealTime();
+BENCHMARK(BM_MsgSendMonitored)->Args({0, 0})->Args({1, 1})->Args({16, 0})->UseRealTime();
+BENCHMARK(BM_BulkCopy)->ArgsProduct({{kCopyMsgRead, kCopyReadv, kCopyMsgWrite, kCopyWritev}, {0, 1}})->UseRealTime();
 
 }  // namespace
 
@@ -549,6 +683,25 @@ int main(int argc, char** argv) {
                  copy = forked::Find(collector, "BM_Memcpy/16777216/");
     if (one > 0 && copy > 0) printf("16 MiB: one MsgRead runs at %.2f of an in-process memcpy (bar: >= 0.9)\n", copy / one);
     if (one > 0 && pieces > 0) printf("16 MiB in 64 KiB reads: %.2f of one read (bar: >= 0.8)\n", one / pieces);
+    const double bare = forked::Find(collector, "BM_MsgSendMonitored/0/0/"),
+                 reading = forked::Find(collector, "BM_MsgSendMonitored/1/1/"),
+                 stalled = forked::Find(collector, "BM_MsgSendMonitored/16/0/");
+    if (bare > 0 && reading > 0 && stalled > 0)
+        printf("round trip with monitors: none %.2f us; one reading %.2f (%.2fx), 16 stalled %.2f (%.2fx) (bar: <= 1.5x)\n",
+               bare / 1e3, reading / 1e3, reading / bare, stalled / 1e3, stalled / bare);
+    for (const char* misaligned : {"0", "1"}) {
+        const auto copy = [&](uint32_t op) {
+            return forked::Find(collector, "BM_BulkCopy/" + std::to_string(op) + "/" + misaligned + "/");
+        };
+        const double msg_read = copy(kCopyMsgRead), readv = copy(kCopyReadv), msg_write = copy(kCopyMsgWrite),
+                     writev = copy(kCopyWritev);
+        const auto gbps = [](double ns) { return static_cast<double>(kCopyBytes) / ns; };
+        if (msg_read > 0 && readv > 0 && msg_write > 0 && writev > 0)
+            printf("16 MiB into a %s buffer: MsgRead %.2f GB/s, %.2f of process_vm_readv's %.2f; MsgWrite %.2f GB/s, "
+                   "%.2f of process_vm_writev's %.2f (bar: >= 0.9)\n",
+                   misaligned[0] == '0' ? "page-aligned" : "misaligned (16 bytes past a page)", gbps(msg_read),
+                   readv / msg_read, gbps(readv), gbps(msg_write), writev / msg_write, gbps(writev));
+    }
     IdleCosts();
     return 0;
 }

@@ -6,7 +6,9 @@
 #include <err.h>
 #include <errno.h>
 #include <stdlib.h>
+#include <stdint.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <msgkit/ipc.h>
 
@@ -15,14 +17,30 @@
 
 namespace engine_core {
 
+// A receive or reply buffer of `size` bytes, starting on a page: large data
+// copied between processes (MsgRead, MsgWrite) then meets a sender's
+// page-aligned buffer at the same place in its page, where the kernel's
+// copy runs at full speed (several times slower when the two are apart).
+// Null (ENOMEM) when there is no such memory; free() releases it.
+inline void* MessageBuffer(int size) {
+    const long page = sysconf(_SC_PAGESIZE);
+    const size_t align = page > 0 ? static_cast<size_t>(page) : 4096;
+    if (size < 0 || static_cast<size_t>(size) > SIZE_MAX - align) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    const size_t bytes = size == 0 ? align : (static_cast<size_t>(size) + align - 1) / align * align;
+    return aligned_alloc(align, bytes);
+}
+
 // Buffers, name, self connection.  Every result is stored in its place
 // before it is tested, so the release is right at whatever point a failure
 // ends the process (err exits with status 1).
 inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, void** r_msg,
                     void** p_msg, ipc::name_attach_t** attach, int* coid, int* chid) {
-    *r_msg = malloc(r_size);
+    *r_msg = MessageBuffer(r_size);
     if (*r_msg == nullptr) err(1, "Can not allocate memory for a message");
-    *p_msg = malloc(p_size);
+    *p_msg = MessageBuffer(p_size);
     if (*p_msg == nullptr) err(1, "Can not allocate memory for a message");
     ApplyServiceEnvironment();
     *attach = ipc::name_attach(nullptr, path, flags);

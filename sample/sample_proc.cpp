@@ -34,9 +34,11 @@ struct Waiting {
 };
 std::vector<Waiting> waiting;
 
-// Largest piece of a client's data held at once.
+// Largest piece of a client's data held at once.  On a page of its own: the
+// kernel copies a client's page-aligned data in and out several times
+// faster when this buffer sits at the same place in its page.
 constexpr size_t kChunk = 64 * 1024;
-char chunk[kChunk];
+alignas(4096) char chunk[kChunk];
 
 int32_t Add(int32_t a, int32_t b) {
     // Wraps instead of overflowing.

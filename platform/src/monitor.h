@@ -1,10 +1,10 @@
 // The server's side of monitors (msgkit/monitor.h): who may tap a channel,
-// and the records sent to those that do.  The receive and reply paths call
-// in only while Tapping() holds, so a server nobody monitors pays one
-// relaxed load.
+// and the records written for those that do.  The receive and reply paths
+// do more than one relaxed load only while Tapping() holds.
 #pragma once
 
 #include <stddef.h>
+#include <stdint.h>
 #include <sys/uio.h>
 
 #include <atomic>
@@ -36,9 +36,32 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
 
 // The server answers the message of `rcvid`: `kind` MONITOR_REPLY with
 // `value` the status and `len` bytes of `data`, or MONITOR_ERROR with
-// `value` the errno.
-void Answered(const detail::ServerConn& c, int rcvid, uint8_t kind, int value, const iovec* data, int parts,
-              size_t len);
+// `value` the errno.  Made before the answer goes and ended after it, so
+// that the record costs the waiting client nothing; `data` must outlive it.
+class Answer {
+public:
+    Answer(const detail::ServerConn& c, int rcvid, uint8_t kind, int value, const iovec* data, int parts,
+           size_t len)
+        : c_(c), data_(data), parts_(parts), len_(len) {
+        if (Tapping()) Begin(rcvid, kind, value);
+    }
+    ~Answer() {
+        if (tapped_) End();
+    }
+    Answer(const Answer&) = delete;
+    Answer& operator=(const Answer&) = delete;
+
+private:
+    void Begin(int rcvid, uint8_t kind, int value);
+    void End();
+    const detail::ServerConn& c_;
+    const iovec* data_;
+    int parts_;
+    size_t len_;
+    monitor_record rec_{};
+    uint64_t seen_before_ = 0;  // messages the tap had seen when the answer went
+    bool tapped_ = false;
+};
 
 // The channel is gone: its monitors are told so (their socket ends).
 void ChannelGone(int chid);

@@ -169,7 +169,7 @@ int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t g
     for (size_t i = 0; i < rparts; ++i) len += riov[i].iov_len;
     const uint32_t full = GivenLength(std::max(len, given));
     if (len > c->replycap) len = c->replycap;  // the sender takes no more
-    if (monitor::Tapping()) monitor::Answered(*c, rcvid, MONITOR_REPLY, status, data, parts, len);
+    const monitor::Answer tap(*c, rcvid, MONITOR_REPLY, status, data, parts, len);
     if (phase == Phase::kClosed) return 0;  // nobody waits for it
     if (phase == Phase::kFast && len <= region::kDataMax)
         return ReplyFast(c, region::kReply, status, data, parts, len, full);
@@ -205,7 +205,7 @@ int MsgError(int rcvid, int err) {
     Phase phase = Phase::kIdle;
     auto c = Pending(rcvid, true, &phase);
     if (!c) return phase == Phase::kClosed ? 0 : -1;
-    if (monitor::Tapping()) monitor::Answered(*c, rcvid, MONITOR_ERROR, err, nullptr, 0, 0);
+    const monitor::Answer tap(*c, rcvid, MONITOR_ERROR, err, nullptr, 0, 0);
     if (phase == Phase::kClosed) return 0;  // nobody waits for it
     if (phase == Phase::kFast) return ReplyFast(c, region::kError, err, nullptr, 0, 0, 0);
     const wire::Header h{wire::kError, static_cast<uint32_t>(err), 0, 0};

@@ -6,7 +6,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,132 @@ TEST_F(Monitor, ThatDoesNotReadNeverHoldsTheServerUpAndIsToldWhatItLost) {
     EXPECT_EQ(records + dropped + 2, 2L * kRoundTrips + 2);
 
     ipc::monitor_close(fd);
+    Quit(server, coid);
+}
+
+// Round trips of a bare echo, each returning 0; false when one failed.
+bool Echoes(int coid, int n) {
+    const Request echo{kEcho, 0};
+    for (int i = 0; i < n; ++i)
+        if (ipc::MsgSend(coid, &echo, sizeof echo, nullptr, 0) != 0) return false;
+    return true;
+}
+
+TEST_F(Monitor, ThatSleepsIsWokenByTheNextRecordEveryTime) {
+    Peer server([] { return RunTestServer("svc"); });
+    const int coid = OpenName("svc");
+    ASSERT_NE(coid, -1) << strerror(errno);
+    const int fd = ipc::monitor_open("svc", 8, kWaitMs);
+    ASSERT_NE(fd, -1) << strerror(errno);
+    SendBound bound(coid, "round trips one at a time beside a waiting monitor");
+    // Each exchange comes once the monitor has taken the last one's two
+    // records and waits again: now while it looks again soon, now while it
+    // sleeps until woken.  A wake lost leaves it waiting for the bound.
+    for (int i = 0; i < 200; ++i) {
+        std::atomic<pid_t> tid{0};
+        std::thread reader([fd, i, &tid] {
+            tid = gettid();
+            Record message, reply;
+            ASSERT_TRUE(Next(fd, &message, "a message")) << "exchange " << i;
+            ASSERT_TRUE(Next(fd, &reply, "its reply")) << "exchange " << i;
+            EXPECT_EQ(message.r.kind, ipc::MONITOR_MESSAGE);
+            EXPECT_EQ(reply.r.kind, ipc::MONITOR_REPLY);
+            EXPECT_EQ(reply.r.rcvid, message.r.rcvid);
+            EXPECT_EQ(message.r.dropped + reply.r.dropped, 0u);
+        });
+        if (i % 2 == 1) {
+            ASSERT_TRUE(WaitFor([&tid] { return tid.load() != 0; }));
+            ASSERT_TRUE(WaitAsleep(tid.load())) << "exchange " << i;
+        }
+        ASSERT_TRUE(Echoes(coid, 1)) << strerror(errno);
+        reader.join();
+        if (HasFatalFailure()) break;
+    }
+    ipc::monitor_close(fd);
+    Quit(server, coid);
+}
+
+TEST_F(Monitor, EachOfSixteenThatDoNotReadCountsExactlyWhatItLost) {
+    Peer server([] { return RunTestServer("svc"); });
+    const int coid = OpenName("svc");
+    ASSERT_NE(coid, -1) << strerror(errno);
+    std::vector<int> fds;
+    for (int i = 0; i < 16; ++i) {
+        fds.push_back(ipc::monitor_open("svc", 64, kWaitMs));
+        ASSERT_NE(fds.back(), -1) << "monitor " << i << ": " << strerror(errno);
+    }
+    EXPECT_EQ(ipc::monitor_open("svc", 64, kWaitMs), -1);
+    EXPECT_EQ(errno, EAGAIN);
+
+    constexpr int kRoundTrips = 5000;
+    {
+        SendBound bound(coid, "round trips beside 16 stalled monitors");
+        ASSERT_TRUE(Echoes(coid, kRoundTrips)) << strerror(errno);
+    }
+    // What each took, with what it was told it lost, is every record.
+    std::vector<long> taken(fds.size()), lost(fds.size());
+    std::vector<uint8_t> payload(64);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        Record rec;
+        while (ipc::monitor_read(fds[i], &rec.r, payload.data(), payload.size(), 0) >= 0) {
+            ++taken[i];
+            lost[i] += rec.r.dropped;
+        }
+        EXPECT_EQ(errno, ETIMEDOUT);
+    }
+    {
+        SendBound bound(coid, "a round trip once the monitors have read");
+        ASSERT_TRUE(Echoes(coid, 1));
+    }
+    for (size_t i = 0; i < fds.size(); ++i) {
+        Record rec;
+        for (int k = 0; k < 2; ++k) {
+            ASSERT_TRUE(Next(fds[i], &rec, "a record after the stall"));
+            ++taken[i];
+            lost[i] += rec.r.dropped;
+        }
+        EXPECT_GT(lost[i], 0) << "monitor " << i;
+        EXPECT_EQ(taken[i] + lost[i], 2L * kRoundTrips + 2) << "monitor " << i;
+    }
+
+    // One let go is freed at the server's next record: another may come.
+    ipc::monitor_close(fds.back());
+    fds.pop_back();
+    ASSERT_TRUE(Echoes(coid, 1));
+    const int again = ipc::monitor_open("svc", 64, kWaitMs);
+    EXPECT_NE(again, -1) << strerror(errno);
+    if (again != -1) fds.push_back(again);
+    for (const int fd : fds) ipc::monitor_close(fd);
+    Quit(server, coid);
+}
+
+TEST_F(Monitor, OfAProcessThatDiedWithoutReadingIsLetGo) {
+    Peer server([] { return RunTestServer("svc"); });
+    const int coid = OpenName("svc");
+    ASSERT_NE(coid, -1) << strerror(errno);
+    // Monitors of a process that is killed before it ever reads: their
+    // rings fill, and the server must not keep them for ever.
+    Handshake opened;
+    Peer holder([&opened] {
+        for (int i = 0; i < 16; ++i)
+            if (ipc::monitor_open("svc", 64, kWaitMs) == -1) return 1;
+        opened.Tell();
+        pause();
+        return 0;
+    });
+    ASSERT_TRUE(opened.Heard());
+    holder.Kill();
+    SendBound bound(coid, "round trips until the dead monitors are let go");
+    int fd = -1;
+    for (int tries = 0; fd == -1 && tries < 100; ++tries) {
+        ASSERT_TRUE(Echoes(coid, 1000)) << strerror(errno);
+        fd = ipc::monitor_open("svc", 64, kWaitMs);
+        if (fd == -1) {
+            ASSERT_EQ(errno, EAGAIN);
+        }
+    }
+    EXPECT_NE(fd, -1) << "the dead monitors still hold every place";
+    if (fd != -1) ipc::monitor_close(fd);
     Quit(server, coid);
 }
 

@@ -9,8 +9,10 @@
 // record per message received, pulse received and reply (or error) sent
 // on that name's channel.
 //
-// The server never waits for a monitor: a record that does not fit the
-// monitor's socket is dropped and counted, and the count goes with the
+// The server never waits for a monitor: it writes each record into a ring
+// of memory it shares with the monitor, and makes a system call only to
+// wake a monitor that has read everything and sleeps.  A record that does
+// not fit the ring is dropped and counted, and the count goes with the
 // next record that fits.  A server nobody monitors pays one relaxed
 // atomic load per receive and per reply.
 //
@@ -59,21 +61,26 @@ struct monitor_record {
 static_assert(sizeof(monitor_record) == 64, "a monitor record is 64 bytes");
 
 // Opens a monitor on `name` (this machine's): up to `snaplen` payload bytes
-// of each message and reply are sent with its record.  Waits at most
+// of each message and reply come with its record.  Waits at most
 // `timeout_ms` (0: as long as it takes) for the server's answer.  Returns a
-// descriptor to read records from with monitor_read, or -1: EPERM this
-// process does not administer that server, ENOENT no such name, EACCES the
-// server lets this user not in at all, EINVAL/ENAMETOOLONG a bad name or a
-// snaplen beyond MONITOR_SNAPLEN_MAX, ENOTSUP a name of another node (or a
-// server that knows no monitors), EAGAIN the server holds all the monitors
-// it takes, ETIMEDOUT no answer in time.
+// descriptor to read records from with monitor_read (and with it only: it
+// is not for read(2) or poll(2)), or -1: EPERM this process does not
+// administer that server, ENOENT no such name, EACCES the server lets this
+// user not in at all, EINVAL/ENAMETOOLONG a bad name or a snaplen beyond
+// MONITOR_SNAPLEN_MAX, ENOTSUP a name of another node (or a server that
+// knows no monitors), EAGAIN the server holds all the monitors it takes,
+// ETIMEDOUT no answer in time, EBADMSG an answer that is no monitor.
 int monitor_open(const char* name, size_t snaplen, int timeout_ms);
 
 // Waits at most `timeout_ms` (-1: forever) for the next record and takes
 // it: the record into `*record`, its payload (cut to `size`) into
-// `payload`.  Returns the payload bytes copied, or -1: ETIMEDOUT nothing in
-// time, EINTR a signal's handler ran, ESRCH the server went away (or gave
-// up its name), EBADMSG not a record.
+// `payload`.  Records that are there already are taken without a system
+// call; one that comes while the monitor waits may take up to about a
+// millisecond to be seen, as records are taken in batches.  Returns the
+// payload bytes copied, or -1: ETIMEDOUT nothing in time, EINTR a signal's
+// handler ran, ESRCH the server went away (or gave up its name) and every
+// record it wrote has been taken, EBADMSG not a record (a broken ring),
+// EBADF `fd` is not an open monitor.
 ssize_t monitor_read(int fd, monitor_record* record, void* payload, size_t size, int timeout_ms);
 
 // Ends the monitor: the server stops tapping once it notices (at its next
