@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "monitor.h"
+#include "priority.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -178,7 +179,9 @@ void DrainEvents(Channel& ch) {
             if (conn && conn->self_chid == ch.chid) {
                 // As if it came through that connection: from this process.
                 const PulseSender self{getpid(), geteuid(), getegid(), true};
-                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self);
+                // Its priority orders it; a server's word lends nothing.
+                const int prio = ev.sigev_priority >= 0 ? ev.sigev_priority : priority::Own();
+                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self, prio);
                 continue;
             }
         }

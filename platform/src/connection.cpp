@@ -9,6 +9,7 @@
 #include <string>
 
 #include "monitor.h"
+#include "priority.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -28,7 +29,7 @@ void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
     info->msglen = msglen;
     info->srcmsglen = static_cast<int32_t>(c.srclen);
     info->dstmsglen = static_cast<int32_t>(c.replycap);
-    info->priority = 10;
+    info->priority = static_cast<int16_t>(c.priority);
     info->uid = c.uid;
     info->gid = c.gid;
     info->flags = c.admin ? MSG_INFO_ADMIN : 0;
@@ -38,9 +39,51 @@ void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
 // message's unread stream): a client that claims more is lying.
 constexpr int kMaxFramesAhead = 4096;
 
+// What a message lends the thread that serves it: its sender's priority,
+// when its client may lend at all.
+void Lends(const ServerConn& c) { priority::Took(c.lends ? c.priority : 0); }
+
+// Pulses a client queued on its socket behind one just read, taken at once
+// (at most this many, while the channel's queue has room), so that the
+// channel's queue orders them by priority.
+constexpr int kPulsesAhead = 256;
+
+// A pulse read from `conn`'s socket joins the channel's queue.  False when
+// the queue is full.
+bool Queue(Channel& ch, ServerConn& conn, const wire::ClientFrame& f) {
+    const int lend = conn.lends ? std::min(f.priority, f.sender_priority) : 0;
+    return QueuePulse(ch, f.code, f.value, conn.scoid, SenderOf(conn), f.priority, lend);
+}
+
+// Takes the pulses queued right behind the first on `conn`'s socket (its
+// other frames stay there, in their order behind them).  False when one of
+// them breaks the protocol.
+bool TakePulsesAhead(Channel& ch, ServerConn& conn) {
+    for (int i = 0; i < kPulsesAhead && ch.pending.size() < static_cast<size_t>(kMaxPendingPulses); ++i) {
+        wire::Header h;
+        if (conn.link.Peek(&h, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h) || h.kind != wire::kPulse) return true;
+        const ssize_t n = conn.link.Receive(&h, nullptr, 0, MSG_DONTWAIT);
+        if (n <= 0) return true;
+        const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
+        if (f.type != wire::ClientFrame::kPulseFrame) return false;
+        conn.pulses_taken++;
+        Queue(ch, conn, f);
+    }
+    return true;
+}
+
 }  // namespace
 
-void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from) {
+int TakeQueuedPulse(Channel& ch, void* msg, _msg_info* info) {
+    const QueuedPulse p = ch.pending.front();
+    ch.pending.pop_front();
+    memcpy(msg, &p.pulse, sizeof p.pulse);
+    PulseInfo(info, ch.chid, p.pulse.scoid, p.from, p.priority);
+    priority::Took(p.lend);
+    return 0;
+}
+
+void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from, int priority) {
     if (info == nullptr) return;
     memset(info, 0, sizeof *info);
     info->pid = from.pid;
@@ -48,7 +91,7 @@ void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from) {
     info->scoid = scoid;
     info->msglen = sizeof(_pulse);
     info->srcmsglen = sizeof(_pulse);
-    info->priority = 10;
+    info->priority = static_cast<int16_t>(priority);
     info->flags = from.admin ? MSG_INFO_ADMIN : 0;
     info->uid = from.uid;
     info->gid = from.gid;
@@ -98,6 +141,10 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     if (role != 0) GiveOwnScoid(*c);
     c->client_coid = f.coid;
     c->tid = f.tid;
+    // A client that may lend a real-time priority is likely to: the
+    // channel's receiver waits at it from now on.
+    if (c->lends && f.sender_priority > 0)
+        if (auto ch = FindChannel(c->chid)) NoteLent(*ch, f.sender_priority);
     SetEventSocket(*c, passed);
 }
 
@@ -140,15 +187,23 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         conn->serial++;
         conn->stream_pos = 0;
         conn->stream_end = f.stream;
+        conn->priority = f.sender_priority;
         if (f.stream > 0) Park(conn, true);
         FillInfo(info, *conn, static_cast<int>(received - sizeof h));
+        Lends(*conn);
         return conn->rcvid;
     }
     case wire::ClientFrame::kPulseFrame: {
         conn->pulses_taken++;
+        if (Queue(ch, *conn, f)) {
+            if (!TakePulsesAhead(ch, *conn)) CloseServerConn(conn);
+            return TakeQueuedPulse(ch, msg, info);
+        }
+        // The channel's queue is full: this one goes straight through.
         const _pulse p = MakePulse(f.code, f.value, conn->scoid);
         memcpy(msg, &p, sizeof p);
-        PulseInfo(info, ch.chid, conn->scoid, SenderOf(*conn));
+        PulseInfo(info, ch.chid, conn->scoid, SenderOf(*conn), f.priority);
+        priority::Took(conn->lends ? std::min(f.priority, f.sender_priority) : 0);
         return 0;
     }
     case wire::ClientFrame::kStreamFrame:
@@ -157,7 +212,9 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         return kGoOn;
     case wire::ClientFrame::kUnblockFrame:
         if (conn->pending()) {
-            if (ch.flags & _NTO_CHF_UNBLOCK) QueuePulse(ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
+            if (ch.flags & _NTO_CHF_UNBLOCK)
+                QueuePulse(ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid, {}, conn->priority,
+                           conn->lends ? conn->priority : 0);
             return kGoOn;
         }
         // It is about a request still waiting in the region: the unblock
@@ -193,17 +250,24 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
             }
             const bool behind = static_cast<int32_t>(rq.pulses - c->pulses_taken) > 0 ||
                                 c->stream_pos < c->stream_end;
+            // Pulses it sent before the request may wait in the channel's
+            // queue: they go first.
+            if (!behind && !ch.pending.empty()) return TakeQueuedPulse(ch, msg, info);
             if (!behind) {
                 c->Enter(Phase::kFast);
                 c->srclen = rq.len;
                 c->replycap = rq.cap;
                 c->written = 0;
                 c->serial++;
+                c->priority = rq.priority;
                 const size_t copied = c->fast.Take(rq, msg, bytes);
                 FillInfo(info, *c, static_cast<int>(copied));
+                Lends(*c);
                 if (c->unblock_asked) {
                     c->unblock_asked = false;
-                    if (ch.flags & _NTO_CHF_UNBLOCK) QueuePulse(ch, _PULSE_CODE_UNBLOCK, c->rcvid, c->scoid);
+                    if (ch.flags & _NTO_CHF_UNBLOCK)
+                        QueuePulse(ch, _PULSE_CODE_UNBLOCK, c->rcvid, c->scoid, {}, c->priority,
+                                   c->lends ? c->priority : 0);
                 }
                 return c->rcvid;
             }

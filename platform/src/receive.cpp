@@ -33,6 +33,7 @@
 #include <string.h>
 
 #include "monitor.h"
+#include "priority.h"
 #include "region.h"
 #include "sources.h"
 #include "state.h"
@@ -312,13 +313,7 @@ int Serve(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _msg_info
                 errno = EBADF;
                 return -1;
             }
-            if (!ch->pending.empty()) {
-                const QueuedPulse p = ch->pending.front();
-                ch->pending.pop_front();
-                memcpy(msg, &p.pulse, sizeof p.pulse);
-                PulseInfo(info, ch->chid, p.pulse.scoid, p.from);
-                return 0;
-            }
+            if (!ch->pending.empty()) return TakeQueuedPulse(*ch, msg, info);
         }
         uint64_t tag = 0;
         bool hangup = false;
@@ -388,7 +383,15 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
         ~On() { receiving_on = before; }
     } on{receiving_on};
     receiving_on = ch.get();
+    // It waits at the priority it may be lent next, so that it runs to see
+    // the message while a lower real-time thread holds its CPU; it serves
+    // at what it was lent, and at its own otherwise.
+    priority::WaitAt(CeilingOf(*ch));
+    priority::Took(0);
     const int r = Serve(ch, msg, bytes, info, wait);
+    const int lend = r >= 0 ? priority::TookLend() : 0;
+    NoteLent(*ch, lend);
+    priority::ServeAt(lend);
     if (r >= 0) TellWhatIsLeft(*ch);
     return r;
 }

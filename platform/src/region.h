@@ -32,6 +32,9 @@
 
 namespace ipc::region {
 
+// Highest priority a request may say its sender has.
+constexpr uint32_t kPriorityMax = 99;
+
 // Largest request and largest reply that go through the region.
 constexpr size_t kDataMax = 16 * 1024;
 
@@ -61,6 +64,7 @@ struct alignas(64) RequestHead {
     uint32_t len;     // bytes in `request`
     uint32_t cap;     // the sender's reply capacity
     uint32_t pulses;  // pulses the client had sent by socket before this request
+    uint32_t priority;  // the sending thread's, as it says (0..99)
 };
 
 enum ReplyKind : uint32_t { kReply = 1, kError = 2 };
@@ -159,9 +163,10 @@ public:
     bool ok() const { return r_ != nullptr; }
 
     // Posts a request of `len` bytes from `parts`, with reply capacity
-    // `cap`, after `pulses` pulses sent by socket.  True when the server
-    // must be rung (it does not watch the region).
-    bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses);
+    // `cap`, after `pulses` pulses sent by socket, from a thread of
+    // `priority`.  True when the server must be rung (it does not watch
+    // the region).
+    bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses, int priority);
     // Spins a while for the answer (when the server runs elsewhere and
     // spinning pays); true when it came.
     bool Spin(bool rang);
@@ -221,6 +226,7 @@ public:
         uint32_t len;
         uint32_t cap;
         uint32_t pulses;
+        int priority;
     };
     bool Peek(Request* out);
     // Takes the request Peek looked at: at most `bytes` of it into `msg`.

@@ -14,28 +14,39 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         if ((f.payload == 1 || f.payload > 1 + kHelloTextMax) || static_cast<int32_t>(h.a) < 0) return f;
         f.coid = static_cast<int32_t>(h.a);
         f.tid = static_cast<int32_t>(h.b);
+        if (h.c > kPriorityMax) return f;
+        f.sender_priority = static_cast<int>(h.c);
         f.type = ClientFrame::kHelloFrame;
         break;
-    case kMsg:
+    case kMsg: {
+        const uint32_t stream = h.c & ((1u << kMsgPriorityShift) - 1);
+        const uint32_t prio = h.c >> kMsgPriorityShift;
         // The head must be exactly what the sender promises to inline.
-        if (h.a > kMaxMessageSize || h.b > kMaxMessageSize) return f;
+        if (h.a > kMaxMessageSize || h.b > kMaxMessageSize || prio > kPriorityMax) return f;
         if (f.payload != (h.a < kInlineMax ? h.a : kInlineMax)) return f;
         // Only a message larger than its head streams, never past its end.
-        if (h.c != 0 && (h.a <= kInlineMax || h.c > h.a || h.c > kStreamMax)) return f;
+        if (stream != 0 && (h.a <= kInlineMax || stream > h.a || stream > kStreamMax)) return f;
         f.srclen = h.a;
         f.replycap = h.b;
-        f.stream = h.c;
+        f.stream = stream;
+        f.sender_priority = static_cast<int>(prio);
         f.type = ClientFrame::kMsgFrame;
         break;
+    }
     case kPulse: {
         const int32_t code = static_cast<int32_t>(h.a);
-        const int32_t prio = static_cast<int32_t>(h.c);
+        const int32_t prio = static_cast<int16_t>(h.c & 0xffffu);
+        // A word of all ones is the priority -1 of a peer that says nothing
+        // of itself.
+        uint32_t sender = h.c >> kPulseSenderShift;
+        if (sender == 0xffffu) sender = 0;
         if (f.payload != 0 || code < -128 || code > 127 || IsPlatformPulseCode(code) || prio < -1 ||
-            prio > 255)
+            prio > 255 || sender > kPriorityMax)
             return f;
         f.code = code;
         f.value = static_cast<int32_t>(h.b);
-        f.priority = prio;
+        f.sender_priority = static_cast<int>(sender);
+        f.priority = prio == -1 ? f.sender_priority : prio;
         f.type = ClientFrame::kPulseFrame;
         break;
     }

@@ -12,9 +12,9 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
-    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed; payload: the head
-    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
+    kHello = 0x4d4b0001,    // a: client coid, b: tid, c: its priority; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
+    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed | sender's priority << 24; payload: the head
+    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority (low 16 bits, signed) | sender's priority << 16
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
@@ -48,6 +48,15 @@ constexpr size_t kStreamMax = 2 * 1024 * 1024;
 // Parts of a message or reply (the v-forms); a frame's header takes one
 // more of the parts a socket send carries.
 constexpr int kMaxParts = 62;
+// A sender's own priority travels in the top bits of a frame's word (see
+// Kind): the platform's numbers, 0..priority::kMax.
+constexpr uint32_t PackPriority(uint32_t low, int priority, int shift) {
+    return low | static_cast<uint32_t>(priority) << shift;
+}
+constexpr int kMsgPriorityShift = 24;
+constexpr int kPulseSenderShift = 16;
+constexpr int kPriorityMax = 99;
+
 // Largest payload of one frame.
 constexpr size_t kChunkMax = 256 * 1024;
 // Socket buffer a connection grows to for a bulk transfer, so that several
@@ -78,7 +87,8 @@ struct ClientFrame {
     uint32_t stream = 0;      // msg: how many bytes follow as stream frames
     int code = 0;             // pulse
     int32_t value = 0;        // pulse
-    int priority = 0;         // pulse
+    int priority = 0;         // pulse: as sent (-1: the sender's own)
+    int sender_priority = 0;  // hello, msg, pulse: the sending thread's, as it says
     uint32_t offset = 0;      // data, stream
     size_t payload = 0;       // bytes after the header
 };

@@ -209,7 +209,7 @@ bool RawRegionClient::Ring() { return SendFrame(fd_, ipc::wire::Header{ipc::wire
 
 bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses) {
     memcpy(region_->request, data, std::min<size_t>(len, sizeof region_->request));
-    region_->req = ipc::region::RequestHead{seq, len, cap, pulses};
+    region_->req = ipc::region::RequestHead{seq, len, cap, pulses, 0};
     region_->client.sleeping.store(ipc::region::kAsleep);
     region_->client.req_seq.store(seq);
     return Ring();

@@ -122,6 +122,7 @@ constexpr unsigned _NTO_SIDE_CHANNEL = 0x40000000u;  // ConnectAttach index
 constexpr unsigned _NTO_CHF_UNBLOCK = 0x0002u;        // unblock pulses
 constexpr unsigned _NTO_CHF_DISCONNECT = 0x0004u;     // disconnect pulses
 constexpr unsigned _NTO_CHF_COID_DISCONNECT = 0x0040u;
+constexpr unsigned _NTO_CHF_FIXED_PRIORITY = 0x0008u;  // receivers keep their own priority
 
 // sigevent notify types.
 constexpr int SIGEV_NONE = 0;
