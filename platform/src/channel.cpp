@@ -199,10 +199,10 @@ namespace {
 
 // The record and the channel behind a claimed entry; the claim is given up
 // when they cannot be had.
-name_attach_t* AttachChannel(names::Claim* claim) {
+name_attach_t* AttachChannel(names::Claim* claim, unsigned extra = 0) {
     RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};
-    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, claim) : -1;
+    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK | extra, claim) : -1;
     if (chid == -1) {
         const int e = attach ? errno : ENOMEM;
         names::Detach(claim);
@@ -233,7 +233,7 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
         return nullptr;
     claim.admins = access::CurrentAdmins();
-    return AttachChannel(&claim);
+    return AttachChannel(&claim, flags & _NTO_CHF_FIXED_PRIORITY);
 }
 
 name_attach_t* relay_attach(unsigned flags) {

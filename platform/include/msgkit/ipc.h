@@ -245,7 +245,9 @@ int name_allow(const char* policy, char* why, size_t size);
 int name_admin(const char* policy, char* why, size_t size);
 
 // Attaches `name` (dpp must be null) and creates its channel, which reports
-// disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM.  Returns the
+// disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM, and
+// _NTO_CHF_FIXED_PRIORITY for a channel whose receivers keep their own
+// priority (see _msg_info.priority).  Returns the
 // record (chid is the channel), or null: EEXIST the name is held by a live
 // process, EINVAL/ENAMETOOLONG a bad name (EINVAL also for a policy beyond
 // the own user in the user scope), EACCES an unsafe name directory, EPERM
