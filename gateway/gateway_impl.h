@@ -176,6 +176,7 @@ struct ClientSession {
     // A send that waits for a global name to be opened again elsewhere.
     int deferred_rcvid = -1;
     uint32_t deferred_cap = 0;
+    int deferred_priority = 0;
     std::vector<uint8_t> deferred;
 
     // Gives up every send under way; their receive ids go to `failed`.
@@ -284,7 +285,7 @@ private:
     void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);
-    void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    void RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap, int priority);
     void RunClose(uint32_t id);
     void BeginClose(ServerSession& s);  // srv_mu_ held
     void AnswerProbe(const Envelope& e);

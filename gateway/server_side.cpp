@@ -209,9 +209,12 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     break;
                 }
                 uint32_t id = s.id, seq = e.seq, cap = e.cap;
+                const int priority = e.status;  // its sender's; relay_lend grants only what this node allows
                 s.calls[seq];
                 s.jobs++;
-                if (!Queue(origin, [this, id, seq, d = std::move(data), cap]() mutable { RunSend(id, seq, std::move(d), cap); })) {
+                if (!Queue(origin, [this, id, seq, d = std::move(data), cap, priority]() mutable {
+                        RunSend(id, seq, std::move(d), cap, priority);
+                    })) {
                     s.calls.erase(seq);
                     s.jobs--;
                     n_.refused++;
@@ -304,7 +307,7 @@ void Gateway::RunClose(uint32_t id) {
     ipc::ConnectDetach(coid);  // gone already, unless the open's answer was lost
 }
 
-void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
+void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap, int priority) {
     std::string origin, name;
     uint32_t origin_id = 0;
     int coid = -1;
@@ -336,8 +339,10 @@ void Gateway::RunSend(uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint
         ipc::iov_t siov, riov;
         ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
         ipc::SETIOV(&riov, cap ? reply.data() : &none, cap);
+        ipc::relay_lend(priority);
         rc = ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &reply_full);
         err = errno;
+        ipc::relay_lend(0);
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
