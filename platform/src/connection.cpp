@@ -41,7 +41,7 @@ constexpr int kMaxFramesAhead = 4096;
 
 // What a message lends the thread that serves it: its sender's priority,
 // when its client may lend at all.
-void Lends(const ServerConn& c) { priority::Took(c.lends ? c.priority : 0); }
+void Lends(const ServerConn& c) { priority::Took(c.lends ? c.priority : 0, c.priority); }
 
 // Pulses a client queued on its socket behind one just read, taken at once
 // (at most this many, while the channel's queue has room), so that the
@@ -51,6 +51,7 @@ constexpr int kPulsesAhead = 256;
 // A pulse read from `conn`'s socket joins the channel's queue.  False when
 // the queue is full.
 bool Queue(Channel& ch, ServerConn& conn, const wire::ClientFrame& f) {
+    NoteSeen(ch, f.priority);
     const int lend = conn.lends ? std::min(f.priority, f.sender_priority) : 0;
     return QueuePulse(ch, f.code, f.value, conn.scoid, SenderOf(conn), f.priority, lend);
 }
@@ -74,13 +75,30 @@ bool TakePulsesAhead(Channel& ch, ServerConn& conn) {
 
 }  // namespace
 
-int TakeQueuedPulse(Channel& ch, void* msg, _msg_info* info) {
-    const QueuedPulse p = ch.pending.front();
-    ch.pending.pop_front();
+namespace {
+
+void Deliver(Channel& ch, std::deque<QueuedPulse>::iterator at, void* msg, _msg_info* info) {
+    const QueuedPulse p = *at;
+    ch.pending.erase(at);
     memcpy(msg, &p.pulse, sizeof p.pulse);
     PulseInfo(info, ch.chid, p.pulse.scoid, p.from, p.priority);
-    priority::Took(p.lend);
+    priority::Took(p.lend, p.priority);
+}
+
+}  // namespace
+
+int TakeQueuedPulse(Channel& ch, void* msg, _msg_info* info) {
+    Deliver(ch, ch.pending.begin(), msg, info);
     return 0;
+}
+
+bool TakeQueuedPulseOf(Channel& ch, int rcvid, void* msg, _msg_info* info) {
+    for (auto at = ch.pending.begin(); at != ch.pending.end(); ++at)
+        if (at->from.rcvid == rcvid) {
+            Deliver(ch, at, msg, info);
+            return true;
+        }
+    return false;
 }
 
 void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from, int priority) {
@@ -143,8 +161,10 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     c->tid = f.tid;
     // A client that may lend a real-time priority is likely to: the
     // channel's receiver waits at it from now on.
-    if (c->lends && f.sender_priority > 0)
-        if (auto ch = FindChannel(c->chid)) NoteLent(*ch, f.sender_priority);
+    if (auto ch = FindChannel(c->chid)) {
+        NoteSeen(*ch, f.sender_priority);
+        if (c->lends) NoteLent(*ch, f.sender_priority);
+    }
     SetEventSocket(*c, passed);
 }
 
@@ -203,7 +223,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         const _pulse p = MakePulse(f.code, f.value, conn->scoid);
         memcpy(msg, &p, sizeof p);
         PulseInfo(info, ch.chid, conn->scoid, SenderOf(*conn), f.priority);
-        priority::Took(conn->lends ? std::min(f.priority, f.sender_priority) : 0);
+        priority::Took(conn->lends ? std::min(f.priority, f.sender_priority) : 0, f.priority);
         return 0;
     }
     case wire::ClientFrame::kStreamFrame:
@@ -250,9 +270,9 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
             }
             const bool behind = static_cast<int32_t>(rq.pulses - c->pulses_taken) > 0 ||
                                 c->stream_pos < c->stream_end;
-            // Pulses it sent before the request may wait in the channel's
-            // queue: they go first.
-            if (!behind && !ch.pending.empty()) return TakeQueuedPulse(ch, msg, info);
+            // Pulses its client sent before the request may wait in the
+            // channel's queue: they go first.
+            if (!behind && TakeQueuedPulseOf(ch, c->rcvid, msg, info)) return 0;
             if (!behind) {
                 c->Enter(Phase::kFast);
                 c->srclen = rq.len;

@@ -112,11 +112,17 @@ void WaitAt(int ceiling) { RunAt(ceiling); }
 void ServeAt(int lend) { RunAt(lend); }
 
 namespace {
-thread_local int took = 0;
+thread_local int took_lend = 0;
+thread_local int took_priority = 0;
 }  // namespace
 
-void Took(int lend) { took = lend; }
+void Took(int lend, int priority) {
+    took_lend = lend;
+    took_priority = priority;
+}
 
-int TookLend() { return took; }
+int TookLend() { return took_lend; }
+
+int TookPriority() { return took_priority; }
 
 }  // namespace ipc::priority

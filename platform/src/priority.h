@@ -36,8 +36,10 @@ void WaitAt(int ceiling);
 void ServeAt(int lend);
 
 // What the message or pulse a receive took on this thread lends the
-// thread that serves it (0: nothing); set by whatever took it.
-void Took(int lend);
+// thread that serves it (0: nothing) and its priority; set by whatever
+// took it.
+void Took(int lend, int priority);
 int TookLend();
+int TookPriority();
 
 }  // namespace ipc::priority

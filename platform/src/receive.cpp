@@ -387,12 +387,19 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
     // the message while a lower real-time thread holds its CPU; it serves
     // at what it was lent, and at its own otherwise.
     priority::WaitAt(CeilingOf(*ch));
-    priority::Took(0);
+    priority::Took(0, 0);
     const int r = Serve(ch, msg, bytes, info, wait);
     const int lend = r >= 0 ? priority::TookLend() : 0;
-    NoteLent(*ch, lend);
+    if (r >= 0) {
+        NoteSeen(*ch, priority::TookPriority());
+        NoteLent(*ch, lend);
+        TellWhatIsLeft(*ch);
+    }
+    // Without the lock: another receiver need not wait for the system call.
+    receiving.unlock();
+    const int e = errno;
     priority::ServeAt(lend);
-    if (r >= 0) TellWhatIsLeft(*ch);
+    errno = e;
     return r;
 }
 

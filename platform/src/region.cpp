@@ -315,6 +315,11 @@ int Responder::Attach(int fd) {
 
 bool Responder::Posted() const { return r_->client.req_seq.load(std::memory_order_acquire) != taken_; }
 
+int Responder::PostedPriority() const {
+    const uint32_t said = r_->req.priority;
+    return static_cast<int>(said < kPriorityMax ? said : kPriorityMax);
+}
+
 bool Responder::Peek(Request* out) {
     const uint32_t seq = r_->client.req_seq.load(std::memory_order_acquire);
     RequestHead head;

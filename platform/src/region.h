@@ -220,6 +220,9 @@ public:
 
     // A request posted and not taken yet.
     bool Posted() const;
+    // The priority a posted request says its sender has (at most
+    // kPriorityMax): only an order, checked when it is taken.
+    int PostedPriority() const;
     // What a posted request says of itself, checked: false when it breaks
     // the rules (the client is to be dropped).
     struct Request {

@@ -298,6 +298,14 @@ int CeilingOf(Channel& ch) {
     return ch.ceiling;
 }
 
+void NoteSeen(Channel& ch, int priority) {
+    if (priority > 0) ch.ranked_ns = region::NowNs();
+}
+
+bool Ranked(const Channel& ch) {
+    return ch.ranked_ns != 0 && region::NowNs() - ch.ranked_ns <= kCeilingHoldNs;
+}
+
 int NoChannelErrno(int chid) {
     // Channel ids count up and are not handed out again while the counter
     // runs: one below it was a channel.

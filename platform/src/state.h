@@ -166,8 +166,9 @@ struct PulseSender {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;
+    int rcvid = 0;  // the connection it came through
 };
-inline PulseSender SenderOf(const ServerConn& c) { return {c.pid, c.uid, c.gid, c.admin}; }
+inline PulseSender SenderOf(const ServerConn& c) { return {c.pid, c.uid, c.gid, c.admin, c.rcvid}; }
 
 struct QueuedPulse {
     _pulse pulse;
@@ -217,6 +218,9 @@ struct Channel {
     // the highest lent to it within kCeilingHoldNs of `ceiling_ns`.
     int ceiling = 0;
     uint64_t ceiling_ns = 0;
+    // When something of a priority above 0 last came: until kCeilingHoldNs
+    // after, a receive looks at every source for the highest priority.
+    uint64_t ranked_ns = 0;
 };
 
 // How long a channel's receiving thread keeps waiting at the highest
@@ -226,6 +230,10 @@ constexpr uint64_t kCeilingHoldNs = 1000000000;
 void NoteLent(Channel& ch, int lend);
 // The priority a receiving thread of `ch` waits at now.
 int CeilingOf(Channel& ch);
+// Something of `priority` came on `ch`; Ranked: whether its sources are
+// to be ranked by priority now (something above 0 came of late).
+void NoteSeen(Channel& ch, int priority);
+bool Ranked(const Channel& ch);
 
 // One client process's side of a channel: all its connections share it.
 struct Scoid {

@@ -2,7 +2,18 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace ipc::wire {
+
+int QueuedPriority(const Header& h) {
+    if (h.kind == kMsg) return static_cast<int>(std::min<uint32_t>(h.c >> kMsgPriorityShift, kPriorityMax));
+    if (h.kind != kPulse) return -1;
+    const int prio = static_cast<int16_t>(h.c & 0xffffu);
+    if (prio >= 0) return std::min(prio, 255);
+    const uint32_t sender = h.c >> kPulseSenderShift;
+    return sender == 0xffffu ? 0 : static_cast<int>(std::min<uint32_t>(sender, kPriorityMax));
+}
 
 ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
     ClientFrame f;

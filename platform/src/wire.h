@@ -77,6 +77,12 @@ constexpr bool IsPlatformPulseCode(int code) {
     return code >= _PULSE_CODE_NET_DETACH && code <= _PULSE_CODE_UNBLOCK;
 }
 
+// The priority the frame a client queued says it is to be taken at, read
+// from its header alone (before the frame is taken): a message's sender's,
+// a pulse's own; -1 for any other frame.  Only an order: the frame is
+// checked when it is taken.
+int QueuedPriority(const Header& h);
+
 // What a server makes of one frame from a client.
 struct ClientFrame {
     enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame, kRingFrame } type = kBad;
