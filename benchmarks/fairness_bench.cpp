@@ -1,10 +1,14 @@
 // How one receiving thread shares itself among many clients that send back
 // to back, against a raw epoll server over SOCK_SEQPACKET doing the same
-// work, measured in one run with short repetitions interleaved, the clients
-// (threads of this process) pinned to the first CPU and the server to the
-// second.  Per count of clients: messages per second, Jain's fairness index
-// over the round trips each client completed, the median, 99th percentile
-// and worst round trip.
+// work, measured in one run with short repetitions interleaved, the server
+// pinned to the second CPU of those the run is given and the clients
+// (threads of this process) placed two ways: "one_cpu", all on the first
+// CPU, and "spread", free on every CPU given but the server's.  Per
+// placement and count of clients: messages per second, Jain's fairness
+// index over the round trips each client completed, the median, 99th
+// percentile and worst round trip; then every repetition's messages per
+// second and Jain beside the raw server's of the same repetition, and the
+// worst repetition.  (load_bench measures client processes, each pinned.)
 //
 // Then, beside a few busy clients (on the first CPU, then free on both):
 // whether timer pulses still arrive, how long a newcomer's name_open and
@@ -460,8 +464,22 @@ private:
 
 // One spell of `n` back-to-back clients against the server, for the
 // settings' seconds.
-void BM_Fairness(benchmark::State& state, bool kit, int n) {
-    Pinned pin;
+// The clients' CPUs for the spread placement: every CPU of the run but the
+// server's, for the lifetime of this (and the threads started meanwhile).
+struct Spread {
+    Spread() {
+        sched_getaffinity(0, sizeof saved, &saved);
+        cpu_set_t set = saved;
+        if (CPU_COUNT(&set) > 1) CPU_CLR(Cpu(1), &set);
+        sched_setaffinity(0, sizeof set, &set);
+    }
+    ~Spread() { sched_setaffinity(0, sizeof saved, &saved); }
+    cpu_set_t saved;
+};
+
+void BM_Fairness(benchmark::State& state, bool spread, bool kit, int n) {
+    std::unique_ptr<Pinned> one_cpu = spread ? nullptr : std::make_unique<Pinned>();
+    std::unique_ptr<Spread> everywhere = spread ? std::make_unique<Spread>() : nullptr;
     const pid_t pid = Fork(kit ? KitServer : RawServer, kPlain);
     Result r;
     {
@@ -539,17 +557,22 @@ void BM_Visit(benchmark::State& state, bool kit) {
     Reap(pid);
 }
 
+const char* Placement(bool spread) { return spread ? "spread" : "one_cpu"; }
+
 double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
 void Register() {
-    for (int n : settings.clients)
-        for (bool kit : {true, false})
-            benchmark::RegisterBenchmark(
-                (std::string("BM_Fairness/") + (kit ? "kit/" : "raw/") + std::to_string(n)).c_str(),
-                [kit, n](benchmark::State& s) { BM_Fairness(s, kit, n); })
-                ->Iterations(1)
-                ->UseManualTime()
-                ->ComputeStatistics("max", Max);
+    for (bool spread : {false, true})
+        for (int n : settings.clients)
+            for (bool kit : {true, false})
+                benchmark::RegisterBenchmark((std::string("BM_Fairness/") + Placement(spread) + (kit ? "/kit/" : "/raw/") +
+                                              std::to_string(n))
+                                                 .c_str(),
+                                             [spread, kit, n](benchmark::State& s) { BM_Fairness(s, spread, kit, n); })
+                    ->Iterations(1)
+                    ->UseManualTime()
+                    ->ComputeStatistics("max", Max)
+                    ->ReportAggregatesOnly(false);
     for (bool write : {false, true})
         benchmark::RegisterBenchmark(write ? "BM_Pieces/write" : "BM_Pieces/read",
                                      [write](benchmark::State& s) { BM_Pieces(s, write); })
@@ -720,15 +743,45 @@ void PulseBesideBusy() {
 
 // --- the summary ---------------------------------------------------------------
 
+// Counter `counter` of every single repetition of benchmark `name`, in the
+// order they ran.
+std::vector<double> Repetitions(const forked::Collector& c, const std::string& name, const std::string& counter) {
+    std::vector<double> out;
+    for (const auto& f : c.figures)
+        if (f.aggregate.empty() && f.counter == counter && forked::Named(f.name, name)) out.push_back(f.value);
+    return out;
+}
+
+// Each repetition's kit figures beside the raw server's of the same
+// repetition, and the worst by the ratio of messages per second.
+void PrintRepetitions(const forked::Collector& c, const std::string& kit, const std::string& raw) {
+    const std::vector<double> kit_rate = Repetitions(c, kit, "msgs_per_s"), kit_jain = Repetitions(c, kit, "jain");
+    const std::vector<double> raw_rate = Repetitions(c, raw, "msgs_per_s"), raw_jain = Repetitions(c, raw, "jain");
+    const size_t reps = std::min({kit_rate.size(), kit_jain.size(), raw_rate.size(), raw_jain.size()});
+    if (reps == 0) return;
+    size_t worst = 0;
+    std::vector<double> ratio;
+    for (size_t i = 0; i < reps; ++i) {
+        ratio.push_back(raw_rate[i] > 0 ? kit_rate[i] / raw_rate[i] : 0);
+        if (ratio[i] < ratio[worst]) worst = i;
+        printf("  repetition %zu: kit %.0f msgs/s, Jain %.3f; raw %.0f msgs/s, Jain %.3f; kit / raw %.2f\n", i,
+               kit_rate[i], kit_jain[i], raw_rate[i], raw_jain[i], ratio[i]);
+    }
+    printf("  worst repetition: %zu (kit / raw %.2f, Jain %.3f)\n", worst, ratio[worst], kit_jain[worst]);
+}
+
 void PrintFairness(const forked::Collector& c) {
     printf("\nback-to-back clients of one receiving thread, 2-byte messages, empty replies (medians of the runs of"
            " %.1f s; worst: of every run):\n",
            settings.seconds);
+    for (bool spread : {false, true})
     for (int n : settings.clients) {
+        const std::string base = std::string("BM_Fairness/") + Placement(spread) + "/";
         const auto figure = [&](const char* who, const char* aggregate, const char* counter) {
-            return forked::Counter(c, std::string("BM_Fairness/") + who + "/" + std::to_string(n), aggregate, counter);
+            return forked::Counter(c, base + who + "/" + std::to_string(n), aggregate, counter);
         };
-        printf("\n%d client%s        msgs/s     Jain    p50 us    p99 us    worst us\n", n, n == 1 ? " " : "s");
+        printf("\n%d client%s (%s) msgs/s     Jain    p50 us    p99 us    worst us\n", n, n == 1 ? " " : "s",
+               Placement(spread));
         double rate[2] = {0, 0};
         for (int k = 0; k < 2; ++k) {
             const char* who = k == 0 ? "kit" : "raw";
@@ -740,6 +793,7 @@ void PrintFairness(const forked::Collector& c) {
         printf("  (bar: Jain >= 0.95; worst <= 50x p50 or <= 10 ms)\n");
         if (rate[0] > 0 && rate[1] > 0)
             printf("  kit / raw msgs/s: %.2f%s\n", rate[0] / rate[1], n == 16 ? " (bar: >= 10)" : "");
+        PrintRepetitions(c, base + "kit/" + std::to_string(n), base + "raw/" + std::to_string(n));
     }
     printf("\n");
     const double read = forked::Find(c, "BM_Pieces/read"), write = forked::Find(c, "BM_Pieces/write");

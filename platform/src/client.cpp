@@ -240,6 +240,15 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
             return GiveUp(conn);
         }
     }
+    const uint64_t posted = ring ? 0 : region::NowNs();
+    // How soon an unrung request was answered, however it was waited for.
+    struct Learnt {
+        region::Requester& fast;
+        uint64_t posted;
+        ~Learnt() {
+            if (posted != 0) fast.Learn(region::NowNs() - posted);
+        }
+    } learnt{conn.fast, posted};
     const bool spun = conn.fast.Spin(ring);
     TakeTurns(spun);
     if (spun) return TakeFastReply(conn, reply, rparts, cap);

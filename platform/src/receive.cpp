@@ -10,13 +10,25 @@
 //      from regions, or kPollEveryNs since the last look), a look without
 //      waiting, and what it found is served as in 2;
 //   4. the hot regions, round robin from the one after the last served;
-//   5. nothing anywhere: spin on the hot regions for a while (at most
-//      SpinBudget::kMaxNs), stop watching them (and look once more), then
-//      sleep on the descriptors, which the sleep looks at too.
+//   5. nothing anywhere: spin on the hot regions while recent waits say a
+//      request is coming (twice the smoothed time receives waited before,
+//      none when that is past region::kMaxSpinNs; the most while another
+//      thread handles a message of the channel, whose client posts again
+//      at its reply), stop watching them (and look once more), then sleep
+//      on the descriptors, which the sleep looks at too.
 // A busy hot client thus waits at most for one request of every other hot
 // client and one batch of descriptor traffic, and descriptor traffic for at
 // most kPollEvery fast requests, kPollEveryNs or one spin: no source starves, however
-// many clients are busy.
+// many clients are busy.  A receive that found nothing but through its
+// descriptors has just looked at them: it is not due another look (a server
+// whose clients all sleep makes one wait per message, and no more).
+//
+// Several threads may receive on a channel: one at a time runs the
+// scheduler (the channel's receiving lock) and lets it go as soon as it has
+// a message, so that the next takes the next message while the first
+// handles its own.  A thread that finds the lock taken spins for it a
+// while before it sleeps on it: the holder lets it go within one pick, and
+// a sleeper's wake-up would cost both threads more than a pick.
 //
 // A receive that may not wait (MsgTryReceive) does the same but for step 5:
 // it stops watching the hot regions and looks once more (as before a
@@ -62,6 +74,11 @@ constexpr uint32_t kIdleLooks = 1024;
 constexpr uint64_t kIdleNs = 100000000;
 // How often a busy receiver looks for the signals it lets through.
 constexpr uint64_t kSignalLookNs = 10000000;
+// What a spin for a request adds to twice the wait expected (at most
+// region::kMaxSpinNs).
+constexpr uint64_t kSpinSlackNs = 2000;
+// How long a thread spins for the receiving lock before it sleeps on it.
+constexpr uint64_t kLockSpinNs = 20000;
 
 // The signal mask MsgReceive waits with: the thread's own mask, as it was at
 // its first wait after SetReceiveSignalMask, less the signals let through
@@ -132,6 +149,7 @@ void Forget(Channel& ch, size_t i) {
 }
 
 bool PollDue(const Channel& ch) {
+    if (ch.fast_since_poll == 0) return false;  // nothing served but what the last look found
     return ch.fast_since_poll >= kPollEvery || region::NowNs() - ch.last_poll_ns >= kPollEveryNs;
 }
 
@@ -182,28 +200,30 @@ int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) 
     return kGoOn;
 }
 
-// Spins over the hot regions for the channel's budget.
+// Spins over the hot regions while the channel expects a request soon.
 int SpinOnHot(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
     if (ch.hot.empty() || !region::CanSpin()) return kGoOn;
+    // Another thread's message is being handled: its client posts again
+    // as soon as it has the reply.
+    const uint64_t budget =
+        ch.handling.load(std::memory_order_relaxed) > 0 ? region::kMaxSpinNs : ch.arrival.Worth(kSpinSlackNs);
+    if (budget == 0) return kGoOn;
     // Only clients that run elsewhere can post while we spin.
     const int cpu = region::CurrentCpu();
     bool elsewhere = false;
     for (auto& h : ch.hot) elsewhere = elsewhere || h.conn->fast.ClientCpu() != cpu;
-    const uint32_t budget = elsewhere ? ch.spin.Next() : 0;
-    if (budget == 0) return kGoOn;
+    if (!elsewhere) return kGoOn;
     const uint64_t until = region::NowNs() + budget;
     for (int i = 0;; ++i) {
         for (auto& h : ch.hot)
             if (h.conn->fast.Posted()) {
                 const int r = LookAtHot(ch, msg, bytes, info, false);
                 if (r == kGoOn) break;
-                ch.spin.Paid();
                 return r;
             }
         if ((i & 15) == 15 && region::NowNs() > until) break;
         region::Pause();
     }
-    ch.spin.Wasted();
     return kGoOn;
 }
 
@@ -225,6 +245,7 @@ int CoolAll(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
 // Nothing is ready anywhere: spins over the hot regions, then sleeps until
 // something is.
 int WhenIdle(Channel& ch, void* msg, size_t bytes, _msg_info* info, const sigset_t* wait_mask) {
+    if (ch.idle_since == 0) ch.idle_since = region::NowNs();
     int r = SpinOnHot(ch, msg, bytes, info);
     if (r == kGoOn) r = CoolAll(ch, msg, bytes, info);
     if (r != kGoOn) return r;
@@ -236,6 +257,7 @@ int WhenIdle(Channel& ch, void* msg, size_t bytes, _msg_info* info, const sigset
 // sleeps (every hot client rings again), takes one more look at the
 // regions and one at the descriptors; EAGAIN when neither found anything.
 int WhenIdleNoWait(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
+    if (ch.idle_since == 0) ch.idle_since = region::NowNs();
     const int r = CoolAll(ch, msg, bytes, info);
     if (r != kGoOn) return r;
     int ready;
@@ -281,10 +303,9 @@ int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup
     if (r != kRung) return r;
     // Its client rang: the request is in its region, which is watched from
     // now on.
+    // (It came through the look just taken: no look is due for it.)
     Watch(*ch, conn);
-    const int fast = FromRegion(*ch, conn, msg, bytes, info);
-    if (fast > 0) ch->fast_since_poll++;
-    return fast;
+    return FromRegion(*ch, conn, msg, bytes, info);
 }
 
 }  // namespace
@@ -356,6 +377,58 @@ void TellWhatIsLeft(Channel& ch) {
     if (left) Ring(ch);
 }
 
+// What the channel learns from a receive that returns something: how long
+// it waited for it (none when it never ran out of work).
+void LearnArrival(Channel& ch) {
+    ch.arrival.Learn(ch.idle_since != 0 ? region::NowNs() - ch.idle_since : 0);
+    ch.idle_since = 0;
+}
+
+// The channel whose message the calling thread handles now, counted in its
+// `handling` until the thread receives again (or ends).  The thread keeps
+// the channel it received on last, so that a thread that keeps receiving
+// on one channel touches no reference count.
+struct Handling {
+    std::weak_ptr<Channel> last;
+    const Channel* out = nullptr;  // `last`, while its message is handled
+    // The thread receives on `ch` again.
+    void Back(const std::shared_ptr<Channel>& ch) {
+        if (out == nullptr) return;
+        if (out == ch.get() && !last.expired()) ch->handling.fetch_sub(1, std::memory_order_relaxed);
+        else if (auto was = last.lock()) was->handling.fetch_sub(1, std::memory_order_relaxed);
+        out = nullptr;
+    }
+    void Took(const std::shared_ptr<Channel>& ch) {
+        ch->handling.fetch_add(1, std::memory_order_relaxed);
+        if (last.expired() || out_of(ch)) last = ch;
+        out = ch.get();
+    }
+    ~Handling() {
+        if (auto was = last.lock(); was && out != nullptr) was->handling.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+private:
+    // True when `last` is not `ch`.
+    bool out_of(const std::shared_ptr<Channel>& ch) const {
+        return last.owner_before(ch) || ch.owner_before(last);
+    }
+};
+thread_local Handling handling;
+
+// Takes the channel's receiving lock, spinning for it a while first.
+void LockReceiving(std::unique_lock<std::mutex>& receiving) {
+    if (receiving.try_lock()) return;
+    if (region::CanSpin()) {
+        const uint64_t until = region::NowNs() + kLockSpinNs;
+        for (int i = 0;; ++i) {
+            region::Pause();
+            if (receiving.try_lock()) return;
+            if ((i & 63) == 63 && region::NowNs() > until) break;
+        }
+    }
+    receiving.lock();
+}
+
 int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
     if (msg == nullptr || bytes < sizeof(_pulse)) {
         errno = EFAULT;
@@ -371,9 +444,10 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
             return -1;
         }
     }
+    handling.Back(ch);
     std::unique_lock<std::mutex> receiving(ch->receiving, std::defer_lock);
     if (wait) {
-        receiving.lock();
+        LockReceiving(receiving);
     } else if (!receiving.try_lock()) {
         errno = EAGAIN;  // another thread receives, and takes what comes
         return -1;
@@ -391,10 +465,12 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
     const int r = Serve(ch, msg, bytes, info, wait);
     const int lend = r >= 0 ? priority::TookLend() : 0;
     if (r >= 0) {
+        LearnArrival(*ch);
         NoteSeen(*ch, priority::TookPriority());
         NoteLent(*ch, lend);
         TellWhatIsLeft(*ch);
     }
+    if (r > 0) handling.Took(ch);
     // Without the lock: another receiver need not wait for the system call.
     receiving.unlock();
     const int e = errno;

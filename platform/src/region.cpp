@@ -112,27 +112,6 @@ bool CanSpin() {
     return can;
 }
 
-uint32_t SpinBudget::Next(bool hint) {
-    // A peer that spins now answers within a few microseconds if it answers
-    // fast at all; unless that keeps failing, give it the chance.
-    const uint32_t hinted = hint && missed_ < 8 ? probe_ns_ : 0;
-    if (ns_ > 0) return ns_ > hinted ? ns_ : hinted;
-    if (++idle_ % probe_every_ == 0) return probe_ns_;
-    return hinted;
-}
-
-void SpinBudget::Paid() {
-    idle_ = 0;
-    missed_ = 0;
-    ns_ = ns_ == 0 ? 2000 : (ns_ * 2 > kMaxNs ? kMaxNs : ns_ * 2);
-}
-
-void SpinBudget::Wasted() {
-    ns_ /= 4;
-    if (ns_ < 1000) ns_ = 0;
-    if (missed_ < 8) ++missed_;
-}
-
 namespace {
 
 bool CheckedList(const PartList* in, uint64_t total, PartList* out) {
@@ -217,20 +196,27 @@ bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint
 bool Requester::Answered() const { return r_->server.rep_seq.load(std::memory_order_acquire) == seq_; }
 
 bool Requester::Spin(bool rang) {
-    const uint32_t budget =
-        CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_ ? spin_.Next(!rang) : 0;
-    if (budget == 0) return false;
-    const uint64_t until = NowNs() + budget;
+    const uint64_t worth = answer_.Worth(kYieldSlackNs);
+    if (rang || worth == 0) return false;
+    // Spinning pays only when the server runs elsewhere meanwhile; else,
+    // and now and then anyway, the CPU goes to whoever else may run here
+    // (other clients of the same server, often, which it waits for too).
+    const bool spin = CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_;
+    const uint64_t from = NowNs();
+    const uint64_t until = from + worth;
+    uint64_t turn = from + kPauseNs;
     for (int i = 0;; ++i) {
-        if (Answered()) {
-            spin_.Paid();
-            return true;
+        if (Answered()) return true;
+        if (!spin || (i & 63) == 63) {
+            const uint64_t now = NowNs();
+            if (now > until) return false;
+            if (!spin || now > turn) {
+                sched_yield();
+                turn = now + kYieldEveryNs;
+            }
         }
-        if ((i & 63) == 63 && NowNs() > until) break;
         Pause();
     }
-    spin_.Wasted();
-    return false;
 }
 
 void Requester::Sleep() {

@@ -14,9 +14,9 @@
 // every word of the region: nothing else reads or writes the mapping.
 //
 // Wake-ups, the one rule both directions follow: a side that waits first
-// spins on the other's counter for a bounded, adaptive time, then says it
-// sleeps (its flag), fences, and checks the counter once more before it
-// sleeps on its socket.  The other side publishes its counter, fences, and
+// waits on the other's counter for as long as its history says pays (see
+// Expected), then says it sleeps (its flag), fences, and checks the counter
+// once more before it sleeps on its socket.  The other side publishes its counter, fences, and
 // reads the flag; it rings the socket only when the flag is set.  Of the two
 // fenced pairs one always sees the other's write, so nothing is left
 // waiting while its receiver sleeps.  For requests the server's flag is
@@ -127,25 +127,35 @@ int CurrentCpu();
 // pinned to one CPU are told apart by the CPU each side last ran on.)
 bool CanSpin();
 
-// An adaptive spin budget: spins that pay make it grow (up to the
-// maximum), spins that end in sleeping anyway shrink it to nothing; from
-// nothing it probes with a spin of `probe_ns` every `probe_every` waits,
-// so that a peer that became fast is noticed.
-class SpinBudget {
+// The longest a server spins for a request before it sleeps: about what a
+// wake-up by its socket costs against it.
+constexpr uint64_t kMaxSpinNs = 40000;
+
+// How soon what a side waits for comes, learnt from its waits before: a
+// smoothed wait, which one long wait moves only part of the way, so that a
+// peer that keeps its pace is believed again after a pause.  A side waits
+// actively (spinning, or yielding its CPU) only while that pays: for about
+// twice what it expects, and not at all when it expects to wait longer than
+// `ceiling_ns`, which is what a wake-up by the socket costs against it.
+class Expected {
 public:
-    static constexpr uint32_t kMaxNs = 40000;
-    SpinBudget(uint32_t probe_ns, uint32_t probe_every) : probe_ns_(probe_ns), probe_every_(probe_every) {}
-    // Nanoseconds to spin this time (0: none).  `hint`: the peer is known
-    // to be spinning right now, so a short spin is worth a try.
-    uint32_t Next(bool hint = false);
-    void Paid();    // the awaited word changed while spinning
-    void Wasted();  // it did not
+    explicit Expected(uint64_t ceiling_ns) : ceiling_(ceiling_ns) {}
+    void Learn(uint64_t waited_ns) {
+        const uint64_t w = waited_ns < 2 * ceiling_ ? waited_ns : 2 * ceiling_;
+        ns_ = (3 * ns_ + w) / 4;
+    }
+    // Nanoseconds worth waiting actively (0: none), with `slack` beyond
+    // twice the expected wait.
+    uint64_t Worth(uint64_t slack) const {
+        if (ns_ > ceiling_) return 0;
+        const uint64_t w = 2 * ns_ + slack;
+        return w < ceiling_ ? w : ceiling_;
+    }
+    uint64_t ns() const { return ns_; }
+
 private:
-    uint32_t ns_ = 8000;
-    uint32_t idle_ = 0;    // waits since the budget went to nothing
-    uint32_t missed_ = 0;  // hinted spins in a row that did not pay
-    uint32_t probe_ns_;
-    uint32_t probe_every_;
+    uint64_t ceiling_;
+    uint64_t ns_ = 0;
 };
 
 // The client's side of a region.  One exchange at a time (the caller
@@ -167,9 +177,12 @@ public:
     // `priority`.  True when the server must be rung (it does not watch
     // the region).
     bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses, int priority);
-    // Spins a while for the answer (when the server runs elsewhere and
-    // spinning pays); true when it came.
+    // Waits actively for the answer while that pays; true when it came.
+    // `rang`: the server slept, and its wake-up is longer than a wait
+    // without the socket pays for.
     bool Spin(bool rang);
+    // The answer came `waited_ns` after the request was posted unrung.
+    void Learn(uint64_t waited_ns) { answer_.Learn(waited_ns); }
     // Says the client sleeps on its socket (the server rings then); Wake
     // undoes it, unless the client gave up meanwhile.
     void Sleep();
@@ -203,7 +216,22 @@ private:
     uint32_t seq_ = 0;
     int cpu_ = -1;
     bool offered_reply_ = false;
-    SpinBudget spin_{10000, 16};
+    // How soon a server that watches the region answers.
+    Expected answer_{kMaxYieldNs};
+
+public:
+    // A request posted while the server watches is answered within one
+    // round of the server over its busy clients, so it is waited for
+    // without the socket: a sleeping client costs its server a ring per
+    // reply, which makes every round longer, so that the next client's
+    // wait is longer still.  By spinning, giving the CPU to whoever else
+    // may run here (other clients of the same server, often) after the
+    // first kPauseNs and every kYieldEveryNs, for as long as such answers
+    // took lately (at most kMaxYieldNs).
+    static constexpr uint64_t kPauseNs = 3000;
+    static constexpr uint64_t kYieldEveryNs = 20000;
+    static constexpr uint64_t kMaxYieldNs = 2000000;
+    static constexpr uint64_t kYieldSlackNs = 20000;
 };
 
 // The server's side of a region.  Called by the thread that holds the

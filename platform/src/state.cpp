@@ -18,11 +18,27 @@
 namespace ipc::detail {
 namespace {
 
+// Receiving threads and the threads that reply hold the lock for moments,
+// hundreds of thousands of times a second: one that finds it taken spins a
+// little before it sleeps (glibc's adaptive kind), rather than leave every
+// later unlock a system call to wake it.
+void MakeAdaptive(std::mutex& mu) {
+#ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
+    pthread_mutexattr_t attr;
+    if (pthread_mutexattr_init(&attr) != 0) return;
+    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) pthread_mutex_init(mu.native_handle(), &attr);
+    pthread_mutexattr_destroy(&attr);
+#else
+    (void)mu;
+#endif
+}
+
 // A forked child must not act on its parent's connections and names (and
 // must not keep the parent's name lock alive): it starts with empty tables.
 void AfterForkInChild() {
     State& s = St();
     new (&s.mu) std::mutex();
+    MakeAdaptive(s.mu);
     for (auto& ch : s.channels) names::Forget(&ch.second->claim);
     s.channels.clear();
     s.coids.clear();
@@ -43,6 +59,7 @@ State& St() {
     // Never destroyed: the exit hooks of a program may still call in.
     static State* state = [] {
         auto* s = new State;
+        MakeAdaptive(s->mu);
         pthread_atfork(Prepare, Parent, AfterForkInChild);
         return s;
     }();

@@ -212,7 +212,12 @@ struct Channel {
     size_t next_hot = 0;         // where the next look at the hot regions starts
     uint32_t fast_since_poll = 0;
     uint64_t last_poll_ns = 0;
-    region::SpinBudget spin{region::SpinBudget::kMaxNs, 8};
+    // How long receives waited for what they returned, and since when the
+    // receive now running found nothing.
+    region::Expected arrival{region::kMaxSpinNs};
+    uint64_t idle_since = 0;
+    // Messages of the channel that threads are handling now (receive.cpp).
+    std::atomic<int> handling{0};
     uint64_t last_wait_ns = 0;
     // The priority its receiving thread waits at (see priority::WaitAt):
     // the highest lent to it within kCeilingHoldNs of `ceiling_ns`.

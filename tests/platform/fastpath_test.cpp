@@ -10,6 +10,7 @@
 #include <atomic>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include "harness.h"
 #include "region.h"
@@ -352,6 +353,38 @@ TEST_F(FastPath, SeveralReceivingThreadsShareOneChannel) {
     EXPECT_EQ(failed.load(), 0);
     for (int r = 0; r < 3; ++r) EXPECT_GT(served_by[r].load(), 0) << "receiver " << r << " served nothing";
     Quit(server, OpenName("svc"));
+}
+
+// When a side waits actively for what comes (spinning, yielding) and when
+// it sleeps at once: after what it waited before.
+TEST(ExpectedWait, ActiveOnlyWhileRecentWaitsWereShort) {
+    constexpr uint64_t kCeiling = 40000, kSlack = 2000;
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> waits;  // ns, in order
+        bool active;
+    };
+    const std::vector<uint64_t> spaced(8, 100000);  // a request every 100 us
+    std::vector<uint64_t> spaced_then_busy = spaced;
+    spaced_then_busy.insert(spaced_then_busy.end(), 8, 1000);
+    const std::vector<Case> cases = {
+        {"nothing seen yet", {}, true},
+        {"back to back", std::vector<uint64_t>(8, 1000), true},
+        {"spaced traffic", spaced, false},
+        {"spaced, then back to back again", spaced_then_busy, true},
+        {"one long pause among short waits", {1000, 1000, 1000, 1000, 10000000}, true},
+        {"waits just past the ceiling", std::vector<uint64_t>(16, 50000), false},
+    };
+    for (const Case& c : cases) {
+        ipc::region::Expected e(kCeiling);
+        for (uint64_t w : c.waits) e.Learn(w);
+        const uint64_t worth = e.Worth(kSlack);
+        EXPECT_EQ(worth > 0, c.active) << c.what << ": expected " << e.ns() << " ns";
+        EXPECT_LE(worth, kCeiling) << c.what;
+        if (worth > 0) {
+            EXPECT_GE(worth, std::min(kCeiling, 2 * e.ns())) << c.what;
+        }
+    }
 }
 
 TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
