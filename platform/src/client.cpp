@@ -234,7 +234,9 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     const bool ring = conn.fast.Post(send, sparts, total, cap, conn.pulses_sent.load(std::memory_order_acquire),
                                      priority::Own());
     if (ring) {
-        const wire::Header h{wire::kRing, 0, 0, 0};
+        // The ring says the request's priority, so that a server that has
+        // seen none above 0 of late ranks what waits from now on.
+        const wire::Header h{wire::kRing, 0, 0, static_cast<uint32_t>(priority::Own())};
         if (SendBy(conn.link, h, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
             return GiveUp(conn);

@@ -244,6 +244,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         return kRung;
     case wire::ClientFrame::kRingFrame:
         if (!conn->fast.ok()) break;  // a doorbell without a region
+        NoteSeen(ch, f.sender_priority);
         return kRung;
     default:
         break;

@@ -66,7 +66,8 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         f.type = ClientFrame::kUnblockFrame;
         break;
     case kRing:
-        if (f.payload != 0) return f;
+        if (f.payload != 0 || h.c > kPriorityMax) return f;
+        f.sender_priority = static_cast<int>(h.c);
         f.type = ClientFrame::kRingFrame;
         break;
     case kData:

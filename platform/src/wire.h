@@ -18,7 +18,7 @@ enum Kind : uint32_t {
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
-    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits)
+    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits); c: its priority
     // server -> client
     kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly, c: the reply's length as given; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
@@ -94,7 +94,7 @@ struct ClientFrame {
     int code = 0;             // pulse
     int32_t value = 0;        // pulse
     int priority = 0;         // pulse: as sent (-1: the sender's own)
-    int sender_priority = 0;  // hello, msg, pulse: the sending thread's, as it says
+    int sender_priority = 0;  // hello, msg, pulse, ring: the sending thread's, as it says
     uint32_t offset = 0;      // data, stream
     size_t payload = 0;       // bytes after the header
 };

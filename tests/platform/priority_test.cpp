@@ -9,6 +9,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -293,6 +296,126 @@ TEST_F(Priorities, AnotherUsersClientNeverRaisesItsHandler) {
     bound.Stop();
     ipc::ConnectDetach(self);
     ipc::name_detach(open_to_all, 0);
+}
+
+}  // namespace
+}  // namespace msgkit::test
+
+namespace msgkit::test {
+namespace {
+
+// The state letter /proc tells of process `pid` ('S': asleep), or 0.
+char ProcessState(pid_t pid) {
+    FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[512] = {};
+    const size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    const char* end = strrchr(line, ')');
+    return n > 0 && end != nullptr && end[1] == ' ' ? end[2] : 0;
+}
+
+// Whatever waits on a channel is taken highest priority first, whichever
+// connection and source it came by: each case queues its traffic one
+// client at a time, in the order listed, while the server takes nothing,
+// then takes it all, three rounds over.
+TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
+    SKIP_WITHOUT_REAL_TIME();
+    struct Sender {
+        Sched as;
+        int pulse;   // -2: a message of `as`; else a pulse of this priority
+        size_t len;  // a message's length: by the region or by the socket
+    };
+    const Sched fifo80{SCHED_FIFO, 80};
+    const std::vector<Sender> eight_then_one = {
+        {kOther, -2, 8}, {kOther, -2, 8}, {kOther, -2, 8}, {kOther, -2, 8}, {kOther, -2, 8},
+        {kOther, -2, 8}, {kOther, -2, 8}, {kOther, -2, 8}, {fifo80, -2, 8},
+    };
+    const struct {
+        const char* what;
+        std::vector<Sender> senders;
+    } cases[] = {
+        {"eight SCHED_OTHER requests, then one of SCHED_FIFO 80", eight_then_one},
+        {"by socket and by region, pulses among them",
+         {{kOther, -2, 40000}, {{SCHED_RR, 30}, -2, 8}, {kOther, 50, 0}, {kOther, -2, 8}, {fifo80, -2, 40000},
+          {{SCHED_FIFO, 10}, -1, 0}}},
+        {"a pulse above a message", {{fifo80, -2, 8}, {kOther, 90, 0}, {{SCHED_FIFO, 20}, -2, 8}}},
+    };
+    for (const auto& c : cases) {
+        const size_t n = c.senders.size();
+        std::vector<std::array<int, 2>> go(n), queued(n);
+        for (size_t i = 0; i < n; ++i) ASSERT_TRUE(pipe(go[i].data()) == 0 && pipe(queued[i].data()) == 0);
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (size_t i = 0; i < n; ++i) {
+            const Sender s = c.senders[i];
+            const int go_fd = go[i][0], queued_fd = queued[i][1];
+            peers.push_back(std::make_unique<Peer>([s, go_fd, queued_fd, go, queued] {
+                // The other ends are the server's: a go pipe it closes ends this peer.
+                for (size_t k = 0; k < go.size(); ++k) {
+                    close(go[k][1]);
+                    close(queued[k][0]);
+                }
+                // Real-time from the start: its open says so, and the
+                // channel ranks what waits from then on.
+                if (!RunAt(s.as)) return 1;
+                const int coid = ipc::name_open("own", 0);
+                if (coid == -1) return 1;
+                std::vector<char> msg(s.len < sizeof(Request) ? sizeof(Request) : s.len, 0);
+                const Request rq{kEcho, 0};
+                memcpy(msg.data(), &rq, sizeof rq);
+                for (char g; read(go_fd, &g, 1) == 1;) {
+                    if (write(queued_fd, "q", 1) != 1) return 2;
+                    if (s.pulse != -2) {
+                        if (ipc::MsgSendPulse(coid, s.pulse, 14, 0) != 0) return 3;
+                    } else if (ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0) != 0) {
+                        return 4;
+                    }
+                }
+                return 0;
+            }));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_TRUE(AnswerOpen()) << c.what;
+            close(go[i][0]);
+            close(queued[i][1]);
+        }
+        std::vector<int> expected;
+        for (const Sender& s : c.senders) expected.push_back(s.pulse == -2 ? s.as.priority : s.pulse == -1 ? s.as.priority : s.pulse);
+        std::stable_sort(expected.begin(), expected.end(), std::greater<int>());
+        for (int round = 0; round < 3; ++round) {
+            const std::string what = std::string(c.what) + ", round " + std::to_string(round + 1);
+            for (size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(write(go[i][1], "g", 1), 1);
+                char q;
+                ASSERT_EQ(read(queued[i][0], &q, 1), 1) << what;
+                // A message is queued once its sender sleeps in its send; a
+                // pulse once its send returned, which the next go waits for.
+                if (c.senders[i].pulse == -2) {
+                    ASSERT_TRUE(WaitFor([&] { return ProcessState(peers[i]->pid()) == 'S'; })) << what;
+                }
+            }
+            std::vector<int> taken, rcvids;
+            while (taken.size() < n) {
+                alignas(8) char buf[64];
+                ipc::_msg_info info;
+                const int r = Receive(buf, sizeof buf, &info);
+                ASSERT_NE(r, kTimedOut) << what;
+                ipc::_pulse p;
+                memcpy(&p, buf, sizeof p);
+                if ((r == 0 && p.code != 14) || (r > 0 && !IsEcho(buf))) continue;
+                taken.push_back(info.priority);
+                if (r > 0) rcvids.push_back(r);
+            }
+            EXPECT_EQ(taken, expected) << what;
+            for (int rcvid : rcvids) ipc::MsgReply(rcvid, 0, nullptr, 0);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            close(go[i][1]);
+            EXPECT_EQ(peers[i]->Wait(), 0) << c.what;
+            close(queued[i][0]);
+        }
+        RunAt(kOther);
+    }
 }
 
 }  // namespace

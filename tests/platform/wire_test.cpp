@@ -101,6 +101,8 @@ const ClientCase kClientCases[] = {
     {"pulse from priority 99", {kPulse, 1, 0, (99u << 16) | 5}, R(0), ClientFrame::kPulseFrame},
     {"pulse from priority 100", {kPulse, 1, 0, (100u << 16) | 5}, R(0), ClientFrame::kBad},
     {"pulse of priority -1 from priority 7", {kPulse, 1, 0, (7u << 16) | 0xffffu}, R(0), ClientFrame::kPulseFrame},
+    {"ring from priority 99", {kRing, 0, 0, 99}, R(0), ClientFrame::kRingFrame},
+    {"ring from priority 100", {kRing, 0, 0, 100}, R(0), ClientFrame::kBad},
 
     {"unblock", {kUnblock, 0, 0, 0}, R(0), ClientFrame::kUnblockFrame},
     {"unblock with a body", {kUnblock, 0, 0, 0}, R(1), ClientFrame::kBad},
