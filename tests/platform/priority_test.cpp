@@ -380,8 +380,8 @@ TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
             close(queued[i][1]);
         }
         std::vector<int> expected;
-        for (const Sender& s : c.senders) expected.push_back(s.pulse == -2 ? s.as.priority : s.pulse == -1 ? s.as.priority : s.pulse);
-        std::stable_sort(expected.begin(), expected.end(), std::greater<int>());
+        for (const Sender& s : c.senders) expected.push_back(s.pulse < 0 ? s.as.priority : s.pulse);
+        std::stable_sort(expected.begin(), expected.end(), std::greater<>());
         for (int round = 0; round < 3; ++round) {
             const std::string what = std::string(c.what) + ", round " + std::to_string(round + 1);
             for (size_t i = 0; i < n; ++i) {
