@@ -394,6 +394,7 @@ int ServeRanked(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _ms
     }
     case kHot: {
         const std::shared_ptr<ServerConn> c = ch->hot[best_hot].conn;
+        ch->next_hot = best_hot + 1;  // the rotation goes on from it, within its priority too
         const int r = FromRegion(*ch, c, msg, bytes, info);
         if (r > 0) ch->fast_since_poll++;
         return r >= 0 || r == -1 ? r : kGoOn;
