@@ -2,8 +2,10 @@
 
 #include <errno.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace ipc::priority {
@@ -42,7 +44,8 @@ struct Lent {
     sched_param own_param{};
     int own = 0;
     unsigned own_seen = 0;  // the generation `own` was read at
-    uint64_t refused_until = 0;  // a raise was refused: none is tried before then
+    int cap = 0;              // the highest it was let have of late,
+    uint64_t cap_until = 0;   // until then
 };
 thread_local Lent lent;
 
@@ -71,16 +74,35 @@ void RunAt(int target) {
         }
         return;
     }
-    if (l.raised && l.level == target) return;
-    if (l.refused_until != 0 && NowNs() < l.refused_until) return;
-    const sched_param p{target};
-    if (sched_setscheduler(0, SCHED_FIFO | (l.own_policy & SCHED_RESET_ON_FORK), &p) == 0) {
+    // What the kernel let it have of late bounds what it asks for.
+    if (l.cap_until != 0 && NowNs() < l.cap_until) target = std::min(target, l.cap);
+    if (target <= l.own || (l.raised && l.level == target)) {
+        if (l.raised && target <= l.own) RunAt(0);
+        return;
+    }
+    const int policy = SCHED_FIFO | (l.own_policy & SCHED_RESET_ON_FORK);
+    sched_param p{target};
+    int r = sched_setscheduler(0, policy, &p);
+    if (r == -1 && errno == EPERM) {
+        // Without CAP_SYS_NICE: as high as RLIMIT_RTPRIO lets it, and no
+        // higher for a while.
+        rlimit rt{};
+        const bool limited = getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur < static_cast<rlim_t>(target);
+        l.cap = limited ? static_cast<int>(rt.rlim_cur) : l.own;
+        l.cap_until = NowNs() + kRetryNs;
+        if (l.cap > l.own && (!l.raised || l.level != l.cap)) {
+            p.sched_priority = l.cap;
+            r = sched_setscheduler(0, policy, &p);
+        } else if (l.raised && l.cap > l.own) {
+            return;  // it runs at its cap already
+        }
+    }
+    if (r == 0) {
         l.raised = true;
-        l.level = target;
-        l.refused_until = 0;
+        l.level = p.sched_priority;
         Changed();
-    } else if (errno == EPERM) {
-        l.refused_until = NowNs() + kRetryNs;
+    } else if (l.raised) {
+        RunAt(0);  // refused: back at its own rather than at an older priority
     }
 }
 

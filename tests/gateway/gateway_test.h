@@ -76,6 +76,7 @@ struct Node {
     std::vector<std::string> args;   // the gateway's arguments beyond --node and --nats
     std::vector<std::string> nats;   // the URLs its gateway connects to
     std::vector<std::string> env_extra;  // more of its gateway's environment (NAME=VALUE)
+    std::vector<std::string> wrapper;    // what its gateway runs under (SpawnOptions::wrapper)
     Child gateway;
     // MSGKIT_NAME_DIR=dir, for SpawnOptions::env.
     std::string env() const { return "MSGKIT_NAME_DIR=" + dir; }
