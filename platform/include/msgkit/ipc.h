@@ -86,7 +86,12 @@ struct _msg_info {
 // that share a connection each send their own); a pulse's is the one it was
 // sent with, where -1 is the sending thread's own; an unblock pulse has its
 // blocked sender's, a disconnect pulse 0.  A receive takes what waits on its
-// channel highest priority first, in order of arrival within one priority.
+// channel highest priority first, and within one priority in turn (see
+// MsgReceive).  Ranking costs a look at every source per receive, so a
+// channel ranks from the moment it sees a priority above 0 (a client's
+// open, a request, a pulse) until a second after the last: the very first
+// request of a client that turned real-time only after it opened, when
+// nothing above 0 came for a second, is taken in its turn.
 //
 // While a thread handles a message or pulse it runs at the higher of its
 // own scheduling and the priority the sender lends it: SCHED_FIFO p for a
@@ -97,9 +102,9 @@ struct _msg_info {
 // on its channel within the last second, so that it runs to take the next
 // message while a lower real-time thread holds its CPU.  Only clients of
 // the server's own user and of root lend: any other user's priority orders
-// its messages and raises nothing.  A server that may not raise itself
-// (no CAP_SYS_NICE, and RLIMIT_RTPRIO below the priority) keeps its own
-// scheduling and still receives in priority order.  A channel created with
+// its messages and raises nothing.  A server without CAP_SYS_NICE runs at
+// most at its RLIMIT_RTPRIO (with 0, at its own scheduling), and still
+// receives in priority order.  A channel created with
 // _NTO_CHF_FIXED_PRIORITY lends nothing: its receivers keep their own.
 
 // _msg_info.flags: the sender is an administrator of this server: the
