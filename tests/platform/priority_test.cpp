@@ -420,3 +420,49 @@ TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
 
 }  // namespace
 }  // namespace msgkit::test
+
+namespace msgkit::test {
+namespace {
+
+// A timer's pulse carries the priority its event names (-1: its creating
+// thread's at timer_create) and lends it to the thread that handles it.
+TEST_F(Priorities, ATimersPulseCarriesAndLendsThePriorityItsEventNames) {
+    SKIP_WITHOUT_REAL_TIME();
+    const int self = ipc::ConnectAttach(0, 0, attach_->chid, ipc::_NTO_SIDE_CHANNEL, 0);
+    ASSERT_NE(self, -1);
+    const struct {
+        int named;
+        Sched creator;
+        int carried;
+    } cases[] = {{33, kOther, 33}, {-1, {SCHED_FIFO, 20}, 20}, {-1, kOther, 0}, {0, {SCHED_FIFO, 40}, 0}};
+    for (const auto& c : cases) {
+        const std::string what = "a timer of priority " + std::to_string(c.named) + " made at " +
+                                 ::testing::PrintToString(c.creator);
+        ASSERT_TRUE(RunAt(c.creator)) << what;
+        ipc::sigevent ev;
+        ipc::SIGEV_PULSE_INIT(&ev, self, c.named, 15, 0);
+        ipc::timer_t timer;
+        ASSERT_EQ(ipc::timer_create(CLOCK_MONOTONIC, &ev, &timer), 0) << what;
+        ASSERT_TRUE(RunAt(kOther));
+        const itimerspec once{{0, 0}, {0, 1000000}};
+        ASSERT_EQ(ipc::timer_settime(timer, 0, &once, nullptr), 0);
+        ipc::_pulse p{};
+        ipc::_msg_info info{};
+        for (;;) {
+            alignas(8) char buf[64];
+            const int r = Receive(buf, sizeof buf, &info);
+            ASSERT_NE(r, kTimedOut) << what;
+            memcpy(&p, buf, sizeof p);
+            if (r == 0 && p.code == 15) break;
+        }
+        EXPECT_EQ(info.priority, c.carried) << what;
+        const Sched lent = c.carried > 0 ? Sched{SCHED_FIFO, c.carried} : kOther;
+        EXPECT_EQ(Now(), lent) << what;
+        ipc::timer_delete(timer);
+    }
+    RunAt(kOther);
+    ipc::ConnectDetach(self);
+}
+
+}  // namespace
+}  // namespace msgkit::test
