@@ -105,39 +105,32 @@ TEST_F(Priorities, AMessageTellsItsSendingThreadsPriorityAtTheTimeItSent) {
         {kOther, 0}, {{SCHED_FIFO, 80}, 80}, {{SCHED_BATCH, 0}, 0}, {{SCHED_RR, 30}, 30},
         {{SCHED_FIFO, 1}, 1}, {{SCHED_IDLE, 0}, 0}, {{SCHED_FIFO, 99}, 99}, {kOther, 0},
     };
-    // Through the region (small) and through the socket (larger than the
-    // region holds), one thread changing its scheduling between sends; then
-    // a second thread on the same connection.
-    const size_t sizes[] = {8, 40000};
-    const std::string path = name_dir();
-    Peer client([&] {
-        const int coid = ipc::name_open("own", 0);
-        if (coid == -1) return 1;
-        for (size_t len : sizes)
-            for (const auto& c : cases)
-                if (SendAs(coid, c.as, len) != 0) return 2;
-        int other = -1;
-        std::thread second([&] { other = SendAs(coid, {SCHED_FIFO, 50}, 8); });
-        second.join();
-        if (other != 0 || SendAs(coid, kOther, 8) != 0) return 3;
-        return 0;
+    // A server that answers each message with the priority it was told.
+    Peer server([] {
+        ipc::name_attach_t* a = ipc::name_attach(nullptr, "told", 0);
+        if (a == nullptr) return 1;
+        for (;;) {
+            alignas(8) char buf[64];
+            ipc::_msg_info info;
+            const int rcvid = ipc::MsgReceive(a->chid, buf, sizeof buf, &info);
+            if (rcvid > 0) ipc::MsgReply(rcvid, IsEcho(buf) ? info.priority : 0, nullptr, 0);
+        }
     });
-    std::vector<int> expected;
-    for (size_t i = 0; i < 2; ++i)
-        for (const auto& c : cases) expected.push_back(c.reported);
-    expected.push_back(50);
-    expected.push_back(0);
-    std::vector<int> reported;
-    while (reported.size() < expected.size()) {
-        int rcvid;
-        alignas(8) char buf[64];
-        ipc::_msg_info info;
-        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info, "message " + std::to_string(reported.size())));
-        reported.push_back(info.priority);
-        ipc::MsgReply(rcvid, 0, nullptr, 0);
-    }
-    EXPECT_EQ(reported, expected);
-    EXPECT_EQ(client.Wait(), 0);
+    ASSERT_TRUE(WaitForName("told"));
+    const int coid = ipc::name_open("told", 0);
+    ASSERT_NE(coid, -1) << strerror(errno);
+    // Through the region (small) and through the socket (larger than the
+    // region holds), this thread changing its scheduling between sends;
+    // then a second thread on the same connection, and this one again.
+    for (const size_t len : {size_t{8}, size_t{40000}})
+        for (const auto& c : cases)
+            EXPECT_EQ(SendAs(coid, c.as, len), c.reported) << ::testing::PrintToString(c.as) << ", " << len << " bytes";
+    int second = -1;
+    std::thread([&] { second = SendAs(coid, {SCHED_FIFO, 50}, 8); }).join();
+    EXPECT_EQ(second, 50) << "a second thread";
+    EXPECT_EQ(SendAs(coid, kOther, 8), 0) << "the first thread again";
+    RunAt(kOther);
+    ipc::name_close(coid);
 }
 
 // The pulses one client queued, as the receiver takes them: highest
