@@ -1,5 +1,5 @@
 -- Wireshark dissector for `msgkit capture` files (see docs/monitoring.md):
--- frames of link type LINKTYPE_USER0 (147), a 48-byte record header in
+-- frames of link type LINKTYPE_USER0 (147), a 52-byte record header in
 -- network byte order, then the payload the server received or replied.
 -- The first frame's comment carries the service's interface description
 -- (docs/interfaces.md), by which messages and pulses show their names and
@@ -33,6 +33,7 @@ f.length = ProtoField.uint32("msgkit.length", "Whole length")
 f.capacity = ProtoField.uint32("msgkit.capacity", "Reply capacity")
 f.dropped = ProtoField.uint32("msgkit.dropped", "Records lost before this one")
 f.server_ns = ProtoField.uint64("msgkit.server_ns", "Server time (ns)")
+f.priority = ProtoField.int16("msgkit.priority", "Priority")
 f.payload = ProtoField.bytes("msgkit.payload", "Payload")
 f.name = ProtoField.string("msgkit.name", "Message or pulse")
 f.status_name = ProtoField.string("msgkit.status_name", "Status by name")
@@ -131,13 +132,13 @@ local function decode(tvb, start, layout, t)
 end
 
 function msgkit.dissector(tvb, pinfo, tree)
-    if tvb:len() < 48 or tvb(0, 1):uint() ~= 1 then return 0 end
+    if tvb:len() < 52 or tvb(0, 1):uint() ~= 2 then return 0 end
     local comment = comment_field()
     if comment and tostring(comment.value):sub(1, #marker) == marker then
         described = parse(tostring(comment.value):sub(#marker + 2))
     end
     pinfo.cols.protocol = "msgkit"
-    local t = tree:add(msgkit, tvb(0, 48))
+    local t = tree:add(msgkit, tvb(0, 52))
     local kind = tvb(1, 1):uint()
     t:add(f.version, tvb(0, 1))
     t:add(f.kind, tvb(1, 1))
@@ -156,7 +157,8 @@ function msgkit.dissector(tvb, pinfo, tree)
     t:add(f.capacity, tvb(32, 4))
     t:add(f.dropped, tvb(36, 4))
     t:add(f.server_ns, tvb(40, 8))
-    if tvb:len() > 48 then t:add(f.payload, tvb(48)) end
+    t:add(f.priority, tvb(48, 2))
+    if tvb:len() > 52 then t:add(f.payload, tvb(52)) end
     local info = (kinds[kind] or "record") .. " pid " .. tvb(12, 4):int()
     if kind == 2 then
         info = info .. " code " .. tvb(6, 2):int() .. " value " .. tvb(8, 4):int()

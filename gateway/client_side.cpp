@@ -356,6 +356,7 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
             switch (s.state) {
             case ClientSession::kOpen:
                 SendCall(s, rcvid, cap, data, total, &subject, &e);
+                e.status = info.priority;  // carried as a priority: the serving gateway grants what its node allows
                 break;
             case ClientSession::kLost:
                 // A global name whose node went away: open it again, and
@@ -366,6 +367,7 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
                 }
                 s.deferred_rcvid = rcvid;
                 s.deferred_cap = cap;
+                s.deferred_priority = info.priority;
                 s.deferred.assign(data, data + total);
                 if (!StartOpen(s)) {
                     s.deferred_rcvid = -1;
@@ -477,6 +479,7 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
                     deferred.swap(s.deferred);
                     SendCall(s, deferred_rcvid, s.deferred_cap, deferred.data(), deferred.size(), &send_subject,
                              &send);
+                    send.status = s.deferred_priority;
                     s.deferred_rcvid = -1;
                 }
             } else {

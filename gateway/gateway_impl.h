@@ -196,6 +196,7 @@ struct ClientSession {
     // A send that waits for a global name to be opened again elsewhere.
     int deferred_rcvid = -1;
     uint32_t deferred_cap = 0;
+    int deferred_priority = 0;
     std::vector<uint8_t> deferred;
 
     // Gives up every send under way; their receive ids go to `failed`.
@@ -312,7 +313,8 @@ private:
     void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);
-    void RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap);
+    void RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap,
+                 int priority);
     Budget& MemoryBudget(const std::string& origin);  // srv_mu_ held
     void GiveMemory(const std::string& origin, size_t bytes);
     void RunClose(uint32_t id);

@@ -330,11 +330,12 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                     break;
                 }
                 uint32_t id = s.id, seq = e.seq, cap = e.cap;
+                const int priority = e.status;  // its sender's; relay_lend grants only what this node allows
                 const size_t held = data.size();
                 s.calls[seq];
                 s.jobs++;
                 if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin]() mutable {
-                        RunSend(origin, id, seq, std::move(d), cap);
+                        RunSend(origin, id, seq, std::move(d), cap, priority);
                     })) {
                     memory.Give(held);
                     s.calls.erase(seq);
@@ -444,7 +445,8 @@ void Gateway::GiveMemory(const std::string& origin, size_t bytes) {
     MemoryBudget(origin).Give(bytes);
 }
 
-void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap) {
+void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap,
+                      int priority) {
     std::string name;
     uint32_t origin_id = 0;
     int coid = -1;
@@ -490,8 +492,10 @@ void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std:
         ipc::iov_t siov, riov;
         ipc::SETIOV(&siov, data.empty() ? &none : data.data(), data.size());
         ipc::SETIOV(&riov, cap ? reply : &none, cap);
+        ipc::relay_lend(priority);
         rc = ipc::MsgSendvl(coid, &siov, 1, &riov, 1, &reply_full);
         err = errno;
+        ipc::relay_lend(0);
         reply_len = std::min<size_t>(ipc::relay_reply_length(), cap);
     }
     // The message is done with: its memory goes back now, and the reply's

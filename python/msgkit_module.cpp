@@ -674,6 +674,9 @@ void SenderFields(py::class_<T>& c) {
         .def_property_readonly("node", [](const T& t) { return t.info.nd; }, "The sender's node: 0 this machine (see node_name)")
         .def_property_readonly("chid", [](const T& t) { return t.info.chid; }, "The channel it arrived on")
         .def_property_readonly("coid", [](const T& t) { return t.info.coid; }, "The sender's connection id, in its own process")
+        .def_property_readonly("priority", [](const T& t) { return t.info.priority; },
+                               "Its priority: the sending thread's SCHED_FIFO/SCHED_RR priority, 0 for other "
+                               "policies; a pulse's as sent")
         .def_property_readonly("flags", [](const T& t) { return t.info.flags; }, "MSG_INFO_ADMIN or 0")
         .def_property_readonly("admin", [](const T& t) { return (t.info.flags & ipc::MSG_INFO_ADMIN) != 0; },
                                "Whether the sender administers this server");

@@ -102,6 +102,8 @@ std::vector<uint8_t> LinkHeader(const ipc::monitor_record& r) {
     Big(&h, r.capacity);
     Big(&h, r.dropped);
     Big(&h, r.server_ns);
+    Big(&h, static_cast<uint16_t>(r.priority));
+    Big(&h, static_cast<uint16_t>(0));
     return h;
 }
 

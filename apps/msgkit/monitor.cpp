@@ -180,6 +180,7 @@ std::string FormatRecord(const ipc::monitor_record& r, const std::vector<uint8_t
     std::ostringstream out;
     out << LocalTime(r.time_ns) << ' ' << KindText(r.kind) << " pid " << r.pid << " uid " << r.uid << " scoid "
         << r.scoid;
+    if (r.kind == ipc::MONITOR_MESSAGE || r.kind == ipc::MONITOR_PULSE) out << " prio " << r.priority;
     if (r.kind != ipc::MONITOR_PULSE) out << " rcvid " << r.rcvid;
     if (HasType(r.kind)) out << " type " << TypeHex(r.type);
     if (r.kind == ipc::MONITOR_PULSE) out << " code " << r.code;
@@ -206,6 +207,7 @@ std::string FormatRecordJson(const ipc::monitor_record& r, const std::vector<uin
         << KindText(r.kind) << "\",\"pid\":" << r.pid << ",\"uid\":" << r.uid << ",\"scoid\":" << r.scoid
         << ",\"admin\":" << ((r.flags & ipc::MONITOR_ADMIN) ? "true" : "false");
     if (r.kind != ipc::MONITOR_PULSE) out << ",\"rcvid\":" << r.rcvid;
+    if (r.kind == ipc::MONITOR_MESSAGE || r.kind == ipc::MONITOR_PULSE) out << ",\"priority\":" << r.priority;
     if (HasType(r.kind)) {
         out << ",\"type\":" << r.type;
         if (!d.name.empty()) out << ",\"type_name\":" << JsonString(d.name);

@@ -76,8 +76,8 @@ std::string FormatRecordJson(const ipc::monitor_record& r, const std::vector<uin
 // interface, whose link type is LINKTYPE_USER0 and whose frames are a
 // record header of kLinkHeaderSize bytes, then the payload.
 constexpr uint16_t kLinkType = 147;  // LINKTYPE_USER0
-constexpr size_t kLinkHeaderSize = 48;
-constexpr uint8_t kLinkHeaderVersion = 1;
+constexpr size_t kLinkHeaderSize = 52;
+constexpr uint8_t kLinkHeaderVersion = 2;
 std::vector<uint8_t> PcapngHead(const std::string& name, size_t snaplen);
 // The link-layer header of a record (big-endian, as documented).
 std::vector<uint8_t> LinkHeader(const ipc::monitor_record& r);

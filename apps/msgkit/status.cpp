@@ -90,7 +90,12 @@ void ReadProcess(long pid, StatusFacts* f) {
     }
     const long ticks = sysconf(_SC_CLK_TCK);
     long long start = -1;
-    if (ReadFile(proc + "/stat", &text)) start = StartTicks(text);
+    if (ReadFile(proc + "/stat", &text)) {
+        start = StartTicks(text);
+        std::string limits;
+        ReadFile(proc + "/limits", &limits);
+        f->scheduling = SchedulingText(text, limits);
+    }
     if (start >= 0 && ticks > 0) f->started_ns = BootNs() + start * (1000000000LL / ticks);
     // The user where the server published none.
     if (f->uid < 0 && ReadFile(proc + "/status", &text)) {

@@ -119,6 +119,28 @@ long long StartTicks(const std::string& stat) {
     return -1;
 }
 
+std::string SchedulingText(const std::string& stat, const std::string& limits) {
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos) return "";
+    std::istringstream in(stat.substr(end + 1));
+    std::string field, rt_priority, policy;
+    for (int n = 3; in >> field && n <= 41; ++n) {
+        if (n == 40) rt_priority = field;
+        if (n == 41) policy = field;
+    }
+    static const char* const kPolicies[] = {"SCHED_OTHER", "SCHED_FIFO", "SCHED_RR", "SCHED_BATCH",
+                                            "SCHED_ISO",   "SCHED_IDLE", "SCHED_DEADLINE"};
+    if (policy.empty() || policy.find_first_not_of("0123456789") != std::string::npos) return "";
+    const unsigned long p = std::stoul(policy);
+    std::string text = p < sizeof kPolicies / sizeof kPolicies[0] ? kPolicies[p] : "policy " + policy;
+    if (p == 1 || p == 2) text += " " + rt_priority;
+    const size_t at = limits.find("Max realtime priority");
+    std::string soft;
+    if (at != std::string::npos && (std::istringstream(limits.substr(at + 21)) >> soft))
+        text += ", real-time limit " + soft;
+    return text;
+}
+
 std::string LocalTime(int64_t ns) {
     const time_t secs = static_cast<time_t>(ns / 1000000000);
     tm local{};
@@ -164,6 +186,7 @@ std::string FormatStatus(const StatusFacts& f) {
     line("attached", f.attached_ns > 0 ? LocalTime(f.attached_ns) : "unknown");
     line("connections", f.connections >= 0 ? std::to_string(f.connections) : "unknown");
     line("description", description[static_cast<int>(f.description)]);
+    line("scheduling", f.scheduling.empty() ? "unknown" : f.scheduling);
     return out.str();
 }
 
@@ -188,6 +211,7 @@ std::string FormatStatusJson(const StatusFacts& f) {
         << ",\"attached\":" << JsonOrNull(f.attached_ns > 0 ? UtcTime(f.attached_ns) : "")
         << ",\"connections\":" << number(f.connections, f.connections >= 0) << ",\"description\":"
         << (f.description == Known::kUnknown ? "null" : f.description == Known::kYes ? "true" : "false")
+        << ",\"scheduling\":" << JsonOrNull(f.scheduling)
         << (f.activatable ? ",\"activatable\":true" : "")
         << (f.socket_unit.empty() ? "" : ",\"socket_unit\":" + JsonString(f.socket_unit)) << "}\n";
     return out.str();

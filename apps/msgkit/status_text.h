@@ -33,6 +33,10 @@ std::string ArgumentsText(const std::vector<std::string>& args);
 // The start time in the text of /proc/PID/stat (field 22), in clock ticks
 // after boot; -1 when it is not there.
 long long StartTicks(const std::string& stat);
+// The scheduling of a process as /proc/PID/stat (its policy and real-time
+// priority) and /proc/PID/limits (its RLIMIT_RTPRIO) tell it: "SCHED_FIFO
+// 10, real-time limit 99"; empty when the stat says nothing of it.
+std::string SchedulingText(const std::string& stat, const std::string& limits);
 
 // A time (ns since the epoch) as the machine's local time,
 // "2025-01-02 10:11:12 +0100", or in UTC for JSON, "2025-01-02T09:11:12.345Z".
@@ -63,6 +67,7 @@ struct StatusFacts {
     Known description = Known::kUnknown;
     bool activatable = false;  // not live, but a service manager's socket starts its server
     std::string socket_unit;   // the socket unit that listens at the name ("" none found)
+    std::string scheduling;  // as SchedulingText; empty: unknown
 };
 std::string FormatStatus(const StatusFacts& facts);
 std::string FormatStatusJson(const StatusFacts& facts);

@@ -13,6 +13,7 @@
 
 #include "access.h"
 #include "monitor.h"
+#include "priority.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -178,7 +179,9 @@ void DrainEvents(Channel& ch) {
             if (conn && conn->self_chid == ch.chid) {
                 // As if it came through that connection: from this process.
                 const PulseSender self{getpid(), geteuid(), getegid(), true};
-                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self);
+                // Its priority orders it; a server's word lends nothing.
+                const int prio = ev.sigev_priority >= 0 ? ev.sigev_priority : priority::Own();
+                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self, prio);
                 continue;
             }
         }
@@ -196,10 +199,10 @@ namespace {
 
 // The record and the channel behind a claimed entry; the claim is given up
 // when they cannot be had.
-name_attach_t* AttachChannel(names::Claim* claim) {
+name_attach_t* AttachChannel(names::Claim* claim, unsigned extra = 0) {
     RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};
-    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK, claim) : -1;
+    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK | extra, claim) : -1;
     if (chid == -1) {
         const int e = attach ? errno : ENOMEM;
         names::Detach(claim);
@@ -230,7 +233,7 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
         return nullptr;
     claim.admins = access::CurrentAdmins();
-    return AttachChannel(&claim);
+    return AttachChannel(&claim, flags & _NTO_CHF_FIXED_PRIORITY);
 }
 
 name_attach_t* relay_attach(unsigned flags) {

@@ -14,6 +14,7 @@
 
 #include "names.h"
 #include "region.h"
+#include "priority.h"
 #include "state.h"
 #include "transport.h"
 
@@ -230,9 +231,12 @@ void TakeTurns(bool spun) {
 // through it, or through the socket when the server needed the socket.
 int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
              size_t cap, long deadline, bool offered) {
-    const bool ring = conn.fast.Post(send, sparts, total, cap, conn.pulses_sent.load(std::memory_order_acquire));
+    const bool ring = conn.fast.Post(send, sparts, total, cap, conn.pulses_sent.load(std::memory_order_acquire),
+                                     priority::Own());
     if (ring) {
-        const wire::Header h{wire::kRing, 0, 0, 0};
+        // The ring says the request's priority, so that a server that has
+        // seen none above 0 of late ranks what waits from now on.
+        const wire::Header h{wire::kRing, 0, 0, static_cast<uint32_t>(priority::Own())};
         if (SendBy(conn.link, h, nullptr, 0, deadline) == -1) {
             if (errno == EINTR) errno = ESRCH;
             return GiveUp(conn);
@@ -293,7 +297,7 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     const size_t stream =
         total > wire::kInlineMax && !direct ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
-                         static_cast<uint32_t>(stream)};
+                         wire::PackPriority(static_cast<uint32_t>(stream), priority::Fresh(), wire::kMsgPriorityShift)};
     // Interrupted here, the message was never queued: the server never sees it.
     const int sent = deadline != 0 ? SendBy(conn.link, h, part, n, deadline)
                                    : conn.link.Send(h, part, n, 0, -1, false);
@@ -488,7 +492,8 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
         memcpy(said + 1, intro.text.data(), intro.text.size());
         payload.iov_len = 1 + intro.text.size();
     }
-    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()), 0};
+    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()),
+                             static_cast<uint32_t>(priority::Fresh())};
     const int sent = link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true,
                                      region_fd);
     if (region_fd != -1) close(region_fd);  // the mapping stays
@@ -896,7 +901,8 @@ int MsgSendStart(int coid, const iov_t* siov, size_t sparts) {
     }
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     const iovec part{st->message.data(), head};
-    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(kStartReplyMax), 0};
+    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(kStartReplyMax),
+                         wire::PackPriority(0, priority::Fresh(), wire::kMsgPriorityShift)};
     if (conn->link.Send(h, &part, 1, MSG_DONTWAIT) == -1) {
         if (errno == EAGAIN || errno == EINTR) {
             errno = EAGAIN;  // nothing was sent
@@ -971,12 +977,15 @@ int MsgSendPulse(int coid, int priority, int code, int value) {
 
 namespace detail {
 
-int SendPulse(int coid, int priority, int code, int value) {
+int SendPulse(int coid, int priority, int code, int value, int own) {
     const std::shared_ptr<ClientConn> conn = OpenConnection(coid);
     if (!conn) return -1;
     if (priority < -1 || priority > 255) priority = -1;
+    // The pulse's priority orders it; the sender's own says how far it may
+    // raise its receiver.
+    if (own < 0 || own > priority::kMax) own = priority::Fresh();
     const wire::Header h{wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
-                         static_cast<uint32_t>(priority)};
+                         wire::PackPriority(static_cast<uint16_t>(priority), own, wire::kPulseSenderShift)};
     if (conn->link.Send(h, nullptr, 0, MSG_DONTWAIT) == -1) {
         if (errno != EAGAIN) errno = ESRCH;
         return -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "monitor.h"
+#include "priority.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -28,7 +29,7 @@ void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
     info->msglen = msglen;
     info->srcmsglen = static_cast<int32_t>(c.srclen);
     info->dstmsglen = static_cast<int32_t>(c.replycap);
-    info->priority = 10;
+    info->priority = static_cast<int16_t>(c.priority);
     info->uid = c.uid;
     info->gid = c.gid;
     info->flags = c.admin ? MSG_INFO_ADMIN : 0;
@@ -38,9 +39,69 @@ void FillInfo(_msg_info* info, const ServerConn& c, int msglen) {
 // message's unread stream): a client that claims more is lying.
 constexpr int kMaxFramesAhead = 4096;
 
+// What a message lends the thread that serves it: its sender's priority,
+// when its client may lend at all.
+void Lends(const ServerConn& c) { priority::Took(c.lends ? c.priority : 0, c.priority); }
+
+// Pulses a client queued on its socket behind one just read, taken at once
+// (at most this many, while the channel's queue has room), so that the
+// channel's queue orders them by priority.
+constexpr int kPulsesAhead = 256;
+
+// A pulse read from `conn`'s socket joins the channel's queue.  False when
+// the queue is full.
+bool Queue(Channel& ch, ServerConn& conn, const wire::ClientFrame& f) {
+    NoteSeen(ch, f.priority);
+    const int lend = conn.lends ? std::min(f.priority, f.sender_priority) : 0;
+    return QueuePulse(ch, f.code, f.value, conn.scoid, SenderOf(conn), f.priority, lend);
+}
+
+// Takes the pulses queued right behind the first on `conn`'s socket (its
+// other frames stay there, in their order behind them).  False when one of
+// them breaks the protocol.
+bool TakePulsesAhead(Channel& ch, ServerConn& conn) {
+    for (int i = 0; i < kPulsesAhead && ch.pending.size() < static_cast<size_t>(kMaxPendingPulses); ++i) {
+        wire::Header h;
+        if (conn.link.Peek(&h, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h) || h.kind != wire::kPulse) return true;
+        const ssize_t n = conn.link.Receive(&h, nullptr, 0, MSG_DONTWAIT);
+        if (n <= 0) return true;
+        const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
+        if (f.type != wire::ClientFrame::kPulseFrame) return false;
+        conn.pulses_taken++;
+        Queue(ch, conn, f);
+    }
+    return true;
+}
+
 }  // namespace
 
-void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from) {
+namespace {
+
+void Deliver(Channel& ch, std::deque<QueuedPulse>::iterator at, void* msg, _msg_info* info) {
+    const QueuedPulse p = *at;
+    ch.pending.erase(at);
+    memcpy(msg, &p.pulse, sizeof p.pulse);
+    PulseInfo(info, ch.chid, p.pulse.scoid, p.from, p.priority);
+    priority::Took(p.lend, p.priority);
+}
+
+}  // namespace
+
+int TakeQueuedPulse(Channel& ch, void* msg, _msg_info* info) {
+    Deliver(ch, ch.pending.begin(), msg, info);
+    return 0;
+}
+
+bool TakeQueuedPulseOf(Channel& ch, int rcvid, void* msg, _msg_info* info) {
+    for (auto at = ch.pending.begin(); at != ch.pending.end(); ++at)
+        if (at->from.rcvid == rcvid) {
+            Deliver(ch, at, msg, info);
+            return true;
+        }
+    return false;
+}
+
+void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from, int priority) {
     if (info == nullptr) return;
     memset(info, 0, sizeof *info);
     info->pid = from.pid;
@@ -48,7 +109,7 @@ void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from) {
     info->scoid = scoid;
     info->msglen = sizeof(_pulse);
     info->srcmsglen = sizeof(_pulse);
-    info->priority = 10;
+    info->priority = static_cast<int16_t>(priority);
     info->flags = from.admin ? MSG_INFO_ADMIN : 0;
     info->uid = from.uid;
     info->gid = from.gid;
@@ -98,6 +159,12 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     if (role != 0) GiveOwnScoid(*c);
     c->client_coid = f.coid;
     c->tid = f.tid;
+    // A client that may lend a real-time priority is likely to: the
+    // channel's receiver waits at it from now on.
+    if (auto ch = FindChannel(c->chid)) {
+        NoteSeen(*ch, f.sender_priority);
+        if (c->lends) NoteLent(*ch, f.sender_priority);
+    }
     SetEventSocket(*c, passed);
 }
 
@@ -140,6 +207,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         conn->serial++;
         conn->stream_pos = 0;
         conn->stream_end = f.stream;
+        conn->priority = f.sender_priority;
         conn->unanswered = f.unanswered;
         if (f.unanswered) {
             // Its sender is gone soon: what MsgRead gives comes from here.
@@ -148,13 +216,20 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         }
         if (f.stream > 0) Park(conn, true);
         FillInfo(info, *conn, static_cast<int>(received - sizeof h));
+        Lends(*conn);
         return conn->rcvid;
     }
     case wire::ClientFrame::kPulseFrame: {
         conn->pulses_taken++;
+        if (Queue(ch, *conn, f)) {
+            if (!TakePulsesAhead(ch, *conn)) CloseServerConn(conn);
+            return TakeQueuedPulse(ch, msg, info);
+        }
+        // The channel's queue is full: this one goes straight through.
         const _pulse p = MakePulse(f.code, f.value, conn->scoid);
         memcpy(msg, &p, sizeof p);
-        PulseInfo(info, ch.chid, conn->scoid, SenderOf(*conn));
+        PulseInfo(info, ch.chid, conn->scoid, SenderOf(*conn), f.priority);
+        priority::Took(conn->lends ? std::min(f.priority, f.sender_priority) : 0, f.priority);
         return 0;
     }
     case wire::ClientFrame::kStreamFrame:
@@ -163,7 +238,9 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         return kGoOn;
     case wire::ClientFrame::kUnblockFrame:
         if (conn->pending()) {
-            if (ch.flags & _NTO_CHF_UNBLOCK) QueuePulse(ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid);
+            if (ch.flags & _NTO_CHF_UNBLOCK)
+                QueuePulse(ch, _PULSE_CODE_UNBLOCK, conn->rcvid, conn->scoid, {}, conn->priority,
+                           conn->lends ? conn->priority : 0);
             return kGoOn;
         }
         // It is about a request still waiting in the region: the unblock
@@ -173,6 +250,7 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         return kRung;
     case wire::ClientFrame::kRingFrame:
         if (!conn->fast.ok()) break;  // a doorbell without a region
+        NoteSeen(ch, f.sender_priority);
         return kRung;
     default:
         break;
@@ -199,6 +277,9 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
             }
             const bool behind = static_cast<int32_t>(rq.pulses - c->pulses_taken) > 0 ||
                                 c->stream_pos < c->stream_end;
+            // Pulses its client sent before the request may wait in the
+            // channel's queue: they go first.
+            if (!behind && TakeQueuedPulseOf(ch, c->rcvid, msg, info)) return 0;
             if (!behind) {
                 c->Enter(Phase::kFast);
                 c->unanswered = false;
@@ -206,11 +287,15 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
                 c->replycap = rq.cap;
                 c->written = 0;
                 c->serial++;
+                c->priority = rq.priority;
                 const size_t copied = c->fast.Take(rq, msg, bytes);
                 FillInfo(info, *c, static_cast<int>(copied));
+                Lends(*c);
                 if (c->unblock_asked) {
                     c->unblock_asked = false;
-                    if (ch.flags & _NTO_CHF_UNBLOCK) QueuePulse(ch, _PULSE_CODE_UNBLOCK, c->rcvid, c->scoid);
+                    if (ch.flags & _NTO_CHF_UNBLOCK)
+                        QueuePulse(ch, _PULSE_CODE_UNBLOCK, c->rcvid, c->scoid, {}, c->priority,
+                                   c->lends ? c->priority : 0);
                 }
                 return c->rcvid;
             }

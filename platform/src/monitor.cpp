@@ -412,6 +412,7 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
         rec.uid = info->uid;
         rec.scoid = info->scoid;
         rec.flags = (info->flags & MSG_INFO_ADMIN) ? MONITOR_ADMIN : 0;
+        rec.priority = info->priority;
     }
     if (r > 0) {
         rec.kind = MONITOR_MESSAGE;
@@ -429,6 +430,7 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
             rec.uid = c->uid;
             rec.scoid = c->scoid;
             rec.flags = c->admin ? MONITOR_ADMIN : 0;
+            rec.priority = static_cast<int16_t>(c->priority);
             rec.length = c->srclen;
             rec.capacity = c->replycap;
             avail = std::min({static_cast<size_t>(c->srclen), bytes, wire::kInlineMax});

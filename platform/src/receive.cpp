@@ -3,6 +3,11 @@
 // connections, frames on its connections' sockets, its listening socket,
 // platform pulses and timer pulses, and a gateway's relay events.
 //
+// Priorities come first: while something above priority 0 came of late
+// (Ranked), every source is looked at before one is served, and the
+// highest priority waiting is taken when it outranks the others (see
+// ServeRanked); the rule below orders what is left, and equal priorities.
+//
 // The rule, in order:
 //   1. platform pulses already queued (bounded: the queue has a cap);
 //   2. what the last look at the descriptors found, in the order found;
@@ -42,9 +47,14 @@
 // receive finds nothing.
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
+#include <sys/socket.h>
+
+#include <algorithm>
 
 #include "monitor.h"
+#include "priority.h"
 #include "region.h"
 #include "sources.h"
 #include "state.h"
@@ -307,6 +317,97 @@ int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup
     return FromRegion(*ch, conn, msg, bytes, info);
 }
 
+// Something above priority 0 came of late: every source is ranked before
+// one is served, and the highest priority waiting is taken when it
+// outranks the rest (equal priorities go through the rotation below, in
+// Serve).  Its sources: the queued pulses, the posted requests of the hot
+// regions, and the frames first in line on the ready connections' sockets
+// (looked at, not taken; a ring says its region's request).  kGoOn when
+// nothing outranks what the rotation would take.
+constexpr int kStreamFramesMax = static_cast<int>(wire::kStreamMax / wire::kChunkMax) + 1;
+
+int ServeRanked(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _msg_info* info) {
+    State& s = St();
+    // A fresh look: what the last one found may be long gone, and what came
+    // since may outrank it.
+    Wait(*ch, 0, nullptr);
+    enum From { kNone, kQueued, kHot, kReady } best_from = kNone;
+    int best = -1, lowest = INT32_MAX, candidates = 0;
+    size_t best_hot = 0;
+    uint64_t best_tag = 0;
+    bool best_hangup = false;
+    const auto consider = [&](int prio, From from) {
+        ++candidates;
+        lowest = std::min(lowest, prio);
+        if (prio <= best) return false;
+        best = prio;
+        best_from = from;
+        return true;
+    };
+    {
+        std::lock_guard<std::mutex> lock(s.mu);
+        if (!ch->pending.empty()) consider(ch->pending.front().priority, kQueued);
+    }
+    for (size_t looked = 0, n = ch->hot.size(); looked < n; ++looked) {
+        const size_t i = (ch->next_hot + looked) % n;
+        const Hot& h = ch->hot[i];
+        if (h.conn->closed.load(std::memory_order_relaxed) || !h.conn->fast.Posted()) continue;
+        if (consider(h.conn->fast.PostedPriority(), kHot)) best_hot = i;
+    }
+    for (int i = 0, n = ch->waiter.Left(); i < n; ++i) {
+        uint64_t tag;
+        bool hangup;
+        ch->waiter.At(i, &tag, &hangup);
+        if ((tag >> 48) != kTagConn) continue;
+        std::shared_ptr<ServerConn> conn;
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            conn = FindRcvid(TagRcvid(tag));
+            if (!conn || !conn->greeted() || conn->parked || conn->reading) continue;
+        }
+        wire::Header h;
+        if (conn->link.Peek(&h, MSG_DONTWAIT) < static_cast<ssize_t>(sizeof h)) continue;
+        // The unread stream of a message answered already stands before
+        // the next frame: it is dropped now (a few frames at most).
+        for (int dropped = 0; h.kind == wire::kStream && dropped < kStreamFramesMax; ++dropped) {
+            {
+                std::lock_guard<std::mutex> lock(s.mu);
+                if (conn->pending() || conn->stream_pos >= conn->stream_end) break;
+            }
+            if (FromClient(*ch, conn, false, msg, bytes, info) != kGoOn ||
+                conn->link.Peek(&h, MSG_DONTWAIT) < static_cast<ssize_t>(sizeof h))
+                break;
+        }
+        int prio = wire::QueuedPriority(h);
+        if (h.kind == wire::kRing && conn->fast.ok() && conn->fast.Posted()) prio = conn->fast.PostedPriority();
+        if (prio < 0) continue;
+        if (consider(prio, kReady)) {
+            best_tag = tag;
+            best_hangup = hangup;
+        }
+    }
+    if (candidates < 2 || best <= lowest) return kGoOn;
+    switch (best_from) {
+    case kQueued: {
+        std::lock_guard<std::mutex> lock(s.mu);
+        return ch->pending.empty() ? kGoOn : TakeQueuedPulse(*ch, msg, info);
+    }
+    case kHot: {
+        const std::shared_ptr<ServerConn> c = ch->hot[best_hot].conn;
+        ch->next_hot = best_hot + 1;  // the rotation goes on from it, within its priority too
+        const int r = FromRegion(*ch, c, msg, bytes, info);
+        if (r > 0) ch->fast_since_poll++;
+        return r >= 0 || r == -1 ? r : kGoOn;
+    }
+    case kReady: {
+        const int r = FromDescriptor(ch, best_tag, best_hangup, msg, bytes, info);
+        return r >= 0 || r == -1 ? r : kGoOn;
+    }
+    default:
+        return kGoOn;
+    }
+}
+
 }  // namespace
 
 int ReceiveWaiting() { return waiting; }
@@ -333,13 +434,13 @@ int Serve(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _msg_info
                 errno = EBADF;
                 return -1;
             }
-            if (!ch->pending.empty()) {
-                const QueuedPulse p = ch->pending.front();
-                ch->pending.pop_front();
-                memcpy(msg, &p.pulse, sizeof p.pulse);
-                PulseInfo(info, ch->chid, p.pulse.scoid, p.from);
-                return 0;
-            }
+            if (!ch->pending.empty() && !Ranked(*ch)) return TakeQueuedPulse(*ch, msg, info);
+        }
+        if (Ranked(*ch)) {
+            const int ranked = ServeRanked(ch, msg, bytes, info);
+            if (ranked >= 0 || ranked == -1) return ranked;
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (!ch->pending.empty()) return TakeQueuedPulse(*ch, msg, info);
         }
         uint64_t tag = 0;
         bool hangup = false;
@@ -462,12 +563,25 @@ int Receive(int chid, void* msg, size_t bytes, _msg_info* info, bool wait) {
         ~On() { receiving_on = before; }
     } on{receiving_on};
     receiving_on = ch.get();
+    // It waits at the priority it may be lent next, so that it runs to see
+    // the message while a lower real-time thread holds its CPU; it serves
+    // at what it was lent, and at its own otherwise.
+    priority::WaitAt(CeilingOf(*ch));
+    priority::Took(0, 0);
     const int r = Serve(ch, msg, bytes, info, wait);
+    const int lend = r >= 0 ? priority::TookLend() : 0;
     if (r >= 0) {
         LearnArrival(*ch);
+        NoteSeen(*ch, priority::TookPriority());
+        NoteLent(*ch, lend);
         TellWhatIsLeft(*ch);
     }
     if (r > 0) handling.Took(ch);
+    // Without the lock: another receiver need not wait for the system call.
+    receiving.unlock();
+    const int e = errno;
+    priority::ServeAt(lend);
+    errno = e;
     return r;
 }
 

@@ -180,10 +180,11 @@ Requester::~Requester() { Unmap(r_); }
 
 int Requester::Create() { return region::Create(&r_); }
 
-bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses) {
+bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses, int priority) {
     const uint32_t seq = ++seq_;
     Gather(r_->request, len, parts, count);
-    r_->req = RequestHead{seq, static_cast<uint32_t>(len), static_cast<uint32_t>(cap), pulses};
+    r_->req = RequestHead{seq, static_cast<uint32_t>(len), static_cast<uint32_t>(cap), pulses,
+                          static_cast<uint32_t>(priority)};
     cpu_ = CurrentCpu();
     r_->client.cpu.store(cpu_, std::memory_order_relaxed);
     r_->client.req_seq.store(seq, std::memory_order_release);
@@ -300,13 +301,20 @@ int Responder::Attach(int fd) {
 
 bool Responder::Posted() const { return r_->client.req_seq.load(std::memory_order_acquire) != taken_; }
 
+int Responder::PostedPriority() const {
+    const uint32_t said = r_->req.priority;
+    return static_cast<int>(said < kPriorityMax ? said : kPriorityMax);
+}
+
 bool Responder::Peek(Request* out) {
     const uint32_t seq = r_->client.req_seq.load(std::memory_order_acquire);
     RequestHead head;
     memcpy(&head, &r_->req, sizeof head);
     // One request at a time, in order, within the region.
-    if (seq != taken_ + 1 || head.seq != seq || head.len > kDataMax || head.cap > 0x7fffffffu) return false;
-    *out = Request{head.len, head.cap, head.pulses};
+    if (seq != taken_ + 1 || head.seq != seq || head.len > kDataMax || head.cap > 0x7fffffffu ||
+        head.priority > kPriorityMax)
+        return false;
+    *out = Request{head.len, head.cap, head.pulses, static_cast<int>(head.priority)};
     peeked_ = seq;
     TakeOver(this);
     return true;

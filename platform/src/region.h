@@ -32,6 +32,9 @@
 
 namespace ipc::region {
 
+// Highest priority a request may say its sender has.
+constexpr uint32_t kPriorityMax = 99;
+
 // Largest request and largest reply that go through the region.
 constexpr size_t kDataMax = 16 * 1024;
 
@@ -61,6 +64,7 @@ struct alignas(64) RequestHead {
     uint32_t len;     // bytes in `request`
     uint32_t cap;     // the sender's reply capacity
     uint32_t pulses;  // pulses the client had sent by socket before this request
+    uint32_t priority;  // the sending thread's, as it says (0..99)
 };
 
 enum ReplyKind : uint32_t { kReply = 1, kError = 2 };
@@ -169,9 +173,10 @@ public:
     bool ok() const { return r_ != nullptr; }
 
     // Posts a request of `len` bytes from `parts`, with reply capacity
-    // `cap`, after `pulses` pulses sent by socket.  True when the server
-    // must be rung (it does not watch the region).
-    bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses);
+    // `cap`, after `pulses` pulses sent by socket, from a thread of
+    // `priority`.  True when the server must be rung (it does not watch
+    // the region).
+    bool Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses, int priority);
     // Waits actively for the answer while that pays; true when it came.
     // `rang`: the server slept, and its wake-up is longer than a wait
     // without the socket pays for.  Never past `deadline_ns`
@@ -244,12 +249,16 @@ public:
 
     // A request posted and not taken yet.
     bool Posted() const;
+    // The priority a posted request says its sender has (at most
+    // kPriorityMax): only an order, checked when it is taken.
+    int PostedPriority() const;
     // What a posted request says of itself, checked: false when it breaks
     // the rules (the client is to be dropped).
     struct Request {
         uint32_t len;
         uint32_t cap;
         uint32_t pulses;
+        int priority;
     };
     bool Peek(Request* out);
     // Takes the request Peek looked at: at most `bytes` of it into `msg`.

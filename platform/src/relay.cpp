@@ -10,6 +10,7 @@
 #include <msgkit/relay.h>
 
 #include "names.h"
+#include "priority.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -32,6 +33,11 @@ int CopyOut(const std::string& text, char* out, size_t size) {
 }
 
 }  // namespace
+
+int relay_lend(int priority) {
+    priority::ServeAt(priority >= 1 && priority <= priority::kMax ? priority : 0);
+    return priority::Fresh();
+}
 
 int relay_target(int rcvid, char* out, size_t size) {
     std::string target;

@@ -223,10 +223,12 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
     if (!ch) return false;
     if (f.type == wire::ClientFrame::kPulseFrame) {
         c->pulses_taken++;
-        return QueuePulse(*ch, f.code, f.value, c->scoid, SenderOf(*c));
+        return QueuePulse(*ch, f.code, f.value, c->scoid, SenderOf(*c), f.priority,
+                          c->lends ? std::min(f.priority, f.sender_priority) : 0);
     }
     if (f.type == wire::ClientFrame::kUnblockFrame) {
-        if (ch->flags & _NTO_CHF_UNBLOCK) QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid);
+        if (ch->flags & _NTO_CHF_UNBLOCK)
+            QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid, {}, c->priority, c->lends ? c->priority : 0);
         return true;
     }
     return f.type == wire::ClientFrame::kRingFrame;  // a late doorbell: nothing to do

@@ -24,7 +24,14 @@ enum Step : int {
 
 // What a receive of a pulse of `scoid` on channel `chid`, sent by `from`,
 // tells.
-void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from);
+// tells; `priority` is the pulse's.
+void PulseInfo(_msg_info* info, int chid, int scoid, const PulseSender& from, int priority);
+// Takes the first of the channel's queued pulses (expects St().mu held and
+// a pulse queued): 0, the pulse in `msg`.
+int TakeQueuedPulse(Channel& ch, void* msg, _msg_info* info);
+// Takes the first queued pulse that came through connection `rcvid` (not
+// the platform's own about it); false when there is none.
+bool TakeQueuedPulseOf(Channel& ch, int rcvid, void* msg, _msg_info* info);
 
 // New clients on the channel's listening socket (a few at a time).
 void AcceptClients(const std::shared_ptr<Channel>& ch);

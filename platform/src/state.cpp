@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <new>
 
 #include "transport.h"
@@ -255,6 +256,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     c->chid = ch->chid;
     c->pid = pid;
     c->uid = uid;
+    c->lends = privileged && (ch->flags & _NTO_CHF_FIXED_PRIORITY) == 0;
     if (hello) c->Enter(Phase::kIdle);
 
     // All connections of one client process to a channel share a scoid:
@@ -331,13 +333,34 @@ _pulse MakePulse(int code, int value, int scoid) {
     return p;
 }
 
-bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from) {
+bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from, int priority, int lend) {
     if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
-    ch.pending.push_back({MakePulse(code, value, scoid), from});
+    auto at = ch.pending.end();
+    while (at != ch.pending.begin() && std::prev(at)->priority < priority) --at;
+    ch.pending.insert(at, QueuedPulse{MakePulse(code, value, scoid), from, priority, lend});
     // The receiving thread looks at the queue before it waits; any other
     // thread must wake it.
     if (!ReceivingOn(ch)) Ring(ch);
     return true;
+}
+
+void NoteLent(Channel& ch, int lend) {
+    if (lend <= 0 || lend < ch.ceiling) return;
+    ch.ceiling = lend;
+    ch.ceiling_ns = region::NowNs();
+}
+
+int CeilingOf(Channel& ch) {
+    if (ch.ceiling > 0 && region::NowNs() - ch.ceiling_ns > kCeilingHoldNs) ch.ceiling = 0;
+    return ch.ceiling;
+}
+
+void NoteSeen(Channel& ch, int priority) {
+    if (priority > 0) ch.ranked_ns = region::NowNs();
+}
+
+bool Ranked(const Channel& ch) {
+    return ch.ranked_ns != 0 && region::NowNs() - ch.ranked_ns <= kCeilingHoldNs;
 }
 
 int NoChannelErrno(int chid) {

@@ -117,6 +117,11 @@ struct ServerConn {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;  // an administrator of the server (MSG_INFO_ADMIN), decided at accept
+    // Its client may lend its priority to the thread that serves it: root
+    // (which may set any thread's scheduling) or the server's own user
+    // (which may set the server's, within the server's own limits).  Any
+    // other client's priority orders its messages and lends nothing.
+    bool lends = false;
     bool own = false;    // this process's own (ConnectAttach), not a client's
     int client_coid = -1;
     int32_t tid = 0;
@@ -125,6 +130,7 @@ struct ServerConn {
     bool reading = false;  // a MsgRead holds the socket
     uint32_t srclen = 0;
     uint32_t replycap = 0;
+    int priority = 0;      // the pending message's sender's, as it said
     // Bytes the sender streams ahead: [stream_pos, stream_end) of its
     // message are still queued on the socket.  While the message is
     // pending they are MsgRead's; after the reply they are dropped.
@@ -168,12 +174,15 @@ struct PulseSender {
     uid_t uid = 0;
     gid_t gid = 0;
     bool admin = false;
+    int rcvid = 0;  // the connection it came through
 };
-inline PulseSender SenderOf(const ServerConn& c) { return {c.pid, c.uid, c.gid, c.admin}; }
+inline PulseSender SenderOf(const ServerConn& c) { return {c.pid, c.uid, c.gid, c.admin, c.rcvid}; }
 
 struct QueuedPulse {
     _pulse pulse;
     PulseSender from;
+    int priority = 0;  // orders the queue
+    int lend = 0;      // what it raises its receiver to (0: nothing)
 };
 
 // A connection whose region the receiving thread looks at without being
@@ -190,7 +199,7 @@ struct Channel {
     unsigned flags = 0;
     names::Claim claim;
     // Guarded by State::mu.
-    std::deque<QueuedPulse> pending;  // pulses waiting for a receive
+    std::deque<QueuedPulse> pending;  // pulses waiting for a receive, highest priority first
     int connections = 0;
     int own_connections = 0;  // of them, this process's own (ConnectAttach)
     std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
@@ -218,7 +227,26 @@ struct Channel {
     // Messages of the channel that threads are handling now (receive.cpp).
     std::atomic<int> handling{0};
     uint64_t last_wait_ns = 0;
+    // The priority its receiving thread waits at (see priority::WaitAt):
+    // the highest lent to it within kCeilingHoldNs of `ceiling_ns`.
+    int ceiling = 0;
+    uint64_t ceiling_ns = 0;
+    // When something of a priority above 0 last came: until kCeilingHoldNs
+    // after, a receive looks at every source for the highest priority.
+    uint64_t ranked_ns = 0;
 };
+
+// How long a channel's receiving thread keeps waiting at the highest
+// priority lent to it (Channel::ceiling) after it was last lent that much.
+constexpr uint64_t kCeilingHoldNs = 1000000000;
+// What a receiving thread of `ch` lends (0: nothing), noted for its next waits.
+void NoteLent(Channel& ch, int lend);
+// The priority a receiving thread of `ch` waits at now.
+int CeilingOf(Channel& ch);
+// Something of `priority` came on `ch`; Ranked: whether its sources are
+// to be ranked by priority now (something above 0 came of late).
+void NoteSeen(Channel& ch, int priority);
+bool Ranked(const Channel& ch);
 
 // One client process's side of a channel: all its connections share it.
 struct Scoid {
@@ -316,7 +344,10 @@ _pulse MakePulse(int code, int value, int scoid);
 // Queues a pulse for the channel's next receive: the platform's own, or
 // one of a client (`from`) taken off its socket early.  False (and nothing
 // queued) when the channel's queue is full.
-bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from = {});
+// Among the queued, it goes behind those of its priority and above, ahead
+// of the lower.
+bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from = {}, int priority = 0,
+                int lend = 0);
 // Rings the channel's bell (see Channel::bell), from any thread; Unring
 // drains it (the receiving thread).
 void Ring(Channel& ch);
@@ -340,7 +371,8 @@ int AddCoid(int fd);
 // that is more than the parts hold (a gateway's reply, carried cut).
 int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t given);
 
-// Sends a pulse on a client connection (no lock held by the caller).
-int SendPulse(int coid, int priority, int code, int value);
+// Sends a pulse on a client connection (no lock held by the caller), as a
+// sender of priority `own` (-1: the calling thread's).
+int SendPulse(int coid, int priority, int code, int value, int own = -1);
 
 }  // namespace ipc::detail

@@ -12,6 +12,7 @@
 #include <new>
 #include <thread>
 
+#include "priority.h"
 #include "state.h"
 
 namespace ipc {
@@ -58,7 +59,8 @@ Timers& T() {
 
 void Fire(const sigevent& ev) {
     if (ev.sigev_notify == SIGEV_PULSE)
-        detail::SendPulse(ev.sigev_coid, ev.sigev_priority, ev.sigev_code, ev.sigev_value.sival_int);
+        detail::SendPulse(ev.sigev_coid, ev.sigev_priority, ev.sigev_code, ev.sigev_value.sival_int,
+                          ev.sigev_priority);
     else if (ev.sigev_notify == SIGEV_SIGNAL)
         kill(getpid(), ev.sigev_signo);
 }
@@ -143,6 +145,10 @@ int timer_create(clockid_t clock_id, const sigevent* event, timer_t* timerid) {
     const int id = t.next_id++;
     Timer timer;
     timer.event = *event;
+    // The timer thread sends for its creator: -1 is the creator's priority
+    // now, and the pulse lends what it names.
+    if (timer.event.sigev_notify == SIGEV_PULSE && timer.event.sigev_priority == -1)
+        timer.event.sigev_priority = static_cast<int16_t>(priority::Own());
     t.timers[id] = timer;
     *timerid = id;
     return 0;

@@ -70,6 +70,12 @@ bool Waiter::Next(uint64_t* tag, bool* hangup) {
     return true;
 }
 
+void Waiter::At(int i, uint64_t* tag, bool* hangup) const {
+    const Ready& r = ready_[pos_ + i];
+    *tag = r.tag;
+    *hangup = (r.events & (EPOLLHUP | EPOLLERR)) != 0;
+}
+
 long NowMs() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

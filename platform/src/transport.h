@@ -120,6 +120,10 @@ public:
     // The next ready descriptor's tag, and whether it hung up; false when
     // nothing is left of the last wait.
     bool Next(uint64_t* tag, bool* hangup);
+    // The ready descriptors of the last wait that Next has not given yet,
+    // and the i-th of them, without taking it.
+    int Left() const { return count_ - pos_; }
+    void At(int i, uint64_t* tag, bool* hangup) const;
 
 private:
     static constexpr int kBatch = 64;

@@ -2,7 +2,18 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 namespace ipc::wire {
+
+int QueuedPriority(const Header& h) {
+    if (h.kind == kMsg) return static_cast<int>(std::min<uint32_t>(h.c >> kMsgPriorityShift, kPriorityMax));
+    if (h.kind != kPulse) return -1;
+    const int prio = static_cast<int16_t>(h.c & 0xffffu);
+    if (prio >= 0) return std::min(prio, 255);
+    const uint32_t sender = h.c >> kPulseSenderShift;
+    return sender == 0xffffu ? 0 : static_cast<int>(std::min<uint32_t>(sender, kPriorityMax));
+}
 
 ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
     ClientFrame f;
@@ -14,19 +25,25 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         if ((f.payload == 1 || f.payload > 1 + kHelloTextMax) || static_cast<int32_t>(h.a) < 0) return f;
         f.coid = static_cast<int32_t>(h.a);
         f.tid = static_cast<int32_t>(h.b);
+        if (h.c > kPriorityMax) return f;
+        f.sender_priority = static_cast<int>(h.c);
         f.type = ClientFrame::kHelloFrame;
         break;
-    case kMsg:
+    case kMsg: {
+        const uint32_t stream = h.c & ((1u << kMsgPriorityShift) - 1);
+        const uint32_t prio = h.c >> kMsgPriorityShift;
         // The head must be exactly what the sender promises to inline.
-        if (h.a > kMaxMessageSize || h.b > kMaxMessageSize) return f;
+        if (h.a > kMaxMessageSize || h.b > kMaxMessageSize || prio > kPriorityMax) return f;
         if (f.payload != (h.a < kInlineMax ? h.a : kInlineMax)) return f;
         // Only a message larger than its head streams, never past its end.
-        if (h.c != 0 && (h.a <= kInlineMax || h.c > h.a || h.c > kStreamMax)) return f;
+        if (stream != 0 && (h.a <= kInlineMax || stream > h.a || stream > kStreamMax)) return f;
         f.srclen = h.a;
         f.replycap = h.b;
-        f.stream = h.c;
+        f.stream = stream;
+        f.sender_priority = static_cast<int>(prio);
         f.type = ClientFrame::kMsgFrame;
         break;
+    }
     case kClose:
         // The close message alone, whole, with nothing to read or stream.
         if (f.payload != sizeof(_io_close) || h.a != 0 || h.b != 0 || h.c != 0) return f;
@@ -36,13 +53,18 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         break;
     case kPulse: {
         const int32_t code = static_cast<int32_t>(h.a);
-        const int32_t prio = static_cast<int32_t>(h.c);
+        const int32_t prio = static_cast<int16_t>(h.c & 0xffffu);
+        // A word of all ones is the priority -1 of a peer that says nothing
+        // of itself.
+        uint32_t sender = h.c >> kPulseSenderShift;
+        if (sender == 0xffffu) sender = 0;
         if (f.payload != 0 || code < -128 || code > 127 || IsPlatformPulseCode(code) || prio < -1 ||
-            prio > 255)
+            prio > 255 || sender > kPriorityMax)
             return f;
         f.code = code;
         f.value = static_cast<int32_t>(h.b);
-        f.priority = prio;
+        f.sender_priority = static_cast<int>(sender);
+        f.priority = prio == -1 ? f.sender_priority : prio;
         f.type = ClientFrame::kPulseFrame;
         break;
     }
@@ -51,7 +73,8 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         f.type = ClientFrame::kUnblockFrame;
         break;
     case kRing:
-        if (f.payload != 0) return f;
+        if (f.payload != 0 || h.c > kPriorityMax) return f;
+        f.sender_priority = static_cast<int>(h.c);
         f.type = ClientFrame::kRingFrame;
         break;
     case kData:

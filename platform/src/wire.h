@@ -12,13 +12,13 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid, b: tid; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
-    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed; payload: the head
-    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority
+    kHello = 0x4d4b0001,    // a: client coid, b: tid, c: its priority; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
+    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed | sender's priority << 24; payload: the head
+    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority (low 16 bits, signed) | sender's priority << 16
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
-    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits)
+    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits); c: its priority
     kClose = 0x4d4b0008,    // payload: the close message; its sender waits for no answer and hangs up next
     // server -> client
     kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly, c: the reply's length as given; payload: reply bytes from offset 0
@@ -49,6 +49,15 @@ constexpr size_t kStreamMax = 2 * 1024 * 1024;
 // Parts of a message or reply (the v-forms); a frame's header takes one
 // more of the parts a socket send carries.
 constexpr int kMaxParts = 62;
+// A sender's own priority travels in the top bits of a frame's word (see
+// Kind): the platform's numbers, 0..priority::kMax.
+constexpr uint32_t PackPriority(uint32_t low, int priority, int shift) {
+    return low | static_cast<uint32_t>(priority) << shift;
+}
+constexpr int kMsgPriorityShift = 24;
+constexpr int kPulseSenderShift = 16;
+constexpr int kPriorityMax = 99;
+
 // Largest payload of one frame.
 constexpr size_t kChunkMax = 256 * 1024;
 // Socket buffer a connection grows to for a bulk transfer, so that several
@@ -69,6 +78,12 @@ constexpr bool IsPlatformPulseCode(int code) {
     return code >= _PULSE_CODE_NET_DETACH && code <= _PULSE_CODE_UNBLOCK;
 }
 
+// The priority the frame a client queued says it is to be taken at, read
+// from its header alone (before the frame is taken): a message's sender's,
+// a pulse's own; -1 for any other frame.  Only an order: the frame is
+// checked when it is taken.
+int QueuedPriority(const Header& h);
+
 // What a server makes of one frame from a client.
 struct ClientFrame {
     enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame, kRingFrame } type = kBad;
@@ -80,7 +95,8 @@ struct ClientFrame {
     bool unanswered = false;  // msg: its sender waits for no answer (a close)
     int code = 0;             // pulse
     int32_t value = 0;        // pulse
-    int priority = 0;         // pulse
+    int priority = 0;         // pulse: as sent (-1: the sender's own)
+    int sender_priority = 0;  // hello, msg, pulse, ring: the sending thread's, as it says
     uint32_t offset = 0;      // data, stream
     size_t payload = 0;       // bytes after the header
 };

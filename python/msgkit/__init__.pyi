@@ -54,6 +54,7 @@ class Message:
     coid: int
     flags: int
     admin: bool
+    priority: int
     msglen: int
     srcmsglen: int
     dstmsglen: int
@@ -78,6 +79,7 @@ class Pulse:
     coid: int
     flags: int
     admin: bool
+    priority: int
 
 
 class NameEntry:

@@ -38,6 +38,8 @@ struct echo_reply_t {
     int32_t node_errno;
     char node[64];    // node_name of nd
     char label[32];   // the server's label, from its command line
+    int32_t priority;          // _msg_info.priority of the request
+    int32_t handler_priority;  // the SCHED_FIFO/SCHED_RR priority it was handled at (0: another policy)
 };
 
 struct echo_counts_t {

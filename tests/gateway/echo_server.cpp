@@ -2,6 +2,7 @@
 // on the platform layer directly, one thread, until it is killed.
 #include <err.h>
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -64,6 +65,11 @@ private:
             reply.node_rc = ipc::node_name(info.nd, reply.node, sizeof reply.node);
             reply.node_errno = reply.node_rc == -1 ? errno : 0;
             memcpy(reply.label, label_, sizeof reply.label);
+            reply.priority = info.priority;
+            sched_param param{};
+            const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+            sched_getparam(0, &param);
+            reply.handler_priority = policy == SCHED_FIFO || policy == SCHED_RR ? param.sched_priority : 0;
             ipc::MsgReply(rcvid, STATUS_OK, &reply, sizeof reply);
             return;
         }

@@ -236,6 +236,7 @@ Node& GatewayTest::AddNode(const std::string& name, const std::vector<std::strin
     SpawnOptions options;
     options.env.push_back(node.env());
     options.env.insert(options.env.end(), node.env_extra.begin(), node.env_extra.end());
+    options.wrapper = node.wrapper;
     node.gateway = Spawn(msgkit::test::BinPath("msgkit-gateway"), args, options);
     if (!node.gateway.started()) return ::testing::AssertionFailure() << "msgkit-gateway did not start";
     if (!WaitForNameOn(node, ".gateway", &node.gateway))

@@ -79,6 +79,7 @@ struct Node {
     // Its gateway takes a NATS without logins (--insecure), as the suite's
     // nats-servers are unless a test configures users.
     bool insecure = true;
+    std::vector<std::string> wrapper;    // what its gateway runs under (SpawnOptions::wrapper)
     Child gateway;
     // MSGKIT_NAME_DIR=dir, for SpawnOptions::env.
     std::string env() const { return "MSGKIT_NAME_DIR=" + dir; }

@@ -207,9 +207,10 @@ bool RawRegionClient::HelloWithRegion() {
 
 bool RawRegionClient::Ring() { return SendFrame(fd_, ipc::wire::Header{ipc::wire::kRing, 0, 0, 0}); }
 
-bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses) {
+bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses,
+                           uint32_t priority) {
     memcpy(region_->request, data, std::min<size_t>(len, sizeof region_->request));
-    region_->req = ipc::region::RequestHead{seq, len, cap, pulses};
+    region_->req = ipc::region::RequestHead{seq, len, cap, pulses, priority};
     region_->client.sleeping.store(ipc::region::kAsleep);
     region_->client.req_seq.store(seq);
     return Ring();

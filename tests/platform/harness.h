@@ -216,7 +216,7 @@ public:
     bool Dropped() { return HungUp(fd_, Millis(3000)); }
     // Posts request `seq` (`len` bytes of `data`, reply capacity `cap`,
     // after `pulses` pulses by socket) as a sleeping client and rings.
-    bool Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses = 0);
+    bool Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses = 0, uint32_t priority = 0);
     // Waits until request `seq` is answered in the region, and copies the
     // answer's head; false when the server hung up, sent any frame but a
     // ring, or did not answer in time.

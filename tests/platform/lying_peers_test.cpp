@@ -104,6 +104,8 @@ const ClientLie kClientLies[] = {
      [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(3, &kAnEcho, sizeof kAnEcho, 0); }},
     {"pulses it never sent ahead of its request",
      [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 3); }},
+    {"a priority past 99",
+     [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 0, 100); }},
     {"a ring without a region", [](RawRegionClient& raw) { return raw.Hello(-1) && raw.Ring(); }},
     {"a second message while the first waits for its reply",
      [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendMessage(raw, kAnEcho); }},

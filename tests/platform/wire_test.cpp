@@ -99,6 +99,19 @@ const ClientCase kClientCases[] = {
     {"close claiming a reply capacity", {kClose, 0, 64, 0}, R(sizeof(_io_close)), ClientFrame::kBad},
     {"close claiming a stream", {kClose, 0, 0, 4}, R(sizeof(_io_close)), ClientFrame::kBad},
 
+    // The sender's own priority beside what a frame says: 0..99.
+    {"hello from priority 99", {kHello, 3, 0, 99}, R(0), ClientFrame::kHelloFrame},
+    {"hello from priority 100", {kHello, 3, 0, 100}, R(0), ClientFrame::kBad},
+    {"message from priority 99", {kMsg, 10, 0, 99u << 24}, R(10), ClientFrame::kMsgFrame},
+    {"message from priority 100", {kMsg, 10, 0, 100u << 24}, R(10), ClientFrame::kBad},
+    {"stream of a message from priority 80", {kMsg, kInline + 10, 0, (80u << 24) | (kInline + 10)}, R(kInlineMax),
+     ClientFrame::kMsgFrame},
+    {"pulse from priority 99", {kPulse, 1, 0, (99u << 16) | 5}, R(0), ClientFrame::kPulseFrame},
+    {"pulse from priority 100", {kPulse, 1, 0, (100u << 16) | 5}, R(0), ClientFrame::kBad},
+    {"pulse of priority -1 from priority 7", {kPulse, 1, 0, (7u << 16) | 0xffffu}, R(0), ClientFrame::kPulseFrame},
+    {"ring from priority 99", {kRing, 0, 0, 99}, R(0), ClientFrame::kRingFrame},
+    {"ring from priority 100", {kRing, 0, 0, 100}, R(0), ClientFrame::kBad},
+
     {"unblock", {kUnblock, 0, 0, 0}, R(0), ClientFrame::kUnblockFrame},
     {"unblock with a body", {kUnblock, 0, 0, 0}, R(1), ClientFrame::kBad},
 
@@ -227,6 +240,18 @@ TEST(Wire, TakenFramesCarryTheirFields) {
     EXPECT_EQ(pulse.code, -5);
     EXPECT_EQ(pulse.value, -9);
     EXPECT_EQ(pulse.priority, 10);
+    EXPECT_EQ(pulse.sender_priority, 0);
+    // The sender's priority beside the stream's length and a pulse's own.
+    const ClientFrame from_80 = DecodeClientFrame({kMsg, kInline + 10, 0, (80u << 24) | 12}, R(kInlineMax), kHead);
+    EXPECT_EQ(from_80.stream, 12u);
+    EXPECT_EQ(from_80.sender_priority, 80);
+    const ClientFrame own = DecodeClientFrame({kPulse, 1, 0, (7u << 16) | 0xffffu}, R(0), R(0));
+    EXPECT_EQ(own.priority, 7) << "-1: the sender's own";
+    EXPECT_EQ(own.sender_priority, 7);
+    const ClientFrame named = DecodeClientFrame({kPulse, 1, 0, (7u << 16) | 200}, R(0), R(0));
+    EXPECT_EQ(named.priority, 200);
+    EXPECT_EQ(named.sender_priority, 7);
+    EXPECT_EQ(DecodeClientFrame({kHello, 3, 77, 42}, R(0), R(0)).sender_priority, 42);
     const ClientFrame data = DecodeClientFrame({kData, 100, 0, 0}, R(8), R(8));
     EXPECT_EQ(data.offset, 100u);
     EXPECT_EQ(data.payload, 8u);

@@ -622,6 +622,27 @@ TEST(StartTicks, Field22CountedPastTheCommandName) {
     EXPECT_EQ(StartTicks(""), -1);
 }
 
+TEST(SchedulingText, PolicyPriorityAndLimitFromProc) {
+    // Fields 3..39 of /proc/PID/stat, then rt_priority (40) and policy (41).
+    std::string fields;
+    for (int n = 3; n <= 39; ++n) fields += " 0";
+    const std::string limits = "Limit                     Soft Limit           Hard Limit           Units\n"
+                               "Max realtime priority     99                   99\n";
+    const struct {
+        std::string stat;
+        std::string limits;
+        std::string shown;
+    } cases[] = {
+        {"1 (server)" + fields + " 0 0 0", limits, "SCHED_OTHER, real-time limit 99"},
+        {"1 (server)" + fields + " 10 1 0", limits, "SCHED_FIFO 10, real-time limit 99"},
+        {"1 (a) b)" + fields + " 80 2 0", "", "SCHED_RR 80"},
+        {"1 (server)" + fields + " 0 5 0", limits, "SCHED_IDLE, real-time limit 99"},
+        {"1 (server)" + fields, limits, ""},
+        {"", limits, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(SchedulingText(c.stat, c.limits), c.shown) << c.stat;
+}
+
 TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
     StatusFacts f;
     f.name = "sample";
@@ -641,6 +662,7 @@ TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
     f.attached_ns = 1700000001000000000;
     f.connections = 3;
     f.description = Known::kYes;
+    f.scheduling = "SCHED_FIFO 10, real-time limit 99";
     EXPECT_EQ(FormatStatus(f), "name:          sample\n"
                                "state:         live\n"
                                "pid:           4321\n"
@@ -655,7 +677,8 @@ TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
                                "started:       " + LocalTime(f.started_ns) + "\n"
                                "attached:      " + LocalTime(f.attached_ns) + "\n"
                                "connections:   3\n"
-                               "description:   yes\n");
+                               "description:   yes\n"
+                               "scheduling:    SCHED_FIFO 10, real-time limit 99\n");
     auto json = JsonReader::Parse(FormatStatusJson(f));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("pid")->number, 4321);
@@ -668,6 +691,7 @@ TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
     EXPECT_EQ(json->Find("attached")->text, "2023-11-14T22:13:21.000Z");
     EXPECT_EQ(json->Find("connections")->number, 3);
     EXPECT_TRUE(json->Find("description")->boolean);
+    EXPECT_EQ(json->Find("scheduling")->text, "SCHED_FIFO 10, real-time limit 99");
 
     // Another user's process: only what the name itself tells.
     StatusFacts other;
@@ -680,12 +704,13 @@ TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
     const std::string shown = FormatStatus(other);
     for (const char* line : {"user:          (uid 4242)\n", "executable:    unknown\n", "command line:  unknown\n",
                              "unit:          unknown\n", "cgroup:        unknown\n", "started:       unknown\n",
-                             "attached:      unknown\n", "connections:   unknown\n", "description:   unknown\n"})
+                             "attached:      unknown\n", "connections:   unknown\n", "description:   unknown\n",
+                             "scheduling:    unknown\n"})
         EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
     json = JsonReader::Parse(FormatStatusJson(other));
     ASSERT_TRUE(json);
     for (const char* key : {"user", "executable", "command_line", "unit", "cgroup", "started", "attached",
-                            "connections", "description"})
+                            "connections", "description", "scheduling"})
         EXPECT_EQ(json->Find(key)->kind, Json::kNull) << key;
 }
 

@@ -90,7 +90,7 @@ TEST(FormatRecord, IsOneLineOfKeysAndValuesWithTheTypesNameWhereKnown) {
     p.code = -33;
     p.scoid = 7;
     p.length = 16;
-    EXPECT_EQ(FormatRecord(p, {}, {}).substr(16), "pulse pid 0 uid 0 scoid 7 code -33 value 0\n");
+    EXPECT_EQ(FormatRecord(p, {}, {}).substr(16), "pulse pid 0 uid 0 scoid 7 prio 0 code -33 value 0\n");
 }
 
 TEST(FormatRecordJson, IsOneValidObjectWithEveryField) {
@@ -206,7 +206,7 @@ TEST(Describer, SaysWhatTheRecordCutAndInventsNothing) {
     const Bytes bytes = {5, 3, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 'h', 'e', '"', 'l'};
     const Described quoted = describer.Take(r, bytes);
     EXPECT_EQ(FormatRecord(r, bytes, quoted).substr(16),
-              "message pid 0 uid 0 scoid 2 rcvid 8 type 0x305 name Vectors len 17 cap 0 length=5 capacity=3 "
+              "message pid 0 uid 0 scoid 2 prio 0 rcvid 8 type 0x305 name Vectors len 17 cap 0 length=5 capacity=3 "
               "data=\"he\\\"l\"(cut) data 0503000005000000030000006865226c\n");
     const std::string text = FormatRecordJson(r, bytes, quoted);
     const auto json = tool::JsonReader::Parse(text);
@@ -286,7 +286,7 @@ TEST(Pcapng, RecordIsTheDocumentedHeaderThenThePayload) {
     EXPECT_EQ(BigAt(frame, 28, 4), 4u);
     EXPECT_EQ(BigAt(frame, 36, 4), 3u);
     EXPECT_EQ(BigAt(frame, 40, 8), 19350u);
-    EXPECT_EQ(Bytes(frame.begin() + 48, frame.end()), payload);
+    EXPECT_EQ(Bytes(frame.begin() + static_cast<long>(kLinkHeaderSize), frame.end()), payload);
     // The lost records, as the option pcapng has for them: code 4, 8 bytes.
     const size_t option = 28 + kLinkHeaderSize + 4;
     uint16_t code, len;

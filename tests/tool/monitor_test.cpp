@@ -271,9 +271,9 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatus
     ASSERT_TRUE(lines.Exited(0)) << lines;
     const std::regex refused(
         R"(\d\d:\d\d:\d\d\.\d{6} reply pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff status 89 \(type not supported\) len 0 took \d+\.\dus)");
-    const std::regex asked(R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff len 2 cap 64 data ff03)");
+    const std::regex asked(R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ prio 0 rcvid \d+ type 0x3ff len 2 cap 64 data ff03)");
     const std::regex in_out(
-        R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x303 name InOut len 8 cap 4 value=5 data 0303000005000000)");
+        R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ prio 0 rcvid \d+ type 0x303 name InOut len 8 cap 4 value=5 data 0303000005000000)");
     const std::regex in_out_reply(
         R"(\d\d:\d\d:\d\d\.\d{6} reply pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x303 name InOut status 0 len 4 took \d+\.\dus value=105 data 69000000)");
     bool saw_reply = false, saw_message = false, saw_in_out = false, saw_in_out_reply = false;

@@ -44,7 +44,7 @@ struct sigevent {
     };
     sigval sigev_value;     // pulse value
     int16_t sigev_code;     // pulse code
-    int16_t sigev_priority; // pulse priority; -1 means the sender's own
+    int16_t sigev_priority; // pulse priority; -1 means the sender's own (a timer's: its creator's)
 };
 
 // What MsgReceive places in the buffer when it returns 0.
@@ -69,13 +69,43 @@ struct _msg_info {
     int32_t msglen;     // bytes copied into the receive buffer
     int32_t srcmsglen;  // whole length of the message the sender sent
     int32_t dstmsglen;  // the sender's reply capacity
-    int16_t priority;   // always 10: priorities are carried, not acted on
+    int16_t priority;   // the message's or pulse's priority (see below)
     int16_t flags;      // MSG_INFO_ADMIN or 0 (see below)
     uid_t uid;          // sender's user id, from the kernel
     gid_t gid;          // sender's group id, from the kernel
 };
 // A pulse from a client tells its pid, uid, gid and flags like a message;
 // one the platform made itself (disconnect, unblock) has them all 0.
+//
+// _msg_info.priority.  A thread's priority is its Linux scheduling as one
+// number: SCHED_FIFO or SCHED_RR priority p is p (1..99), and every other
+// policy (SCHED_OTHER, SCHED_BATCH, SCHED_IDLE, whatever their nice value)
+// is 0, below every real-time priority, as Linux runs them.  A message's
+// priority is its sending thread's at the moment it sent (taken at each
+// send: a thread may change its scheduling between sends, and the threads
+// that share a connection each send their own); a pulse's is the one it was
+// sent with, where -1 is the sending thread's own; an unblock pulse has its
+// blocked sender's, a disconnect pulse 0.  A receive takes what waits on its
+// channel highest priority first, and within one priority in turn (see
+// MsgReceive).  Ranking costs a look at every source per receive, so a
+// channel ranks from the moment it sees a priority above 0 (a client's
+// open, a request, a pulse) until a second after the last: the very first
+// request of a client that turned real-time only after it opened, when
+// nothing above 0 came for a second, is taken in its turn.
+//
+// While a thread handles a message or pulse it runs at the higher of its
+// own scheduling and the priority the sender lends it: SCHED_FIFO p for a
+// message of priority p, and for a pulse its priority, but never above its
+// sending thread's own; it is back at its own when it next receives
+// something that lends it less.  Between a real-time message and the next
+// receive's take, the receiving thread waits at the highest priority lent
+// on its channel within the last second, so that it runs to take the next
+// message while a lower real-time thread holds its CPU.  Only clients of
+// the server's own user and of root lend: any other user's priority orders
+// its messages and raises nothing.  A server without CAP_SYS_NICE runs at
+// most at its RLIMIT_RTPRIO (with 0, at its own scheduling), and still
+// receives in priority order.  A channel created with
+// _NTO_CHF_FIXED_PRIORITY lends nothing: its receivers keep their own.
 
 // _msg_info.flags: the sender is an administrator of this server: the
 // server's own user, root, or one its administrators' policy names
@@ -122,6 +152,7 @@ constexpr unsigned _NTO_SIDE_CHANNEL = 0x40000000u;  // ConnectAttach index
 constexpr unsigned _NTO_CHF_UNBLOCK = 0x0002u;        // unblock pulses
 constexpr unsigned _NTO_CHF_DISCONNECT = 0x0004u;     // disconnect pulses
 constexpr unsigned _NTO_CHF_COID_DISCONNECT = 0x0040u;
+constexpr unsigned _NTO_CHF_FIXED_PRIORITY = 0x0008u;  // receivers keep their own priority
 
 // sigevent notify types.
 constexpr int SIGEV_NONE = 0;
@@ -244,7 +275,9 @@ int name_allow(const char* policy, char* why, size_t size);
 int name_admin(const char* policy, char* why, size_t size);
 
 // Attaches `name` (dpp must be null) and creates its channel, which reports
-// disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM.  Returns the
+// disconnects and unblocks.  `flags` may hold NAME_FLAG_SYSTEM, and
+// _NTO_CHF_FIXED_PRIORITY for a channel whose receivers keep their own
+// priority (see _msg_info.priority).  Returns the
 // record (chid is the channel), or null: EEXIST the name is held by a live
 // process, EINVAL/ENAMETOOLONG a bad name (EINVAL also for a policy beyond
 // the own user in the user scope), EACCES an unsafe name directory, EPERM
@@ -404,9 +437,12 @@ int ConnectFd(int coid);
 int MsgSendFinish(int coid, const iov_t* riov, size_t rparts, size_t* rbytes);
 
 // Sends a pulse and returns at once (never waits for the server).  Pulses on
-// one connection arrive in order, and before a message sent after them on
-// it.  `priority` (-1, or 0..255; anything else is taken as -1) is carried
-// to the receiver unchanged and orders nothing.  Returns 0, or -1: EBADF unknown coid,
+// one connection arrive highest priority first and in the order sent within
+// one priority, and before a message sent after them on it.  `priority`
+// (-1, or 0..255; anything else is taken as -1; -1 is the sending thread's
+// own, see _msg_info.priority) orders the pulse among everything waiting on
+// the channel and is what the receiver's _msg_info tells; it raises the
+// receiver to at most the sending thread's own priority.  Returns 0, or -1: EBADF unknown coid,
 // ESRCH the server is gone, EAGAIN the server's queue for this connection is
 // full (the connection's socket buffer: about 270 pulses with Linux's default
 // buffer of 208 KiB), EINVAL a code outside -128..127 or one of the
@@ -483,7 +519,10 @@ int node_name(uint32_t nd, char* out, size_t size);
 
 // Creates a timer that delivers `event` (SIGEV_PULSE on a connection of this
 // process, or SIGEV_SIGNAL to this process) at each expiry; it stays
-// disarmed until timer_settime.  Returns 0 and the id in `*timerid`, or -1:
+// disarmed until timer_settime.  A pulse's priority -1 is the creating
+// thread's at the call; a timer's pulse lends the priority it names (as the
+// process's own connection, see _msg_info.priority).  Returns 0 and the id
+// in `*timerid`, or -1:
 // EINVAL bad clock or event, EAGAIN no timers left.
 int timer_create(clockid_t clock_id, const sigevent* event, timer_t* timerid);
 

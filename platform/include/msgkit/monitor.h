@@ -44,7 +44,7 @@ struct monitor_record {
     uint8_t flags;
     uint16_t type;       // message, reply, error: the message's first 16 bits (its type); pulse: 0
     int16_t code;        // pulse: its code
-    uint16_t reserved;   // 0
+    int16_t priority;    // message, pulse: its priority as _msg_info tells it; else 0
     int32_t status;      // reply: its status; error: the errno; pulse: its value; message: 0
     int32_t pid;         // the client's process id (0: the platform's own pulse, or not visible)
     uint32_t uid;        // the client's user id

@@ -64,6 +64,17 @@ size_t relay_reply_length();
 // only what fits the sender's buffer, and the real length beside it.
 int relay_reply(int rcvid, int status, const void* msg, size_t bytes, size_t length);
 
+// Runs the calling thread at SCHED_FIFO `priority` (1..99), as far as this
+// process may raise itself, or (0, or anything out of range) at its own
+// scheduling again: a gateway sends for a client of another node at the
+// priority that client's message carried, which is a priority and never a
+// right, so it takes no more than this node gives the gateway (its
+// CAP_SYS_NICE or RLIMIT_RTPRIO).  The message then tells the server that
+// priority, and the server runs at it while it serves it, as for a local
+// client of the gateway's user.  Returns the priority the thread runs at
+// now (0: its own).
+int relay_lend(int priority);
+
 // One name that a gateway learnt from another node, for name_list.
 struct relay_name {
     char node[64];
