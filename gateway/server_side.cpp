@@ -334,7 +334,7 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
                 const size_t held = data.size();
                 s.calls[seq];
                 s.jobs++;
-                if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin]() mutable {
+                if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin, priority]() mutable {
                         RunSend(origin, id, seq, std::move(d), cap, priority);
                     })) {
                     memory.Give(held);
