@@ -189,8 +189,8 @@ function msgkit.dissector(tvb, pinfo, tree)
             info = info .. " " .. name
         end
         if status_name then t:add(f.status_name, tvb(8, 4), status_name) end
-        if layout and tvb:len() > 48 then
-            local fields = decode(tvb, 48, layout, t)
+        if layout and tvb:len() > 52 then
+            local fields = decode(tvb, 52, layout, t)
             if fields ~= "" then info = info .. " " .. fields end
         end
     end
