@@ -281,7 +281,10 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
             // channel's queue: they go first.
             if (!behind && TakeQueuedPulseOf(ch, c->rcvid, msg, info)) return 0;
             if (!behind) {
-                c->Enter(Phase::kFast);
+                if (!c->Enter(Phase::kFast)) {  // a request only comes to an idle connection
+                    CloseServerConn(c);
+                    return kGone;
+                }
                 c->unanswered = false;
                 c->srclen = rq.len;
                 c->replycap = rq.cap;

@@ -43,9 +43,12 @@ std::shared_ptr<ServerConn> Pending(int rcvid, bool claim, Phase* phase) {
         }
         return nullptr;
     }
-    *phase = c->unanswered && claim ? Phase::kClosed : c->phase;
+    *phase = c->unanswered && claim ? Phase::kClosed : c->phase();
     if (claim) {
-        c->Enter(Phase::kIdle);
+        if (!c->Enter(Phase::kIdle)) {  // pending, so it may: else it is no longer the caller's
+            errno = ESRCH;
+            return nullptr;
+        }
         // Streamed bytes nobody read are dropped by the receive loop.
         Park(c, false);
     }
@@ -501,9 +504,16 @@ ssize_t MsgWrite(int rcvid, const void* msg, size_t bytes, size_t offset) {
     }
     // Else by socket, straight to their place in the sender's buffer; the
     // reply must then follow them there.
+    bool moved = true;
     {
         std::lock_guard<std::mutex> lock(St().mu);
-        if (c->phase == Phase::kFast) c->Enter(Phase::kFastBySocket);
+        // A reply pending by region moves to the socket; one pending by
+        // socket is there already.
+        if (c->phase() == Phase::kFast) moved = c->Enter(Phase::kFastBySocket);
+    }
+    if (!moved) {
+        errno = ESRCH;
+        return Fail(c);
     }
     const iovec data{const_cast<void*>(msg), len};
     if (SendWrites(c, &data, 1, 0, len, offset, CallDeadline(len)) == -1) return Fail(c);

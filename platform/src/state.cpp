@@ -44,7 +44,7 @@ void AfterForkInChild() {
     for (auto& ch : s.channels) names::Forget(&ch.second->claim);
     s.channels.clear();
     s.coids.clear();
-    for (auto& c : s.conns) c.second->phase = Phase::kClosed;
+    for (auto& c : s.conns) c.second->ForceClose();
     s.conns.clear();
     s.scoids.clear();
     if (s.event_read != -1) close(s.event_read);
@@ -72,28 +72,6 @@ ClientConn::~ClientConn() {
     if (relay_events != -1) close(relay_events);
 }
 
-bool ServerConn::Enter(Phase next) {
-    bool allowed = false;
-    switch (phase) {
-    case Phase::kGreeting:
-        allowed = next == Phase::kIdle || next == Phase::kClosed;
-        break;
-    case Phase::kIdle:
-        allowed = next == Phase::kFast || next == Phase::kSocket || next == Phase::kClosed;
-        break;
-    case Phase::kFast:
-        allowed = next == Phase::kFastBySocket || next == Phase::kIdle || next == Phase::kClosed;
-        break;
-    case Phase::kFastBySocket:
-    case Phase::kSocket:
-        allowed = next == Phase::kIdle || next == Phase::kClosed;
-        break;
-    case Phase::kClosed:
-        break;
-    }
-    if (allowed) phase = next;
-    return allowed;
-}
 
 bool ServerConn::ClientAlive() const {
     if (link.PeerGone()) return false;
@@ -250,14 +228,13 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     while (rcvid <= 0 || s.conns.count(rcvid) != 0) rcvid = rcvid <= 0 || rcvid == INT32_MAX ? 1 : rcvid + 1;
     s.next_rcvid = rcvid == INT32_MAX ? 1 : rcvid + 1;
 
-    auto c = std::make_shared<ServerConn>();
+    auto c = std::make_shared<ServerConn>(hello);
     c->link.Reset(fd);
     c->rcvid = rcvid;
     c->chid = ch->chid;
     c->pid = pid;
     c->uid = uid;
     c->lends = privileged && (ch->flags & _NTO_CHF_FIXED_PRIORITY) == 0;
-    if (hello) c->Enter(Phase::kIdle);
 
     // All connections of one client process to a channel share a scoid:
     // the same pid, and where the kernel tells, the same process (not one
@@ -288,7 +265,7 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
 
     if (ch->waiter.Add(fd, MakeTag(kTagConn, rcvid)) == -1) {
         const int e = errno;
-        c->phase = Phase::kClosed;  // its destructor closes fd
+        c->ForceClose();  // its destructor closes fd
         if (event_fd != -1) close(event_fd);
         if (--s.scoids[scoid].refs == 0) s.scoids.erase(scoid);
         errno = e;

@@ -93,7 +93,7 @@ struct ClientConn {
 };
 
 // Where a server-side connection is.  Every change goes through
-// ServerConn::Enter, which allows only these moves:
+// ServerConn::Enter, which allows only the moves of kMoves:
 //   kGreeting -> kIdle (its hello was read) | kClosed
 //   kIdle -> kFast (a request taken from the region) | kSocket (a message
 //            taken from the socket) | kClosed
@@ -102,9 +102,26 @@ struct ClientConn {
 //   kFastBySocket, kSocket -> kIdle | kClosed
 //   kClosed: final.
 enum class Phase : uint8_t { kGreeting, kIdle, kFast, kFastBySocket, kSocket, kClosed };
+constexpr int kPhases = 6;
+constexpr uint8_t PhaseBit(Phase p) { return static_cast<uint8_t>(1u << static_cast<uint8_t>(p)); }
+// kMoves[from]: the phases a connection may enter from `from`.
+constexpr uint8_t kMoves[kPhases] = {
+    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                                    // kGreeting
+    PhaseBit(Phase::kFast) | PhaseBit(Phase::kSocket) | PhaseBit(Phase::kClosed),         // kIdle
+    PhaseBit(Phase::kFastBySocket) | PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),   // kFast
+    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                                    // kFastBySocket
+    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                                    // kSocket
+    0,                                                                                    // kClosed
+};
+constexpr bool MoveAllowed(Phase from, Phase to) {
+    return (kMoves[static_cast<uint8_t>(from)] & PhaseBit(to)) != 0;
+}
 
 // The server end of one client connection.
 struct ServerConn {
+    // A connection whose hello came with its connect (this process's own)
+    // starts greeted; any other waits for its hello.
+    explicit ServerConn(bool greeted = false) : phase_(greeted ? Phase::kIdle : Phase::kGreeting) {}
     transport::Link link;
     region::Responder fast;  // its region, when the client passed one
     // The client process itself (null or -1: not known), shared by the
@@ -126,7 +143,6 @@ struct ServerConn {
     int client_coid = -1;
     int32_t tid = 0;
     // Guarded by State::mu.
-    Phase phase = Phase::kGreeting;
     bool reading = false;  // a MsgRead holds the socket
     uint32_t srclen = 0;
     uint32_t replycap = 0;
@@ -157,14 +173,27 @@ struct ServerConn {
     std::string routed_to;
     uint32_t nd = 0;
 
-    bool Enter(Phase next);
-    bool open() const { return phase != Phase::kClosed; }
-    bool greeted() const { return phase != Phase::kGreeting; }
-    bool pending() const { return phase == Phase::kFast || phase == Phase::kFastBySocket || phase == Phase::kSocket; }
-    bool came_fast() const { return phase == Phase::kFast || phase == Phase::kFastBySocket; }
+    // Moves to `next` where kMoves allows it; false (and nothing changed)
+    // where it does not: the connection is not where the caller thinks.
+    [[nodiscard]] bool Enter(Phase next) {
+        if (!MoveAllowed(phase_, next)) return false;
+        phase_ = next;
+        return true;
+    }
+    // Closed whatever its phase, for a connection dropped without the
+    // release CloseServerConn does (a forked child's copy, a failed add).
+    void ForceClose() { phase_ = Phase::kClosed; }
+    Phase phase() const { return phase_; }
+    bool open() const { return phase_ != Phase::kClosed; }
+    bool greeted() const { return phase_ != Phase::kGreeting; }
+    bool pending() const { return phase_ == Phase::kFast || phase_ == Phase::kFastBySocket || phase_ == Phase::kSocket; }
+    bool came_fast() const { return phase_ == Phase::kFast || phase_ == Phase::kFastBySocket; }
     // True while the client process that connected is still there (and,
     // where the kernel tells, provably that process).
     bool ClientAlive() const;
+
+private:
+    Phase phase_ = Phase::kGreeting;  // guarded by State::mu
 };
 
 // Who sent a pulse: a client, as its connection was accepted, or nobody
