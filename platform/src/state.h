@@ -300,6 +300,20 @@ inline uint64_t MakeRelayTag(int coid) {
 }
 inline int TagCoid(uint64_t tag) { return static_cast<int>(tag & 0xffffffff); }
 
+// The platform's locks, in the order they are taken (a lock is never
+// taken while one below it is held):
+//   1. ClientConn::exchange   one send-and-reply on a connection, held for
+//                             the whole exchange (client.cpp)
+//   2. Channel::receiving     the channel's receiving thread, held while it
+//                             chooses what to serve (receive.cpp)
+//   3. State::mu              these tables; never held across a blocking call
+//   4. monitor's Table::mu    the taps of a channel (monitor.cpp), only ever
+//                             under or after State::mu
+// Leaves, each taken with nothing else under it: the timers' Timers::mu
+// (released before the timer thread sends its pulse), a monitor Reader's
+// mu and readers_mu (monitor.cpp), the published description's lock
+// (names.cpp), the manager's passed sockets' passed_mu (service.cpp) and
+// the access policy's current_mu (access.cpp).
 struct State {
     std::mutex mu;
     std::unordered_map<int, std::shared_ptr<ClientConn>> coids;
