@@ -84,8 +84,11 @@ constexpr uint64_t kIdleNs = 100000000;
 // How often a busy receiver looks for the signals it lets through.
 constexpr uint64_t kSignalLookNs = 10000000;
 // What a spin for a request adds to twice the wait expected (at most
-// region::kMaxSpinNs).
-constexpr uint64_t kSpinSlackNs = 2000;
+// region::kMaxSpinNs): enough to outlast a switch between clients that
+// take turns on a shared CPU.  A receiver that stops watching there makes
+// every one of them ring and sleep on its socket, and the waits that
+// follow keep it from spinning again.
+constexpr uint64_t kSpinSlackNs = 20000;
 // How long a thread spins for the receiving lock before it sleeps on it.
 constexpr uint64_t kLockSpinNs = 20000;
 
