@@ -39,12 +39,8 @@ int OpenFds(pid_t pid) {
 
 // Waits until `pid` holds at most `count` descriptors; the last count seen.
 int WaitForFds(pid_t pid, int count, Millis timeout = Millis(5000)) {
-    const auto deadline = Clock::now() + timeout;
-    int n = OpenFds(pid);
-    while (n > count && Clock::now() < deadline) {
-        std::this_thread::sleep_for(Millis(20));
-        n = OpenFds(pid);
-    }
+    int n = -1;
+    WaitUntil([&] { return (n = OpenFds(pid)) <= count; }, timeout, Millis(20));
     return n;
 }
 

@@ -432,16 +432,18 @@ bool Handshake::Heard(Clock::time_point deadline) {
 
 bool WaitAsleep(pid_t tid, Clock::time_point deadline) {
     const std::string path = "/proc/" + std::to_string(tid) + "/stat";
-    for (;;) {
-        std::ifstream stat(path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The state follows the command name, which may hold spaces.
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size()) return false;
-        if (text[close + 2] == 'S') return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(1));
-    }
+    bool gone = false;
+    const bool asleep = WaitUntil(
+        [&] {
+            std::ifstream stat(path);
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // The state follows the command name, which may hold spaces.
+            const size_t close = text.rfind(')');
+            gone = close == std::string::npos || close + 2 >= text.size();
+            return gone || text[close + 2] == 'S';
+        },
+        std::chrono::duration_cast<Millis>(deadline - Clock::now()), Millis(1));
+    return asleep && !gone;
 }
 
 }  // namespace msgkit::test

@@ -58,25 +58,17 @@ public:
     // the test fails), or 128 + signal when a signal ended it.
     int Wait(Millis timeout = kTimeout) {
         if (reaped_) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int ws;
-            const pid_t r = waitpid(pid_, &ws, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-                return status_;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                reaped_ = true;
-                status_ = -1;
-                ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count() << " ms; killed";
-                return -1;
-            }
-            std::this_thread::sleep_for(Millis(2));
+        int ws = 0;
+        reaped_ = true;
+        if (WaitUntil([&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }, timeout, Millis(2))) {
+            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            return status_;
         }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        status_ = -1;
+        ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count() << " ms; killed";
+        return -1;
     }
 
 private:
