@@ -38,6 +38,7 @@ constexpr Millis kSpell{2000 * kSlow};           // how long the clients are bus
 constexpr Millis kWorstRoundTrip{500 * kSlow};   // no round trip waits longer
 constexpr Millis kNewcomerLimit{2000 * kSlow};   // name_open and a first send
 constexpr int kSendLimitMs = 5000 * kSlow;       // any blocking call: a hang fails the test in seconds
+constexpr long kFirstRoundTrips = 16;           // after which a busy client is under way
 constexpr double kTickShare = kSlow > 1 ? 0.25 : 0.5;  // of the timer pulses due, at least
 
 uint64_t NowNs() {
@@ -76,6 +77,9 @@ public:
     }
 
     bool ok() const { return coids_.size() == tallies_.size(); }
+    // True once every client has had its first round trips (from then on
+    // it sends on its fast path).
+    bool AllUnderWay() const { return under_way_.load() == static_cast<int>(coids_.size()); }
 
     // Ends every client after its round trip in flight.
     const std::vector<Tally>& Stop() {
@@ -97,7 +101,7 @@ private:
                 return;
             }
             t.worst_ms = std::max(t.worst_ms, MsSince(start));
-            ++t.done;
+            if (++t.done == kFirstRoundTrips) ++under_way_;
         }
     }
 
@@ -105,6 +109,7 @@ private:
     std::vector<int> coids_;
     std::vector<std::thread> threads_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> under_way_{0};
 };
 
 class Fairness : public ProcessTest {
@@ -155,7 +160,7 @@ TEST_F(Fairness, EveryBusyClientGetsItsShare) {
 TEST_F(Fairness, TimerPulsesKeepArrivingBesideBusyClients) {
     BusyClients busy(kBusyClients);
     ASSERT_TRUE(busy.ok()) << strerror(errno);
-    std::this_thread::sleep_for(Millis(100));  // every client on its fast path
+    ASSERT_TRUE(WaitFor([&] { return busy.AllUnderWay(); })) << "the busy clients did not get going";
     ticks_query_t query{};
     query.type = kTicksQuery;
     query.from_ns = NowNs();
@@ -174,7 +179,7 @@ TEST_F(Fairness, TimerPulsesKeepArrivingBesideBusyClients) {
 TEST_F(Fairness, NewcomerGetsInBesideBusyClients) {
     BusyClients busy(kBusyClients);
     ASSERT_TRUE(busy.ok()) << strerror(errno);
-    std::this_thread::sleep_for(Millis(200));  // every client on its fast path
+    ASSERT_TRUE(WaitFor([&] { return busy.AllUnderWay(); })) << "the busy clients did not get going";
     std::vector<char> data(32 * 1024, 'n');    // more than the fast path takes: by socket
     ipc::SetSendTimeout(static_cast<int>(kNewcomerLimit.count()));
     for (int i = 0; i < 3; ++i) {

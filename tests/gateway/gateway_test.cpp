@@ -104,15 +104,6 @@ long JsonNumber(const std::string& json, const std::string& key) {
     return strtol(json.c_str() + at + key.size() + 3, nullptr, 10);
 }
 
-bool WaitUntil(const std::function<bool()>& done, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(5));
-    }
-    return true;
-}
-
 long NatsServer::Connections() const {
     return JsonNumber(HttpGet(monitor_port, "/connz"), "num_connections");
 }

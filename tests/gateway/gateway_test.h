@@ -57,8 +57,7 @@ std::string HttpGet(int port, const std::string& path);
 // The integer after "key": in a JSON text, or -1.
 long JsonNumber(const std::string& json, const std::string& key);
 
-// Polls `done` every few milliseconds until it holds or `timeout` runs out.
-bool WaitUntil(const std::function<bool()>& done, Millis timeout = kTimeout);
+using msgkit::test::WaitUntil;
 
 struct NatsServer {
     Child process;

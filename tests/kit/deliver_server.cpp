@@ -1,30 +1,21 @@
 // kit-deliver-server: the generic server plus MSG_DELIVER, so that tests can
 // make service code notify the registered client.
-#include <stdlib.h>
 #include <string.h>
 
-#include <msgkit/server/SServer.h>
-#include <msgkit/server/ServerMain.h>
-
 #include "deliver_protocol.h"
+#include "kit_test_server.h"
 
 namespace {
 
-class SDeliver : public SServer {
+class SDeliver : public msgkit::test::KitTestServer {
 public:
-    void Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
-                        int* p_size) override {
-        SServer::Initialization(argc, argv, path, flags, r_size, p_size);
-        *path = kDeliverName;
-        *p_size = sizeof(int);
-    }
+    SDeliver() : KitTestServer(kDeliverName, sizeof(int)) {}
 
-    int ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len,
-                   ipc::_msg_info* info) override {
+protected:
+    int Serve(msg_type_t type, int, void* msg, void* reply, int* reply_len, ipc::_msg_info*) override {
+        if (type != MSG_DELIVER) return kPassOn;
         msg_deliver_t request;
         memcpy(&request, msg, sizeof request);
-        if (request.type != MSG_DELIVER)
-            return SServer::ProcessMsg(rcvid, msg, reply, reply_len, info);
         const int result = pp->DeliverEvent(request.value);
         memcpy(reply, &result, sizeof result);
         *reply_len = sizeof result;

@@ -39,17 +39,12 @@ int RunLoopOnDestroyedChannel() {
         destroyer.join();
         _exit(messages == 0 ? 0 : 1);
     }
-    const auto deadline = std::chrono::steady_clock::now() + msgkit::test::kTimeout;
-    for (;;) {
-        int ws;
-        if (waitpid(pid, &ws, WNOHANG) == pid) return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    int ws = 0;
+    if (msgkit::test::WaitUntil([&] { return waitpid(pid, &ws, WNOHANG) == pid; }))
+        return WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    return -1;
 }
 
 TEST(EngineLoop, EndsWhenItsChannelIsDestroyed) {

@@ -39,12 +39,8 @@ int OpenFds(pid_t pid) {
 
 // Waits until `pid` holds at most `count` descriptors; the last count seen.
 int WaitForFds(pid_t pid, int count, Millis timeout = Millis(5000)) {
-    const auto deadline = Clock::now() + timeout;
-    int n = OpenFds(pid);
-    while (n > count && Clock::now() < deadline) {
-        std::this_thread::sleep_for(Millis(20));
-        n = OpenFds(pid);
-    }
+    int n = -1;
+    WaitUntil([&] { return (n = OpenFds(pid)) <= count; }, timeout, Millis(20));
     return n;
 }
 
@@ -62,6 +58,7 @@ TEST_F(Attacks, ADribblingSenderHoldsTheServerOnlyForOneCallsDeadline) {
     const Request rq{kReadAll, 0};
     memcpy(head.data(), &rq, sizeof rq);
     ASSERT_TRUE(SendFrame(raw, Header{ipc::wire::kMsg, 1u << 20, 64, 0}, head.data(), head.size()));
+    ASSERT_TRUE(FrameCame(raw, ipc::wire::kRead)) << "the server never read the rest of the message";
     std::atomic<bool> dropped{false};
     std::thread attacker([&] {
         const auto until = Clock::now() + std::chrono::seconds(20);
@@ -77,7 +74,6 @@ TEST_F(Attacks, ADribblingSenderHoldsTheServerOnlyForOneCallsDeadline) {
             SendFrame(raw, Header{ipc::wire::kPulse, 5, 0, static_cast<uint32_t>(-1)});
         }
     });
-    std::this_thread::sleep_for(Millis(300));  // the server is in its read now
 
     const auto asked = Clock::now();
     const Request echo{kEcho, 3};
@@ -143,7 +139,9 @@ TEST_F(Attacks, PeersCannotForgeThePlatformsPulses) {
         result = ipc::MsgSend(innocent, &rq, sizeof rq, nullptr, 0);
         error = errno;
     });
-    std::this_thread::sleep_for(Millis(200));  // the server holds its message
+    const Request holding{kHolding, 0};
+    EXPECT_TRUE(WaitFor([&] { return ipc::MsgSend(other, &holding, sizeof holding, nullptr, 0) == 1; }))
+        << "the server never held the innocent client's message";
 
     // Unblock requests in the innocent client's name, for every receive id
     // a guess could hit; then a message on the same connection, so that

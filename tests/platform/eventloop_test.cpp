@@ -348,12 +348,15 @@ TEST_F(EventLoop, AnEpollServerServesSixteenClientsAndItsTimer) {
     ASSERT_NE(coid, -1);
     // The timer is served in the same loop.
     uint64_t ticks = 0;
-    const auto deadline = Deadline();
-    while (ticks == 0 && Clock::now() < deadline) {
-        const SendBound bound(coid, "the tick count");
-        ASSERT_EQ(ipc::MsgSend(coid, &kLoopTicks, sizeof kLoopTicks, &ticks, sizeof ticks), 0);
-        if (ticks == 0) std::this_thread::sleep_for(Millis(20));
-    }
+    bool asked = true;
+    WaitUntil(
+        [&] {
+            const SendBound bound(coid, "the tick count");
+            asked = ipc::MsgSend(coid, &kLoopTicks, sizeof kLoopTicks, &ticks, sizeof ticks) == 0;
+            return !asked || ticks != 0;
+        },
+        kTimeout, Millis(20));
+    ASSERT_TRUE(asked) << "the tick count: " << strerror(errno);
     EXPECT_GT(ticks, 0u) << "the timer never ticked in the loop";
     {
         const SendBound bound(coid, "the quit");

@@ -9,7 +9,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -266,6 +269,66 @@ TEST_F(FastPath, AnswersAreTheSameWithAndWithoutIt) {
     Quit(server, OpenName("svc"));
 }
 
+// Serves "svc" one request at a time: tells `took` when it has one, and
+// answers it once it hears `go`, with its place in the order of service.
+int ServerInLockstep(Handshake& took, Handshake& go) {
+    ipc::name_attach_t* attach = ipc::name_attach(nullptr, "svc", 0);
+    if (attach == nullptr) return 10;
+    alignas(8) char buf[256];
+    ipc::_msg_info info;
+    for (int served = 0;; ++served) {
+        Request rq{};
+        const int rcvid = NextRequest(attach->chid, buf, sizeof buf, &info, &rq);
+        took.Tell();
+        if (!go.Heard()) return 11;
+        ipc::MsgReply(rcvid, served, nullptr, 0);
+    }
+}
+
+TEST_F(FastPath, HotRegionsTakeTurns) {
+    // Every watched region but the one just answered holds a request each
+    // time the server looks: it goes on from the region after the one it
+    // served last, so no region is served twice while another waits.
+    Handshake took;
+    Handshake go;
+    Peer server([&] { return ServerInLockstep(took, go); });
+    ipc::name_close(OpenName("svc"));
+    constexpr int kClients = 3;
+    constexpr int kWarmUp = 3 * kClients;  // until every region is watched
+    constexpr int kServed = kWarmUp + 4 * kClients;
+    std::vector<std::unique_ptr<RawRegionClient>> clients;
+    std::vector<uint32_t> seq(kClients, 1);
+    const Request rq{kEcho, 0};
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawRegionClient>(name_dir() + "/svc"));
+        ASSERT_TRUE(clients.back()->HelloWithRegion());
+        ASSERT_TRUE(clients.back()->PostUnlessWatched(seq[i], &rq, sizeof rq, 0));
+    }
+    std::string order;  // the clients in the order they were served
+    int last = -1;      // answered, and not posted again yet
+    for (int n = 0; n < kServed; ++n) {
+        ASSERT_TRUE(took.Heard()) << "the server took nothing after " << order;
+        if (last != -1) {
+            ASSERT_TRUE(clients[last]->PostUnlessWatched(++seq[last], &rq, sizeof rq, 0));
+        }
+        go.Tell();
+        int status = -1;
+        ASSERT_TRUE(WaitFor([&] {
+            for (last = 0; last < kClients; ++last)
+                if (clients[last]->Answered(seq[last], &status)) return true;
+            return false;
+        })) << "no answer after "
+            << order;
+        EXPECT_EQ(status, n);
+        order += static_cast<char>('A' + last);
+    }
+    for (size_t at = kWarmUp; at + kClients <= order.size(); ++at) {
+        const std::set<char> turn(order.begin() + static_cast<long>(at), order.begin() + static_cast<long>(at + kClients));
+        EXPECT_EQ(turn.size(), static_cast<size_t>(kClients)) << "served in the order " << order << " (from " << at << ")";
+    }
+    server.Kill();
+}
+
 TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     Peer server([] { return RunTestServer("svc"); });
     ipc::name_close(OpenName("svc"));
@@ -280,9 +343,11 @@ TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     });
     char byte;
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
-    std::this_thread::sleep_for(Millis(100));  // its message is held, it spins or sleeps
-    ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);
     const int coid = OpenName("svc");
+    const Request holding{kHolding, 0};
+    ASSERT_TRUE(WaitFor([&] { return ipc::MsgSend(coid, &holding, sizeof holding, nullptr, 0) == 1; }))
+        << "the server never held the client's message";
+    ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);  // it spins or sleeps for its reply
     const Request release{kEcho, 0};
     EXPECT_EQ(ipc::MsgSend(coid, &release, sizeof release, nullptr, 0), 0);  // answers the held one
     ASSERT_EQ(kill(client.pid(), SIGCONT), 0);

@@ -162,6 +162,23 @@ bool HungUp(int fd, Millis timeout) {
     return false;
 }
 
+bool FrameCame(int fd, uint32_t kind, Millis timeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (Clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 50) != 1) continue;
+        char buf[sizeof(ipc::wire::Header) + ipc::wire::kInlineMax];
+        const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR)) return false;
+        ipc::wire::Header h{};
+        if (n >= static_cast<ssize_t>(sizeof h)) {
+            memcpy(&h, buf, sizeof h);
+            if (h.kind == kind) return true;
+        }
+    }
+    return false;
+}
+
 bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload, size_t len, int pass, int pass2) {
     iovec iov[2] = {{const_cast<ipc::wire::Header*>(&h), sizeof h}, {const_cast<void*>(payload), len}};
     msghdr m{};
@@ -214,6 +231,22 @@ bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_
     region_->client.sleeping.store(ipc::region::kAsleep);
     region_->client.req_seq.store(seq);
     return Ring();
+}
+
+bool RawRegionClient::PostUnlessWatched(uint32_t seq, const void* data, uint32_t len, uint32_t cap) {
+    memcpy(region_->request, data, std::min<size_t>(len, sizeof region_->request));
+    region_->req = ipc::region::RequestHead{seq, len, cap, 0};
+    region_->client.sleeping.store(ipc::region::kAsleep);
+    region_->client.req_seq.store(seq);
+    // Post, then look: pairs with the server's unwatch-then-look.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return region_->server.watching.load(std::memory_order_relaxed) != 0 || Ring();
+}
+
+bool RawRegionClient::Answered(uint32_t seq, int* status) const {
+    if (region_->server.rep_seq.load() != seq) return false;
+    *status = region_->rep.value;
+    return true;
 }
 
 bool RawRegionClient::WaitAnswer(uint32_t seq, ipc::region::ReplyHead* head, Millis timeout) {
@@ -285,12 +318,16 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
             ipc::MsgReply(rcvid, 0, nullptr, 0);
             continue;
         }
+        Request rq{};
+        memcpy(&rq, buf, info.msglen < static_cast<int>(sizeof rq) ? static_cast<size_t>(info.msglen) : sizeof rq);
+        if (rq.op == kHolding) {  // asks, and releases nothing
+            ipc::MsgReply(rcvid, held != 0 ? 1 : 0, nullptr, 0);
+            continue;
+        }
         if (held != 0) {
             ipc::MsgReply(held, 1, nullptr, 0);
             held = 0;
         }
-        Request rq{};
-        memcpy(&rq, buf, info.msglen < static_cast<int>(sizeof rq) ? static_cast<size_t>(info.msglen) : sizeof rq);
         switch (rq.op) {
         case kEcho:
             ipc::MsgReply(rcvid, rq.value, buf + sizeof rq,
@@ -396,16 +433,18 @@ bool Handshake::Heard(Clock::time_point deadline) {
 
 bool WaitAsleep(pid_t tid, Clock::time_point deadline) {
     const std::string path = "/proc/" + std::to_string(tid) + "/stat";
-    for (;;) {
-        std::ifstream stat(path);
-        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-        // The state follows the command name, which may hold spaces.
-        const size_t close = text.rfind(')');
-        if (close == std::string::npos || close + 2 >= text.size()) return false;
-        if (text[close + 2] == 'S') return true;
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(1));
-    }
+    bool gone = false;
+    const bool asleep = WaitUntil(
+        [&] {
+            std::ifstream stat(path);
+            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            // The state follows the command name, which may hold spaces.
+            const size_t close = text.rfind(')');
+            gone = close == std::string::npos || close + 2 >= text.size();
+            return gone || text[close + 2] == 'S';
+        },
+        std::chrono::duration_cast<Millis>(deadline - Clock::now()), Millis(1));
+    return asleep && !gone;
 }
 
 }  // namespace msgkit::test

@@ -58,25 +58,17 @@ public:
     // the test fails), or 128 + signal when a signal ended it.
     int Wait(Millis timeout = kTimeout) {
         if (reaped_) return status_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            int ws;
-            const pid_t r = waitpid(pid_, &ws, WNOHANG);
-            if (r == pid_) {
-                reaped_ = true;
-                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
-                return status_;
-            }
-            if (std::chrono::steady_clock::now() > deadline) {
-                kill(pid_, SIGKILL);
-                waitpid(pid_, nullptr, 0);
-                reaped_ = true;
-                status_ = -1;
-                ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count() << " ms; killed";
-                return -1;
-            }
-            std::this_thread::sleep_for(Millis(2));
+        int ws = 0;
+        reaped_ = true;
+        if (WaitUntil([&] { return waitpid(pid_, &ws, WNOHANG) == pid_; }, timeout, Millis(2))) {
+            status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+            return status_;
         }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        status_ = -1;
+        ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count() << " ms; killed";
+        return -1;
     }
 
 private:
@@ -104,6 +96,7 @@ enum Op : uint32_t {
     kDeliver,          // deliver the kept event with value `value`; reply the result
     kNoReply,          // keep the rcvid, reply at the next message (status 1)
     kQuit,             // reply 0, then the server detaches and exits 0
+    kHolding,          // reply: 1 while a kNoReply message is kept, else 0 (it stays kept)
 };
 
 // What Receiver::Receive returns when its deadline passed first.
@@ -193,6 +186,10 @@ int RawConnect(const std::string& path);
 // (frames before that are read and thrown away).
 bool HungUp(int fd, Millis timeout);
 
+// True once a frame of `kind` came on raw connection `fd` within `timeout`
+// (other frames before it are read and thrown away).
+bool FrameCame(int fd, uint32_t kind, Millis timeout = kTimeout);
+
 // Sends one raw frame on `fd`: a header, an optional payload, and the
 // descriptors `pass` (-1 for none) with it.  True when it went.
 bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload = nullptr, size_t len = 0,
@@ -217,6 +214,12 @@ public:
     // Posts request `seq` (`len` bytes of `data`, reply capacity `cap`,
     // after `pulses` pulses by socket) as a sleeping client and rings.
     bool Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses = 0, uint32_t priority = 0);
+    // The same, ringing only as a client does: when the server does not
+    // watch the region.
+    bool PostUnlessWatched(uint32_t seq, const void* data, uint32_t len, uint32_t cap);
+    // True once request `seq` is answered in the region (the reply head's
+    // value in `*status`).
+    bool Answered(uint32_t seq, int* status) const;
     // Waits until request `seq` is answered in the region, and copies the
     // answer's head; false when the server hung up, sent any frame but a
     // ring, or did not answer in time.

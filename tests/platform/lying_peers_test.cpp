@@ -69,12 +69,7 @@ const Request kHeld{kNoReply, 0};
 bool PostHeld(RawRegionClient& raw) {
     raw.region_->server.cpu.store(-1);
     if (!raw.Post(1, &kHeld, sizeof kHeld, 0)) return false;
-    const auto deadline = Deadline();
-    while (raw.region_->server.cpu.load() == -1) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(Millis(1));
-    }
-    return true;
+    return WaitUntil([&] { return raw.region_->server.cpu.load() != -1; }, kTimeout, Millis(1));
 }
 
 bool SendMessage(RawRegionClient& raw, const Request& rq) {

@@ -22,16 +22,6 @@ int64_t RealNs() {
     return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
-// Polls `ready` until it holds or the test's wait runs out.
-bool Eventually(const std::function<bool()>& ready) {
-    const auto deadline = Deadline();
-    while (!ready()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(2));
-    }
-    return true;
-}
-
 int Connections(const char* name) {
     ipc::name_status_t st;
     return ipc::name_status(name, ipc::NAME_SCOPE_ANY, &st) == 0 ? st.connections : -2;
@@ -53,13 +43,13 @@ TEST_F(NameStatus, TellsTheServerItsUserItsAttachAndItsConnections) {
     EXPECT_EQ(st.uid, geteuid());
     EXPECT_GE(st.attached_ns, before);
     EXPECT_LE(st.attached_ns, after);
-    EXPECT_TRUE(Eventually([] { return Connections("svc") == 1; })) << Connections("svc");
+    EXPECT_TRUE(WaitUntil([] { return Connections("svc") == 1; })) << Connections("svc");
 
     const int second = OpenName("svc");
     ASSERT_NE(second, -1);
-    EXPECT_TRUE(Eventually([] { return Connections("svc") == 2; })) << Connections("svc");
+    EXPECT_TRUE(WaitUntil([] { return Connections("svc") == 2; })) << Connections("svc");
     ipc::name_close(second);
-    EXPECT_TRUE(Eventually([] { return Connections("svc") == 1; })) << Connections("svc");
+    EXPECT_TRUE(WaitUntil([] { return Connections("svc") == 1; })) << Connections("svc");
 
     // A server that died tells who left the name and when, not its count.
     server.Kill();
@@ -72,7 +62,7 @@ TEST_F(NameStatus, TellsTheServerItsUserItsAttachAndItsConnections) {
 
     // A new server's record is its own, from zero.
     Peer next([] { return RunTestServer("svc"); });
-    ASSERT_TRUE(Eventually([&] {
+    ASSERT_TRUE(WaitUntil([&] {
         return ipc::name_status("svc", ipc::NAME_SCOPE_ANY, &st) == 0 && st.entry.live && st.entry.pid == next.pid();
     }));
     EXPECT_GE(st.attached_ns, after);
@@ -107,7 +97,7 @@ TEST_F(NameStatus, WaitReturnsOnceTheNameIsServed) {
     Peer server([&] {
         // Attaches only once the waiter watches, so the wait is woken, not
         // answered by its first look.
-        if (!Eventually([&] { return msgkit::test::WaitsForAName(self); })) return 10;
+        if (!WaitUntil([&] { return msgkit::test::WaitsForAName(self); })) return 10;
         return RunTestServer("svc");
     });
     EXPECT_EQ(ipc::name_wait("svc", 0), 0) << strerror(errno);
@@ -124,7 +114,7 @@ TEST_F(NameStatus, WaitForADirectoryThatIsNotThereYet) {
     ASSERT_EQ(setenv("MSGKIT_NAME_DIR", dir.c_str(), 1), 0);
     const pid_t self = getpid();
     Peer server([&] {
-        if (!Eventually([&] { return msgkit::test::WaitsForAName(self); })) return 10;
+        if (!WaitUntil([&] { return msgkit::test::WaitsForAName(self); })) return 10;
         if (mkdir(parent.c_str(), 0700) == -1) return 11;
         return RunTestServer("svc");
     });

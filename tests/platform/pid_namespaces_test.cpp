@@ -165,11 +165,10 @@ std::string Describe(const Delivery& d) {
 
 // name_open, retried while the server is on its way.
 int OpenWithin(const char* name, Clock::time_point deadline = Deadline()) {
-    for (;;) {
-        const int coid = ipc::name_open(name, 0);
-        if (coid != -1 || Clock::now() >= deadline) return coid;
-        std::this_thread::sleep_for(Millis(2));
-    }
+    int coid = -1;
+    WaitUntil([&] { return (coid = ipc::name_open(name, 0)) != -1; },
+              std::chrono::duration_cast<Millis>(deadline - Clock::now()), Millis(2));
+    return coid;
 }
 
 const int kSendTimeoutMs = static_cast<int>(kTimeout.count());

@@ -64,9 +64,10 @@ Outcome Collect(pid_t pid, int result_fd, int out_fd) {
     for (pollfd& p : fds)
         if (p.fd >= 0) close(p.fd);
     int wstatus = 0;
-    pid_t done = 0;
-    while ((done = waitpid(pid, &wstatus, WNOHANG)) == 0 && NowMs() < deadline) usleep(10000);
-    if (done == 0) {
+    const bool done = msgkit::test::WaitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) != 0; },
+                                              msgkit::test::Millis(std::max(0L, deadline - NowMs())),
+                                              msgkit::test::Millis(10));
+    if (!done) {
         kill(pid, SIGKILL);
         waitpid(pid, &wstatus, 0);
         ADD_FAILURE() << "the child did not end in time";

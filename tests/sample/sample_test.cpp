@@ -58,15 +58,11 @@ protected:
 
     // Waits until the server has printed `text` (with -f).
     bool WaitForOutput(const std::string& text, Millis timeout = kTimeout) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (server.Out().find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !server.Running()) {
-                ADD_FAILURE() << "no \"" << text << "\" in: " << server.Out();
-                return false;
-            }
-            std::this_thread::sleep_for(Millis(10));
-        }
-        return true;
+        const auto printed = [&] { return server.Out().find(text) != std::string::npos; };
+        // Ends early when the server does: what it printed is all there is.
+        if (WaitFor([&] { return printed() || !server.Running(); }, timeout) && printed()) return true;
+        ADD_FAILURE() << "no \"" << text << "\" in: " << server.Out();
+        return false;
     }
 
     // A raw request of `bytes` bytes from `msg`; no reply data.

@@ -82,13 +82,9 @@ protected:
     // Waits until `child`'s standard error holds `what`; false on timeout
     // or when the child ends first.
     static bool WaitForErr(Child* child, const std::string& what) {
-        const auto deadline = Clock::now() + msgkit::test::kTimeout;
-        while (child->Err().find(what) == std::string::npos) {
-            if (Clock::now() >= deadline || !child->Running())
-                return child->Err().find(what) != std::string::npos;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        const auto written = [&] { return child->Err().find(what) != std::string::npos; };
+        WaitFor([&] { return written() || !child->Running(); });
+        return written();
     }
 };
 
@@ -394,23 +390,28 @@ protected:
     // Makes deliveries until `watcher` has printed `n` of them; false on
     // timeout or when it ends first.
     bool WaitForDeliveries(const Deliverer& d, Child* watcher, size_t n) {
-        const auto deadline = Clock::now() + msgkit::test::kTimeout;
-        while (Count(watcher->Out(), "code=1 ") < n) {
-            if (Clock::now() >= deadline || !watcher->Running()) return false;
-            Deliver(d);
-            std::this_thread::sleep_for(std::chrono::milliseconds(d.ticks ? 20 : 5));
-        }
-        return true;
+        bool ended = false;
+        const bool printed = msgkit::test::WaitUntil(
+            [&] {
+                if (Count(watcher->Out(), "code=1 ") >= n) return true;
+                ended = !watcher->Running();
+                if (!ended) Deliver(d);
+                return ended;
+            },
+            msgkit::test::kTimeout, std::chrono::milliseconds(d.ticks ? 20 : 5));
+        return printed && !ended;
     }
 
     // Waits for `child`'s end while making deliveries, so that a watch that
     // was let in gets the one it waits for.
     Outcome FinishWhileDelivering(const Deliverer& d, Child* child) {
-        const auto deadline = Clock::now() + msgkit::test::kTimeout;
-        while (child->Running() && Clock::now() < deadline) {
-            Deliver(d);
-            std::this_thread::sleep_for(std::chrono::milliseconds(d.ticks ? 20 : 5));
-        }
+        msgkit::test::WaitUntil(
+            [&] {
+                if (!child->Running()) return true;
+                Deliver(d);
+                return false;
+            },
+            msgkit::test::kTimeout, std::chrono::milliseconds(d.ticks ? 20 : 5));
         return child->Wait();
     }
 };

@@ -172,10 +172,8 @@ TEST_F(Manager, SocketActivationServesEarlyAndLateClients) {
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
     EXPECT_EQ(NextNotification(), "STOPPING=1");
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + msgkit::test::kTimeout;
-    pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t r = 0;
+    WaitFor([&] { return (r = waitpid(pid, &status, WNOHANG)) != 0; });
     if (r == 0) kill(pid, SIGKILL), waitpid(pid, &status, 0);
     EXPECT_TRUE(r == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     // The manager's socket stays for the next start.
@@ -215,10 +213,8 @@ pid_t StartActivated(int listener, const std::string& exe, const std::vector<std
 // killed).
 int Reap(pid_t pid) {
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + msgkit::test::kTimeout;
-    pid_t r;
-    while ((r = waitpid(pid, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    pid_t r = 0;
+    msgkit::test::WaitUntil([&] { return (r = waitpid(pid, &status, WNOHANG)) != 0; });
     if (r == 0) {
         kill(pid, SIGKILL);
         waitpid(pid, &status, 0);

@@ -120,15 +120,6 @@ long CpuMs(pid_t pid) {
     return (utime + stime) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
-bool WaitUntil(const std::function<bool()>& done, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!done()) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(2));
-    }
-    return true;
-}
-
 std::mt19937& Random() {
     static std::mt19937 generator;
     return generator;

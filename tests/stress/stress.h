@@ -46,8 +46,7 @@ int QuietFds(pid_t pid);
 long RssKb(pid_t pid);
 long CpuMs(pid_t pid);  // user + system time
 
-// Polls `done` every few milliseconds until it holds or `timeout` runs out.
-bool WaitUntil(const std::function<bool()>& done, Millis timeout = msgkit::test::kTimeout);
+using msgkit::test::WaitUntil;
 
 // One seeded generator per test: the seed is printed, and MSGKIT_STRESS_SEED
 // repeats a run.

@@ -26,7 +26,6 @@ extern char** environ;
 namespace msgkit::test {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 constexpr Millis kPoll{2};
 
 std::string ReadFile(const std::string& path) {
@@ -70,14 +69,16 @@ bool IsAttached(const std::string& path) {
     return stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && IsListening(path);
 }
 
-bool ProcessTest::WaitFor(const std::function<bool()>& ready, Millis timeout) {
+bool WaitUntil(const std::function<bool()>& ready, Millis timeout, Millis every) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (!ready()) {
         if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(Millis(5));
+        std::this_thread::sleep_for(every);
     }
     return true;
 }
+
+bool ProcessTest::WaitFor(const std::function<bool()>& ready, Millis timeout) { return WaitUntil(ready, timeout); }
 
 bool WaitsForAName(pid_t pid) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -161,16 +162,10 @@ Outcome Child::Wait(Millis timeout) {
         ADD_FAILURE() << "waiting for a child that was never started";
         return outcome;
     }
-    const auto deadline = Clock::now() + timeout;
-    while (Running()) {
-        if (Clock::now() >= deadline) {
-            Kill();
-            outcome.timed_out = true;
-            ADD_FAILURE() << "child " << pid_ << " did not end within " << timeout.count()
-                          << " ms; killed";
-            break;
-        }
-        std::this_thread::sleep_for(kPoll);
+    if (!WaitUntil([&] { return !Running(); }, timeout, kPoll)) {
+        Kill();
+        outcome.timed_out = true;
+        ADD_FAILURE() << "child " << pid_ << " did not end within " << timeout.count() << " ms; killed";
     }
     outcome.exited = WIFEXITED(wstatus_);
     outcome.status = outcome.exited ? WEXITSTATUS(wstatus_) : -1;
@@ -327,32 +322,33 @@ Outcome ProcessTest::Run(const std::string& exe, const std::vector<std::string>&
 
 bool ProcessTest::WaitForName(const std::string& name, Child* child, Millis timeout) {
     const std::string path = name_dir_ + "/" + name;
-    const auto deadline = Clock::now() + timeout;
-    while (!IsAttached(path)) {
-        if (Clock::now() >= deadline || (child != nullptr && !child->Running())) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
+    bool ended = false;
+    const bool attached = WaitUntil(
+        [&] {
+            if (IsAttached(path)) return true;
+            ended = child != nullptr && !child->Running();
+            return ended;
+        },
+        timeout, kPoll);
+    return attached && !ended;
 }
 
 bool ProcessTest::WaitForSystemName(const std::string& name, Child* child, Millis timeout) {
     const std::string path = system_dir_ + "/" + name;
-    const auto deadline = Clock::now() + timeout;
-    while (!IsAttached(path)) {
-        if (Clock::now() >= deadline || (child != nullptr && !child->Running())) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
+    bool ended = false;
+    const bool attached = WaitUntil(
+        [&] {
+            if (IsAttached(path)) return true;
+            ended = child != nullptr && !child->Running();
+            return ended;
+        },
+        timeout, kPoll);
+    return attached && !ended;
 }
 
 bool ProcessTest::WaitForNameGone(const std::string& name, Millis timeout) {
     const std::string path = name_dir_ + "/" + name;
-    const auto deadline = Clock::now() + timeout;
-    while (IsAttached(path)) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(kPoll);
-    }
-    return true;
+    return WaitUntil([&] { return !IsAttached(path); }, timeout, kPoll);
 }
 
 bool ProcessTest::HasNameEntry(const std::string& name) const {
@@ -361,12 +357,9 @@ bool ProcessTest::HasNameEntry(const std::string& name) const {
 }
 
 int ProcessTest::OpenName(const std::string& name, Millis timeout) {
-    const auto deadline = Clock::now() + timeout;
-    for (;;) {
-        const int coid = ipc::name_open(name.c_str(), 0);
-        if (coid != -1 || Clock::now() >= deadline) return coid;
-        std::this_thread::sleep_for(kPoll);
-    }
+    int coid = -1;
+    WaitUntil([&] { return (coid = ipc::name_open(name.c_str(), 0)) != -1; }, timeout, kPoll);
+    return coid;
 }
 
 }  // namespace msgkit::test

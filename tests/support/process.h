@@ -49,6 +49,10 @@ using Millis = std::chrono::milliseconds;
 // Long enough for a loaded machine (valgrind, sanitizers, parallel ctest).
 constexpr Millis kTimeout{10000};
 
+// Polls `ready` every `every` until it holds; false once `timeout` has run
+// out.  For waits outside a ProcessTest (whose WaitFor is this one).
+bool WaitUntil(const std::function<bool()>& ready, Millis timeout = kTimeout, Millis every = Millis(5));
+
 // True when a server listens at the name directory entry `path` (a name's
 // socket, or the gateway's).
 bool IsAttached(const std::string& path);
