@@ -185,14 +185,11 @@ int LookAtHot(Channel& ch, void* msg, size_t bytes, _msg_info* info, bool cool) 
                 idle_long = now - h.idle_since >= kIdleNs;
             }
             if (idle_long) {
-                h.conn->fast.Unwatch();
-                // Unwatched, then looked at once more: a request posted
-                // meanwhile, unrung, is still served.
-                if (!h.conn->fast.Posted()) {
+                // A request posted meanwhile, unrung, is still served.
+                if (h.conn->fast.UnwatchIfIdle()) {
                     Forget(ch, i);
                     continue;
                 }
-                h.conn->fast.Watch();
             } else {
                 ch.next_hot = i + 1;
                 continue;

@@ -338,6 +338,13 @@ void Responder::Unwatch() {
     std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
+bool Responder::UnwatchIfIdle() {
+    Unwatch();
+    if (!Posted()) return true;
+    Watch();
+    return false;
+}
+
 int Responder::ClientCpu() const { return r_->client.cpu.load(std::memory_order_relaxed); }
 
 Responder::Delivery Responder::Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len,

@@ -272,6 +272,10 @@ public:
     // Posted (the caller looks once more before it sleeps).
     void Watch();
     void Unwatch();
+    // Lets an idle region go by that rule: stops watching, then looks once
+    // more.  True when it is unwatched now (its client rings from then on);
+    // false when a request came meanwhile, unrung, and it is watched again.
+    bool UnwatchIfIdle();
     int ClientCpu() const;
 
     // Answers the taken request through the region.  kRing: the client

@@ -430,6 +430,39 @@ TEST_F(FastPath, SeveralReceivingThreadsShareOneChannel) {
     Quit(server, OpenName("svc"));
 }
 
+// Letting an idle region go, step by step in one process: a request the
+// client posts while the server still watches (so it does not ring) and
+// that lands just as the server stops watching is seen by the look after
+// the unwatch, and keeps the region watched; a region with nothing posted
+// is let go, and the client's next post says to ring.
+TEST(RegionWatch, ARequestPostedBeforeTheUnwatchKeepsTheRegionWatched) {
+    struct Case {
+        const char* what;
+        bool posted;  // a request lands before the server lets go
+    };
+    const Case cases[] = {{"idle: let go", false}, {"a request came unrung: kept", true}};
+    for (const Case& c : cases) {
+        ipc::region::Requester client;
+        const int fd = client.Create();
+        ASSERT_NE(fd, -1) << strerror(errno);
+        ipc::region::Responder server;
+        ASSERT_EQ(server.Attach(fd), 0) << strerror(errno);
+        close(fd);
+        server.Watch();
+        const char byte = 'x';
+        const iovec part{const_cast<char*>(&byte), 1};
+        if (c.posted) {
+            EXPECT_FALSE(client.Post(&part, 1, 1, 0, 0, 0)) << c.what << ": rang a watching server";
+        }
+        EXPECT_EQ(server.UnwatchIfIdle(), !c.posted) << c.what;
+        EXPECT_EQ(server.Posted(), c.posted) << c.what;
+        // Still watched after a request came: the client need not ring.
+        if (!c.posted) {
+            EXPECT_TRUE(client.Post(&part, 1, 1, 0, 0, 0)) << c.what << ": not rung once let go";
+        }
+    }
+}
+
 // When a side waits actively for what comes (spinning, yielding) and when
 // it sleeps at once: after what it waited before.
 TEST(ExpectedWait, ActiveOnlyWhileRecentWaitsWereShort) {
