@@ -21,7 +21,7 @@
 
 #include <msgkit/ipc.h>
 #include <msgkit/server/protocol.h>
-#include <msgkit/tools/interface.h>
+#include <msgkit/interface/interface.h>
 
 #include "generic_interface.h"
 
@@ -553,7 +553,7 @@ std::string Describe(const std::string& name) {
 }
 
 // A parsed description, and the encoding and decoding of its messages by
-// field name (tools/interface.h), for Connection.call.
+// field name (interface/interface.h), for Connection.call.
 class Interface {
 public:
     explicit Interface(const std::string& text) {
