@@ -55,18 +55,9 @@ size_t Align(size_t at, size_t to) { return (at + to - 1) / to * to; }
 bool IntegerBytes(Type type, const std::string& text, uint8_t* out, std::string* why) {
     uint64_t bits = 0;
     if (type == Type::kU64) {
-        const char* s = text.c_str();
-        int base = 10;
-        if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-            base = 16;
-            s += 2;
-        }
-        bool ok = *s != '\0';
-        for (const char* p = s; ok && *p != '\0'; ++p)
-            ok = base == 16 ? isxdigit(static_cast<unsigned char>(*p)) != 0 : isdigit(static_cast<unsigned char>(*p)) != 0;
-        errno = 0;
-        if (ok) bits = strtoull(s, nullptr, base);
-        if (!ok || errno == ERANGE) {
+        // Beyond what an int64_t holds, so on its own.
+        bool negative = false;
+        if (!ParseMagnitude(text, &negative, &bits) || negative) {
             *why = "u64 takes a number from 0 to " + std::to_string(UINT64_MAX);
             return false;
         }

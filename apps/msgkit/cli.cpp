@@ -145,27 +145,6 @@ std::string TypeText(uint16_t type) {
     return text;
 }
 
-// Decimal or 0x hex digits after an optional '-'.
-bool ParseMagnitude(const std::string& text, bool* negative, uint64_t* magnitude) {
-    const char* s = text.c_str();
-    *negative = *s == '-';
-    if (*negative) ++s;
-    int base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    }
-    // strtoull alone would also take spaces and a sign of its own.
-    if (*s == '\0') return false;
-    for (const char* p = s; *p != '\0'; ++p)
-        if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p))
-                       : !isdigit(static_cast<unsigned char>(*p)))
-            return false;
-    errno = 0;
-    *magnitude = strtoull(s, nullptr, base);
-    return errno != ERANGE;
-}
-
 // The length of the well-formed UTF-8 sequence at text[at] (1 to 4), or 0
 // when the bytes there are not one (stray continuation, overlong form,
 // surrogate, beyond U+10FFFF, cut short).
@@ -250,25 +229,6 @@ std::string CommandHelp(const std::string& usage, const std::string& command) {
     return synopsis + "\n" + entry + numbers + examples + "The options before the command, which every command takes: %C --help\n";
 }
 
-bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (!ParseMagnitude(text, &negative, &magnitude)) return false;
-    int64_t v;
-    if (negative) {
-        // -2^63 is the one magnitude beyond INT64_MAX that fits.
-        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
-            return false;
-        v = magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
-    } else {
-        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-        v = static_cast<int64_t>(magnitude);
-    }
-    if (v < min || v > max) return false;
-    *value = v;
-    return true;
-}
-
 bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string* error) {
     const size_t colon = item.find(':');
     if (colon == std::string::npos) {
@@ -311,7 +271,7 @@ bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string*
         // Beyond what an int64_t holds, so on its own.
         bool negative = false;
         uint64_t v = 0;
-        if (!ParseMagnitude(text, &negative, &v) || negative) {
+        if (!iface::ParseMagnitude(text, &negative, &v) || negative) {
             *error = "bad DATA " + Quoted(item) + ": u64 takes a number from 0 to " +
                      std::to_string(UINT64_MAX);
             return false;
