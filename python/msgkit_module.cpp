@@ -132,25 +132,17 @@ public:
         ipc::SETIOV(&siov, msg.data(), msg.size());
         ipc::SETIOV(&riov, reply.get(), reply_size);
         size_t got = 0;
-        int status;
         int err = 0;
-        {
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            const int coid = coid_.load();
-            if (coid == -1 || pending_) {
-                status = -1;
-                err = coid == -1 ? EBADF : EBUSY;
-            } else {
-                const int previous = ipc::SetSendTimeout(timeout_ms);
-                status = ipc::MsgSendvl(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
-                err = errno;
-                ipc::SetSendTimeout(previous);
-                // The platform closed the connection: the server may still
-                // answer the abandoned message.
-                if (status == -1 && err == ETIMEDOUT) Drop();
-            }
-        }
+        const int status = InTurn(false, EBUSY, &err, [&](int coid) {
+            const int previous = ipc::SetSendTimeout(timeout_ms);
+            const int rc = ipc::MsgSendvl(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
+            err = errno;
+            ipc::SetSendTimeout(previous);
+            // The platform closed the connection: the server may still
+            // answer the abandoned message.
+            if (rc == -1 && err == ETIMEDOUT) Drop();
+            return rc;
+        });
         if (status == -1) Raise(err, "MsgSend", name_);
         return py::make_tuple(status, py::bytes(reply.get(), std::min(got, reply_size)));
     }
@@ -192,21 +184,13 @@ public:
         std::string msg = Bytes(message);
         ipc::iov_t siov;
         ipc::SETIOV(&siov, msg.data(), msg.size());
-        int rc;
         int err = 0;
-        {
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            const int coid = coid_.load();
-            if (coid == -1 || pending_) {
-                rc = -1;
-                err = coid == -1 ? EBADF : EBUSY;
-            } else {
-                rc = ipc::MsgSendStart(coid, &siov, 1);
-                err = errno;
-                if (rc != -1) pending_ = true;
-            }
-        }
+        const int rc = InTurn(false, EBUSY, &err, [&](int coid) {
+            const int started = ipc::MsgSendStart(coid, &siov, 1);
+            err = errno;
+            if (started != -1) pending_ = true;
+            return started;
+        });
         if (rc == -1) Raise(err, "MsgSendStart", name_);
         started_ = std::move(msg);
     }
@@ -221,23 +205,14 @@ public:
         ipc::iov_t riov;
         ipc::SETIOV(&riov, reply.get(), reply_size);
         size_t got = 0;
-        int status;
         int err = 0;
-        {
-            // Without the GIL: a thread's send may hold the turn a while.
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            const int coid = coid_.load();
-            if (coid == -1 || !pending_) {
-                status = -1;
-                err = coid == -1 ? EBADF : EINVAL;
-            } else {
-                status = ipc::MsgSendFinish(coid, &riov, reply_size > 0 ? 1 : 0, &got);
-                err = errno;
-                if (status != -1 || err != EAGAIN) pending_ = false;
-                if (status == -1 && err == ETIMEDOUT) Drop();
-            }
-        }
+        const int status = InTurn(true, EINVAL, &err, [&](int coid) {
+            const int rc = ipc::MsgSendFinish(coid, &riov, reply_size > 0 ? 1 : 0, &got);
+            err = errno;
+            if (rc != -1 || err != EAGAIN) pending_ = false;
+            if (rc == -1 && err == ETIMEDOUT) Drop();
+            return rc;
+        });
         if (status == -1 && err == EAGAIN) return py::none();
         started_.clear();
         if (status == -1) Raise(err, "MsgSendFinish", name_);
@@ -256,6 +231,22 @@ private:
     void Drop() {
         const int coid = coid_.exchange(-1);
         if (coid != -1) ipc::ConnectDetach(coid);
+    }
+
+    // One step of an exchange, in this thread's turn and without the GIL (a
+    // thread's send may hold the turn a while): `step(coid)` on the open
+    // connection when an exchange is under way (`started`) or not, as the
+    // step needs; else -1 with `*err` EBADF (closed) or `refused`.
+    template <class Step>
+    int InTurn(bool started, int refused, int* err, Step step) {
+        const Unlocked unlocked;
+        const std::lock_guard<std::mutex> turn(mutex_);
+        const int coid = coid_.load();
+        if (coid == -1 || pending_ != started) {
+            *err = coid == -1 ? EBADF : refused;
+            return -1;
+        }
+        return step(coid);
     }
 
     std::string name_;
