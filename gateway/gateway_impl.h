@@ -309,6 +309,10 @@ private:
     // Server side
     void HandleOpenRequest(natsMsg* msg, bool global_subject);
     void HandleServerTraffic(const Envelope& e);
+    void UnblockCall(ServerSession& s, uint32_t seq);
+    int TakeMessage(ServerSession& s, const Envelope& e, const std::string& origin);
+    bool Assemble(ServerSession& s, const Envelope& e, const std::string& origin, Budget& memory,
+                  std::vector<uint8_t>* data, int* refuse);
     void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);
