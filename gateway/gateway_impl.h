@@ -303,6 +303,16 @@ private:
     bool SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t* data, size_t size,
                   std::string* subject, Envelope* e);
     void HandleClientTraffic(const Envelope& e);
+    // What a client's send is answered with: a reply, or an errno (err).
+    struct CallAnswer {
+        int rcvid = -1, status = 0, err = 0;
+        size_t length = 0;  // the reply's real length, as the serving side's sender learnt it
+        std::vector<uint8_t> assembled;  // a reply that came in pieces
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+    };
+    bool AnswerCall(ClientSession& s, const Envelope& e, CallAnswer* a);
+    bool AssembleReply(ClientSession& s, Call& call, const Envelope& e, CallAnswer* a);
     void HandleOpenReply(natsMsg* msg);
     void DescribeAnswered(const Envelope& e);
 
