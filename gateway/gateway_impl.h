@@ -258,6 +258,11 @@ public:
 private:
     // NATS
     bool Connect();
+    bool SetLinkOptions();
+    bool SetCredentials();
+    bool UseNkeySeed();
+    bool ConnectToServers(bool secure);
+    bool CheckServerWantsLogins();
     bool HasCredentials() const;
     natsStatus SetTls(natsOptions* options, bool certificate) const;
     bool LetsAnyoneIn(std::string* url);
