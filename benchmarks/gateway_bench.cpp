@@ -31,9 +31,9 @@
 // --flood-cpu puts the flooding node on a CPU of its own, as the other
 // machine it stands for would be; without it, it shares the run's CPUs.
 //
-// It starts everything itself (nats-server from PATH or /usr/sbin, the
-// msgkit-gateway beside it) and removes it again at the end or on SIGINT,
-// SIGTERM or SIGHUP.
+// It starts everything itself (nats-server from /usr/sbin, /usr/bin or
+// PATH, the msgkit-gateway beside it) and removes it again at the end or on
+// SIGINT, SIGTERM or SIGHUP.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -67,7 +67,13 @@
 #include <msgkit/gateway/envelope.h>
 #include <msgkit/ipc.h>
 
+#include "local_nats.h"
+
 namespace {
+
+using msgkit::test::Accepts;
+using msgkit::test::FreePort;
+using msgkit::test::NatsServerPath;
 
 constexpr const char* kSubject = "bench.echo";
 constexpr const char* kName = "bench";
@@ -229,45 +235,11 @@ std::string SelfPath() {
     return ipc::_cmdname(path) != nullptr ? path : "";
 }
 
-std::string NatsServerPath() {
-    const char* path = getenv("PATH");
-    std::string dirs = std::string(path != nullptr ? path : "") + ":/usr/sbin:/usr/bin";
-    for (size_t at = 0; at <= dirs.size();) {
-        const size_t end = std::min(dirs.find(':', at), dirs.size());
-        const std::string candidate = dirs.substr(at, end - at) + "/nats-server";
-        if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate;
-        at = end + 1;
-    }
-    return "";
-}
-
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof addr;
-    int port = -1;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length) == 0)
-        port = ntohs(addr.sin_port);
-    close(fd);
-    return port;
-}
-
 bool Listening(const sockaddr* addr, socklen_t length, int family) {
     const int fd = socket(family, (family == AF_UNIX ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     const bool ok = fd != -1 && connect(fd, addr, length) == 0;
     if (fd != -1) close(fd);
     return ok;
-}
-
-bool TcpListening(int port) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return Listening(reinterpret_cast<sockaddr*>(&addr), sizeof addr, AF_INET);
 }
 
 bool UnixListening(const std::string& path) {
@@ -504,7 +476,7 @@ bool StartNats() {
     const int port = FreePort();
     url = "nats://127.0.0.1:" + std::to_string(port);
     Start({nats_server, "-a", "127.0.0.1", "-p", std::to_string(port)}, {}, root + "/nats.log", -1);
-    if (!WaitFor([&] { return TcpListening(port); })) {
+    if (!WaitFor([&] { return Accepts(port); })) {
         fprintf(stderr, "gateway_bench: nats-server did not start:\n%s", ReadLog(root + "/nats.log").c_str());
         return false;
     }

@@ -618,14 +618,10 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
         ProbeCallsTo(std::string(e.from));
         return;
     }
-    int rcvid = -1, status = 0, err = 0;
-    size_t length = 0;  // the reply's real length, as the serving side's sender learnt it
-    std::vector<uint8_t> assembled;
-    const uint8_t* data = nullptr;
-    size_t size = 0;
+    int rcvid = -1, err = 0;  // of an event, or of a session's end
+    CallAnswer answer;
     std::vector<int> failed;
     ipc::sigevent event{};
-    bool deliver = false;
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         auto it = cli_.find(e.dst_session);
@@ -638,88 +634,93 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
         if (e.type == Type::kEvent) {
             memcpy(&event, e.payload, sizeof event);
             rcvid = s.event_rcvid;
-            deliver = true;
         } else if (e.type == Type::kEnd) {
             err = PeerErrno(e.err);
             s.End(err, &failed);
-        } else {
-            auto c = s.calls.find(e.seq);
-            if (c == s.calls.end()) {
-                n_.stale++;
-                return;
-            }
-            Call& call = c->second;
-            if (e.type == Type::kProbeAnswer) {
-                if (e.status != 0) return;  // still held by its server
-                // Lost on the way, or its reply was: it fails, never sent again.
-                rcvid = call.rcvid;
-                err = ECONNRESET;
-                call.reply.Release();
-                s.calls.erase(c);
-                n_.link_loss++;
-            } else if (e.type == Type::kError) {
-                rcvid = call.rcvid;
-                err = PeerErrno(e.err);
-                call.reply.Release();
-                s.calls.erase(c);
-            } else if (e.total > call.cap) {
-                n_.malformed++;
-                bad_log_.Warn("dropped a reply larger than its capacity from %.*s", static_cast<int>(e.from.size()),
-                              e.from.data());
-                rcvid = call.rcvid;
-                err = EBADMSG;
-                call.reply.Release();
-                s.calls.erase(c);
-            } else if (e.pieces == 1) {
-                rcvid = call.rcvid;
-                status = e.status;
-                length = e.cap;
-                data = e.payload;
-                size = e.payload_len;
-                s.calls.erase(c);
-            } else {
-                if (e.piece == 0) {
-                    auto& budget = cli_budget_.try_emplace(s.node, AssemblyBytes()).first->second;
-                    NoteLarge();
-                    if (!call.reply.Start(e.total, e.pieces, &budget)) {
-                        n_.refused++;
-                        rcvid = call.rcvid;
-                        err = ENOMEM;
-                        s.calls.erase(c);
-                    }
-                }
-                if (rcvid == -1) {
-                    auto r = call.reply.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
-                    if (r == Assembly::Result::kMore) return;
-                    rcvid = call.rcvid;
-                    if (r == Assembly::Result::kBad) {
-                        n_.malformed++;
-                        err = EBADMSG;
-                    } else {
-                        status = e.status;
-                        length = e.cap;
-                        assembled.swap(call.reply.data());
-                        data = assembled.data();
-                        size = assembled.size();
-                    }
-                    call.reply.Release();
-                    s.calls.erase(c);
-                }
-            }
+        } else if (!AnswerCall(s, e, &answer)) {
+            return;
         }
     }
-    if (deliver) {
+    if (e.type == Type::kEvent) {
         if (rcvid > 0 && ipc::MsgDeliverEvent(rcvid, &event) == -1)
             bad_log_.Warn("cannot deliver an event from %.*s: %s", static_cast<int>(e.from.size()), e.from.data(),
                           strerror(errno));
         return;
     }
-    for (int r : failed) ipc::MsgError(r, err);
-    if (e.type == Type::kEnd) return;
-    if (err)
-        ipc::MsgError(rcvid, err);
+    if (e.type == Type::kEnd) {
+        for (int r : failed) ipc::MsgError(r, err);
+        return;
+    }
+    if (answer.err)
+        ipc::MsgError(answer.rcvid, answer.err);
     else
-        ipc::relay_reply(rcvid, status, data, size, length);
+        ipc::relay_reply(answer.rcvid, answer.status, answer.data, answer.size, answer.length);
+}
+
+// cli_mu_ held.  The answer `e` brings to a call of session `s`: false when
+// it brings none (a stale one, a probe's "still held", a piece of a reply
+// before its last).
+bool Gateway::AnswerCall(ClientSession& s, const Envelope& e, CallAnswer* a) {
+    auto c = s.calls.find(e.seq);
+    if (c == s.calls.end()) {
+        n_.stale++;
+        return false;
+    }
+    Call& call = c->second;
+    if (e.type == Type::kProbeAnswer) {
+        if (e.status != 0) return false;  // still held by its server
+        // Lost on the way, or its reply was: it fails, never sent again.
+        a->err = ECONNRESET;
+        call.reply.Release();
+        n_.link_loss++;
+    } else if (e.type == Type::kError) {
+        a->err = PeerErrno(e.err);
+        call.reply.Release();
+    } else if (e.total > call.cap) {
+        n_.malformed++;
+        bad_log_.Warn("dropped a reply larger than its capacity from %.*s", static_cast<int>(e.from.size()),
+                      e.from.data());
+        a->err = EBADMSG;
+        call.reply.Release();
+    } else if (e.pieces == 1) {
+        a->status = e.status;
+        a->length = e.cap;
+        a->data = e.payload;
+        a->size = e.payload_len;
+    } else if (!AssembleReply(s, call, e, a)) {
+        return false;
+    }
+    a->rcvid = call.rcvid;
+    s.calls.erase(c);
+    return true;
+}
+
+// cli_mu_ held.  Adds piece `e` to the reply of `call`: true once the reply
+// is whole, or refused with `a->err`; false while pieces are missing.
+bool Gateway::AssembleReply(ClientSession& s, Call& call, const Envelope& e, CallAnswer* a) {
+    if (e.piece == 0) {
+        auto& budget = cli_budget_.try_emplace(s.node, AssemblyBytes()).first->second;
+        NoteLarge();
+        if (!call.reply.Start(e.total, e.pieces, &budget)) {
+            n_.refused++;
+            a->err = ENOMEM;
+            return true;
+        }
+    }
+    auto r = call.reply.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
+    if (r == Assembly::Result::kMore) return false;
+    if (r == Assembly::Result::kBad) {
+        n_.malformed++;
+        a->err = EBADMSG;
+    } else {
+        a->status = e.status;
+        a->length = e.cap;
+        a->assembled.swap(call.reply.data());
+        a->data = a->assembled.data();
+        a->size = a->assembled.size();
+    }
+    call.reply.Release();
+    return true;
 }
 
 }  // namespace msgkit::gateway::detail

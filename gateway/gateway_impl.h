@@ -259,6 +259,11 @@ public:
 private:
     // NATS
     bool Connect();
+    bool SetLinkOptions();
+    bool SetCredentials();
+    bool UseNkeySeed();
+    bool ConnectToServers(bool secure);
+    bool CheckServerWantsLogins();
     bool HasCredentials() const;
     natsStatus SetTls(natsOptions* options, bool certificate) const;
     bool LetsAnyoneIn(std::string* url);
@@ -304,12 +309,26 @@ private:
     bool SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t* data, size_t size,
                   std::string* subject, Envelope* e);
     void HandleClientTraffic(const Envelope& e);
+    // What a client's send is answered with: a reply, or an errno (err).
+    struct CallAnswer {
+        int rcvid = -1, status = 0, err = 0;
+        size_t length = 0;  // the reply's real length, as the serving side's sender learnt it
+        std::vector<uint8_t> assembled;  // a reply that came in pieces
+        const uint8_t* data = nullptr;
+        size_t size = 0;
+    };
+    bool AnswerCall(ClientSession& s, const Envelope& e, CallAnswer* a);
+    bool AssembleReply(ClientSession& s, Call& call, const Envelope& e, CallAnswer* a);
     void HandleOpenReply(natsMsg* msg);
     void DescribeAnswered(const Envelope& e);
 
     // Server side
     void HandleOpenRequest(natsMsg* msg, bool global_subject);
     void HandleServerTraffic(const Envelope& e);
+    void UnblockCall(ServerSession& s, uint32_t seq);
+    int TakeMessage(ServerSession& s, const Envelope& e, const std::string& origin);
+    bool Assemble(ServerSession& s, const Envelope& e, const std::string& origin, Budget& memory,
+                  std::vector<uint8_t>* data, int* refuse);
     void AnswerDescribe(const Envelope& e);
     void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
                  uint64_t nonce);

@@ -71,6 +71,23 @@ bool Gateway::Connect() {
               "or --insecure for a trial on one machine");
         return false;
     }
+    if (!SetLinkOptions() || !SetCredentials()) return false;
+    const bool secure = o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty();
+    natsStatus s;
+    if (secure && (s = SetTls(nopts_, true)) != NATS_OK) {
+        warnx("cannot set up TLS: %s", NatsError(s));
+        return false;
+    }
+    if (!ConnectToServers(secure) || !CheckServerWantsLogins()) return false;
+    int64_t max_payload = natsConnection_GetMaxPayload(nc_);
+    if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
+    if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
+    return true;
+}
+
+// How the link behaves: the servers in their order, reconnecting for ever,
+// nothing kept back while disconnected, and the callbacks.
+bool Gateway::SetLinkOptions() {
     natsStatus s = natsOptions_Create(&nopts_);
     std::vector<const char*> urls;
     for (const auto& u : o_.servers) urls.push_back(u.c_str());
@@ -97,40 +114,18 @@ bool Gateway::Connect() {
         warnx("cannot set up the NATS options: %s", natsStatus_GetText(s));
         return false;
     }
+    return true;
+}
+
+// The login the options give: a credentials file, an nkey seed, a user and
+// its password, or a token.
+bool Gateway::SetCredentials() {
+    natsStatus s;
     if (!o_.creds.empty() && (s = natsOptions_SetUserCredentialsFromFiles(nopts_, o_.creds.c_str(), nullptr)) != NATS_OK) {
         warnx("cannot use the credentials %s: %s", o_.creds.c_str(), NatsError(s));
         return false;
     }
-    if (!o_.nkey_seed.empty()) {
-        // The file holds the user's seed (SU...), as NATS's tools write it,
-        // and perhaps its public key (U...) beside it.
-        std::ifstream in(o_.nkey_seed);
-        if (!in) {
-            warn("cannot read the nkey seed %s", o_.nkey_seed.c_str());
-            return false;
-        }
-        std::string line, pub, seed;
-        while (in && std::getline(in, line)) {
-            while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
-            size_t at = line.find_first_not_of(" \t");
-            if (at == std::string::npos) continue;
-            line.erase(0, at);
-            if (line.size() == 56 && line[0] == 'U') pub = line;
-            if (line.size() == 58 && line.compare(0, 2, "SU") == 0) seed = line;
-        }
-        std::string why;
-        if (pub.empty() && (seed.empty() || !UserPublicKeyFromSeed(seed, &pub, &why))) {
-            warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(),
-                  seed.empty() ? "it holds no user seed (SU...)" : why.c_str());
-            std::fill(seed.begin(), seed.end(), '\0');
-            return false;
-        }
-        std::fill(seed.begin(), seed.end(), '\0');
-        if ((s = natsOptions_SetNKeyFromSeed(nopts_, pub.c_str(), o_.nkey_seed.c_str())) != NATS_OK) {
-            warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(), natsStatus_GetText(s));
-            return false;
-        }
-    }
+    if (!o_.nkey_seed.empty() && !UseNkeySeed()) return false;
     if (!o_.user.empty()) {
         const char* password = getenv("MSGKIT_NATS_PASSWORD");
         if ((s = natsOptions_SetUserInfo(nopts_, o_.user.c_str(), password ? password : "")) != NATS_OK) {
@@ -152,12 +147,45 @@ bool Gateway::Connect() {
             return false;
         }
     }
-    const bool secure = o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty();
-    if (secure && (s = SetTls(nopts_, true)) != NATS_OK) {
-        warnx("cannot set up TLS: %s", NatsError(s));
+    return true;
+}
+
+// The file holds the user's seed (SU...), as NATS's tools write it, and
+// perhaps its public key (U...) beside it.
+bool Gateway::UseNkeySeed() {
+    std::ifstream in(o_.nkey_seed);
+    if (!in) {
+        warn("cannot read the nkey seed %s", o_.nkey_seed.c_str());
         return false;
     }
-    s = natsConnection_Connect(&nc_, nopts_);
+    std::string line, pub, seed;
+    while (in && std::getline(in, line)) {
+        while (!line.empty() && isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos) continue;
+        line.erase(0, at);
+        if (line.size() == 56 && line[0] == 'U') pub = line;
+        if (line.size() == 58 && line.compare(0, 2, "SU") == 0) seed = line;
+    }
+    std::string why;
+    if (pub.empty() && (seed.empty() || !UserPublicKeyFromSeed(seed, &pub, &why))) {
+        warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(),
+              seed.empty() ? "it holds no user seed (SU...)" : why.c_str());
+        std::fill(seed.begin(), seed.end(), '\0');
+        return false;
+    }
+    std::fill(seed.begin(), seed.end(), '\0');
+    const natsStatus s = natsOptions_SetNKeyFromSeed(nopts_, pub.c_str(), o_.nkey_seed.c_str());
+    if (s != NATS_OK) {
+        warnx("cannot use the nkey seed %s: %s", o_.nkey_seed.c_str(), natsStatus_GetText(s));
+        return false;
+    }
+    return true;
+}
+
+// The first of the servers that answers; false, said why, when none does.
+bool Gateway::ConnectToServers(bool secure) {
+    const natsStatus s = natsConnection_Connect(&nc_, nopts_);
     if (s != NATS_OK) {
         std::string all;
         for (const auto& u : o_.servers) all += (all.empty() ? "" : ",") + RedactUrl(u);
@@ -170,6 +198,12 @@ bool Gateway::Connect() {
         warnx("cannot connect to NATS at %s: %s", all.c_str(), why.c_str());
         return false;
     }
+    return true;
+}
+
+// A NATS that lets anyone in is refused unless --insecure says this node
+// runs so; without credentials it is only warned about.
+bool Gateway::CheckServerWantsLogins() {
     if (!HasCredentials()) {
         warnx("warning: connected to NATS without credentials (--insecure): anyone who reaches this NATS can read "
               "and forge this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
@@ -185,9 +219,6 @@ bool Gateway::Connect() {
             return false;
         }
     }
-    int64_t max_payload = natsConnection_GetMaxPayload(nc_);
-    if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
-    if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
     return true;
 }
 

@@ -52,118 +52,156 @@ std::string WithoutCredentials(const std::string& url) {
     return url.substr(0, start) + url.substr(at + 1);
 }
 
-bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
-    std::vector<std::string> servers;
-    for (int i = 1; i < argc; i++) {
-        std::string arg = argv[i];
-        auto value = [&](const char** out) {
-            if (i + 1 >= argc) {
-                *error = "option " + arg + " needs a value";
-                return false;
-            }
-            *out = argv[++i];
+namespace {
+
+// An option without a value sets its flag: false when `arg` is none.
+bool SetFlag(const std::string& arg, Options* o) {
+    static const struct {
+        const char* name;
+        bool Options::*flag;
+    } kFlags[] = {
+        {"--help", &Options::help},         {"-h", &Options::help},
+        {"--system", &Options::system},     {"--tls", &Options::tls},
+        {"--insecure", &Options::insecure}, {"--verbose", &Options::verbose},
+        {"--print-nats-permissions", &Options::print_permissions},
+    };
+    for (const auto& f : kFlags)
+        if (arg == f.name) {
+            o->*f.flag = true;
             return true;
-        };
-        const char* v = nullptr;
-        if (arg == "--help" || arg == "-h") {
-            o->help = true;
-        } else if (arg == "--system") {
-            o->system = true;
-        } else if (arg == "--tls") {
-            o->tls = true;
-        } else if (arg == "--insecure") {
-            o->insecure = true;
-        } else if (arg == "--verbose") {
-            o->verbose = true;
-        } else if (arg == "--print-nats-permissions") {
-            o->print_permissions = true;
-        } else if (arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" ||
-                   arg == "--max-unassembled" || arg == "--max-memory" || arg == "--max-opens" ||
-                   arg == "--max-sessions") {
-            if (!value(&v)) return false;
-            int* out = arg == "--max-names"         ? &o->max_names
-                       : arg == "--max-jobs"        ? &o->max_jobs
-                       : arg == "--max-workers"     ? &o->max_workers
-                       : arg == "--max-unassembled" ? &o->max_unassembled_mib
-                       : arg == "--max-memory"      ? &o->max_memory_mib
-                       : arg == "--max-opens"       ? &o->max_opens
-                                                    : &o->max_sessions;
-            const long max = arg == "--max-names"                                    ? static_cast<long>(kMaxAdvertisedNames)
-                             : arg == "--max-unassembled" || arg == "--max-memory" ? 4095
-                             : arg == "--max-opens" || arg == "--max-sessions"     ? 1000000
-                                                                                     : 65536;
-            // Two workers at least: one takes messages from NATS (an unblock
-            // among them) while another is blocked in a send.
-            const int min = arg == "--max-workers" ? 2 : 1;
-            if (!Number(v, min, out, max)) {
-                *error = "bad number for " + arg + " (" + std::to_string(min) + " to " + std::to_string(max) + "): " + v;
-                return false;
-            }
-        } else if (arg == "--node") {
-            if (!value(&v)) return false;
-            if (!ValidName(v, kMaxNodeLength)) {
-                *error = std::string("bad node name: ") + v;
-                return false;
-            }
-            o->node = v;
-        } else if (arg == "--nats") {
-            if (!value(&v)) return false;
-            SplitUrls(v, &servers);
-        } else if (arg == "--export" || arg == "--export-global") {
-            if (!value(&v)) return false;
-            bool any = strcmp(v, "*") == 0;
-            if (!any && !ValidName(v)) {
-                *error = std::string("bad name to export: ") + v;
-                return false;
-            }
-            if (arg == "--export-global") {
-                if (any) {
-                    *error = "--export-global takes a name, not '*'";
-                    return false;
-                }
-                o->globals.push_back(v);
-            } else {
-                o->exports.push_back(v);
-            }
-        } else if (arg == "--prefix") {
-            if (!value(&v)) return false;
-            if (!*v || strpbrk(v, " \t\r\n*>") || v[0] == '.' || v[strlen(v) - 1] == '.' ||
-                strstr(v, "..")) {
-                *error = std::string("bad subject prefix: ") + v;
-                return false;
-            }
-            o->prefix = v;
-        } else if (arg == "--heartbeat" || arg == "--node-timeout") {
-            if (!value(&v)) return false;
-            int* out = arg == "--heartbeat" ? &o->heartbeat_ms : &o->node_timeout_ms;
-            if (!Number(v, 1, out)) {
-                *error = "bad number of milliseconds for " + arg + ": " + v;
-                return false;
-            }
-        } else if (arg == "--creds" || arg == "--nkey-seed" || arg == "--user" || arg == "--token-file" ||
-                   arg == "--tls-ca" || arg == "--tls-cert" || arg == "--tls-key") {
-            if (!value(&v)) return false;
-            std::string* out = arg == "--creds"        ? &o->creds
-                               : arg == "--nkey-seed"  ? &o->nkey_seed
-                               : arg == "--user"       ? &o->user
-                               : arg == "--token-file" ? &o->token_file
-                               : arg == "--tls-ca"     ? &o->tls_ca
-                               : arg == "--tls-cert"   ? &o->tls_cert
-                                                       : &o->tls_key;
-            *out = v;
-        } else {
-            *error = "unknown argument: " + arg;
+        }
+    return false;
+}
+
+bool IsLimit(const std::string& arg) {
+    return arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" || arg == "--max-unassembled" ||
+           arg == "--max-memory" || arg == "--max-opens" || arg == "--max-sessions";
+}
+
+bool IsCredential(const std::string& arg) {
+    return arg == "--creds" || arg == "--nkey-seed" || arg == "--user" || arg == "--token-file" ||
+           arg == "--tls-ca" || arg == "--tls-cert" || arg == "--tls-key";
+}
+
+bool TakesValue(const std::string& arg) {
+    return IsLimit(arg) || IsCredential(arg) || arg == "--node" || arg == "--nats" || arg == "--export" ||
+           arg == "--export-global" || arg == "--prefix" || arg == "--heartbeat" || arg == "--node-timeout";
+}
+
+// One of the --max-* options, within its bounds.
+bool SetLimit(const std::string& arg, const char* v, Options* o, std::string* error) {
+    int* out = arg == "--max-names"         ? &o->max_names
+               : arg == "--max-jobs"        ? &o->max_jobs
+               : arg == "--max-workers"     ? &o->max_workers
+               : arg == "--max-unassembled" ? &o->max_unassembled_mib
+               : arg == "--max-memory"      ? &o->max_memory_mib
+               : arg == "--max-opens"       ? &o->max_opens
+                                            : &o->max_sessions;
+    const long max = arg == "--max-names"                                    ? static_cast<long>(kMaxAdvertisedNames)
+                     : arg == "--max-unassembled" || arg == "--max-memory" ? 4095
+                     : arg == "--max-opens" || arg == "--max-sessions"     ? 1000000
+                                                                             : 65536;
+    // Two workers at least: one takes messages from NATS (an unblock
+    // among them) while another is blocked in a send.
+    const int min = arg == "--max-workers" ? 2 : 1;
+    if (!Number(v, min, out, max)) {
+        *error = "bad number for " + arg + " (" + std::to_string(min) + " to " + std::to_string(max) + "): " + v;
+        return false;
+    }
+    return true;
+}
+
+// --export or --export-global.
+bool AddExport(const std::string& arg, const char* v, Options* o, std::string* error) {
+    bool any = strcmp(v, "*") == 0;
+    if (!any && !ValidName(v)) {
+        *error = std::string("bad name to export: ") + v;
+        return false;
+    }
+    if (arg == "--export-global") {
+        if (any) {
+            *error = "--export-global takes a name, not '*'";
             return false;
         }
+        o->globals.push_back(v);
+    } else {
+        o->exports.push_back(v);
     }
-    if (o->tls_cert.empty() != o->tls_key.empty()) {
+    return true;
+}
+
+// An option that takes a value, given it in `v`; the --nats URLs go to
+// `servers`.
+bool SetValue(const std::string& arg, const char* v, Options* o, std::vector<std::string>* servers,
+              std::string* error) {
+    if (IsLimit(arg)) return SetLimit(arg, v, o, error);
+    if (arg == "--node") {
+        if (!ValidName(v, kMaxNodeLength)) {
+            *error = std::string("bad node name: ") + v;
+            return false;
+        }
+        o->node = v;
+    } else if (arg == "--nats") {
+        SplitUrls(v, servers);
+    } else if (arg == "--export" || arg == "--export-global") {
+        return AddExport(arg, v, o, error);
+    } else if (arg == "--prefix") {
+        if (!*v || strpbrk(v, " \t\r\n*>") || v[0] == '.' || v[strlen(v) - 1] == '.' ||
+            strstr(v, "..")) {
+            *error = std::string("bad subject prefix: ") + v;
+            return false;
+        }
+        o->prefix = v;
+    } else if (arg == "--heartbeat" || arg == "--node-timeout") {
+        int* out = arg == "--heartbeat" ? &o->heartbeat_ms : &o->node_timeout_ms;
+        if (!Number(v, 1, out)) {
+            *error = "bad number of milliseconds for " + arg + ": " + v;
+            return false;
+        }
+    } else {
+        std::string* out = arg == "--creds"        ? &o->creds
+                           : arg == "--nkey-seed"  ? &o->nkey_seed
+                           : arg == "--user"       ? &o->user
+                           : arg == "--token-file" ? &o->token_file
+                           : arg == "--tls-ca"     ? &o->tls_ca
+                           : arg == "--tls-cert"   ? &o->tls_cert
+                                                   : &o->tls_key;
+        *out = v;
+    }
+    return true;
+}
+
+// What the options say together.
+bool CheckTogether(const Options& o, std::string* error) {
+    if (o.tls_cert.empty() != o.tls_key.empty()) {
         *error = "--tls-cert and --tls-key go together";
         return false;
     }
-    if (o->node_timeout_ms <= o->heartbeat_ms) {
+    if (o.node_timeout_ms <= o.heartbeat_ms) {
         *error = "--node-timeout must be longer than --heartbeat";
         return false;
     }
+    return true;
+}
+
+}  // namespace
+
+bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
+    std::vector<std::string> servers;
+    for (int i = 1; i < argc; i++) {
+        const std::string arg = argv[i];
+        if (SetFlag(arg, o)) continue;
+        if (!TakesValue(arg)) {
+            *error = "unknown argument: " + arg;
+            return false;
+        }
+        if (i + 1 >= argc) {
+            *error = "option " + arg + " needs a value";
+            return false;
+        }
+        if (!SetValue(arg, argv[++i], o, &servers, error)) return false;
+    }
+    if (!CheckTogether(*o, error)) return false;
     if (!servers.empty()) o->servers = servers;
     if (o->servers.empty()) o->servers.push_back("nats://127.0.0.1:4222");
     return true;

@@ -265,8 +265,6 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
     }
     std::string origin(e.from);
     int refuse = 0;
-    pthread_t kill_thread{};
-    bool kill = false;
     int pulse_coid = -1;
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
@@ -280,94 +278,21 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
         } else {
             ServerSession& s = it->second;
             switch (e.type) {
-            case Type::kMessage: {
-                std::vector<uint8_t> data;
-                Budget& memory = MemoryBudget(origin);
-                if (e.pieces == 1) {
-                    if (!memory.Take(e.payload_len)) {
-                        n_.refused++;
-                        cap_log_.Warn("refused a message from %s: %d MiB of its sends are held already (--max-memory)",
-                                      origin.c_str(), o_.max_memory_mib);
-                        refuse = EAGAIN;
-                        break;
-                    }
-                    data.assign(e.payload, e.payload + e.payload_len);
-                } else {
-                    NoteLarge();
-                    Assembly& a = s.assembling[e.seq];
-                    if (e.piece == 0) {
-                        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes(), &memory).first->second;
-                        if (!a.Start(e.total, e.pieces, &budget)) {
-                            s.assembling.erase(e.seq);
-                            n_.refused++;
-                            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already "
-                                          "(--max-unassembled, --max-memory)",
-                                          origin.c_str(), std::min(o_.max_unassembled_mib, o_.max_memory_mib));
-                            refuse = EAGAIN;
-                            break;
-                        }
-                    }
-                    auto r = a.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
-                    if (r == Assembly::Result::kMore) break;
-                    if (r == Assembly::Result::kBad) {
-                        a.Release();
-                        s.assembling.erase(e.seq);
-                        n_.malformed++;
-                        bad_log_.Warn("dropped a message from %s whose pieces do not fit", origin.c_str());
-                        refuse = EBADMSG;
-                        break;
-                    }
-                    data.swap(a.data());
-                    a.Release();
-                    s.assembling.erase(e.seq);
-                    // Held on for the send: there under the same lock.
-                    memory.Take(data.size());
-                }
-                if (s.calls.count(e.seq)) {
-                    memory.Give(data.size());
-                    n_.malformed++;
-                    refuse = EBADMSG;
-                    break;
-                }
-                uint32_t id = s.id, seq = e.seq, cap = e.cap;
-                const int priority = e.status;  // its sender's; relay_lend grants only what this node allows
-                const size_t held = data.size();
-                s.calls[seq];
-                s.jobs++;
-                if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin, priority]() mutable {
-                        RunSend(origin, id, seq, std::move(d), cap, priority);
-                    })) {
-                    memory.Give(held);
-                    s.calls.erase(seq);
-                    s.jobs--;
-                    n_.refused++;
-                    cap_log_.Warn("refused a message from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(),
-                                  o_.max_jobs);
-                    refuse = EAGAIN;
-                }
+            case Type::kMessage:
+                refuse = TakeMessage(s, e, origin);
                 break;
-            }
             case Type::kPulse:
                 pulse_coid = s.coid;
                 break;
-            case Type::kUnblock: {
-                auto c = s.calls.find(e.seq);
-                if (c == s.calls.end()) break;
-                if (c->second.running) {
-                    kill = true;
-                    kill_thread = c->second.thread;
-                } else {
-                    c->second.unblock = true;
-                }
+            case Type::kUnblock:
+                UnblockCall(s, e.seq);
                 break;
-            }
             case Type::kClose:
                 BeginClose(s);
                 break;
             default:
                 break;
             }
-            if (kill) pthread_kill(kill_thread, kUnblockSignal);
         }
     }
     if (pulse_coid != -1) {
@@ -376,6 +301,97 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
             cap_log_.Warn("dropped a pulse from %s: %s", origin.c_str(), strerror(errno));
     }
     if (refuse) ReplyError(origin, e.src_session, e.dst_session, e.seq, refuse);
+}
+
+// srv_mu_ held.  The client of message `seq` wants it unblocked: a send
+// under way is interrupted, one still queued never starts.
+void Gateway::UnblockCall(ServerSession& s, uint32_t seq) {
+    auto c = s.calls.find(seq);
+    if (c == s.calls.end()) return;
+    if (c->second.running)
+        pthread_kill(c->second.thread, kUnblockSignal);
+    else
+        c->second.unblock = true;
+}
+
+// srv_mu_ held.  Takes piece `e` of a message for session `s`: a whole
+// message goes to its origin's queue to be sent.  The errno the client's
+// send fails with when it is refused, else 0.
+int Gateway::TakeMessage(ServerSession& s, const Envelope& e, const std::string& origin) {
+    std::vector<uint8_t> data;
+    Budget& memory = MemoryBudget(origin);
+    if (e.pieces == 1) {
+        if (!memory.Take(e.payload_len)) {
+            n_.refused++;
+            cap_log_.Warn("refused a message from %s: %d MiB of its sends are held already (--max-memory)",
+                          origin.c_str(), o_.max_memory_mib);
+            return EAGAIN;
+        }
+        data.assign(e.payload, e.payload + e.payload_len);
+    } else {
+        int refuse = 0;
+        if (!Assemble(s, e, origin, memory, &data, &refuse)) return refuse;
+    }
+    if (s.calls.count(e.seq)) {
+        memory.Give(data.size());
+        n_.malformed++;
+        return EBADMSG;
+    }
+    uint32_t id = s.id, seq = e.seq, cap = e.cap;
+    const int priority = e.status;  // its sender's; relay_lend grants only what this node allows
+    const size_t held = data.size();
+    s.calls[seq];
+    s.jobs++;
+    if (!Queue(origin, [this, id, seq, d = std::move(data), cap, origin, priority]() mutable {
+            RunSend(origin, id, seq, std::move(d), cap, priority);
+        })) {
+        memory.Give(held);
+        s.calls.erase(seq);
+        s.jobs--;
+        n_.refused++;
+        cap_log_.Warn("refused a message from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(),
+                      o_.max_jobs);
+        return EAGAIN;
+    }
+    return 0;
+}
+
+// srv_mu_ held.  Adds piece `e` to the assembly of its message: true with
+// the whole message in `data`, held in `memory`, once its last piece is in;
+// false while pieces are missing (`*refuse` 0) or with the errno it is
+// refused with.
+bool Gateway::Assemble(ServerSession& s, const Envelope& e, const std::string& origin, Budget& memory,
+                       std::vector<uint8_t>* data, int* refuse) {
+    NoteLarge();
+    Assembly& a = s.assembling[e.seq];
+    if (e.piece == 0) {
+        auto& budget = srv_budget_.try_emplace(origin, AssemblyBytes(), &memory).first->second;
+        if (!a.Start(e.total, e.pieces, &budget)) {
+            s.assembling.erase(e.seq);
+            n_.refused++;
+            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already "
+                          "(--max-unassembled, --max-memory)",
+                          origin.c_str(), std::min(o_.max_unassembled_mib, o_.max_memory_mib));
+            *refuse = EAGAIN;
+            return false;
+        }
+    }
+    auto r = a.Add(e.piece, e.pieces, e.total, e.payload, e.payload_len);
+    if (r == Assembly::Result::kMore) return false;
+    if (r == Assembly::Result::kBad) {
+        a.Release();
+        s.assembling.erase(e.seq);
+        n_.malformed++;
+        bad_log_.Warn("dropped a message from %s whose pieces do not fit", origin.c_str());
+        *refuse = EBADMSG;
+        return false;
+    }
+    data->swap(a.data());
+    a.Release();
+    s.assembling.erase(e.seq);
+    // Held on for the send: there under the same lock.
+    memory.Take(data->size());
+    return true;
 }
 
 // A message lost on the way (a NATS server died under it), or a reply

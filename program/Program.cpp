@@ -1,37 +1,6 @@
 // program: the example service.  It attaches "program" and answers MSG_FUNC
 // and the generic protocol until a client stops it or a signal ends it.
-#include <stdlib.h>
-
 #include <msgkit/program/SProgram.h>
-#include <msgkit/tools/Tools.h>
+#include <msgkit/server/ServerMain.h>
 
-namespace {
-
-// The one server object, owned here until exit; deleted through SServer's
-// virtual destructor.
-SServer* s = nullptr;
-
-// Runs at every exit (stop, start-up failure, bad command line, caught
-// signal) and releases whatever the server holds at that moment; a signal
-// still waiting then ends the process with its message.
-void ExitFunc() {
-    if (s != nullptr) {
-        s->CompletingEnv();
-        delete s;
-        s = nullptr;
-    }
-    Tools().EndOnPendingSignal();
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (Tools::PrintVersion(argc, argv)) return 0;
-    Tools tools;
-    atexit(ExitFunc);
-    tools.CatchSignals(Tools::SignalHandler);
-    tools.DeferSignals();
-    s = new SProgram;
-    s->Run(argc, argv);
-    return 0;
-}
+int main(int argc, char** argv) { return ServerMain<SProgram>(argc, argv); }

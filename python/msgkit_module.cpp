@@ -21,7 +21,7 @@
 
 #include <msgkit/ipc.h>
 #include <msgkit/server/protocol.h>
-#include <msgkit/tools/interface.h>
+#include <msgkit/interface/interface.h>
 
 #include "generic_interface.h"
 
@@ -132,25 +132,17 @@ public:
         ipc::SETIOV(&siov, msg.data(), msg.size());
         ipc::SETIOV(&riov, reply.get(), reply_size);
         size_t got = 0;
-        int status;
         int err = 0;
-        {
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            const int coid = coid_.load();
-            if (coid == -1 || pending_) {
-                status = -1;
-                err = coid == -1 ? EBADF : EBUSY;
-            } else {
-                const int previous = ipc::SetSendTimeout(timeout_ms);
-                status = ipc::MsgSendvl(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
-                err = errno;
-                ipc::SetSendTimeout(previous);
-                // The platform closed the connection: the server may still
-                // answer the abandoned message.
-                if (status == -1 && err == ETIMEDOUT) Drop();
-            }
-        }
+        const int status = InTurn(false, EBUSY, &err, [&](int coid) {
+            const int previous = ipc::SetSendTimeout(timeout_ms);
+            const int rc = ipc::MsgSendvl(coid, &siov, 1, &riov, reply_size > 0 ? 1 : 0, &got);
+            err = errno;
+            ipc::SetSendTimeout(previous);
+            // The platform closed the connection: the server may still
+            // answer the abandoned message.
+            if (rc == -1 && err == ETIMEDOUT) Drop();
+            return rc;
+        });
         if (status == -1) Raise(err, "MsgSend", name_);
         return py::make_tuple(status, py::bytes(reply.get(), std::min(got, reply_size)));
     }
@@ -192,21 +184,13 @@ public:
         std::string msg = Bytes(message);
         ipc::iov_t siov;
         ipc::SETIOV(&siov, msg.data(), msg.size());
-        int rc;
         int err = 0;
-        {
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            const int coid = coid_.load();
-            if (coid == -1 || pending_) {
-                rc = -1;
-                err = coid == -1 ? EBADF : EBUSY;
-            } else {
-                rc = ipc::MsgSendStart(coid, &siov, 1);
-                err = errno;
-                if (rc != -1) pending_ = true;
-            }
-        }
+        const int rc = InTurn(false, EBUSY, &err, [&](int coid) {
+            const int started = ipc::MsgSendStart(coid, &siov, 1);
+            err = errno;
+            if (started != -1) pending_ = true;
+            return started;
+        });
         if (rc == -1) Raise(err, "MsgSendStart", name_);
         started_ = std::move(msg);
     }
@@ -221,23 +205,14 @@ public:
         ipc::iov_t riov;
         ipc::SETIOV(&riov, reply.get(), reply_size);
         size_t got = 0;
-        int status;
         int err = 0;
-        {
-            // Without the GIL: a thread's send may hold the turn a while.
-            const Unlocked unlocked;
-            const std::lock_guard<std::mutex> turn(mutex_);
-            const int coid = coid_.load();
-            if (coid == -1 || !pending_) {
-                status = -1;
-                err = coid == -1 ? EBADF : EINVAL;
-            } else {
-                status = ipc::MsgSendFinish(coid, &riov, reply_size > 0 ? 1 : 0, &got);
-                err = errno;
-                if (status != -1 || err != EAGAIN) pending_ = false;
-                if (status == -1 && err == ETIMEDOUT) Drop();
-            }
-        }
+        const int status = InTurn(true, EINVAL, &err, [&](int coid) {
+            const int rc = ipc::MsgSendFinish(coid, &riov, reply_size > 0 ? 1 : 0, &got);
+            err = errno;
+            if (rc != -1 || err != EAGAIN) pending_ = false;
+            if (rc == -1 && err == ETIMEDOUT) Drop();
+            return rc;
+        });
         if (status == -1 && err == EAGAIN) return py::none();
         started_.clear();
         if (status == -1) Raise(err, "MsgSendFinish", name_);
@@ -256,6 +231,22 @@ private:
     void Drop() {
         const int coid = coid_.exchange(-1);
         if (coid != -1) ipc::ConnectDetach(coid);
+    }
+
+    // One step of an exchange, in this thread's turn and without the GIL (a
+    // thread's send may hold the turn a while): `step(coid)` on the open
+    // connection when an exchange is under way (`started`) or not, as the
+    // step needs; else -1 with `*err` EBADF (closed) or `refused`.
+    template <class Step>
+    int InTurn(bool started, int refused, int* err, Step step) {
+        const Unlocked unlocked;
+        const std::lock_guard<std::mutex> turn(mutex_);
+        const int coid = coid_.load();
+        if (coid == -1 || pending_ != started) {
+            *err = coid == -1 ? EBADF : refused;
+            return -1;
+        }
+        return step(coid);
     }
 
     std::string name_;
@@ -553,7 +544,7 @@ std::string Describe(const std::string& name) {
 }
 
 // A parsed description, and the encoding and decoding of its messages by
-// field name (tools/interface.h), for Connection.call.
+// field name (interface/interface.h), for Connection.call.
 class Interface {
 public:
     explicit Interface(const std::string& text) {
@@ -682,11 +673,8 @@ void SenderFields(py::class_<T>& c) {
                                "Whether the sender administers this server");
 }
 
-}  // namespace
-
-PYBIND11_MODULE(_msgkit, m) {
-    m.doc() = "The compiled calls of msgkit; use the package msgkit";
-
+// Message and Pulse: what Channel.receive returns.
+void DefineReceived(py::module_& m) {
     py::class_<Message> message(m, "Message", "A message received by Channel.receive");
     message.def_readonly("rcvid", &Message::rcvid, "The receive id to answer")
         .def_readonly("data", &Message::data, "What fitted the receive buffer")
@@ -728,7 +716,10 @@ PYBIND11_MODULE(_msgkit, m) {
                    " scoid=" + std::to_string(p.scoid) + ">";
         });
     SenderFields(pulse);
+}
 
+// The name directory: NameEntry and the lookups.
+void DefineNames(py::module_& m) {
     py::class_<NameEntry>(m, "NameEntry", "One attached name, as name_list and name_query tell it")
         .def_readonly("name", &NameEntry::name)
         .def_readonly("pid", &NameEntry::pid, "The process that attached it (0 when unknown)")
@@ -740,7 +731,27 @@ PYBIND11_MODULE(_msgkit, m) {
         .def("__repr__", [](const NameEntry& e) {
             return "<msgkit.NameEntry " + e.name + " pid=" + std::to_string(e.pid) + (e.live == 1 ? " live" : " stale") + ">";
         });
+    m.def("attached", [](const std::string& name) {
+        ipc::name_entry entry;
+        int rc;
+        {
+            const Unlocked unlocked;
+            rc = ipc::name_query(name.c_str(), &entry);
+        }
+        return rc == 0 && entry.live == 1;
+    }, py::arg("name"), "True while a server answers at `name`");
+    m.def("name_list", &NameList, "The attached names of the scopes this process looks in");
+    m.def("name_query", &NameQuery, py::arg("name"), "One name's entry; FileNotFoundError when not attached");
+    m.def("node_name", [](uint32_t nd) {
+        char name[256];
+        const int len = ipc::node_name(nd, name, sizeof name);
+        if (len == -1) Raise(errno, "node_name");
+        return std::string(name, static_cast<size_t>(len));
+    }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
+}
 
+// The client's side: Connection.
+void DefineConnection(py::module_& m) {
     py::class_<Connection> connection(m, "Connection", "A client connection to a name");
     connection
         .def(py::init<std::string, const py::object&>(), py::arg("name"), py::arg("timeout") = py::none(),
@@ -761,7 +772,10 @@ PYBIND11_MODULE(_msgkit, m) {
     connection.def("_send_start", &Connection::SendStart)
         .def("_reply_fd", &Connection::ReplyFd)
         .def("_send_finish", &Connection::SendFinish);
+}
 
+// Interface descriptions, and the one a server published.
+void DefineInterface(py::module_& m) {
     py::class_<Interface>(m, "_Interface", "A parsed interface description (docs/interfaces.md)")
         .def(py::init<const std::string&>(), py::arg("text"), "Parses a description; ValueError when it does not")
         .def("text", &Interface::Text, "The description in its canonical form, offsets and sizes written out")
@@ -772,7 +786,10 @@ PYBIND11_MODULE(_msgkit, m) {
              "(message, status_name, [(field, value)], rest) of a reply");
     m.def("describe", &Describe, py::arg("name"),
           "The interface description the server of `name` published; OSError(ENODATA) when none");
+}
 
+// The server's side: Channel.
+void DefineChannel(py::module_& m) {
     py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
     channel
         .def(py::init<const py::object&, bool, const py::object&>(), py::arg("name") = py::none(), py::kw_only(),
@@ -791,7 +808,10 @@ PYBIND11_MODULE(_msgkit, m) {
     channel.def("try_receive", &Channel::TryReceive, py::arg("size") = 256,
                 "The next Message or Pulse if one waits, else None; never waits")
         .def_property_readonly("fd", &Channel::Fd, "A descriptor readable when receive would not wait");
+}
 
+// Answering a sender, and pulses and events.
+void DefineAnswers(py::module_& m) {
     m.def("reply", &Reply, py::arg("rcvid"), py::arg("status") = 0, py::arg("data") = py::bytes(),
           "Answers message `rcvid` with a status and data");
     m.def("error", &Error, py::arg("rcvid"), py::arg("errno"), "Answers message `rcvid` with an errno");
@@ -819,28 +839,13 @@ PYBIND11_MODULE(_msgkit, m) {
         ipc::SIGEV_SIGNAL_INIT(&event, signo);
         return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
     }, py::arg("signo"), "The bytes of an event that sends signal `signo` to the client");
-    m.def("attached", [](const std::string& name) {
-        ipc::name_entry entry;
-        int rc;
-        {
-            const Unlocked unlocked;
-            rc = ipc::name_query(name.c_str(), &entry);
-        }
-        return rc == 0 && entry.live == 1;
-    }, py::arg("name"), "True while a server answers at `name`");
-    m.def("name_list", &NameList, "The attached names of the scopes this process looks in");
-    m.def("name_query", &NameQuery, py::arg("name"), "One name's entry; FileNotFoundError when not attached");
-    m.def("node_name", [](uint32_t nd) {
-        char name[256];
-        const int len = ipc::node_name(nd, name, sizeof name);
-        if (len == -1) Raise(errno, "node_name");
-        return std::string(name, static_cast<size_t>(len));
-    }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
+}
 
+// The platform's and the kit's numbers, from their headers.
+void DefineConstants(py::module_& m) {
     m.attr("DEFAULT_REPLY_SIZE") = kDefaultReplySize;
     m.attr("GENERIC_INTERFACE") = std::string(kGenericInterface);
 
-    // The platform's and the kit's numbers, from their headers.
     m.attr("IO_CONNECT") = MSG_IO_CONNECT;
     m.attr("IO_CLOSE") = MSG_IO_CLOSE;
     m.attr("MSG_COMPLETE") = MSG_COMPLETE;
@@ -869,4 +874,17 @@ PYBIND11_MODULE(_msgkit, m) {
     m.attr("NAME_SCOPE_USER") = ipc::NAME_SCOPE_USER;
     m.attr("NAME_SCOPE_SYSTEM") = ipc::NAME_SCOPE_SYSTEM;
     m.attr("NAME_SCOPE_REMOTE") = ipc::NAME_SCOPE_REMOTE;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(_msgkit, m) {
+    m.doc() = "The compiled calls of msgkit; use the package msgkit";
+    DefineReceived(m);
+    DefineNames(m);
+    DefineConnection(m);
+    DefineInterface(m);
+    DefineChannel(m);
+    DefineAnswers(m);
+    DefineConstants(m);
 }

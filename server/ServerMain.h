@@ -2,9 +2,9 @@
 //
 //   int main(int argc, char** argv) { return ServerMain<SMyService>(argc, argv); }
 //
-// It does what the entries of `server` and `program` do: registers the exit
-// hook that releases the one server object at every exit, catches signals
-// and defers them to the receive wait, creates the object and runs it.
+// It is the entry of `server` and `program` too: registers the exit hook
+// that releases the one server object at every exit, catches signals and
+// defers them to the receive wait, creates the object and runs it.
 #pragma once
 
 #include <stdlib.h>
@@ -26,8 +26,9 @@ public:
     }
 
 private:
-    // A signal still waiting after the release ends the process with its
-    // message.
+    // Runs at every exit (stop, start-up failure, bad command line, caught
+    // signal) and releases whatever the server holds at that moment; a
+    // signal still waiting then ends the process with its message.
     static void ExitFunc() {
         if (s != nullptr) {
             s->CompletingEnv();

@@ -11,19 +11,10 @@
 #include <msgkit/server/IServer.h>
 #include <msgkit/server/protocol.h>
 
+#include "output.h"
+
 namespace msgkit::cli {
 namespace {
-
-int Fail(int status, const std::string& text) {
-    fprintf(stderr, "msgkit: %s\n", text.c_str());
-    return status;
-}
-
-void Print(const Command& c, const std::string& text) {
-    if (c.quiet) return;
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
-}
 
 std::string ExchangeError(int e, const Command& c) {
     if (e == ETIMEDOUT) return "no reply within " + std::to_string(c.timeout_ms) + " ms";

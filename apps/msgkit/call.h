@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <msgkit/tools/interface.h>
+#include <msgkit/interface/interface.h>
 
 #include "cli.h"
 

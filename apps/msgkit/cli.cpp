@@ -145,27 +145,6 @@ std::string TypeText(uint16_t type) {
     return text;
 }
 
-// Decimal or 0x hex digits after an optional '-'.
-bool ParseMagnitude(const std::string& text, bool* negative, uint64_t* magnitude) {
-    const char* s = text.c_str();
-    *negative = *s == '-';
-    if (*negative) ++s;
-    int base = 10;
-    if (s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-        base = 16;
-        s += 2;
-    }
-    // strtoull alone would also take spaces and a sign of its own.
-    if (*s == '\0') return false;
-    for (const char* p = s; *p != '\0'; ++p)
-        if (base == 16 ? !isxdigit(static_cast<unsigned char>(*p))
-                       : !isdigit(static_cast<unsigned char>(*p)))
-            return false;
-    errno = 0;
-    *magnitude = strtoull(s, nullptr, base);
-    return errno != ERANGE;
-}
-
 // The length of the well-formed UTF-8 sequence at text[at] (1 to 4), or 0
 // when the bytes there are not one (stray continuation, overlong form,
 // surrogate, beyond U+10FFFF, cut short).
@@ -250,25 +229,6 @@ std::string CommandHelp(const std::string& usage, const std::string& command) {
     return synopsis + "\n" + entry + numbers + examples + "The options before the command, which every command takes: %C --help\n";
 }
 
-bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value) {
-    bool negative = false;
-    uint64_t magnitude = 0;
-    if (!ParseMagnitude(text, &negative, &magnitude)) return false;
-    int64_t v;
-    if (negative) {
-        // -2^63 is the one magnitude beyond INT64_MAX that fits.
-        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1)
-            return false;
-        v = magnitude == 0 ? 0 : -static_cast<int64_t>(magnitude - 1) - 1;
-    } else {
-        if (magnitude > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
-        v = static_cast<int64_t>(magnitude);
-    }
-    if (v < min || v > max) return false;
-    *value = v;
-    return true;
-}
-
 bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string* error) {
     const size_t colon = item.find(':');
     if (colon == std::string::npos) {
@@ -311,7 +271,7 @@ bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string*
         // Beyond what an int64_t holds, so on its own.
         bool negative = false;
         uint64_t v = 0;
-        if (!ParseMagnitude(text, &negative, &v) || negative) {
+        if (!iface::ParseMagnitude(text, &negative, &v) || negative) {
             *error = "bad DATA " + Quoted(item) + ": u64 takes a number from 0 to " +
                      std::to_string(UINT64_MAX);
             return false;
@@ -339,121 +299,73 @@ bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string*
     return false;
 }
 
-bool Parse(const std::vector<std::string>& args, Command* command, std::string* error) {
-    Command c;
-    // --help (or else --version) anywhere before "--" wins over everything
-    // else on the line.
+namespace {
+
+// --help (or else --version) anywhere before "--" wins over everything
+// else on the line: true when one of them decides the command.
+bool HelpOrVersion(const std::vector<std::string>& args, Command* c) {
     bool version = false;
     for (const std::string& arg : args) {
         if (arg == "--") break;
-        if (arg == "--help" || arg == "-h") {
-            *command = c;
-            return true;
-        }
+        if (arg == "--help" || arg == "-h") return true;
         version = version || arg == "--version";
     }
-    if (version) {
-        c.verb = Verb::kVersion;
-        *command = c;
-        return true;
-    }
+    if (version) c->verb = Verb::kVersion;
+    return version;
+}
 
-    bool verb_known = false;
-    bool reply_size_set = false;
-    std::vector<std::string> operands;
-    bool options_done = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string arg = args[i];
-        const bool is_option =
-            !options_done && arg.size() > 1 && arg[0] == '-' && !IsNumberLike(arg);
-        if (!is_option) {
-            if (!verb_known) {
-                if (!VerbNamed(arg, &c.verb)) {
-                    *error = UnknownCommand(arg);
-                    return false;
-                }
-                verb_known = true;
-            } else {
-                operands.push_back(arg);
-            }
-            continue;
-        }
-        if (arg == "--") {
-            options_done = true;
-            continue;
-        }
-        std::string value;
-        bool has_value = false;
-        const size_t eq = arg.find('=');
-        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            has_value = true;
-        }
-        if (!AllowedFor(c.verb, verb_known, arg)) {
-            *error = "unknown option " + Quoted(arg) +
-                     (verb_known ? "" : " (command options follow the command)");
+// Option `arg`, allowed for the command, with its `value` if it takes one.
+bool SetOption(const std::string& arg, const std::string& value, Command* command, bool* reply_size_set,
+               std::string* error) {
+    Command& c = *command;
+    int64_t n = 0;
+    if (arg == "--quiet" || arg == "-q") {
+        c.quiet = true;
+    } else if (arg == "--json") {
+        c.json = true;
+    } else if (arg == "--user" || arg == "--system") {
+        const Scope scope = arg == "--user" ? Scope::kUser : Scope::kSystem;
+        if (c.scope != Scope::kAny && c.scope != scope) {
+            *error = "--user and --system exclude each other";
             return false;
         }
-        if (TakesValue(arg) && !has_value) {
-            if (i + 1 == args.size()) {
-                *error = "option " + Quoted(arg) + " needs a value";
-                return false;
-            }
-            value = args[++i];
-        } else if (!TakesValue(arg) && has_value) {
-            *error = "option " + Quoted(arg) + " takes no value";
+        c.scope = scope;
+    } else if (arg == "--pulse") {
+        c.by_pulse = true;
+    } else if (arg == "--timeout") {
+        if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error))
+            return false;
+        c.timeout_ms = static_cast<int>(n);
+    } else if (arg == "--reply-size") {
+        if (!Number("reply size", value, 0, kMaxReplySize, &n, error)) return false;
+        c.reply_size = static_cast<size_t>(n);
+        *reply_size_set = true;
+    } else if (arg == "--count" || arg == "-n") {
+        if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error))
+            return false;
+        c.count = static_cast<long>(n);
+    } else if (arg == "--type") {
+        if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
+        c.type = static_cast<uint16_t>(n);
+        c.filter.types.push_back(c.type);  // monitor, capture: each --type adds one
+    } else if (arg == "--no-connects") {
+        c.filter.no_connects = true;
+    } else if (arg == "--snaplen") {
+        if (!Number("snaplen", value, 0, kMaxSnaplen, &n, error)) return false;
+        c.snaplen = static_cast<size_t>(n);
+    } else if (arg == "-w" || arg == "--write") {
+        if (value.empty()) {
+            *error = "option " + Quoted(arg) + " needs a FILE";
             return false;
         }
-
-        int64_t n = 0;
-        if (arg == "--quiet" || arg == "-q") {
-            c.quiet = true;
-        } else if (arg == "--json") {
-            c.json = true;
-        } else if (arg == "--user" || arg == "--system") {
-            const Scope scope = arg == "--user" ? Scope::kUser : Scope::kSystem;
-            if (c.scope != Scope::kAny && c.scope != scope) {
-                *error = "--user and --system exclude each other";
-                return false;
-            }
-            c.scope = scope;
-        } else if (arg == "--pulse") {
-            c.by_pulse = true;
-        } else if (arg == "--timeout") {
-            if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error))
-                return false;
-            c.timeout_ms = static_cast<int>(n);
-        } else if (arg == "--reply-size") {
-            if (!Number("reply size", value, 0, kMaxReplySize, &n, error)) return false;
-            c.reply_size = static_cast<size_t>(n);
-            reply_size_set = true;
-        } else if (arg == "--count" || arg == "-n") {
-            if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error))
-                return false;
-            c.count = static_cast<long>(n);
-        } else if (arg == "--type") {
-            if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
-            c.type = static_cast<uint16_t>(n);
-            c.filter.types.push_back(c.type);  // monitor, capture: each --type adds one
-        } else if (arg == "--no-connects") {
-            c.filter.no_connects = true;
-        } else if (arg == "--snaplen") {
-            if (!Number("snaplen", value, 0, kMaxSnaplen, &n, error)) return false;
-            c.snaplen = static_cast<size_t>(n);
-        } else if (arg == "-w" || arg == "--write") {
-            if (value.empty()) {
-                *error = "option " + Quoted(arg) + " needs a FILE";
-                return false;
-            }
-            c.file = value;
-        }
+        c.file = value;
     }
+    return true;
+}
 
-    if (!verb_known) {
-        *error = "no command given";
-        return false;
-    }
+// The operands of the command: its NAME and what follows it.
+bool SetOperands(std::vector<std::string> operands, bool reply_size_set, Command* command, std::string* error) {
+    Command& c = *command;
     auto expect = [&](size_t least, size_t most, const char* form) {
         if (operands.size() >= least && operands.size() <= most) return true;
         *error = std::string("usage: msgkit ") + form;
@@ -552,6 +464,73 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
             return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+bool Parse(const std::vector<std::string>& args, Command* command, std::string* error) {
+    Command c;
+    if (HelpOrVersion(args, &c)) {
+        *command = c;
+        return true;
+    }
+
+    bool verb_known = false;
+    bool reply_size_set = false;
+    std::vector<std::string> operands;
+    bool options_done = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        const bool is_option =
+            !options_done && arg.size() > 1 && arg[0] == '-' && !IsNumberLike(arg);
+        if (!is_option) {
+            if (!verb_known) {
+                if (!VerbNamed(arg, &c.verb)) {
+                    *error = UnknownCommand(arg);
+                    return false;
+                }
+                verb_known = true;
+            } else {
+                operands.push_back(arg);
+            }
+            continue;
+        }
+        if (arg == "--") {
+            options_done = true;
+            continue;
+        }
+        std::string value;
+        bool has_value = false;
+        const size_t eq = arg.find('=');
+        if (arg.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            has_value = true;
+        }
+        if (!AllowedFor(c.verb, verb_known, arg)) {
+            *error = "unknown option " + Quoted(arg) +
+                     (verb_known ? "" : " (command options follow the command)");
+            return false;
+        }
+        if (TakesValue(arg) && !has_value) {
+            if (i + 1 == args.size()) {
+                *error = "option " + Quoted(arg) + " needs a value";
+                return false;
+            }
+            value = args[++i];
+        } else if (!TakesValue(arg) && has_value) {
+            *error = "option " + Quoted(arg) + " takes no value";
+            return false;
+        }
+        if (!SetOption(arg, value, &c, &reply_size_set, error)) return false;
+    }
+
+    if (!verb_known) {
+        *error = "no command given";
+        return false;
+    }
+    if (!SetOperands(std::move(operands), reply_size_set, &c, error)) return false;
     *command = c;
     return true;
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <msgkit/interface/number.h>
+
 namespace ipc {
 struct monitor_record;
 }  // namespace ipc
@@ -77,8 +79,9 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
 // when the text has no entry for it.
 std::string CommandHelp(const std::string& usage, const std::string& command);
 
-// An integer in decimal or 0x hex, optionally negative, within [min, max].
-bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* value);
+// An integer in decimal or 0x hex, optionally negative, within [min, max]:
+// the same numbers an interface description takes.
+using iface::ParseInteger;
 
 // Appends the bytes of one DATA item: hex digits ("01ff"), or a typed value
 // "i8:", "u8:", "i16:", "u16:", "i32:", "u32:", "i64:", "u64:" (host byte

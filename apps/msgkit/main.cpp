@@ -25,6 +25,7 @@
 
 #include "call.h"
 #include "cli.h"
+#include "output.h"
 #include "tap.h"
 #include "status.h"
 
@@ -40,18 +41,6 @@ using Clock = std::chrono::steady_clock;
 // Pulse codes on watch's own channel.
 constexpr int kDeliveryCode = 1;  // the event registered with the server
 constexpr int kCheckCode = 2;     // time to check that the server is still there
-
-// One line on standard error; callers build the text, so no varargs.
-int Fail(int status, const std::string& text) {
-    fprintf(stderr, "msgkit: %s\n", text.c_str());
-    return status;
-}
-
-void Print(const Command& c, const std::string& text) {
-    if (c.quiet) return;
-    fputs(text.c_str(), stdout);
-    fflush(stdout);
-}
 
 bool ListNames(std::vector<NameRow>* rows) {
     std::vector<ipc::name_entry> entries(64);

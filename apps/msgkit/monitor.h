@@ -12,7 +12,7 @@
 #include <vector>
 
 #include <msgkit/monitor.h>
-#include <msgkit/tools/interface.h>
+#include <msgkit/interface/interface.h>
 
 namespace msgkit::cli {
 

@@ -933,6 +933,91 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
     ASSERT_NE(at, std::string::npos) << report;
     EXPECT_GT(atol(report.c_str() + at + strlen("dropped malformed ")), 0) << report;
 }
+
+// Node Z, a NATS client that speaks for itself: its client session 1 opens
+// A's echo, then its session 2 sends on the server session that 1 opened.
+// A refuses that send (EBADF, to session 2) and answers 1's own send on the
+// same session right after: a session serves only the client session that
+// opened it.
+TEST_F(Faults, AServerSessionAnswersOnlyTheClientSessionThatOpenedIt) {
+    namespace gw = msgkit::gateway;
+    ASSERT_TRUE(StartEcho());
+    natsConnection* nc = nullptr;
+    ASSERT_EQ(natsConnection_ConnectTo(&nc, nats()[0]->url().c_str()), NATS_OK);
+    natsSubscription* answers = nullptr;
+    ASSERT_EQ(natsConnection_SubscribeSync(&answers, nc, "msgkit.cli.Z.A"), NATS_OK);
+    ASSERT_EQ(natsConnection_Flush(nc), NATS_OK);
+    std::vector<uint8_t> bytes;
+    const auto publish = [&](const char* subject, const gw::Envelope& e) {
+        gw::Encode(e, &bytes);
+        return natsConnection_Publish(nc, subject, bytes.data(), static_cast<int>(bytes.size())) == NATS_OK;
+    };
+    // The next envelope A sends Z of `type` for message `seq` (0: an open's
+    // answer), with its sessions; false when none comes.
+    struct Answer {
+        gw::Type type = gw::Type::kHeartbeat;
+        uint32_t dst_session = 0, src_session = 0;
+        int err = 0;
+    };
+    const auto next_answer = [&](uint32_t seq, Answer* answer) {
+        for (;;) {
+            natsMsg* msg = nullptr;
+            if (natsSubscription_NextMsg(&msg, answers, kGuardMs) != NATS_OK) return false;
+            gw::Envelope e;
+            const bool decoded = gw::Decode(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), &e) ==
+                                 gw::DecodeError::kNone;
+            const bool wanted = decoded && e.seq == seq &&
+                                (seq == 0 ? e.type == gw::Type::kOpened || e.type == gw::Type::kOpenFailed
+                                          : e.type == gw::Type::kReply || e.type == gw::Type::kError);
+            if (wanted) *answer = {e.type, e.dst_session, e.src_session, e.err};
+            natsMsg_Destroy(msg);
+            if (wanted) return true;
+        }
+    };
+
+    static const char name[] = "echo";
+    gw::Envelope open;
+    open.type = gw::Type::kOpen;
+    open.from = "Z";
+    open.value = 1;  // Z's run
+    open.src_session = 1;
+    open.cap = 77;  // the open's nonce
+    open.payload = reinterpret_cast<const uint8_t*>(name);
+    open.total = open.payload_len = sizeof name - 1;
+    ASSERT_TRUE(publish("msgkit.open.A.Z", open));
+    Answer opened;
+    ASSERT_TRUE(next_answer(0, &opened)) << GatewayLogs();
+    ASSERT_EQ(opened.type, gw::Type::kOpened) << strerror(opened.err);
+    ASSERT_EQ(opened.dst_session, 1u);
+
+    const auto send = [&](uint32_t from_session, uint32_t seq) {
+        const echo_request_t request{MSG_ECHO, 0, static_cast<int32_t>(from_session), static_cast<int32_t>(seq)};
+        gw::Envelope e;
+        e.type = gw::Type::kMessage;
+        e.from = "Z";
+        e.src_session = from_session;
+        e.dst_session = opened.src_session;
+        e.seq = seq;
+        e.cap = sizeof(echo_reply_t);
+        e.payload = reinterpret_cast<const uint8_t*>(&request);
+        e.total = e.payload_len = sizeof request;
+        return publish("msgkit.srv.A.Z", e);
+    };
+    ASSERT_TRUE(send(2, 1));
+    Answer foreign;
+    ASSERT_TRUE(next_answer(1, &foreign)) << GatewayLogs();
+    EXPECT_EQ(foreign.type, gw::Type::kError) << "session 2 was answered on the session that session 1 opened";
+    EXPECT_EQ(foreign.err, EBADF);
+    EXPECT_EQ(foreign.dst_session, 2u);
+
+    ASSERT_TRUE(send(1, 2));
+    Answer own;
+    ASSERT_TRUE(next_answer(2, &own)) << GatewayLogs();
+    EXPECT_EQ(own.type, gw::Type::kReply) << strerror(own.err);
+    EXPECT_EQ(own.dst_session, 1u);
+    natsSubscription_Destroy(answers);
+    natsConnection_Destroy(nc);
+}
 #endif
 
 }  // namespace

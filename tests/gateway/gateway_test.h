@@ -29,6 +29,7 @@
 
 #include <gtest/gtest.h>
 
+#include "local_nats.h"
 #include "process.h"
 
 namespace gateway {
@@ -46,12 +47,10 @@ constexpr int kNodeTimeoutMs = 1000;
 // How long any send of a test's own thread may wait (ETIMEDOUT then).
 constexpr int kSendGuardMs = 20000;
 
-// The nats-server executable ("" when there is none).
-std::string NatsServerPath();
-// A TCP port on 127.0.0.1 that nobody listened on a moment ago.
-int FreePort();
-// True once something accepts TCP connections on 127.0.0.1:port.
-bool Accepts(int port);
+using msgkit::test::Accepts;
+using msgkit::test::ConnectTcp;
+using msgkit::test::FreePort;
+using msgkit::test::NatsServerPath;
 // The body of GET `path` from the HTTP server on 127.0.0.1:port ("" on error).
 std::string HttpGet(int port, const std::string& path);
 // The integer after "key": in a JSON text, or -1.

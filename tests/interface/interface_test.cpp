@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <msgkit/ipc.h>
-#include <msgkit/tools/interface.h>
+#include <msgkit/interface/interface.h>
 
 #include "process.h"
 
