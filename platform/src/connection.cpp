@@ -164,6 +164,10 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     if (auto ch = FindChannel(c->chid)) {
         NoteSeen(*ch, f.sender_priority);
         if (c->lends) NoteLent(*ch, f.sender_priority);
+        if (f.sender_priority > 0 && !c->realtime_client) {
+            c->realtime_client = true;
+            ch->realtime_clients.fetch_add(1, std::memory_order_relaxed);
+        }
     }
     SetEventSocket(*c, passed);
 }

@@ -337,6 +337,7 @@ void NoteSeen(Channel& ch, int priority) {
 }
 
 bool Ranked(const Channel& ch) {
+    if (ch.realtime_clients.load(std::memory_order_relaxed) > 0) return true;
     return ch.ranked_ns != 0 && region::NowNs() - ch.ranked_ns <= kCeilingHoldNs;
 }
 
@@ -386,6 +387,7 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
         ch->second->waiter.Remove(c->link.fd());
         ch->second->connections--;
         if (c->own) ch->second->own_connections--;
+        if (c->realtime_client) ch->second->realtime_clients.fetch_sub(1, std::memory_order_relaxed);
         names::published::SetConnections(ch->second->claim.record,
                                          ch->second->connections - ch->second->own_connections);
         auto held = ch->second->per_uid.find(c->uid);

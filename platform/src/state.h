@@ -164,6 +164,7 @@ struct ServerConn {
     char unanswered_msg[sizeof(_io_close)] = {};
     uint32_t unanswered_len = 0;
     bool hot = false;           // in its channel's hot list (the receiving thread's)
+    bool realtime_client = false;  // counted in its channel's realtime_clients
     // Set once it is closed, for the receive scheduler, which lets such a
     // connection go from its hot list without taking State::mu.
     std::atomic<bool> closed{false};
@@ -263,6 +264,10 @@ struct Channel {
     // When something of a priority above 0 last came: until kCeilingHoldNs
     // after, a receive looks at every source for the highest priority.
     uint64_t ranked_ns = 0;
+    // Open connections whose client said at its open that it runs at a
+    // priority above 0: while there is one, the channel ranks what waits
+    // however long that client stays quiet.
+    std::atomic<int> realtime_clients{0};
 };
 
 // How long a channel's receiving thread keeps waiting at the highest
@@ -273,7 +278,8 @@ void NoteLent(Channel& ch, int lend);
 // The priority a receiving thread of `ch` waits at now.
 int CeilingOf(Channel& ch);
 // Something of `priority` came on `ch`; Ranked: whether its sources are
-// to be ranked by priority now (something above 0 came of late).
+// to be ranked by priority now (something above 0 came of late, or a
+// client that opened at a priority above 0 is connected).
 void NoteSeen(Channel& ch, int priority);
 bool Ranked(const Channel& ch);
 
