@@ -46,6 +46,7 @@
 #include <msgkit/ipc.h>
 
 #include "forked.h"
+#include "raw_echo.h"
 #include "interleaved.h"
 
 namespace {
@@ -232,44 +233,7 @@ std::string RawPath() {
 // non-blocking: each message gets a 4-byte status back.
 void RawServer(int) {
     PinTo(Cpu(1));
-    const std::string path = RawPath();
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    unlink(path.c_str());
-    const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    const int ep = epoll_create1(EPOLL_CLOEXEC);
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.fd = listener;
-    if (listener == -1 || ep == -1 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
-        listen(listener, 4096) == -1 || epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev) == -1)
-        _exit(1);
-    epoll_event ready[256];
-    char buf[64];
-    const int status = 0;
-    for (;;) {
-        const int n = epoll_wait(ep, ready, 256, -1);
-        for (int i = 0; i < n; ++i) {
-            const int fd = ready[i].data.fd;
-            if (fd == listener) {
-                for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) != -1;) {
-                    epoll_event cev{};
-                    cev.events = EPOLLIN;
-                    cev.data.fd = c;
-                    epoll_ctl(ep, EPOLL_CTL_ADD, c, &cev);
-                }
-                continue;
-            }
-            const ssize_t got = recv(fd, buf, sizeof buf, 0);
-            if (got > 0) {
-                send(fd, &status, sizeof status, MSG_NOSIGNAL);
-            } else if (got == 0 || errno != EAGAIN) {
-                epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
-                close(fd);
-            }
-        }
-    }
+    raw_echo::Serve(RawPath(), [](const char*, ssize_t) {});
 }
 
 int ConnectRaw(int tries = 1000) {
