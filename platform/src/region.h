@@ -166,6 +166,9 @@ public:
     // Creates the region; its descriptor to pass with the hello (and then
     // close), or -1 and errno.
     int Create();
+    // Takes a region made with region::Create, so that the mapping is made
+    // outside the lock under which others look at ok().
+    void Adopt(Layout* region) { r_ = region; }
     bool ok() const { return r_ != nullptr; }
 
     // Posts a request of `len` bytes from `parts`, with reply capacity
@@ -240,6 +243,8 @@ public:
     Responder& operator=(const Responder&) = delete;
     // Maps the region a client passed (see Map); 0, or -1 EINVAL.
     int Attach(int fd);
+    // Takes a region mapped with region::Map (as Requester::Adopt).
+    void Adopt(Layout* region) { r_ = region; }
     bool ok() const { return r_ != nullptr; }
 
     // A request posted and not taken yet.

@@ -508,12 +508,30 @@ public:
     }
 
     // The next frame (its payload in `buf_`): its record length, or -1.
+    // A region that comes after the hello is mapped.
     ssize_t Next(Header* h) {
         pollfd p{conn_, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) return -1;
-        const ssize_t n = recv(conn_, buf_.data(), buf_.size(), 0);
-        if (n < static_cast<ssize_t>(sizeof *h)) return -1;
+        iovec iov{buf_.data(), buf_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(conn_, &m, MSG_CMSG_CLOEXEC);
+        int fd = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (n < static_cast<ssize_t>(sizeof *h)) {
+            if (fd != -1) close(fd);
+            return -1;
+        }
         memcpy(h, buf_.data(), sizeof *h);
+        if (fd != -1) {
+            if (h->kind == ipc::wire::kRegion && region_ == nullptr) region_ = region::Map(fd);
+            close(fd);
+        }
         return n;
     }
 
@@ -686,6 +704,9 @@ int RealClient(int report_fd, const ServerLie& lie) {
     ipc::SetSendTimeout(5000);
     const int coid = ipc::name_open("svc", 0);
     if (coid == -1) return 2;
+    // A connection makes its region at its second send: the first goes by
+    // socket.
+    if (lie.region && ipc::MsgSend(coid, "w", 1, nullptr, 0) != 0) return 4;
     // Without a timeout the send offers its reply buffer to direct writes;
     // the test's wait for this process bounds it.
     if (!lie.timeout) ipc::SetSendTimeout(0);
@@ -712,6 +733,11 @@ TEST_F(LyingServer, ItsClientTakesNoLieAndNothingPastItsBuffer) {
         Taken t;
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": the open";
         server.Reply(t, 0);
+        if (lie.region) {
+            ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": the send before";
+            EXPECT_FALSE(t.fast) << lie.what << ": the send before";
+            server.Reply(t, 0);
+        }
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what;
         EXPECT_EQ(t.fast, lie.region && lie.msglen <= region::kDataMax) << lie.what;
         lie.answer(server, t);
