@@ -6,6 +6,7 @@
 // fails with ESRCH, and nothing lands past its reply buffer.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -81,6 +82,27 @@ bool SendMessage(RawRegionClient& raw, const Request& rq) {
     return SendFrame(raw.fd(), Header{ipc::wire::kMsg, sizeof rq, 0, 0}, &rq, sizeof rq);
 }
 
+// Hands the server a region after the hello: a sealed one of the right
+// size, or (`sealed` false) a file that could shrink under its mapping.
+bool SendRegion(RawRegionClient& raw, bool sealed) {
+    region::Layout* made = nullptr;
+    int fd = -1;
+    if (sealed) {
+        fd = region::Create(&made);
+    } else {
+        fd = memfd_create("unsealed", MFD_CLOEXEC);
+        if (fd != -1 && ftruncate(fd, static_cast<off_t>(region::FileSize())) == -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd == -1) return false;
+    const bool sent = SendFrame(raw.fd(), Header{ipc::wire::kRegion, 0, 0, 0}, nullptr, 0, fd);
+    close(fd);
+    region::Unmap(made);
+    return sent;
+}
+
 struct ClientLie {
     const char* what;
     // Breaks a rule on a fresh connection; false when a step of the lie
@@ -105,6 +127,12 @@ const ClientLie kClientLies[] = {
     {"pulses it never sent ahead of its request",
      [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 3); }},
     {"a ring without a region", [](RawRegionClient& raw) { return raw.Hello(-1) && raw.Ring(); }},
+    {"a region frame without a region",
+     [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kRegion, 0, 0, 0}); }},
+    {"a region that is not sealed", [](RawRegionClient& raw) { return raw.Hello(-1) && SendRegion(raw, false); }},
+    {"a second region", [](RawRegionClient& raw) { return raw.HelloWithRegion() && SendRegion(raw, true); }},
+    {"a region while a message waits for its reply",
+     [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendRegion(raw, true); }},
     {"a second message while the first waits for its reply",
      [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendMessage(raw, kAnEcho); }},
     {"a message whose head is not its length",
