@@ -619,10 +619,19 @@ namespace {
 // A short visit (open, one exchange, close) costs less without a region:
 // it is made at the connection's second send after the connect message, or
 // at once for a message or reply buffer larger than a frame's head (which
-// a server may reach directly through it).  The fast path is worth having,
-// not needing: without a region the socket serves.  The caller holds
-// `conn.exchange`.
+// a server may reach directly through it), and used from the send after,
+// once the server says it took it (one out of descriptors could not).  The
+// fast path is worth having, not needing: without a region the socket
+// serves.  The caller holds `conn.exchange`.
 void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap) {
+    if (conn.offered != nullptr) {
+        if (!region::Requester::Taken(conn.offered)) return;
+        // Others look at the region (a detach) under the state lock.
+        std::lock_guard<std::mutex> lock(St().mu);
+        conn.fast.Adopt(conn.offered);
+        conn.offered = nullptr;
+        return;
+    }
     if (!conn.region_due) return;
     if (conn.sends++ < 2 && total <= wire::kInlineMax && cap <= wire::kInlineMax) return;
     region::Layout* made = nullptr;
@@ -639,9 +648,7 @@ void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap) {
         return;
     }
     conn.region_due = false;
-    // Others look at the region (a detach) under the state lock.
-    std::lock_guard<std::mutex> lock(St().mu);
-    conn.fast.Adopt(made);
+    conn.offered = made;
 }
 
 // Whether a send waits for a send of another thread on the same connection.

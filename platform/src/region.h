@@ -54,6 +54,7 @@ struct alignas(64) ServerWords {
     std::atomic<int32_t> cpu;        // where the server last ran
     std::atomic<uint32_t> reads_directly;  // 1: it reads large messages from the sender's memory
     std::atomic<uint32_t> writing;   // 1: it is writing into the sender's reply buffer right now
+    std::atomic<uint32_t> taken;     // 1: it took a region passed after the hello (see Responder::Adopt)
 };
 
 struct alignas(64) RequestHead {
@@ -169,6 +170,8 @@ public:
     // Takes a region made with region::Create, so that the mapping is made
     // outside the lock under which others look at ok().
     void Adopt(Layout* region) { r_ = region; }
+    // Whether the server says it took `region` (passed after the hello).
+    static bool Taken(const Layout* region) { return region->server.taken.load(std::memory_order_acquire) != 0; }
     bool ok() const { return r_ != nullptr; }
 
     // Posts a request of `len` bytes from `parts`, with reply capacity
@@ -243,8 +246,12 @@ public:
     Responder& operator=(const Responder&) = delete;
     // Maps the region a client passed (see Map); 0, or -1 EINVAL.
     int Attach(int fd);
-    // Takes a region mapped with region::Map (as Requester::Adopt).
-    void Adopt(Layout* region) { r_ = region; }
+    // Takes a region mapped with region::Map (as Requester::Adopt) and says
+    // so in it: until then its client keeps to the socket.
+    void Adopt(Layout* region) {
+        r_ = region;
+        r_->server.taken.store(1, std::memory_order_release);
+    }
     bool ok() const { return r_ != nullptr; }
 
     // A request posted and not taken yet.

@@ -557,7 +557,8 @@ public:
         }
         memcpy(h, buf_.data(), sizeof *h);
         if (fd != -1) {
-            if (h->kind == ipc::wire::kRegion && region_ == nullptr) region_ = region::Map(fd);
+            if (h->kind == ipc::wire::kRegion && region_ == nullptr && (region_ = region::Map(fd)) != nullptr)
+                region_->server.taken.store(1);
             close(fd);
         }
         return n;
@@ -732,9 +733,10 @@ int RealClient(int report_fd, const ServerLie& lie) {
     ipc::SetSendTimeout(5000);
     const int coid = ipc::name_open("svc", 0);
     if (coid == -1) return 2;
-    // A connection makes its region at its second send: the first goes by
-    // socket.
-    if (lie.region && ipc::MsgSend(coid, "w", 1, nullptr, 0) != 0) return 4;
+    // A connection makes its region at its second send and uses it from the
+    // third: the two before go by socket.
+    for (int i = 0; lie.region && i < 2; ++i)
+        if (ipc::MsgSend(coid, "w", 1, nullptr, 0) != 0) return 4;
     // Without a timeout the send offers its reply buffer to direct writes;
     // the test's wait for this process bounds it.
     if (!lie.timeout) ipc::SetSendTimeout(0);
@@ -761,9 +763,9 @@ TEST_F(LyingServer, ItsClientTakesNoLieAndNothingPastItsBuffer) {
         Taken t;
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": the open";
         server.Reply(t, 0);
-        if (lie.region) {
-            ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": the send before";
-            EXPECT_FALSE(t.fast) << lie.what << ": the send before";
+        for (int i = 0; lie.region && i < 2; ++i) {
+            ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": a send before";
+            EXPECT_FALSE(t.fast) << lie.what << ": a send before";
             server.Reply(t, 0);
         }
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what;
