@@ -619,19 +619,10 @@ namespace {
 // A short visit (open, one exchange, close) costs less without a region:
 // it is made at the connection's second send after the connect message, or
 // at once for a message or reply buffer larger than a frame's head (which
-// a server may reach directly through it), and used from the send after,
-// once the server says it took it (one out of descriptors could not).  The
-// fast path is worth having, not needing: without a region the socket
-// serves.  The caller holds `conn.exchange`.
+// a server may reach directly through it).  The fast path is worth having,
+// not needing: without a region the socket serves.  The caller holds
+// `conn.exchange`.
 void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap) {
-    if (conn.offered != nullptr) {
-        if (!region::Requester::Taken(conn.offered)) return;
-        // Others look at the region (a detach) under the state lock.
-        std::lock_guard<std::mutex> lock(St().mu);
-        conn.fast.Adopt(conn.offered);
-        conn.offered = nullptr;
-        return;
-    }
     if (!conn.region_due) return;
     if (conn.sends++ < 2 && total <= wire::kInlineMax && cap <= wire::kInlineMax) return;
     region::Layout* made = nullptr;
@@ -648,7 +639,17 @@ void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap) {
         return;
     }
     conn.region_due = false;
-    conn.offered = made;
+    // Others look at the region (a detach) under the state lock.
+    std::lock_guard<std::mutex> lock(St().mu);
+    conn.fast.Adopt(made);
+}
+
+// Requests go through the region once the server says it took it (one out
+// of descriptors could not); where buffers lie may be told at once, as a
+// server without the region never looks.
+bool ServerTookRegion(ClientConn& conn) {
+    if (!conn.region_taken && conn.fast.ok()) conn.region_taken = conn.fast.Taken();
+    return conn.region_taken;
 }
 
 // Whether a send waits for a send of another thread on the same connection.
@@ -715,7 +716,7 @@ int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             if (offered && conn.fast.ok()) conn.fast.OfferReply(nullptr, 0, 0);
         }
     } withdraw{*conn, offer};
-    if (conn->fast.ok() && total <= region::kDataMax)
+    if (total <= region::kDataMax && ServerTookRegion(*conn))
         return SendFast(*conn, send, sp, reply, rp, total, cap, deadline, offer);
     return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline, offer);
 }

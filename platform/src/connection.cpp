@@ -121,6 +121,9 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
     // Streamed bytes nobody read are dropped without a copy.
     const ssize_t n = conn->link.Receive(&h, &body, leftovers ? 0 : 1, MSG_DONTWAIT, &passed);
     if (n == -1 && (errno == EAGAIN || errno == EINTR) && !hangup) return kEmpty;
+    // A region that could not be handed over (we are out of descriptors)
+    // is not taken: its client stays on the socket.
+    if (n == -1 && errno == EMFILE && h.kind == wire::kRegion && !hangup) return kGoOn;
     // A region is mapped (once its seals and size are checked) outside the
     // lock; a descriptor with any other frame is dropped.
     region::Layout* mapped = nullptr;

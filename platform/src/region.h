@@ -170,8 +170,8 @@ public:
     // Takes a region made with region::Create, so that the mapping is made
     // outside the lock under which others look at ok().
     void Adopt(Layout* region) { r_ = region; }
-    // Whether the server says it took `region` (passed after the hello).
-    static bool Taken(const Layout* region) { return region->server.taken.load(std::memory_order_acquire) != 0; }
+    // Whether the server says it took the region (passed after the hello).
+    bool Taken() const { return r_->server.taken.load(std::memory_order_acquire) != 0; }
     bool ok() const { return r_ != nullptr; }
 
     // Posts a request of `len` bytes from `parts`, with reply capacity

@@ -69,7 +69,6 @@ State& St() {
 
 ClientConn::~ClientConn() {
     if (relay_events != -1) close(relay_events);
-    region::Unmap(offered);
 }
 
 bool ServerConn::Enter(Phase next) {

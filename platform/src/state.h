@@ -75,8 +75,8 @@ struct ClientConn {
     // not wanted, its socket serves.  Guarded by `exchange`.
     bool region_due = false;
     uint32_t sends = 0;
-    // A region passed to the server, used once the server says it took it.
-    region::Layout* offered = nullptr;
+    // The server said it took the region: requests may go through it.
+    bool region_taken = false;
     // Pulses sent on the socket so far: a request through the region says
     // how many came before it, so that the server takes them first.
     std::atomic<uint32_t> pulses_sent{0};
