@@ -763,9 +763,13 @@ TEST_F(LyingServer, ItsClientTakesNoLieAndNothingPastItsBuffer) {
         Taken t;
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": the open";
         server.Reply(t, 0);
+        // The first goes by socket; the second carries the region, and
+        // goes through it when the server took it before the send looked.
         for (int i = 0; lie.region && i < 2; ++i) {
             ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": a send before";
-            EXPECT_FALSE(t.fast) << lie.what << ": a send before";
+            if (i == 0) {
+                EXPECT_FALSE(t.fast) << lie.what << ": the first send";
+            }
             server.Reply(t, 0);
         }
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what;

@@ -319,6 +319,15 @@ int RawServer(const std::string& path, uid_t uid, int ready_fd, int report_fd) {
     for (;;) {
         if (NextFrame(conn, buf, &h, &r) == -1) return report(stage);
         if (h.kind == ipc::wire::kRegion) continue;
+        if (h.kind == ipc::wire::kRing && r != nullptr) {
+            // The send that carried the region, through it: the server
+            // took it before the send looked.
+            const uint32_t seq = r->client.req_seq.load();
+            r->rep = region::ReplyHead{seq, region::kReply, 0, 0, 0};
+            r->server.rep_seq.store(seq);
+            SendFrame(conn, Header{ipc::wire::kRing, 0, 0, 0});
+            continue;
+        }
         if (h.kind != ipc::wire::kMsg) return report(stage);
         if (h.a == kLargeMessage) break;
         SendFrame(conn, Header{ipc::wire::kReply, 0, 0, 0});
