@@ -457,16 +457,13 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
             return -1;
         }
     }
-    // The fast path is worth having, not needing: without a region the
-    // connection works through its socket alone.
-    int region_fd = -1;
     {
         std::lock_guard<std::mutex> exchange(conn->exchange);
         pid_t server_pid;
         uid_t server_uid;
         conn->server_is_own_user =
             transport::PeerCredentials(fd, &server_pid, &server_uid) == 0 && server_uid == geteuid();
-        if (FastPathWanted()) region_fd = conn->fast.Create();
+        conn->region_due = FastPathWanted();
     }
     // A server that takes the connection and drops it at once is alive but
     // cannot take us now (out of descriptors, or at its connection cap):
@@ -494,9 +491,7 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
     }
     const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()),
                              static_cast<uint32_t>(priority::Fresh())};
-    const int sent = link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true,
-                                     region_fd);
-    if (region_fd != -1) close(region_fd);  // the mapping stays
+    const int sent = link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true);
     if (sent == -1) {
         const int e = refused();
         ConnectDetach(coid);
@@ -626,6 +621,42 @@ int relay_open(const char* name, const char* node, int chid, relay_event_fn on_e
 
 namespace {
 
+// A short visit (open, one exchange, close) costs less without a region:
+// it is made at the connection's second send after the connect message, or
+// at once for a message or reply buffer larger than a frame's head (which
+// a server may reach directly through it).  The fast path is worth having,
+// not needing: without a region the socket serves.  The caller holds
+// `conn.exchange`.
+void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap) {
+    if (!conn.region_due) return;
+    if (conn.sends++ < 2 && total <= wire::kInlineMax && cap <= wire::kInlineMax) return;
+    region::Layout* made = nullptr;
+    const int fd = region::Create(&made);
+    if (fd == -1) {
+        conn.region_due = false;
+        return;
+    }
+    // Its frame goes ahead of the message: the server has the region first.
+    const int sent = conn.link.Send(wire::Header{wire::kRegion, 0, 0, 0}, nullptr, 0, MSG_DONTWAIT, fd);
+    close(fd);
+    if (sent == -1) {  // not queued (a full socket): tried again next time
+        region::Unmap(made);
+        return;
+    }
+    conn.region_due = false;
+    // Others look at the region (a detach) under the state lock.
+    std::lock_guard<std::mutex> lock(St().mu);
+    conn.fast.Adopt(made);
+}
+
+// Requests go through the region once the server says it took it (one out
+// of descriptors could not); where buffers lie may be told at once, as a
+// server without the region never looks.
+bool ServerTookRegion(ClientConn& conn) {
+    if (!conn.region_taken && conn.fast.ok()) conn.region_taken = conn.fast.Taken();
+    return conn.region_taken;
+}
+
 // Whether a send waits for a send of another thread on the same connection.
 enum class Turn { kWait, kOrSkip };
 
@@ -677,6 +708,7 @@ int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
         errno = EBUSY;
         return -1;
     }
+    MakeRegionWhenDue(*conn, total, cap);
     const long deadline = send_timeout_ms > 0 ? NowMs() + send_timeout_ms : 0;
     // A sender that may not return before its reply (no deadline) lets a
     // server of its own user write the reply buffer directly.
@@ -689,7 +721,7 @@ int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
             if (offered && conn.fast.ok()) conn.fast.OfferReply(nullptr, 0, 0);
         }
     } withdraw{*conn, offer};
-    if (conn->fast.ok() && total <= region::kDataMax)
+    if (total <= region::kDataMax && ServerTookRegion(*conn))
         return SendFast(*conn, send, sp, reply, rp, total, cap, deadline, offer);
     return SendBySocket(*conn, send, sp, reply, rp, total, cap, deadline, offer);
 }
@@ -879,6 +911,7 @@ int MsgSendStart(int coid, const iov_t* siov, size_t sparts) {
         errno = EBADF;
         return -1;
     }
+    MakeRegionWhenDue(*conn, total, kStartReplyMax);
     auto st = std::make_unique<StartedSend>();
     st->message.resize(total);
     size_t at = 0;

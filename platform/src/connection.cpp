@@ -188,9 +188,24 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
     }
     wire::Header h;
     iovec body{msg, bytes};
+    int passed = -1;
     // Streamed bytes nobody read are dropped without a copy.
-    const ssize_t n = conn->link.Receive(&h, &body, leftovers ? 0 : 1, MSG_DONTWAIT);
+    const ssize_t n = conn->link.Receive(&h, &body, leftovers ? 0 : 1, MSG_DONTWAIT, &passed);
     if (n == -1 && (errno == EAGAIN || errno == EINTR) && !hangup) return kEmpty;
+    // A region that could not be handed over (we are out of descriptors)
+    // is not taken: its client stays on the socket.
+    if (n == -1 && errno == EMFILE && h.kind == wire::kRegion && !hangup) return kGoOn;
+    // A region is mapped (once its seals and size are checked) outside the
+    // lock; a descriptor with any other frame is dropped.
+    region::Layout* mapped = nullptr;
+    if (passed != -1) {
+        if (n > 0 && h.kind == wire::kRegion) mapped = region::Map(passed);
+        close(passed);
+    }
+    struct Unused {
+        region::Layout*& mapped;
+        ~Unused() { region::Unmap(mapped); }
+    } unused{mapped};
     std::lock_guard<std::mutex> lock(s.mu);
     if (!conn->open()) return kGone;
     if (n <= 0) {  // the client went away
@@ -256,6 +271,12 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         if (!conn->fast.ok()) break;  // a doorbell without a region
         NoteSeen(ch, f.sender_priority);
         return kRung;
+    case wire::ClientFrame::kRegionFrame:
+        // A connection's one region comes between its exchanges.
+        if (mapped == nullptr || conn->fast.ok() || conn->pending()) break;
+        conn->fast.Adopt(mapped);
+        mapped = nullptr;
+        return kGoOn;
     default:
         break;
     }

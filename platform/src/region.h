@@ -57,6 +57,7 @@ struct alignas(64) ServerWords {
     std::atomic<int32_t> cpu;        // where the server last ran
     std::atomic<uint32_t> reads_directly;  // 1: it reads large messages from the sender's memory
     std::atomic<uint32_t> writing;   // 1: it is writing into the sender's reply buffer right now
+    std::atomic<uint32_t> taken;     // 1: it took a region passed after the hello (see Responder::Adopt)
 };
 
 struct alignas(64) RequestHead {
@@ -170,6 +171,11 @@ public:
     // Creates the region; its descriptor to pass with the hello (and then
     // close), or -1 and errno.
     int Create();
+    // Takes a region made with region::Create, so that the mapping is made
+    // outside the lock under which others look at ok().
+    void Adopt(Layout* region) { r_ = region; }
+    // Whether the server says it took the region (passed after the hello).
+    bool Taken() const { return r_->server.taken.load(std::memory_order_acquire) != 0; }
     bool ok() const { return r_ != nullptr; }
 
     // Posts a request of `len` bytes from `parts`, with reply capacity
@@ -245,6 +251,12 @@ public:
     Responder& operator=(const Responder&) = delete;
     // Maps the region a client passed (see Map); 0, or -1 EINVAL.
     int Attach(int fd);
+    // Takes a region mapped with region::Map (as Requester::Adopt) and says
+    // so in it: until then its client keeps to the socket.
+    void Adopt(Layout* region) {
+        r_ = region;
+        r_->server.taken.store(1, std::memory_order_release);
+    }
     bool ok() const { return r_ != nullptr; }
 
     // A request posted and not taken yet.

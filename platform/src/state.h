@@ -70,6 +70,13 @@ struct ClientConn {
     // The fast path (not ok when the server has none for us); guarded by
     // `exchange`, but for Abandon.
     region::Requester fast;
+    // The region is made once the connection proves more than a short
+    // visit (see MakeRegionWhenDue); until then, and when the fast path is
+    // not wanted, its socket serves.  Guarded by `exchange`.
+    bool region_due = false;
+    uint32_t sends = 0;
+    // The server said it took the region: requests may go through it.
+    bool region_taken = false;
     // Pulses sent on the socket so far: a request through the region says
     // how many came before it, so that the server takes them first.
     std::atomic<uint32_t> pulses_sent{0};

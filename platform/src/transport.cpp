@@ -286,17 +286,22 @@ bool PeerGone(int fd) {
 }
 
 bool IsEventSocketOf(int fd, pid_t pid, int conn_fd) {
-    int type = 0, domain = 0;
+    int type = 0;
     socklen_t len = sizeof type;
     if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_SEQPACKET) return false;
-    len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == -1 || domain != AF_UNIX) return false;
-    // The connection's own ends have the server (the listener's creator)
-    // or the client's connect as their peer; a client's event pair has the
-    // client itself.
+    // The client's end of the connection has the server (the listener's
+    // creator) as its peer, and the server's end the client; a client's
+    // event pair has the client itself.
     ucred cred;
     len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == -1 || cred.pid != pid) return false;
+    // Only a Unix socket has a peer's pid, and only a client that is this
+    // process itself can pass an end of the connection whose peer it is:
+    // the rest is asked of clients we cannot see or that are ourselves.
+    if (pid > 0 && pid != getpid()) return true;
+    int domain = 0;
+    len = sizeof domain;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == -1 || domain != AF_UNIX) return false;
     struct stat a, b;
     if (fstat(fd, &a) == -1 || fstat(conn_fd, &b) == -1) return false;
     return a.st_ino != b.st_ino || a.st_dev != b.st_dev;

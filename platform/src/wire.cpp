@@ -77,6 +77,10 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         f.sender_priority = static_cast<int>(h.c);
         f.type = ClientFrame::kRingFrame;
         break;
+    case kRegion:
+        if (f.payload != 0 || h.a != 0 || h.b != 0 || h.c != 0) return f;
+        f.type = ClientFrame::kRegionFrame;
+        break;
     case kData:
     case kStream:
         if (f.payload == 0 || f.payload > kChunkMax || h.a > kMaxMessageSize) return f;

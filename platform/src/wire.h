@@ -20,6 +20,7 @@ enum Kind : uint32_t {
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
     kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits); c: its priority
     kClose = 0x4d4b0008,    // payload: the close message; its sender waits for no answer and hangs up next
+    kRegion = 0x4d4b0009,   // carries the connection's region (SCM_RIGHTS), made once it is worth having
     // server -> client
     kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly, c: the reply's length as given; payload: reply bytes from offset 0
     kError = 0x4d4b0012,    // a: errno
@@ -86,7 +87,7 @@ int QueuedPriority(const Header& h);
 
 // What a server makes of one frame from a client.
 struct ClientFrame {
-    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame, kRingFrame } type = kBad;
+    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame, kRingFrame, kRegionFrame } type = kBad;
     int coid = -1;            // hello
     int32_t tid = 0;          // hello
     uint32_t srclen = 0;      // msg

@@ -283,7 +283,9 @@ TEST_F(Attacks, EveryStepOfASendKeepsItsTimeout) {
     ASSERT_NE(conn, -1);
     char buf[ipc::wire::kInlineMax + sizeof(Header)];
     Header h{};
-    for (int frames = 0; frames < 3; ++frames) {
+    // The hello, the open, the region (a large message makes it at once),
+    // the message.
+    for (int frames = 0; frames < 4; ++frames) {
         pollfd p{conn, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 5000), 1);
         ASSERT_GT(recv(conn, buf, sizeof buf, 0), 0);

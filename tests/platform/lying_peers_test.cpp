@@ -6,6 +6,7 @@
 // fails with ESRCH, and nothing lands past its reply buffer.
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/un.h>
@@ -76,6 +77,27 @@ bool SendMessage(RawRegionClient& raw, const Request& rq) {
     return SendFrame(raw.fd(), Header{ipc::wire::kMsg, sizeof rq, 0, 0}, &rq, sizeof rq);
 }
 
+// Hands the server a region after the hello: a sealed one of the right
+// size, or (`sealed` false) a file that could shrink under its mapping.
+bool SendRegion(RawRegionClient& raw, bool sealed) {
+    region::Layout* made = nullptr;
+    int fd = -1;
+    if (sealed) {
+        fd = region::Create(&made);
+    } else {
+        fd = memfd_create("unsealed", MFD_CLOEXEC);
+        if (fd != -1 && ftruncate(fd, static_cast<off_t>(region::FileSize())) == -1) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd == -1) return false;
+    const bool sent = SendFrame(raw.fd(), Header{ipc::wire::kRegion, 0, 0, 0}, nullptr, 0, fd);
+    close(fd);
+    region::Unmap(made);
+    return sent;
+}
+
 struct ClientLie {
     const char* what;
     // Breaks a rule on a fresh connection; false when a step of the lie
@@ -102,6 +124,12 @@ const ClientLie kClientLies[] = {
     {"a priority past 99",
      [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 0, 100); }},
     {"a ring without a region", [](RawRegionClient& raw) { return raw.Hello(-1) && raw.Ring(); }},
+    {"a region frame without a region",
+     [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kRegion, 0, 0, 0}); }},
+    {"a region that is not sealed", [](RawRegionClient& raw) { return raw.Hello(-1) && SendRegion(raw, false); }},
+    {"a second region", [](RawRegionClient& raw) { return raw.HelloWithRegion() && SendRegion(raw, true); }},
+    {"a region while a message waits for its reply",
+     [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendRegion(raw, true); }},
     {"a second message while the first waits for its reply",
      [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendMessage(raw, kAnEcho); }},
     {"a message whose head is not its length",
@@ -505,12 +533,31 @@ public:
     }
 
     // The next frame (its payload in `buf_`): its record length, or -1.
+    // A region that comes after the hello is mapped.
     ssize_t Next(Header* h) {
         pollfd p{conn_, POLLIN, 0};
         if (poll(&p, 1, 5000) != 1) return -1;
-        const ssize_t n = recv(conn_, buf_.data(), buf_.size(), 0);
-        if (n < static_cast<ssize_t>(sizeof *h)) return -1;
+        iovec iov{buf_.data(), buf_.size()};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr m{};
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(conn_, &m, MSG_CMSG_CLOEXEC);
+        int fd = -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+        if (n < static_cast<ssize_t>(sizeof *h)) {
+            if (fd != -1) close(fd);
+            return -1;
+        }
         memcpy(h, buf_.data(), sizeof *h);
+        if (fd != -1) {
+            if (h->kind == ipc::wire::kRegion && region_ == nullptr && (region_ = region::Map(fd)) != nullptr)
+                region_->server.taken.store(1);
+            close(fd);
+        }
         return n;
     }
 
@@ -683,6 +730,10 @@ int RealClient(int report_fd, const ServerLie& lie) {
     ipc::SetSendTimeout(5000);
     const int coid = ipc::name_open("svc", 0);
     if (coid == -1) return 2;
+    // A connection makes its region at its second send and uses it from the
+    // third: the two before go by socket.
+    for (int i = 0; lie.region && i < 2; ++i)
+        if (ipc::MsgSend(coid, "w", 1, nullptr, 0) != 0) return 4;
     // Without a timeout the send offers its reply buffer to direct writes;
     // the test's wait for this process bounds it.
     if (!lie.timeout) ipc::SetSendTimeout(0);
@@ -709,6 +760,15 @@ TEST_F(LyingServer, ItsClientTakesNoLieAndNothingPastItsBuffer) {
         Taken t;
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": the open";
         server.Reply(t, 0);
+        // The first goes by socket; the second carries the region, and
+        // goes through it when the server took it before the send looked.
+        for (int i = 0; lie.region && i < 2; ++i) {
+            ASSERT_TRUE(server.NextRequest(&t)) << lie.what << ": a send before";
+            if (i == 0) {
+                EXPECT_FALSE(t.fast) << lie.what << ": the first send";
+            }
+            server.Reply(t, 0);
+        }
         ASSERT_TRUE(server.NextRequest(&t)) << lie.what;
         EXPECT_EQ(t.fast, lie.region && lie.msglen <= region::kDataMax) << lie.what;
         lie.answer(server, t);

@@ -245,19 +245,36 @@ bool AllZero(const void* p, size_t n) {
 bool SendFrame(int fd, const Header& h) { return send(fd, &h, sizeof h, MSG_NOSIGNAL) == sizeof h; }
 
 // The next frame on `fd` into `buf`, its header in `*h`: its length, or -1.
-ssize_t NextFrame(int fd, std::vector<char>& buf, Header* h) {
+// A region passed with it is mapped into `*region` (if given and none yet).
+ssize_t NextFrame(int fd, std::vector<char>& buf, Header* h, region::Layout** region = nullptr) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1) return -1;
-    const ssize_t n = recv(fd, buf.data(), buf.size(), 0);
-    if (n < static_cast<ssize_t>(sizeof *h)) return -1;
-    memcpy(h, buf.data(), sizeof *h);
-    return n;
+    iovec iov{buf.data(), buf.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    msghdr m{};
+    m.msg_iov = &iov;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof control;
+    const ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
+    int passed = -1;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&passed, CMSG_DATA(c), sizeof passed);
+    if (n >= static_cast<ssize_t>(sizeof *h)) memcpy(h, buf.data(), sizeof *h);
+    if (passed != -1) {
+        if (n >= static_cast<ssize_t>(sizeof *h) && h->kind == ipc::wire::kRegion && region != nullptr &&
+            *region == nullptr && (*region = region::Map(passed)) != nullptr)
+            (*region)->server.taken.store(1);
+        close(passed);
+    }
+    return n < static_cast<ssize_t>(sizeof *h) ? -1 : n;
 }
 
 // A server of the test's own making at `path`, run as `uid`: it takes one
-// connection and its region, answers the open in the region, takes the
-// large message from the socket, and reports what the region holds before
-// it replies 7.  Its exit status is the stage it reached.
+// connection, answers the open and the small sends by socket, takes the
+// region that comes after them, takes the large message from the socket,
+// and reports what the region holds before it replies 7.  Its exit status
+// is the stage it reached.
 int RawServer(const std::string& path, uid_t uid, int ready_fd, int report_fd) {
     Offered seen{};
     auto report = [&](int stage) {
@@ -277,7 +294,7 @@ int RawServer(const std::string& path, uid_t uid, int ready_fd, int report_fd) {
     if (poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1) return report(kListening);
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<char> buf(sizeof(Header) + ipc::wire::kChunkMax);
-    // The hello, with the event socket and the region.
+    // The hello, with the event socket.
     p = pollfd{conn, POLLIN, 0};
     if (conn == -1 || poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1) return report(kListening);
     Header h{};
@@ -294,16 +311,30 @@ int RawServer(const std::string& path, uid_t uid, int ready_fd, int report_fd) {
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
             memcpy(fds, CMSG_DATA(c), std::min(sizeof fds, static_cast<size_t>(c->cmsg_len - CMSG_LEN(0))));
     memcpy(&h, buf.data(), sizeof h);
-    region::Layout* r = fds[1] != -1 ? region::Map(fds[1]) : nullptr;
-    if (n < static_cast<ssize_t>(sizeof h) || h.kind != ipc::wire::kHello || r == nullptr) return report(kAccepted);
-    // The open, through the region.
-    if (NextFrame(conn, buf, &h) == -1 || h.kind != ipc::wire::kRing) return report(kAccepted);
-    const uint32_t seq = r->client.req_seq.load();
-    r->rep = region::ReplyHead{seq, region::kReply, 0, 0, 0};
-    r->server.rep_seq.store(seq);
-    SendFrame(conn, Header{ipc::wire::kRing, 0, 0, 0});
+    if (fds[1] != -1) close(fds[1]);
+    if (n < static_cast<ssize_t>(sizeof h) || h.kind != ipc::wire::kHello) return report(kAccepted);
+    // The open and the small sends, and the region among them.
+    region::Layout* r = nullptr;
+    int stage = kAccepted;
+    for (;;) {
+        if (NextFrame(conn, buf, &h, &r) == -1) return report(stage);
+        if (h.kind == ipc::wire::kRegion) continue;
+        if (h.kind == ipc::wire::kRing && r != nullptr) {
+            // The send that carried the region, through it: the server
+            // took it before the send looked.
+            const uint32_t seq = r->client.req_seq.load();
+            r->rep = region::ReplyHead{seq, region::kReply, 0, 0, 0};
+            r->server.rep_seq.store(seq);
+            SendFrame(conn, Header{ipc::wire::kRing, 0, 0, 0});
+            continue;
+        }
+        if (h.kind != ipc::wire::kMsg) return report(stage);
+        if (h.a == kLargeMessage) break;
+        SendFrame(conn, Header{ipc::wire::kReply, 0, 0, 0});
+        stage = kOpened;
+    }
+    if (r == nullptr) return report(kOpened);
     // The large message by socket, with the bytes it streams ahead.
-    if (NextFrame(conn, buf, &h) == -1 || h.kind != ipc::wire::kMsg) return report(kOpened);
     seen.msglen = h.a;
     seen.cap = h.b;
     for (uint32_t streamed = 0; streamed < h.c;) {
@@ -331,6 +362,10 @@ int RealClient() {
     ipc::SetSendTimeout(static_cast<int>(msgkit::test::kTimeout.count()));
     const int coid = ipc::name_open("raw", 0);
     if (coid == -1) return 2;
+    // A connection makes its region at its second send and uses it from the
+    // third.
+    for (int i = 0; i < 2; ++i)
+        if (ipc::MsgSend(coid, "s", 1, nullptr, 0) != 0) return 4;
     ipc::SetSendTimeout(0);
     std::vector<char> msg(kLargeMessage, 'm');
     std::vector<char> reply(kBigReply);
