@@ -367,12 +367,16 @@ int ServeRanked(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _ms
         }
         wire::Header h;
         if (conn->link.Peek(&h, MSG_DONTWAIT) < static_cast<ssize_t>(sizeof h)) continue;
-        // The unread stream of a message answered already stands before
-        // the next frame: it is dropped now (a few frames at most).
-        for (int dropped = 0; h.kind == wire::kStream && dropped < kStreamFramesMax; ++dropped) {
-            {
+        // What may stand before the next frame is taken now: the unread
+        // stream of a message answered already (dropped, a few frames at
+        // most), and the region a client passes ahead of a message
+        // (adopted), so that the frame looked at is the message's.
+        for (int taken = 0; taken <= kStreamFramesMax; ++taken) {
+            if (h.kind == wire::kStream) {
                 std::lock_guard<std::mutex> lock(s.mu);
                 if (conn->pending() || conn->stream_pos >= conn->stream_end) break;
+            } else if (h.kind != wire::kRegion) {
+                break;
             }
             if (FromClient(*ch, conn, false, msg, bytes, info) != kGoOn ||
                 conn->link.Peek(&h, MSG_DONTWAIT) < static_cast<ssize_t>(sizeof h))
