@@ -183,6 +183,11 @@ TEST_F(Memory, AReplyPastTheBudgetFailsWithEnomem) {
 // Large messages and replies from several senders at once: once they are
 // done, the serving gateway's memory goes back to about what it was.
 TEST_F(Memory, LargeMessagesLeaveNoMemoryBehind) {
+#ifdef MSGKIT_SANITIZED
+    // The sanitizer's own allocator keeps freed memory aside on purpose:
+    // what the gateway hands back does not show in its resident size.
+    GTEST_SKIP() << "the sanitizer's allocator holds freed memory";
+#endif
     ASSERT_TRUE(Start());
     constexpr int kSenders = 6;
     constexpr size_t kBytes = 8 * kMiB;
