@@ -50,51 +50,6 @@ void SIGEV_NONE_INIT(sigevent* event) {
     event->sigev_notify = SIGEV_NONE;
 }
 
-namespace {
-
-int ScopeNumber(names::Scope scope) {
-    switch (scope) {
-    case names::Scope::kSystem: return NAME_SCOPE_SYSTEM;
-    case names::Scope::kRemote: return NAME_SCOPE_REMOTE;
-    default: return NAME_SCOPE_USER;
-    }
-}
-
-}  // namespace
-
-int name_list(name_entry* entries, int max) {
-    std::vector<names::Entry> found;
-    if (names::List(&found) == -1) return -1;
-    for (size_t i = 0; i < found.size() && static_cast<int>(i) < max && entries != nullptr; ++i) {
-        name_entry& e = entries[i];
-        memset(&e, 0, sizeof e);
-        snprintf(e.name, sizeof e.name, "%s", found[i].name.c_str());
-        e.pid = found[i].pid;
-        e.live = found[i].live ? 1 : 0;
-        e.activatable = found[i].activatable ? 1 : 0;
-        e.global = found[i].global ? 1 : 0;
-        e.scope = ScopeNumber(found[i].scope);
-    }
-    return static_cast<int>(found.size());
-}
-
-int name_query(const char* name, name_entry* entry) {
-    names::Entry found;
-    if (entry == nullptr) {
-        errno = EFAULT;
-        return -1;
-    }
-    if (names::Query(name, &found) == -1) return -1;
-    memset(entry, 0, sizeof *entry);
-    snprintf(entry->name, sizeof entry->name, "%s", found.name.c_str());
-    entry->pid = found.pid;
-    entry->live = found.live ? 1 : 0;
-    entry->activatable = found.activatable ? 1 : 0;
-    entry->global = found.global ? 1 : 0;
-    entry->scope = ScopeNumber(found.scope);
-    return 0;
-}
-
 int name_interface(const char* text, size_t size) {
     if (text == nullptr) size = 0;
     if (size > names::kInterfaceMax) {

@@ -1,5 +1,5 @@
-// What servers publish about their names, and waiting for a name to be
-// served.
+// What a name tells of itself (listing, query, status: what its server
+// publishes beside the lock), and waiting for a name to be served.
 #include <errno.h>
 #include <limits.h>
 #include <poll.h>
@@ -97,6 +97,25 @@ int Directories(std::vector<std::string>* dirs) {
 }
 
 }  // namespace
+
+int name_list(name_entry* entries, int max) {
+    std::vector<names::Entry> found;
+    if (names::List(&found) == -1) return -1;
+    for (size_t i = 0; i < found.size() && static_cast<int>(i) < max && entries != nullptr; ++i)
+        Fill(found[i], &entries[i]);
+    return static_cast<int>(found.size());
+}
+
+int name_query(const char* name, name_entry* entry) {
+    names::Entry found;
+    if (entry == nullptr) {
+        errno = EFAULT;
+        return -1;
+    }
+    if (names::Query(name, &found) == -1) return -1;
+    Fill(found, entry);
+    return 0;
+}
 
 int name_status(const char* name, int scope, name_status_t* status) {
     if (status == nullptr) {
