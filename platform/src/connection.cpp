@@ -415,8 +415,11 @@ bool ServerConn::ClientAlive() const {
     return poll(&p, 1, 0) == 0;
 }
 
-int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
-                  int event_fd, int pidfd, std::shared_ptr<ServerConn>* out) {
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello, int event_fd,
+                  std::shared_ptr<ServerConn>* out) {
+    const pid_t pid = peer.pid;
+    const uid_t uid = peer.uid;
+    const int pidfd = peer.pidfd;
     State& s = St();
     const ConnectionLimits& limits = Limits();
     // The server's own user and root keep a reserve that others cannot
@@ -452,6 +455,8 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t u
     c->chid = ch->chid;
     c->pid = pid;
     c->uid = uid;
+    c->gid = peer.gid;
+    c->admin = peer.admin;
     c->lends = privileged && (ch->flags & _NTO_CHF_FIXED_PRIORITY) == 0;
 
     // All connections of one client process to a channel share a scoid:

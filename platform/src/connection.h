@@ -137,12 +137,24 @@ struct PulseSender {
 };
 inline PulseSender SenderOf(const ServerConn& c) { return {c.pid, c.uid, c.gid, c.admin, c.rcvid}; }
 
+// Who connected, as the kernel (or this process, for its own connections)
+// vouches for it: the same for all the connections of one client process.
+struct Peer {
+    pid_t pid = 0;
+    uid_t uid = 0;
+    gid_t gid = 0;
+    bool admin = false;  // an administrator of the server (MSG_INFO_ADMIN)
+    int pidfd = -1;      // the client process itself (-1: not known)
+};
+
 // These expect St().mu to be held.
-// Takes `fd`, `event_fd` and `pidfd` (either may be -1), also when it
-// fails.  EAGAIN: the channel holds all the connections it may, or all
-// that `uid` may.
-int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, pid_t pid, uid_t uid, bool hello,
-                  int event_fd, int pidfd, std::shared_ptr<ServerConn>* out);
+// Adds the connection on socket `fd` from `peer` to `ch`; `hello`: its
+// hello came with its connect (this process's own).  Takes `fd`,
+// `event_fd` and `peer.pidfd` (either may be -1), also when it fails.
+// EAGAIN: the channel holds all the connections it may, or all that
+// `peer.uid` may.
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello, int event_fd,
+                  std::shared_ptr<ServerConn>* out);
 // Moves `c` to a scoid of its own (its hello said it is a client apart).
 void GiveOwnScoid(ServerConn& c);
 // Closes the connection; the disconnect pulse follows when it was the
