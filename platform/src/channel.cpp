@@ -141,16 +141,14 @@ void AcceptClients(const std::shared_ptr<Channel>& ch) {
             ch->claim.refused.Note(ch->claim.name.c_str(), peer);
             continue;
         }
-        const bool admin = access::IsAdmin(fd, ch->claim.admins, peer);
-        const int pidfd = peer.pid > 0 ? PeerPidfd(fd) : -1;
+        const Peer from{peer.pid, peer.uid, peer.gid, access::IsAdmin(fd, ch->claim.admins, peer),
+                        peer.pid > 0 ? PeerPidfd(fd) : -1};
         std::lock_guard<std::mutex> lock(s.mu);
-        std::shared_ptr<ServerConn> conn;
         if (ch->destroyed) {
             close(fd);
-            if (pidfd != -1) close(pidfd);
-        } else if (AddServerConn(ch, fd, peer.pid, peer.uid, false, -1, pidfd, &conn) == 0) {  // takes both
-            conn->gid = peer.gid;
-            conn->admin = admin;
+            if (from.pidfd != -1) close(from.pidfd);
+        } else {
+            AddServerConn(ch, fd, from, false, -1, nullptr);  // takes both, also when it fails
         }
     }
 }

@@ -357,7 +357,9 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     int event_fd = -1;
     if (EnsureEventSocket() == 0) event_fd = fcntl(s.event_write, F_DUPFD_CLOEXEC, 0);
     std::shared_ptr<ServerConn> conn;
-    if (AddServerConn(ch, fds[1], getpid(), geteuid(), true, event_fd, -1, &conn) == -1) {
+    // This process itself: an administrator of its own channels.
+    const Peer itself{getpid(), geteuid(), getegid(), true, -1};
+    if (AddServerConn(ch, fds[1], itself, true, event_fd, &conn) == -1) {
         const int e = errno;
         close(fds[0]);
         errno = e;
@@ -365,8 +367,6 @@ int ConnectAttach(uint32_t nd, pid_t pid, int chid, unsigned index, int /*flags*
     }
     const int coid = AddCoid(fds[0]);
     conn->client_coid = coid;
-    conn->gid = getegid();
-    conn->admin = true;  // this process itself
     const auto self = FindCoid(coid);
     self->self_chid = chid;
     self->self_scoid = conn->scoid;

@@ -1,8 +1,15 @@
-// The server's side of a connection as a source of traffic: its hello, the
-// frames on its socket and the requests in its region.
+// The server's side of a connection: as a source of traffic (its hello, the
+// frames on its socket and the requests in its region), and how it is
+// added to and closed in the platform's tables.
+#include "connection.h"
+
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +18,7 @@
 #include "monitor.h"
 #include "priority.h"
 #include "sources.h"
+#include "state.h"
 #include "transport.h"
 
 namespace ipc::detail {
@@ -342,6 +350,210 @@ int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, siz
             return kGone;
         }
         if (r != kGoOn && r != kRung) return r;
+    }
+}
+
+namespace {
+
+// What a pidfd's process is beyond its pid: where pidfds live in their own
+// file system, each process has an inode of its own there.  0 elsewhere.
+uint64_t ProcessIdentity(int pidfd) {
+    constexpr long kPidfsMagic = 0x50494446;
+    struct statfs fs;
+    struct stat st;
+    if (pidfd == -1 || fstatfs(pidfd, &fs) == -1 || fs.f_type != kPidfsMagic || fstat(pidfd, &st) == -1) return 0;
+    return static_cast<uint64_t>(st.st_ino);
+}
+
+// The descriptors the server's clients' connections may take in all:
+// what RLIMIT_NOFILE leaves beside the server's own.
+long DescriptorRoom() {
+    rlimit lim;
+    constexpr rlim_t kMost = rlim_t{1} << 30;
+    const rlim_t nofile = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min(lim.rlim_cur, kMost) : kMost;
+    return static_cast<long>(nofile) - kOwnDescriptors;
+}
+
+// The limits for users other than the server's own and root now: the
+// configured ones, shrunk to what the descriptor limit lets connections
+// take, so that however low it is, those users stop while the reserve's
+// descriptors are still free.
+ConnectionLimits OthersLimits(const ConnectionLimits& configured, long room) {
+    ConnectionLimits l = configured;
+    const long fit = room / kDescriptorsPerConnection;
+    if (fit >= l.total) return l;
+    l.total = fit > 1 ? static_cast<int>(fit) : 1;
+    l.reserve = std::max(1, l.total / 16);
+    l.per_uid = l.per_uid_set ? std::min(l.per_uid, l.total) : std::max(1, l.total / 2);
+    return l;
+}
+
+// A fresh scoid of `chid` for client process `pid`.
+int NewScoid(int chid, pid_t pid) {
+    State& s = St();
+    while (s.scoids.count(s.next_scoid) != 0 || s.next_scoid <= 0 ||
+           s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
+        s.next_scoid = (s.next_scoid <= 0 || s.next_scoid >= static_cast<int>(_NTO_SIDE_CHANNEL))
+                           ? 1
+                           : s.next_scoid + 1;
+    const int scoid = s.next_scoid++;
+    Scoid fresh;
+    fresh.chid = chid;
+    fresh.pid = pid;
+    s.scoids.emplace(scoid, std::move(fresh));
+    return scoid;
+}
+
+}  // namespace
+
+bool ServerConn::ClientAlive() const {
+    if (link.PeerGone()) return false;
+    if (!pidfd || pidfd->get() == -1) return true;
+    // A pidfd turns readable when its process ends; until then the pid is
+    // that process's, whoever else holds the connection.
+    pollfd p{pidfd->get(), POLLIN, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello, int event_fd,
+                  std::shared_ptr<ServerConn>* out) {
+    const pid_t pid = peer.pid;
+    const uid_t uid = peer.uid;
+    const int pidfd = peer.pidfd;
+    State& s = St();
+    const ConnectionLimits& limits = Limits();
+    // The server's own user and root keep a reserve that others cannot
+    // take, in connections and in descriptors (of all channels together),
+    // and no other user takes more than its share.
+    const bool privileged = uid == geteuid() || uid == 0;
+    bool others_may = true;
+    if (!privileged) {
+        const long room = DescriptorRoom();
+        const ConnectionLimits others = OthersLimits(limits, room);
+        const auto mine = ch->per_uid.find(uid);
+        const int held = mine == ch->per_uid.end() ? 0 : mine->second;
+        // At most: a socket per connection, an event socket and a pidfd per
+        // client process.
+        const long descriptors = static_cast<long>(s.conns.size()) + 2 * static_cast<long>(s.scoids.size());
+        others_may = held < others.per_uid && ch->connections < others.total - others.reserve &&
+                     descriptors + kDescriptorsPerConnection * (1L + others.reserve) <= room;
+    }
+    if (ch->connections >= limits.total || static_cast<int>(s.conns.size()) >= kMaxServerConns || !others_may) {
+        close(fd);
+        if (event_fd != -1) close(event_fd);
+        if (pidfd != -1) close(pidfd);
+        errno = EAGAIN;
+        return -1;
+    }
+    int rcvid = s.next_rcvid;
+    while (rcvid <= 0 || s.conns.count(rcvid) != 0) rcvid = rcvid <= 0 || rcvid == INT32_MAX ? 1 : rcvid + 1;
+    s.next_rcvid = rcvid == INT32_MAX ? 1 : rcvid + 1;
+
+    auto c = std::make_shared<ServerConn>(hello);
+    c->link.Reset(fd);
+    c->rcvid = rcvid;
+    c->chid = ch->chid;
+    c->pid = pid;
+    c->uid = uid;
+    c->gid = peer.gid;
+    c->admin = peer.admin;
+    c->lends = privileged && (ch->flags & _NTO_CHF_FIXED_PRIORITY) == 0;
+
+    // All connections of one client process to a channel share a scoid:
+    // the same pid, and where the kernel tells, the same process (not one
+    // that took the pid of a client whose connections outlived it).  A
+    // peer whose pid our namespace cannot see (pid 0) is told apart from
+    // no other: it gets a scoid of its own.
+    const uint64_t process = ProcessIdentity(pidfd);
+    int scoid = 0;
+    for (auto& [id, sc] : s.scoids)
+        if (pid > 0 && sc.chid == ch->chid && sc.pid == pid && sc.process == process && !sc.disconnected &&
+            !sc.own) {
+            scoid = id;
+            break;
+        }
+    if (scoid == 0) {
+        scoid = NewScoid(ch->chid, pid);
+        Scoid& fresh = s.scoids[scoid];
+        fresh.process = process;
+        if (pidfd != -1) fresh.pidfd = std::make_shared<OwnedFd>();
+        if (fresh.pidfd) fresh.pidfd->reset(pidfd);
+    } else if (pidfd != -1) {
+        close(pidfd);  // the process's own is kept already
+    }
+    Scoid& shared = s.scoids[scoid];
+    shared.refs++;
+    c->scoid = scoid;
+    c->pidfd = shared.pidfd;
+
+    if (ch->waiter.Add(fd, MakeTag(kTagConn, rcvid)) == -1) {
+        const int e = errno;
+        c->ForceClose();  // its destructor closes fd
+        if (event_fd != -1) close(event_fd);
+        if (--s.scoids[scoid].refs == 0) s.scoids.erase(scoid);
+        errno = e;
+        return -1;
+    }
+    SetEventSocket(*c, event_fd);
+    s.conns[rcvid] = c;
+    ch->connections++;
+    ch->per_uid[uid]++;
+    // Published: the clients' connections, not those of the server's own
+    // timers and events.
+    c->own = hello;
+    if (c->own) ch->own_connections++;
+    names::published::SetConnections(ch->claim.record, ch->connections - ch->own_connections);
+    if (out) *out = c;
+    return 0;
+}
+
+void GiveOwnScoid(ServerConn& c) {
+    State& s = St();
+    auto old = s.scoids.find(c.scoid);
+    if (old != s.scoids.end() && --old->second.refs == 0) s.scoids.erase(old);
+    c.scoid = NewScoid(c.chid, c.pid);
+    Scoid& own = s.scoids[c.scoid];
+    own.own = true;
+    own.refs = 1;
+}
+
+void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
+    State& s = St();
+    const bool greeted = c->greeted();
+    if (c->unanswered && c->pending()) {
+        s.unanswered_gone.push_back(c->rcvid);
+        if (s.unanswered_gone.size() > kMaxUnansweredGone) s.unanswered_gone.pop_front();
+    }
+    if (!c->Enter(Phase::kClosed)) return;
+    c->closed.store(true, std::memory_order_relaxed);
+    auto it = s.conns.find(c->rcvid);
+    if (it != s.conns.end() && it->second == c) s.conns.erase(it);
+    // Wake the client at once; the descriptor itself goes with the last
+    // reference (a thread may still be reading it).
+    c->link.Hangup();
+    auto ch = s.channels.find(c->chid);
+    if (ch != s.channels.end()) {
+        ch->second->waiter.Remove(c->link.fd());
+        ch->second->connections--;
+        if (c->own) ch->second->own_connections--;
+        if (c->realtime_client) ch->second->realtime_clients.fetch_sub(1, std::memory_order_relaxed);
+        names::published::SetConnections(ch->second->claim.record,
+                                         ch->second->connections - ch->second->own_connections);
+        auto held = ch->second->per_uid.find(c->uid);
+        if (held != ch->second->per_uid.end() && --held->second == 0) ch->second->per_uid.erase(held);
+    }
+    auto sc = s.scoids.find(c->scoid);
+    if (sc == s.scoids.end() || --sc->second.refs > 0) return;
+    // A peer that never introduced itself was never a client (a probe).
+    const bool report = greeted && ch != s.channels.end() && !ch->second->destroyed &&
+                        (ch->second->flags & _NTO_CHF_DISCONNECT) && !sc->second.disconnected;
+    if (report) {
+        // The scoid stays reserved until the server detaches it.
+        sc->second.disconnected = true;
+        sc->second.events.reset();
+        QueuePulse(*ch->second, _PULSE_CODE_DISCONNECT, 0, c->scoid);
+    } else if (!sc->second.disconnected) {
+        s.scoids.erase(sc);
     }
 }
 

@@ -2,7 +2,7 @@
 // phase, allowed or refused as the connection's life needs.
 #include <gtest/gtest.h>
 
-#include "state.h"
+#include "connection.h"
 
 namespace {
 
