@@ -357,11 +357,15 @@ TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
                 const Request rq{kEcho, 0};
                 memcpy(msg.data(), &rq, sizeof rq);
                 for (char g; read(go_fd, &g, 1) == 1;) {
-                    if (write(queued_fd, "q", 1) != 1) return 2;
+                    // A pulse is queued once its send returned; a message
+                    // once its sender sleeps in its send, which the server
+                    // sees to.
                     if (s.pulse != -2) {
                         if (ipc::MsgSendPulse(coid, s.pulse, 14, 0) != 0) return 3;
-                    } else if (ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0) != 0) {
-                        return 4;
+                        if (write(queued_fd, "q", 1) != 1) return 2;
+                    } else {
+                        if (write(queued_fd, "q", 1) != 1) return 2;
+                        if (ipc::MsgSend(coid, msg.data(), msg.size(), nullptr, 0) != 0) return 4;
                     }
                 }
                 return 0;
@@ -381,8 +385,7 @@ TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
                 ASSERT_EQ(write(go[i][1], "g", 1), 1);
                 char q;
                 ASSERT_EQ(read(queued[i][0], &q, 1), 1) << what;
-                // A message is queued once its sender sleeps in its send; a
-                // pulse once its send returned, which the next go waits for.
+                // A message is queued once its sender sleeps in its send.
                 if (c.senders[i].pulse == -2) {
                     ASSERT_TRUE(WaitFor([&] { return ProcessState(peers[i]->pid()) == 'S'; })) << what;
                 }

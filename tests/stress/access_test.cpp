@@ -9,7 +9,9 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <ftw.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -152,7 +154,14 @@ protected:
     void SetUp() override {
         StressTest::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "needs root: uid 65534 takes another user's directory first";
-        rmdir(dir_.c_str());  // left by a run that was killed
+        // The directory is the machine's, not this run's: another run of
+        // the suite at the same time waits here for its turn.
+        lock_fd_ = open((dir_ + ".test-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_NE(lock_fd_, -1) << strerror(errno);
+        ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0) << strerror(errno);
+        // Whatever a run that was killed left there goes, files and all.
+        nftw(dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+             FTW_DEPTH | FTW_PHYS);
         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0) << dir_ << ": " << strerror(errno);
         made_ = true;
         ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << strerror(errno);
@@ -161,6 +170,7 @@ protected:
         if (made_) {
             EXPECT_EQ(rmdir(dir_.c_str()), 0) << dir_ << ": " << strerror(errno);
         }
+        if (lock_fd_ != -1) close(lock_fd_);
         StressTest::TearDown();
     }
     // Runs `exe` as the user, with neither MSGKIT_NAME_DIR nor
@@ -174,6 +184,7 @@ protected:
     const std::string dir_ = "/tmp/msgkit-" + std::to_string(kSquatted);
     const std::string problem_ = dir_ + " is owned by uid 65534, not by this user (uid " + std::to_string(kSquatted) + ")";
     bool made_ = false;
+    int lock_fd_ = -1;
 };
 
 TEST_F(SquattedDirectory, SystemNamesAreFoundWithOneWarningAndAttachStillRefuses) {
