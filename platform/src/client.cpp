@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
+#include "client.h"
 #include "names.h"
 #include "region.h"
 #include "priority.h"
@@ -415,22 +417,11 @@ bool FastPathWanted() {
     return wanted == nullptr || strcmp(wanted, "0") != 0;
 }
 
-// What a connection's hello says beyond the client's coid (see
-// wire::HelloRole), and the event socket it hands over when the
-// connection has one of its own.
-struct Introduction {
-    uint8_t role = 0;
-    std::string text;
-    int event_fd = -1;
-    uint16_t request = 0;          // the connect message's subtype (relay.h)
-    std::string* reply = nullptr;  // takes the connect's reply (up to RELAY_DESCRIBE_MAX)
-};
+}  // namespace
 
-// Connects to the socket at `to.path`, introduces itself and sends the
-// connect message; the coid, or -1 with errno as name_open.  `prepare`
-// runs under the state lock once the coid exists.
-template <typename Prepare>
-int Open(const names::Address& to, const Introduction& intro, int flags, Prepare prepare) {
+namespace detail {
+
+int Open(const names::Address& to, const Introduction& intro, int flags, const std::function<int(int)>& prepare) {
 
     const int timeout = send_timeout_ms;
     const long started = NowMs();
@@ -526,7 +517,9 @@ int Open(const names::Address& to, const Introduction& intro, int flags, Prepare
     return coid;
 }
 
-}  // namespace
+size_t ReplyExtent() { return reply_extent; }
+
+}  // namespace detail
 
 int name_open(const char* name, int flags) {
     names::Address to;
@@ -581,42 +574,6 @@ ssize_t name_describe(const char* name, char* out, size_t size) {
     if (n > 0) memcpy(out, text.data(), n);
     if (n < size) out[n] = '\0';
     return static_cast<ssize_t>(text.size());
-}
-
-int relay_open(const char* name, const char* node, int chid, relay_event_fn on_event, void* ctx) {
-    names::Address to;
-    if (node == nullptr || names::Validate(node) == -1 || strlen(node) >= names::kNodeMax ||
-        names::Resolve(name, &to.path) == -1)
-        return -1;
-    to.entry = name;
-    // Its events come on a socket of its own, so that whose they are is
-    // never a question of what a server claims.
-    int events[2];
-    if (transport::EventPair(events) == -1) return -1;
-    Introduction intro;
-    intro.role = wire::kHelloFromNode;
-    intro.text = node;
-    intro.event_fd = events[1];
-    bool taken = false;
-    const int coid = Open(to, intro, 0, [&](int id) {
-        auto ch = FindChannel(chid);
-        if (!ch || ch->waiter.Add(events[0], MakeRelayTag(id)) == -1) {
-            errno = EINVAL;
-            return -1;
-        }
-        auto conn = FindCoid(id);
-        conn->relay_events = events[0];
-        conn->relay_chid = chid;
-        conn->on_event = on_event;
-        conn->on_event_ctx = ctx;
-        taken = true;
-        return 0;
-    });
-    const int e = errno;
-    close(events[1]);
-    if (!taken) close(events[0]);  // else it goes with the connection
-    errno = e;
-    return coid;
 }
 
 namespace {
@@ -789,8 +746,6 @@ int MsgSendvl(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, siz
     if (rbytes != nullptr) *rbytes = r == -1 ? 0 : reply_bytes;
     return r;
 }
-
-size_t relay_reply_length() { return reply_extent; }
 
 namespace {
 
