@@ -175,29 +175,13 @@ int PublishInterface(const std::string& path, mode_t mode, std::string* publishe
     return 0;
 }
 
-// Claims the entry `name` (checked by the caller) of `scope`; `publish`
-// writes the process's description beside it.
-int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim, bool publish) {
-    std::string dir;
-    if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
-    // Everyone may see who serves a system name (and whether it lives).
-    const mode_t lock_mode = scope == Scope::kSystem ? 0644 : 0600;
-    std::string sock;
-    if (SocketPath(dir, name, &sock) == -1) return -1;
-    const std::string lock = dir + "/." + name + ".lock";
-    // Started for the manager's socket of this name in another scope's
-    // directory: claiming it here would leave that socket's clients waiting
-    // for ever, so the attach fails.
-    if (service::PassedForElsewhere(sock)) {
-        errno = EADDRNOTAVAIL;
-        return -1;
-    }
-
-    // The lock is what decides ownership: the kernel drops it when its
-    // holder dies, however it dies, so a stale socket file never blocks a
-    // new owner and a live owner never loses its name.  It is always a
-    // file of our own making: one found there may be anyone's (hard-linked
-    // there by another member of a shared directory's group).
+// Creates and locks the entry's lock file at `lock`: its descriptor, or
+// -1 with errno.  The lock is what decides ownership: the kernel drops it
+// when its holder dies, however it dies, so a stale socket file never
+// blocks a new owner and a live owner never loses its name.  It is always
+// a file of our own making: one found there may be anyone's (hard-linked
+// there by another member of a shared directory's group).
+int TakeEntryLock(const std::string& lock, mode_t lock_mode) {
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
         if (attempt == 100) {
@@ -216,25 +200,24 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
         close(fd);
     }
     fchmod(fd, lock_mode);  // whatever the umask
-    // Before the lock names us: whoever reads our pid there finds our
-    // record too.
-    const std::string status = published::PathFor(dir, name);
-    published::Record* record = published::Create(status, lock_mode);
-    // The pid, and the pid namespace it counts in: a reader in another
-    // one finds the process its own way (see SeenPid).
+    return fd;
+}
+
+// Writes the owner into the lock at `fd`: the pid, and the pid namespace
+// it counts in, so that a reader in another one finds the process its own
+// way (see SeenPid).
+void WriteOwner(int fd) {
     char pid[64];
     const std::string& ns = OwnPidNamespace();
     const int len = snprintf(pid, sizeof pid, ns.empty() ? "%d\n" : "%d %s\n", static_cast<int>(getpid()), ns.c_str());
     (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
-    std::string described;
-    if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
-        const int e = errno;
-        unlink(lock.c_str());
-        close(fd);
-        errno = e;
-        return -1;
-    }
+}
 
+// The listening socket of the entry `name` of `dir`, at `sock`: -1 with
+// errno when it cannot be had.  `claim->inherited` tells whether the
+// service manager made it.
+int ListenAtName(const std::string& dir, const char* name, const std::string& sock, const access::Policy& policy,
+                 Claim* claim) {
     // Listen under a temporary name and rename it into place, so that the
     // name appears only once a client can connect to it.  The rename also
     // replaces a socket left behind by a dead owner.
@@ -268,6 +251,44 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
             lfd = -1;
         }
     }
+    return lfd;
+}
+
+// Claims the entry `name` (checked by the caller) of `scope`; `publish`
+// writes the process's description beside it.
+int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim, bool publish) {
+    std::string dir;
+    if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
+    // Everyone may see who serves a system name (and whether it lives).
+    const mode_t lock_mode = scope == Scope::kSystem ? 0644 : 0600;
+    std::string sock;
+    if (SocketPath(dir, name, &sock) == -1) return -1;
+    const std::string lock = dir + "/." + name + ".lock";
+    // Started for the manager's socket of this name in another scope's
+    // directory: claiming it here would leave that socket's clients waiting
+    // for ever, so the attach fails.
+    if (service::PassedForElsewhere(sock)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+
+    const int fd = TakeEntryLock(lock, lock_mode);
+    if (fd == -1) return -1;
+    // Before the lock names us: whoever reads our pid there finds our
+    // record too.
+    const std::string status = published::PathFor(dir, name);
+    published::Record* record = published::Create(status, lock_mode);
+    WriteOwner(fd);
+    std::string described;
+    if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
+        const int e = errno;
+        unlink(lock.c_str());
+        close(fd);
+        errno = e;
+        return -1;
+    }
+
+    const int lfd = ListenAtName(dir, name, sock, policy, claim);
     if (lfd == -1) {
         const int e = errno;
         if (!described.empty()) unlink(described.c_str());
