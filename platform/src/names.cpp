@@ -18,6 +18,7 @@
 
 #include "log.h"
 #include "name_dirs.h"
+#include "name_files.h"
 #include "service.h"
 #include "transport.h"
 
@@ -80,6 +81,8 @@ bool SameFile(int fd, const std::string& path) {
            held.st_dev == now.st_dev;
 }
 
+}  // namespace
+
 // A file of this user's own that nothing else names: what a reader of a
 // name's files believes, and what its owner writes into.
 bool OwnFile(const struct stat& st, uid_t owner) { return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1; }
@@ -94,6 +97,8 @@ int CreateNew(const std::string& path, int flags, mode_t mode) {
     errno = EEXIST;
     return -1;
 }
+
+namespace {
 
 // Removes the lock a dead owner left at `path`: 0 when it is gone (try
 // again), -1 EEXIST when a live owner holds it, or why it cannot be.
@@ -124,56 +129,6 @@ int ClearStaleLock(const std::string& path) {
 }  // namespace
 
 namespace {
-
-// The description to publish, behind a function so that a static
-// initializer of another file (the generated registration) may set it.
-struct Published {
-    std::mutex lock;
-    std::string text;
-};
-Published& Interface() {
-    static Published published;
-    return published;
-}
-
-std::string InterfacePath(const std::string& dir, const char* name) { return dir + "/." + name + ".interface"; }
-
-// Writes this process's description to `path`, or removes what a dead
-// owner left there when there is none.  Written before the name appears,
-// and only by the holder of the name's lock, so readers never see it half
-// written.  Always a new file: one found there may be anyone's.
-// `*published` gets the path when there is a description.
-int PublishInterface(const std::string& path, mode_t mode, std::string* published) {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> hold(Interface().lock);
-        text = Interface().text;
-    }
-    published->clear();
-    // Anything but our description there was never one: a directory goes
-    // too.  Another user's file that cannot go readers do not believe, but
-    // it keeps ours out.
-    if (unlink(path.c_str()) == -1) {
-        if (errno == EISDIR) {
-            rmdir(path.c_str());
-        } else if (errno != ENOENT && !text.empty()) {
-            return -1;
-        }
-    }
-    if (text.empty()) return 0;
-    const int fd = CreateNew(path, O_WRONLY, mode);
-    if (fd == -1) return -1;
-    fchmod(fd, mode);  // whatever the umask
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!written) {
-        unlink(path.c_str());
-        errno = EIO;
-        return -1;
-    }
-    *published = path;
-    return 0;
-}
 
 // Creates and locks the entry's lock file at `lock`: its descriptor, or
 // -1 with errno.  The lock is what decides ownership: the kernel drops it
@@ -386,6 +341,8 @@ int SeenPid(int pid, const std::string& ns) {
     return seen;
 }
 
+}  // namespace
+
 // Describes the name `name` of `dir`; false when no socket stands there.
 // Never connects: a wedged server must not hold up a listing.
 bool Describe(const std::string& dir, const char* name, Entry* entry) {
@@ -427,8 +384,6 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     return true;
 }
 
-}  // namespace
-
 namespace {
 
 // The scopes the process looks in, in order.
@@ -464,6 +419,8 @@ int LookupDirectory(Scope scope, std::string* dir) {
     return -1;
 }
 
+}  // namespace
+
 // The scopes a lookup can use now, in order.
 std::vector<Scope> LookupScopes() {
     std::vector<Scope> scopes = Scopes();
@@ -471,6 +428,8 @@ std::vector<Scope> LookupScopes() {
     if (scopes.size() > 1 && LookupDirectory(scopes.front(), &dir) == 1) scopes.erase(scopes.begin());
     return scopes;
 }
+
+namespace {
 
 bool Find(const char* name, Entry* entry, std::string* dir) {
     for (Scope scope : LookupScopes()) {
@@ -723,55 +682,6 @@ int PublishRemote(const Claim& gateway, const std::string& text) {
         return -1;
     }
     return 0;
-}
-
-void SetInterface(const char* text, size_t size) {
-    std::lock_guard<std::mutex> hold(Interface().lock);
-    Interface().text.assign(text != nullptr ? text : "", text != nullptr ? size : 0);
-}
-
-int ReadInterface(const char* name, std::string* text) {
-    if (name != nullptr && strchr(name, '/') != nullptr) {
-        if (ValidateRemote(name) == -1) return -1;
-        errno = ENOTSUP;
-        return -1;
-    }
-    if (Validate(name) == -1) return -1;
-    for (Scope scope : LookupScopes()) {
-        std::string dir;
-        Entry entry;
-        if (FindScopeDirectory(scope, false, &dir, nullptr) == -1 || !Describe(dir, name, &entry) || !entry.live)
-            continue;
-        // Opened without following links or waiting on a FIFO.
-        const int fd = open(InterfacePath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd == -1) {
-            if (errno == ENOENT) errno = ENODATA;
-            return -1;
-        }
-        // The owner's own, or not the owner's word.
-        struct stat st;
-        if (fstat(fd, &st) == -1 || !OwnFile(st, entry.owner) || st.st_size > static_cast<off_t>(kInterfaceMax)) {
-            close(fd);
-            errno = ENODATA;
-            return -1;
-        }
-        text->resize(static_cast<size_t>(st.st_size));
-        const ssize_t n = text->empty() ? 0 : pread(fd, &(*text)[0], text->size(), 0);
-        const int e = errno;
-        close(fd);
-        if (n < 0) {
-            errno = e;
-            return -1;
-        }
-        text->resize(static_cast<size_t>(n));
-        if (text->empty()) {
-            errno = ENODATA;
-            return -1;
-        }
-        return 0;
-    }
-    errno = ENOENT;
-    return -1;
 }
 
 bool LiveEntry(const std::string& entry) {
