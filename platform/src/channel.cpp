@@ -14,6 +14,7 @@
 #include "access.h"
 #include "monitor.h"
 #include "priority.h"
+#include "relay_calls.h"
 #include "sources.h"
 #include "transport.h"
 
@@ -193,11 +194,9 @@ int ChannelCreate(unsigned flags) { return NewChannel(flags, nullptr); }
 
 int ChannelDestroy(int chid) { return DestroyChannel(chid, true); }
 
-namespace {
+namespace detail {
 
-// The record and the channel behind a claimed entry; the claim is given up
-// when they cannot be had.
-name_attach_t* AttachChannel(names::Claim* claim, unsigned extra = 0) {
+name_attach_t* AttachChannel(names::Claim* claim, unsigned extra) {
     RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};
     const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK | extra, claim) : -1;
@@ -212,7 +211,7 @@ name_attach_t* AttachChannel(names::Claim* claim, unsigned extra = 0) {
     return attach;
 }
 
-}  // namespace
+}  // namespace detail
 
 name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
     if (dpp != nullptr) {
@@ -232,19 +231,6 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
         return nullptr;
     claim.admins = access::CurrentAdmins();
     return AttachChannel(&claim, flags & _NTO_CHF_FIXED_PRIORITY);
-}
-
-name_attach_t* relay_attach(unsigned flags) {
-    names::Claim claim;
-    const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
-    if (names::AttachGateway(system ? names::Scope::kSystem : names::Scope::kUser, access::Current(), &claim) == -1)
-        return nullptr;
-    name_attach_t* attach = AttachChannel(&claim);
-    if (attach != nullptr) {
-        std::lock_guard<std::mutex> lock(St().mu);
-        St().gateway_chid = attach->chid;
-    }
-    return attach;
 }
 
 int name_detach(name_attach_t* attach, unsigned /*flags*/) {

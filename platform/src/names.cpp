@@ -17,236 +17,12 @@
 #include <mutex>
 
 #include "log.h"
+#include "name_dirs.h"
+#include "name_files.h"
 #include "service.h"
 #include "transport.h"
 
 namespace ipc::names {
-namespace {
-
-// A directory is private when it is ours, a real directory (not a link) and
-// nobody else may write into it: then nobody else can plant, replace or
-// remove a name.  Others may still look into it (its servers refuse other
-// users' peers themselves).  `why` (may be null) tells what is wrong.
-int CheckPrivate(const std::string& dir, std::string* why, const struct stat* known = nullptr) {
-    struct stat st;
-    if (known != nullptr) {
-        st = *known;
-    } else if (lstat(dir.c_str(), &st) == -1) {
-        if (why) *why = dir + " cannot be used: " + strerror(errno);
-        return -1;
-    }
-    if (S_ISLNK(st.st_mode)) {
-        if (why) *why = dir + " is a symbolic link, not a directory";
-        errno = ENOTDIR;
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode)) {
-        if (why) *why = dir + " is not a directory";
-        errno = ENOTDIR;
-        return -1;
-    }
-    if (st.st_uid != geteuid()) {
-        if (why)
-            *why = dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
-                   std::to_string(geteuid()) + ")";
-        errno = EACCES;
-        return -1;
-    }
-    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-        if (why) {
-            char mode[8];
-            snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-            *why = dir + " may be written by other users (mode " + mode + ")";
-        }
-        errno = EACCES;
-        return -1;
-    }
-    return 0;
-}
-
-int MakePrivate(const std::string& dir, std::string* why) {
-    // Created only when missing: a lookup of a directory that is there
-    // costs one look.
-    struct stat st;
-    if (lstat(dir.c_str(), &st) == 0) return CheckPrivate(dir, why, &st);
-    if (mkdir(dir.c_str(), 0700) == -1 && errno != EEXIST) {
-        if (why) *why = dir + " cannot be created: " + strerror(errno);
-        return -1;
-    }
-    return CheckPrivate(dir, why);
-}
-
-int FindDirectory(std::string* dir, std::string* why) {
-    const char* env = getenv("MSGKIT_NAME_DIR");
-    if (env != nullptr && *env != '\0') {
-        *dir = env;
-        return MakePrivate(*dir, why);
-    }
-    const char* xdg = getenv("XDG_RUNTIME_DIR");
-    if (xdg != nullptr && xdg[0] == '/') {
-        std::string base = xdg;
-        struct stat st;
-        if (lstat(base.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() &&
-            (st.st_mode & 077) == 0) {
-            *dir = base + "/msgkit";
-            return MakePrivate(*dir, why);
-        }
-    }
-    *dir = "/tmp/msgkit-" + std::to_string(geteuid());
-    return MakePrivate(*dir, why);
-}
-
-std::string SystemDirectory() {
-    const char* env = getenv("MSGKIT_SYSTEM_DIR");
-    return env != nullptr && *env != '\0' ? env : "/run/msgkit";
-}
-
-std::string ModeText(mode_t mode) {
-    char text[8];
-    snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
-    return text;
-}
-
-// The system directory is safe when root owns it, no other user may write
-// into it, and it is sticky when its group may: then only root and the
-// group the administrator gave it can add names, and only a name's owner
-// and root replace or remove it.  Everyone may look
-// names up in it.  With `attach`, root creates it when it is missing, and
-// a process that may not write into it gets EPERM.
-int CheckSystem(const std::string& dir, bool attach, std::string* why) {
-    struct stat st;
-    // Whatever the umask: every user looks names up in it.
-    if (lstat(dir.c_str(), &st) == -1 && errno == ENOENT && attach && geteuid() == 0 &&
-        mkdir(dir.c_str(), 0755) == 0)
-        chmod(dir.c_str(), 0755);
-    if (lstat(dir.c_str(), &st) == -1) {
-        if (why) *why = "the system name directory " + dir + " cannot be used: " + strerror(errno);
-        return -1;
-    }
-    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-        if (why) *why = "the system name directory " + dir + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
-        errno = ENOTDIR;
-        return -1;
-    }
-    // Not even when the owner is the attaching service's own user (the
-    // runtime directory a service manager makes for a unit's user): an
-    // owner may open the directory to everyone at any time.  Services of
-    // another user get one of root's that their group may write into.
-    if (st.st_uid != 0) {
-        if (why)
-            *why = "the system name directory " + dir + " is owned by uid " + std::to_string(st.st_uid) +
-                   ", not by root (for services of another user: root's, mode 1775, with their group)";
-        errno = EACCES;
-        return -1;
-    }
-    if ((st.st_mode & S_IWOTH) != 0) {
-        // What to set: nobody else's write, and sticky where the group writes.
-        mode_t fixed = st.st_mode & ~static_cast<mode_t>(S_IWOTH);
-        if ((fixed & S_IWGRP) != 0) fixed |= S_ISVTX;
-        if (why)
-            *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) +
-                   "): set mode " + ModeText(fixed);
-        errno = EACCES;
-        return -1;
-    }
-    // Without the sticky bit any member of the group could remove or
-    // replace another service's name and the files beside it, root's too.
-    if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0) {
-        if (why)
-            *why = "the system name directory " + dir + " may be written by its group but is not sticky (mode " +
-                   ModeText(st.st_mode) + "): set mode " + ModeText(st.st_mode | S_ISVTX) + " (chmod +t " + dir + ")";
-        errno = EACCES;
-        return -1;
-    }
-    if (attach && faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == -1) {
-        if (why) {
-            std::string who = "root";
-            if ((st.st_mode & S_IWGRP) != 0) {
-                group* g = getgrgid(st.st_gid);
-                who += " and the members of group " + (g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid));
-            }
-            *why = "only " + who + " may attach names in the system name directory " + dir + " (this is uid " +
-                   std::to_string(geteuid()) + ")";
-        }
-        errno = EPERM;
-        return -1;
-    }
-    return 0;
-}
-
-std::atomic<int> choice{static_cast<int>(Choice::kAny)};
-
-int FindScopeDirectory(Scope scope, bool attach, std::string* dir, std::string* why) {
-    if (scope == Scope::kUser) return FindDirectory(dir, why);
-    *dir = SystemDirectory();
-    return CheckSystem(*dir, attach, why);
-}
-
-// One UTF-8 sequence at `p` (of at most `left` bytes): its length, or 0
-// when it is not valid (overlong forms and surrogates included).
-size_t Utf8Length(const unsigned char* p, size_t left) {
-    const unsigned char c = p[0];
-    size_t len;
-    unsigned min;
-    unsigned cp;
-    if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) { len = 2; min = 0x80; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; min = 0x800; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; min = 0x10000; cp = c & 0x07; }
-    else return 0;
-    if (left < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((p[i] & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (p[i] & 0x3f);
-    }
-    if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return len;
-}
-
-}  // namespace
-
-void SetChoice(Choice c) { choice = static_cast<int>(c); }
-Choice CurrentChoice() { return static_cast<Choice>(choice.load()); }
-
-int Directory(Scope scope, std::string* dir) { return FindScopeDirectory(scope, false, dir, nullptr); }
-
-int DirectoryProblem(Scope scope, bool attach, std::string* why) {
-    std::string dir;
-    why->clear();
-    return FindScopeDirectory(scope, attach, &dir, why) == -1 ? 1 : 0;
-}
-
-int Validate(const char* name) {
-    if (name == nullptr || name[0] == '\0' || name[0] == '.' || strchr(name, '/') != nullptr ||
-        strstr(name, "..") != nullptr) {
-        errno = EINVAL;
-        return -1;
-    }
-    // A name is printed by tools and listings: no control bytes, and text.
-    const auto* p = reinterpret_cast<const unsigned char*>(name);
-    for (size_t left = strlen(name); left > 0;) {
-        const size_t n = Utf8Length(p, left);
-        // C0 and C1 control characters, DEL, and anything that is not UTF-8.
-        if (n == 0 || *p < 0x20 || *p == 0x7f || (n == 2 && p[0] == 0xc2 && p[1] < 0xa0)) {
-            errno = EINVAL;
-            return -1;
-        }
-        p += n;
-        left -= n;
-    }
-    return 0;
-}
-
-int SocketPath(const std::string& dir, const char* name, std::string* path) {
-    *path = dir + "/" + name;
-    // Room for the staging name ("/.<name>.new") that attaching listens on.
-    if (path->size() + 5 >= sizeof(sockaddr_un{}.sun_path)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    return 0;
-}
-
 namespace {
 
 // The pid namespace of process `who` ("self", or a pid) as the kernel
@@ -305,6 +81,8 @@ bool SameFile(int fd, const std::string& path) {
            held.st_dev == now.st_dev;
 }
 
+}  // namespace
+
 // A file of this user's own that nothing else names: what a reader of a
 // name's files believes, and what its owner writes into.
 bool OwnFile(const struct stat& st, uid_t owner) { return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1; }
@@ -319,6 +97,8 @@ int CreateNew(const std::string& path, int flags, mode_t mode) {
     errno = EEXIST;
     return -1;
 }
+
+namespace {
 
 // Removes the lock a dead owner left at `path`: 0 when it is gone (try
 // again), -1 EEXIST when a live owner holds it, or why it cannot be.
@@ -350,79 +130,13 @@ int ClearStaleLock(const std::string& path) {
 
 namespace {
 
-// The description to publish, behind a function so that a static
-// initializer of another file (the generated registration) may set it.
-struct Published {
-    std::mutex lock;
-    std::string text;
-};
-Published& Interface() {
-    static Published published;
-    return published;
-}
-
-std::string InterfacePath(const std::string& dir, const char* name) { return dir + "/." + name + ".interface"; }
-
-// Writes this process's description to `path`, or removes what a dead
-// owner left there when there is none.  Written before the name appears,
-// and only by the holder of the name's lock, so readers never see it half
-// written.  Always a new file: one found there may be anyone's.
-// `*published` gets the path when there is a description.
-int PublishInterface(const std::string& path, mode_t mode, std::string* published) {
-    std::string text;
-    {
-        std::lock_guard<std::mutex> hold(Interface().lock);
-        text = Interface().text;
-    }
-    published->clear();
-    // Anything but our description there was never one: a directory goes
-    // too.  Another user's file that cannot go readers do not believe, but
-    // it keeps ours out.
-    if (unlink(path.c_str()) == -1) {
-        if (errno == EISDIR) {
-            rmdir(path.c_str());
-        } else if (errno != ENOENT && !text.empty()) {
-            return -1;
-        }
-    }
-    if (text.empty()) return 0;
-    const int fd = CreateNew(path, O_WRONLY, mode);
-    if (fd == -1) return -1;
-    fchmod(fd, mode);  // whatever the umask
-    const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-    close(fd);
-    if (!written) {
-        unlink(path.c_str());
-        errno = EIO;
-        return -1;
-    }
-    *published = path;
-    return 0;
-}
-
-// Claims the entry `name` (checked by the caller) of `scope`; `publish`
-// writes the process's description beside it.
-int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim, bool publish) {
-    std::string dir;
-    if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
-    // Everyone may see who serves a system name (and whether it lives).
-    const mode_t lock_mode = scope == Scope::kSystem ? 0644 : 0600;
-    std::string sock;
-    if (SocketPath(dir, name, &sock) == -1) return -1;
-    const std::string lock = dir + "/." + name + ".lock";
-    // Started for the manager's socket of this name in another scope's
-    // directory: claiming it here would leave that socket's clients waiting
-    // for ever, so the attach fails.
-    if (service::PassedForElsewhere(sock)) {
-        errno = EADDRNOTAVAIL;
-        return -1;
-    }
-
-    // The lock is what decides ownership: the kernel drops it when its
-    // holder dies, however it dies, so a stale socket file never blocks a
-    // new owner and a live owner never loses its name.  It is always a
-    // file of our own making: one found there may be anyone's (hard-linked
-    // there by another member of a shared directory's group).
+// Creates and locks the entry's lock file at `lock`: its descriptor, or
+// -1 with errno.  The lock is what decides ownership: the kernel drops it
+// when its holder dies, however it dies, so a stale socket file never
+// blocks a new owner and a live owner never loses its name.  It is always
+// a file of our own making: one found there may be anyone's (hard-linked
+// there by another member of a shared directory's group).
+int TakeEntryLock(const std::string& lock, mode_t lock_mode) {
     int fd = -1;
     for (int attempt = 0;; ++attempt) {
         if (attempt == 100) {
@@ -441,25 +155,24 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
         close(fd);
     }
     fchmod(fd, lock_mode);  // whatever the umask
-    // Before the lock names us: whoever reads our pid there finds our
-    // record too.
-    const std::string status = published::PathFor(dir, name);
-    published::Record* record = published::Create(status, lock_mode);
-    // The pid, and the pid namespace it counts in: a reader in another
-    // one finds the process its own way (see SeenPid).
+    return fd;
+}
+
+// Writes the owner into the lock at `fd`: the pid, and the pid namespace
+// it counts in, so that a reader in another one finds the process its own
+// way (see SeenPid).
+void WriteOwner(int fd) {
     char pid[64];
     const std::string& ns = OwnPidNamespace();
     const int len = snprintf(pid, sizeof pid, ns.empty() ? "%d\n" : "%d %s\n", static_cast<int>(getpid()), ns.c_str());
     (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
-    std::string described;
-    if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
-        const int e = errno;
-        unlink(lock.c_str());
-        close(fd);
-        errno = e;
-        return -1;
-    }
+}
 
+// The listening socket of the entry `name` of `dir`, at `sock`: -1 with
+// errno when it cannot be had.  `claim->inherited` tells whether the
+// service manager made it.
+int ListenAtName(const std::string& dir, const char* name, const std::string& sock, const access::Policy& policy,
+                 Claim* claim) {
     // Listen under a temporary name and rename it into place, so that the
     // name appears only once a client can connect to it.  The rename also
     // replaces a socket left behind by a dead owner.
@@ -493,6 +206,44 @@ int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Cla
             lfd = -1;
         }
     }
+    return lfd;
+}
+
+// Claims the entry `name` (checked by the caller) of `scope`; `publish`
+// writes the process's description beside it.
+int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim, bool publish) {
+    std::string dir;
+    if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
+    // Everyone may see who serves a system name (and whether it lives).
+    const mode_t lock_mode = scope == Scope::kSystem ? 0644 : 0600;
+    std::string sock;
+    if (SocketPath(dir, name, &sock) == -1) return -1;
+    const std::string lock = dir + "/." + name + ".lock";
+    // Started for the manager's socket of this name in another scope's
+    // directory: claiming it here would leave that socket's clients waiting
+    // for ever, so the attach fails.
+    if (service::PassedForElsewhere(sock)) {
+        errno = EADDRNOTAVAIL;
+        return -1;
+    }
+
+    const int fd = TakeEntryLock(lock, lock_mode);
+    if (fd == -1) return -1;
+    // Before the lock names us: whoever reads our pid there finds our
+    // record too.
+    const std::string status = published::PathFor(dir, name);
+    published::Record* record = published::Create(status, lock_mode);
+    WriteOwner(fd);
+    std::string described;
+    if (publish && PublishInterface(InterfacePath(dir, name), lock_mode, &described) == -1) {
+        const int e = errno;
+        unlink(lock.c_str());
+        close(fd);
+        errno = e;
+        return -1;
+    }
+
+    const int lfd = ListenAtName(dir, name, sock, policy, claim);
     if (lfd == -1) {
         const int e = errno;
         if (!described.empty()) unlink(described.c_str());
@@ -590,6 +341,8 @@ int SeenPid(int pid, const std::string& ns) {
     return seen;
 }
 
+}  // namespace
+
 // Describes the name `name` of `dir`; false when no socket stands there.
 // Never connects: a wedged server must not hold up a listing.
 bool Describe(const std::string& dir, const char* name, Entry* entry) {
@@ -631,8 +384,6 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     return true;
 }
 
-}  // namespace
-
 namespace {
 
 // The scopes the process looks in, in order.
@@ -668,6 +419,8 @@ int LookupDirectory(Scope scope, std::string* dir) {
     return -1;
 }
 
+}  // namespace
+
 // The scopes a lookup can use now, in order.
 std::vector<Scope> LookupScopes() {
     std::vector<Scope> scopes = Scopes();
@@ -675,6 +428,8 @@ std::vector<Scope> LookupScopes() {
     if (scopes.size() > 1 && LookupDirectory(scopes.front(), &dir) == 1) scopes.erase(scopes.begin());
     return scopes;
 }
+
+namespace {
 
 bool Find(const char* name, Entry* entry, std::string* dir) {
     for (Scope scope : LookupScopes()) {
@@ -927,55 +682,6 @@ int PublishRemote(const Claim& gateway, const std::string& text) {
         return -1;
     }
     return 0;
-}
-
-void SetInterface(const char* text, size_t size) {
-    std::lock_guard<std::mutex> hold(Interface().lock);
-    Interface().text.assign(text != nullptr ? text : "", text != nullptr ? size : 0);
-}
-
-int ReadInterface(const char* name, std::string* text) {
-    if (name != nullptr && strchr(name, '/') != nullptr) {
-        if (ValidateRemote(name) == -1) return -1;
-        errno = ENOTSUP;
-        return -1;
-    }
-    if (Validate(name) == -1) return -1;
-    for (Scope scope : LookupScopes()) {
-        std::string dir;
-        Entry entry;
-        if (FindScopeDirectory(scope, false, &dir, nullptr) == -1 || !Describe(dir, name, &entry) || !entry.live)
-            continue;
-        // Opened without following links or waiting on a FIFO.
-        const int fd = open(InterfacePath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd == -1) {
-            if (errno == ENOENT) errno = ENODATA;
-            return -1;
-        }
-        // The owner's own, or not the owner's word.
-        struct stat st;
-        if (fstat(fd, &st) == -1 || !OwnFile(st, entry.owner) || st.st_size > static_cast<off_t>(kInterfaceMax)) {
-            close(fd);
-            errno = ENODATA;
-            return -1;
-        }
-        text->resize(static_cast<size_t>(st.st_size));
-        const ssize_t n = text->empty() ? 0 : pread(fd, &(*text)[0], text->size(), 0);
-        const int e = errno;
-        close(fd);
-        if (n < 0) {
-            errno = e;
-            return -1;
-        }
-        text->resize(static_cast<size_t>(n));
-        if (text->empty()) {
-            errno = ENODATA;
-            return -1;
-        }
-        return 0;
-    }
-    errno = ENOENT;
-    return -1;
 }
 
 bool LiveEntry(const std::string& entry) {

@@ -1,6 +1,7 @@
-// What is the gateway's alone: its calls (see relay.h) that are not about
-// sending or receiving, and the events of its connections, which the
-// receive scheduler hands here.
+// What is the gateway's alone: its calls (see relay.h), among them its
+// name, its connections for other nodes' clients and their replies'
+// length, and the events of its connections, which the receive scheduler
+// hands here.
 #include <errno.h>
 #include <string.h>
 #include <unistd.h>
@@ -9,9 +10,12 @@
 
 #include <msgkit/relay.h>
 
+#include "access.h"
+#include "client.h"
 #include "names.h"
 #include "priority.h"
-#include "sources.h"
+#include "relay_calls.h"
+#include "state.h"
 #include "transport.h"
 
 namespace ipc {
@@ -33,6 +37,58 @@ int CopyOut(const std::string& text, char* out, size_t size) {
 }
 
 }  // namespace
+
+name_attach_t* relay_attach(unsigned flags) {
+    names::Claim claim;
+    const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
+    if (names::AttachGateway(system ? names::Scope::kSystem : names::Scope::kUser, access::Current(), &claim) == -1)
+        return nullptr;
+    name_attach_t* attach = AttachChannel(&claim);
+    if (attach != nullptr) {
+        std::lock_guard<std::mutex> lock(St().mu);
+        St().gateway_chid = attach->chid;
+    }
+    return attach;
+}
+
+
+int relay_open(const char* name, const char* node, int chid, relay_event_fn on_event, void* ctx) {
+    names::Address to;
+    if (node == nullptr || names::Validate(node) == -1 || strlen(node) >= names::kNodeMax ||
+        names::Resolve(name, &to.path) == -1)
+        return -1;
+    to.entry = name;
+    // Its events come on a socket of its own, so that whose they are is
+    // never a question of what a server claims.
+    int events[2];
+    if (transport::EventPair(events) == -1) return -1;
+    Introduction intro;
+    intro.role = wire::kHelloFromNode;
+    intro.text = node;
+    intro.event_fd = events[1];
+    bool taken = false;
+    const int coid = Open(to, intro, 0, [&](int id) {
+        auto ch = FindChannel(chid);
+        if (!ch || ch->waiter.Add(events[0], MakeRelayTag(id)) == -1) {
+            errno = EINVAL;
+            return -1;
+        }
+        auto conn = FindCoid(id);
+        conn->relay_events = events[0];
+        conn->relay_chid = chid;
+        conn->on_event = on_event;
+        conn->on_event_ctx = ctx;
+        taken = true;
+        return 0;
+    });
+    const int e = errno;
+    close(events[1]);
+    if (!taken) close(events[0]);  // else it goes with the connection
+    errno = e;
+    return coid;
+}
+
+size_t relay_reply_length() { return ReplyExtent(); }
 
 int relay_lend(int priority) {
     priority::ServeAt(priority >= 1 && priority <= priority::kMax ? priority : 0);

@@ -9,6 +9,7 @@
 
 #include <msgkit/ipc.h>
 
+#include "relay_calls.h"
 #include "state.h"
 
 namespace ipc::detail {
@@ -37,8 +38,6 @@ bool TakeQueuedPulseOf(Channel& ch, int rcvid, void* msg, _msg_info* info);
 void AcceptClients(const std::shared_ptr<Channel>& ch);
 // Events servers delivered to this process, turned into pulses.
 void DrainEvents(Channel& ch);
-// What the server of a gateway's connection delivered (relay.cpp).
-void DrainRelayEvents(Channel& ch, int coid, bool hangup);
 // The hello of a new connection.
 void ReadHello(const std::shared_ptr<ServerConn>& c);
 // One frame from a connection's socket.
