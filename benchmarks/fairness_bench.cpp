@@ -12,10 +12,9 @@
 //
 // Then, beside a few busy clients (on the first CPU, then free on both):
 // whether timer pulses still arrive, how long a newcomer's name_open and
-// first send take, and how late a pulse sent by socket is received.  And two costs against their baselines:
-// MsgWrite in 64 KiB pieces against MsgRead in 64 KiB pieces, and
-// name_open + a round trip + name_close against a raw connect + send/recv +
-// close.
+// first send take, and how late a pulse sent by socket is received.  And two costs against their
+// baselines: MsgWrite in 64 KiB pieces against MsgRead in 64 KiB pieces, and name_open + a round
+// trip + name_close against a raw connect + send/recv + close.
 //
 //   fairness_bench [--clients=1,4,16,64,256] [--seconds=0.5] [--timer_seconds=3]
 //                  [--busy=4] [Google Benchmark flags]
@@ -46,8 +45,8 @@
 #include <msgkit/ipc.h>
 
 #include "forked.h"
-#include "raw_echo.h"
 #include "interleaved.h"
+#include "raw_echo.h"
 
 namespace {
 
@@ -77,9 +76,9 @@ void SleepMs(int ms) { SleepUntil(NowNs() + static_cast<uint64_t>(ms) * 1000000u
 
 struct Settings {
     std::vector<int> clients{1, 4, 16, 64, 256};
-    double seconds = 0.5;       // one repetition of a count of clients
-    double timer_seconds = 3;   // how long timer pulses are counted
-    int busy = 4;               // the busy clients beside timers, newcomers, pulses
+    double seconds = 0.5;      // one repetition of a count of clients
+    double timer_seconds = 3;  // how long timer pulses are counted
+    int busy = 4;              // the busy clients beside timers, newcomers, pulses
 };
 Settings settings;
 
@@ -130,7 +129,8 @@ struct Board {
 Board* board = nullptr;
 
 Board* MapBoard() {
-    void* p = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : new (p) Board;
 }
 
@@ -257,7 +257,8 @@ int ConnectRaw(int tries = 1000) {
 bool RawRoundTrip(int fd) {
     const char msg[2] = {1, 3};
     int status;
-    return send(fd, msg, sizeof msg, MSG_NOSIGNAL) == sizeof msg && recv(fd, &status, sizeof status, 0) == sizeof status;
+    return send(fd, msg, sizeof msg, MSG_NOSIGNAL) == sizeof msg &&
+           recv(fd, &status, sizeof status, 0) == sizeof status;
 }
 
 // --- round-trip times ------------------------------------------------------
@@ -316,10 +317,10 @@ private:
 // What a spell of clients did.
 struct Result {
     double seconds = 0;
-    uint64_t total = 0;     // round trips completed within the spell
-    double jain = 0;        // over the round trips each client completed
+    uint64_t total = 0;  // round trips completed within the spell
+    double jain = 0;     // over the round trips each client completed
     double p50_us = 0, p99_us = 0, worst_us = 0;
-    int failed = 0;         // clients whose send failed
+    int failed = 0;  // clients whose send failed
 };
 
 // `n` clients, each on its own connection (the layer's, or a raw socket to
@@ -327,7 +328,8 @@ struct Result {
 // reply.  The threads run on the CPU of the thread that starts them.
 class Clients {
 public:
-    Clients(bool kit, int n) : kit_(kit), ids_(static_cast<size_t>(n), -1), tallies_(static_cast<size_t>(n)) {
+    Clients(bool kit, int n)
+        : kit_(kit), ids_(static_cast<size_t>(n), -1), tallies_(static_cast<size_t>(n)) {
         for (int& id : ids_)
             if ((id = kit ? OpenKit() : ConnectRaw()) == -1) return;
         ok_ = true;
@@ -357,8 +359,10 @@ public:
     // it (one that a client waited for past the end counts too).
     Result Stop() {
         if (threads_.empty()) return {};
-        if (end_ns_ != UINT64_MAX) SleepUntil(end_ns_);
-        else end_ns_.store(NowNs());
+        if (end_ns_ != UINT64_MAX)
+            SleepUntil(end_ns_);
+        else
+            end_ns_.store(NowNs());
         stop_ = true;
         for (auto& t : threads_) t.join();
         threads_.clear();
@@ -398,7 +402,8 @@ private:
         const char msg[2] = {1, 3};
         while (!stop_.load(std::memory_order_relaxed)) {
             const uint64_t begin = NowNs();
-            const bool ok = kit_ ? ipc::MsgSend(id, msg, sizeof msg, nullptr, 0) == 0 : RawRoundTrip(id);
+            const bool ok =
+                kit_ ? ipc::MsgSend(id, msg, sizeof msg, nullptr, 0) == 0 : RawRoundTrip(id);
             const uint64_t end = NowNs();
             if (!ok) {
                 t.failed = true;
@@ -510,7 +515,8 @@ void BM_Visit(benchmark::State& state, bool kit) {
     for (auto _ : state) {
         if (kit) {
             const int coid = ipc::name_open(kName, 0);
-            if (coid == -1 || ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("visit failed");
+            if (coid == -1 || ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0)
+                state.SkipWithError("visit failed");
             ipc::name_close(coid);
         } else {
             const int fd = ConnectRaw(1);
@@ -523,16 +529,19 @@ void BM_Visit(benchmark::State& state, bool kit) {
 
 const char* Placement(bool spread) { return spread ? "spread" : "one_cpu"; }
 
-double Max(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+double Max(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
 
 void Register() {
     for (bool spread : {false, true})
         for (int n : settings.clients)
             for (bool kit : {true, false})
-                benchmark::RegisterBenchmark((std::string("BM_Fairness/") + Placement(spread) + (kit ? "/kit/" : "/raw/") +
-                                              std::to_string(n))
-                                                 .c_str(),
-                                             [spread, kit, n](benchmark::State& s) { BM_Fairness(s, spread, kit, n); })
+                benchmark::RegisterBenchmark(
+                    (std::string("BM_Fairness/") + Placement(spread) + (kit ? "/kit/" : "/raw/") +
+                     std::to_string(n))
+                        .c_str(),
+                    [spread, kit, n](benchmark::State& s) { BM_Fairness(s, spread, kit, n); })
                     ->Iterations(1)
                     ->UseManualTime()
                     ->ComputeStatistics("max", Max)
@@ -630,10 +639,12 @@ void TimerBesideBusy() {
         before = std::max(before, at);
     }
     gap = std::max(gap, to - before);
-    printf("  timer pulses every %d ms for %.1f s: %u of %.0f due arrived (%.0f%%) (bar: >= 95%%); longest without one"
-           " %.0f ms; busy clients %.0f msgs/s\n",
-           kTickMs, settings.timer_seconds, last - first, due, 100.0 * (last - first) / due,
-           static_cast<double>(gap) / 1e6, rate);
+    printf(
+        "  timer pulses every %d ms for %.1f s: %u of %.0f due arrived (%.0f%%) (bar: >= 95%%); "
+        "longest without one"
+        " %.0f ms; busy clients %.0f msgs/s\n",
+        kTickMs, settings.timer_seconds, last - first, due, 100.0 * (last - first) / due,
+        static_cast<double>(gap) / 1e6, rate);
 }
 
 // (b) A newcomer's name_open and first send of 32 KiB.
@@ -654,17 +665,21 @@ void NewcomerBesideBusy() {
         const bool ok = coid != -1 && ipc::MsgSend(coid, data.data(), data.size(), nullptr, 0) == 0;
         const uint64_t t1 = NowNs();
         if (coid != -1) ipc::name_close(coid);
-        if (ok) ms.push_back(static_cast<double>(t1 - t0) / 1e6);
-        else ++failed;
+        if (ok)
+            ms.push_back(static_cast<double>(t1 - t0) / 1e6);
+        else
+            ++failed;
         SleepMs(100);
     }
     ipc::SetSendTimeout(before);
     const double rate = busy.Stop();
     const long within = std::count_if(ms.begin(), ms.end(), [](double m) { return m <= 10; });
-    printf("  a newcomer's name_open + 32 KiB MsgSend: %ld of %d within 10 ms (bar: within 10 ms); median %.2f ms, worst"
-           " %.2f ms, %d gave up after %d ms; busy clients %.0f msgs/s\n",
-           within, kTries, Median(ms), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()), failed, kLimitMs,
-           rate);
+    printf(
+        "  a newcomer's name_open + 32 KiB MsgSend: %ld of %d within 10 ms (bar: within 10 ms); "
+        "median %.2f ms, worst"
+        " %.2f ms, %d gave up after %d ms; busy clients %.0f msgs/s\n",
+        within, kTries, Median(ms), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()),
+        failed, kLimitMs, rate);
 }
 
 // (c) A pulse by socket from another client: from its send to its receipt.
@@ -689,7 +704,8 @@ void PulseBesideBusy() {
     // Those still queued arrive once the busy clients stop.
     for (int waited = 0; waited < 2000; waited += 10) {
         bool all = true;
-        for (int i = 0; i < kPulses; ++i) all = all && (sent[i] == 0 || board->probe_ns[i].load() != 0);
+        for (int i = 0; i < kPulses; ++i)
+            all = all && (sent[i] == 0 || board->probe_ns[i].load() != 0);
         if (all) break;
         SleepMs(10);
     }
@@ -699,79 +715,99 @@ void PulseBesideBusy() {
         if (sent[i] != 0 && at != 0) ms.push_back(static_cast<double>(at - sent[i]) / 1e6);
     }
     const long within = std::count_if(ms.begin(), ms.end(), [](double m) { return m <= 1; });
-    printf("  a pulse by socket from another client: %ld of %d received within 1 ms (bar: within 1 ms); median %.3f ms,"
-           " worst %.3f ms, %d only after the busy clients stopped; busy clients %.0f msgs/s\n",
-           within, kPulses, Median(ms), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()),
-           kPulses - while_busy, rate);
+    printf(
+        "  a pulse by socket from another client: %ld of %d received within 1 ms (bar: within 1 "
+        "ms); median %.3f ms,"
+        " worst %.3f ms, %d only after the busy clients stopped; busy clients %.0f msgs/s\n",
+        within, kPulses, Median(ms), ms.empty() ? 0 : *std::max_element(ms.begin(), ms.end()),
+        kPulses - while_busy, rate);
 }
 
 // --- the summary ---------------------------------------------------------------
 
 // Counter `counter` of every single repetition of benchmark `name`, in the
 // order they ran.
-std::vector<double> Repetitions(const forked::Collector& c, const std::string& name, const std::string& counter) {
+std::vector<double> Repetitions(const forked::Collector& c, const std::string& name,
+                                const std::string& counter) {
     std::vector<double> out;
     for (const auto& f : c.figures)
-        if (f.aggregate.empty() && f.counter == counter && forked::Named(f.name, name)) out.push_back(f.value);
+        if (f.aggregate.empty() && f.counter == counter && forked::Named(f.name, name))
+            out.push_back(f.value);
     return out;
 }
 
 // Each repetition's kit figures beside the raw server's of the same
 // repetition, and the worst by the ratio of messages per second.
 void PrintRepetitions(const forked::Collector& c, const std::string& kit, const std::string& raw) {
-    const std::vector<double> kit_rate = Repetitions(c, kit, "msgs_per_s"), kit_jain = Repetitions(c, kit, "jain");
-    const std::vector<double> raw_rate = Repetitions(c, raw, "msgs_per_s"), raw_jain = Repetitions(c, raw, "jain");
-    const size_t reps = std::min({kit_rate.size(), kit_jain.size(), raw_rate.size(), raw_jain.size()});
+    const std::vector<double> kit_rate = Repetitions(c, kit, "msgs_per_s"),
+                              kit_jain = Repetitions(c, kit, "jain");
+    const std::vector<double> raw_rate = Repetitions(c, raw, "msgs_per_s"),
+                              raw_jain = Repetitions(c, raw, "jain");
+    const size_t reps =
+        std::min({kit_rate.size(), kit_jain.size(), raw_rate.size(), raw_jain.size()});
     if (reps == 0) return;
     size_t worst = 0;
     std::vector<double> ratio;
     for (size_t i = 0; i < reps; ++i) {
         ratio.push_back(raw_rate[i] > 0 ? kit_rate[i] / raw_rate[i] : 0);
         if (ratio[i] < ratio[worst]) worst = i;
-        printf("  repetition %zu: kit %.0f msgs/s, Jain %.3f; raw %.0f msgs/s, Jain %.3f; kit / raw %.2f\n", i,
-               kit_rate[i], kit_jain[i], raw_rate[i], raw_jain[i], ratio[i]);
+        printf(
+            "  repetition %zu: kit %.0f msgs/s, Jain %.3f; raw %.0f msgs/s, Jain %.3f; kit / raw "
+            "%.2f\n",
+            i, kit_rate[i], kit_jain[i], raw_rate[i], raw_jain[i], ratio[i]);
     }
-    printf("  worst repetition: %zu (kit / raw %.2f, Jain %.3f)\n", worst, ratio[worst], kit_jain[worst]);
+    printf("  worst repetition: %zu (kit / raw %.2f, Jain %.3f)\n", worst, ratio[worst],
+           kit_jain[worst]);
 }
 
 void PrintFairness(const forked::Collector& c) {
-    printf("\nback-to-back clients of one receiving thread, 2-byte messages, empty replies (medians of the runs of"
-           " %.1f s; worst: of every run):\n",
-           settings.seconds);
+    printf(
+        "\nback-to-back clients of one receiving thread, 2-byte messages, empty replies (medians "
+        "of the runs of"
+        " %.1f s; worst: of every run):\n",
+        settings.seconds);
     for (bool spread : {false, true})
-    for (int n : settings.clients) {
-        const std::string base = std::string("BM_Fairness/") + Placement(spread) + "/";
-        const auto figure = [&](const char* who, const char* aggregate, const char* counter) {
-            return forked::Counter(c, base + who + "/" + std::to_string(n), aggregate, counter);
-        };
-        if (figure("kit", "median", "msgs_per_s") < 0 && figure("raw", "median", "msgs_per_s") < 0)
-            continue;  // not run (--benchmark_filter)
-        printf("\n%d client%s (%s) msgs/s     Jain    p50 us    p99 us    worst us\n", n, n == 1 ? " " : "s",
-               Placement(spread));
-        double rate[2] = {0, 0};
-        for (int k = 0; k < 2; ++k) {
-            const char* who = k == 0 ? "kit" : "raw";
-            rate[k] = figure(who, "median", "msgs_per_s");
-            printf("  %-10s %12.0f   %6.3f  %8.2f  %8.2f  %10.1f\n", k == 0 ? "kit" : "raw epoll", rate[k],
-                   figure(who, "median", "jain"), figure(who, "median", "p50_us"), figure(who, "median", "p99_us"),
-                   figure(who, "max", "worst_us"));
+        for (int n : settings.clients) {
+            const std::string base = std::string("BM_Fairness/") + Placement(spread) + "/";
+            const auto figure = [&](const char* who, const char* aggregate, const char* counter) {
+                return forked::Counter(c, base + who + "/" + std::to_string(n), aggregate, counter);
+            };
+            if (figure("kit", "median", "msgs_per_s") < 0 &&
+                figure("raw", "median", "msgs_per_s") < 0)
+                continue;  // not run (--benchmark_filter)
+            printf("\n%d client%s (%s) msgs/s     Jain    p50 us    p99 us    worst us\n", n,
+                   n == 1 ? " " : "s", Placement(spread));
+            double rate[2] = {0, 0};
+            for (int k = 0; k < 2; ++k) {
+                const char* who = k == 0 ? "kit" : "raw";
+                rate[k] = figure(who, "median", "msgs_per_s");
+                printf("  %-10s %12.0f   %6.3f  %8.2f  %8.2f  %10.1f\n",
+                       k == 0 ? "kit" : "raw epoll", rate[k], figure(who, "median", "jain"),
+                       figure(who, "median", "p50_us"), figure(who, "median", "p99_us"),
+                       figure(who, "max", "worst_us"));
+            }
+            printf("  (bar: Jain >= 0.95; worst <= 50x p50 or <= 10 ms)\n");
+            if (rate[0] > 0 && rate[1] > 0)
+                printf("  kit / raw msgs/s: %.2f%s\n", rate[0] / rate[1],
+                       n == 16 ? " (bar: >= 10)" : "");
+            PrintRepetitions(c, base + "kit/" + std::to_string(n),
+                             base + "raw/" + std::to_string(n));
         }
-        printf("  (bar: Jain >= 0.95; worst <= 50x p50 or <= 10 ms)\n");
-        if (rate[0] > 0 && rate[1] > 0)
-            printf("  kit / raw msgs/s: %.2f%s\n", rate[0] / rate[1], n == 16 ? " (bar: >= 10)" : "");
-        PrintRepetitions(c, base + "kit/" + std::to_string(n), base + "raw/" + std::to_string(n));
-    }
     printf("\n");
-    const double read = forked::Find(c, "BM_Pieces/read"), write = forked::Find(c, "BM_Pieces/write");
+    const double read = forked::Find(c, "BM_Pieces/read"),
+                 write = forked::Find(c, "BM_Pieces/write");
     if (read > 0 && write > 0)
-        printf("16 MiB in 64 KiB pieces: MsgWrite runs at %.2f of MsgRead's bandwidth (bar: >= 0.8)"
-               " (MsgRead %.2f ms, MsgWrite %.2f ms)\n",
-               read / write, read / 1e6, write / 1e6);
+        printf(
+            "16 MiB in 64 KiB pieces: MsgWrite runs at %.2f of MsgRead's bandwidth (bar: >= 0.8)"
+            " (MsgRead %.2f ms, MsgWrite %.2f ms)\n",
+            read / write, read / 1e6, write / 1e6);
     const double kit = forked::Find(c, "BM_Visit/kit"), raw = forked::Find(c, "BM_Visit/raw");
     if (kit > 0 && raw > 0)
-        printf("name_open + round trip + name_close: %.2f of a raw connect + send/recv + close (bar: <= 2)"
-               " (%.1f us against %.1f us)\n",
-               kit / raw, kit / 1e3, raw / 1e3);
+        printf(
+            "name_open + round trip + name_close: %.2f of a raw connect + send/recv + close (bar: "
+            "<= 2)"
+            " (%.1f us against %.1f us)\n",
+            kit / raw, kit / 1e3, raw / 1e3);
 }
 
 }  // namespace
@@ -783,7 +819,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     if (!TakeFlags(&argc, argv)) {
-        fprintf(stderr, "usage: %s [--clients=N,N,...] [--seconds=S] [--timer_seconds=S] [--busy=N] [benchmark flags]\n",
+        fprintf(stderr,
+                "usage: %s [--clients=N,N,...] [--seconds=S] [--timer_seconds=S] [--busy=N] "
+                "[benchmark flags]\n",
                 argv[0]);
         return 2;
     }

@@ -173,7 +173,8 @@ public:
                 seconds[name] = run.GetAdjustedRealTime();
             }
             for (const auto& [counter, value] : run.counters)
-                figures.push_back({run.run_name.str(), single ? "" : run.aggregate_name, counter, value.value});
+                figures.push_back(
+                    {run.run_name.str(), single ? "" : run.aggregate_name, counter, value.value});
         }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -181,7 +182,8 @@ public:
 
 // True when benchmark `name` is `prefix` or one of its runs ("prefix/...").
 inline bool Named(const std::string& name, const std::string& prefix) {
-    return name.rfind(prefix, 0) == 0 && (name.size() == prefix.size() || name[prefix.size()] == '/');
+    return name.rfind(prefix, 0) == 0 &&
+           (name.size() == prefix.size() || name[prefix.size()] == '/');
 }
 
 // The median time per iteration of the first benchmark whose name starts

@@ -34,6 +34,7 @@
 // It starts everything itself (nats-server from /usr/sbin, /usr/bin or
 // PATH, the msgkit-gateway beside it) and removes it again at the end or on
 // SIGINT, SIGTERM or SIGHUP.
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -52,7 +53,6 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <arpa/inet.h>
 
 #include <algorithm>
 #include <atomic>
@@ -198,8 +198,8 @@ void CleanUp() {
 
 // Starts `argv` with `env` added, its output in `log`, pinned to `cpu` (-1:
 // the CPUs beyond the client's and the server's); it dies with the run.
-pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& log,
-            int cpu) {
+pid_t Start(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+            const std::string& log, int cpu) {
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid != 0) {
@@ -236,7 +236,8 @@ std::string SelfPath() {
 }
 
 bool Listening(const sockaddr* addr, socklen_t length, int family) {
-    const int fd = socket(family, (family == AF_UNIX ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+    const int fd =
+        socket(family, (family == AF_UNIX ? SOCK_SEQPACKET : SOCK_STREAM) | SOCK_CLOEXEC, 0);
     const bool ok = fd != -1 && connect(fd, addr, length) == 0;
     if (fd != -1) close(fd);
     return ok;
@@ -294,7 +295,9 @@ double ProcessCpu(pid_t pid) {
 double SelfCpu() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6; };
+    auto seconds = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) * 1e-6;
+    };
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -331,7 +334,8 @@ Result Measure(int clients, double seconds, Send send, Cpu cpu) {
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     stop = true;
     for (std::thread& t : threads) t.join();
-    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     const double cpu_used = cpu() - cpu_before;
     long total = 0;
     for (long n : counts) total += n;
@@ -348,7 +352,8 @@ Result MeasureBare(int clients, double seconds, pid_t responder) {
         [](int) {
             const char msg[2] = {1, 3};
             natsMsg* reply = nullptr;
-            const bool ok = natsConnection_Request(&reply, nats, kSubject, msg, sizeof msg, 5000) == NATS_OK;
+            const bool ok =
+                natsConnection_Request(&reply, nats, kSubject, msg, sizeof msg, 5000) == NATS_OK;
             natsMsg_Destroy(reply);
             return ok;
         },
@@ -373,7 +378,8 @@ double MeasureBulk(const Pair& p) {
     for (int i = 0; i < 3; ++i) {
         const auto start = std::chrono::steady_clock::now();
         if (ipc::MsgSend(p.coids[0], data.data(), length, nullptr, 0) != 0) return 0;
-        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        times.push_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     std::sort(times.begin(), times.end());
     return times[1];
@@ -388,8 +394,12 @@ struct Spread {
         if (v.empty()) return 0;
         return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
     }
-    double Min() const { return values.empty() ? 0 : *std::min_element(values.begin(), values.end()); }
-    double Max() const { return values.empty() ? 0 : *std::max_element(values.begin(), values.end()); }
+    double Min() const {
+        return values.empty() ? 0 : *std::min_element(values.begin(), values.end());
+    }
+    double Max() const {
+        return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
+    }
 };
 
 sigset_t Stops() {
@@ -426,7 +436,8 @@ bool TakesInsecure(const std::string& gateway) {
 // Starts a pair of gateways from `gateway` on `prefix`, with node
 // directories under the run's root, and the server on its node A; opens
 // `clients` connections to A/bench from its node B.
-bool StartPair(const std::string& self, const std::string& gateway, const std::string& prefix, int clients, Pair* p) {
+bool StartPair(const std::string& self, const std::string& gateway, const std::string& prefix,
+               int clients, Pair* p) {
     const std::string a = root + "/" + prefix + "-A", b = root + "/" + prefix + "-B";
     mkdir(a.c_str(), 0700);
     mkdir(b.c_str(), 0700);
@@ -438,11 +449,14 @@ bool StartPair(const std::string& self, const std::string& gateway, const std::s
     args_b.insert(args_b.end(), {"--node", "B"});
     p->a = Start(args_a, {"MSGKIT_NAME_DIR=" + a}, log + "-A.log", -1);
     p->b = Start(args_b, {"MSGKIT_NAME_DIR=" + b}, log + "-B.log", -1);
-    p->server = Start({self, "--server"}, {"MSGKIT_NAME_DIR=" + a}, log + "-server.log", ServerCpu());
-    if (!WaitFor([&] { return UnixListening(a + "/.gateway") && UnixListening(b + "/.gateway"); }) ||
+    p->server =
+        Start({self, "--server"}, {"MSGKIT_NAME_DIR=" + a}, log + "-server.log", ServerCpu());
+    if (!WaitFor(
+            [&] { return UnixListening(a + "/.gateway") && UnixListening(b + "/.gateway"); }) ||
         !WaitFor([&] { return UnixListening(a + "/" + kName); })) {
-        fprintf(stderr, "gateway_bench: the gateways or the server of %s did not start:\n%s%s%s", p->label.c_str(),
-                ReadLog(log + "-A.log").c_str(), ReadLog(log + "-B.log").c_str(), ReadLog(log + "-server.log").c_str());
+        fprintf(stderr, "gateway_bench: the gateways or the server of %s did not start:\n%s%s%s",
+                p->label.c_str(), ReadLog(log + "-A.log").c_str(), ReadLog(log + "-B.log").c_str(),
+                ReadLog(log + "-server.log").c_str());
         return false;
     }
     setenv("MSGKIT_NAME_DIR", b.c_str(), 1);
@@ -450,8 +464,9 @@ bool StartPair(const std::string& self, const std::string& gateway, const std::s
     for (int i = 0; i < clients; ++i) {
         int coid = -1;
         if (!WaitFor([&] { return (coid = ipc::name_open(target.c_str(), 0)) != -1; })) {
-            fprintf(stderr, "gateway_bench: cannot open %s through %s: %s\n%s%s", target.c_str(), p->label.c_str(),
-                    strerror(errno), ReadLog(log + "-A.log").c_str(), ReadLog(log + "-B.log").c_str());
+            fprintf(stderr, "gateway_bench: cannot open %s through %s: %s\n%s%s", target.c_str(),
+                    p->label.c_str(), strerror(errno), ReadLog(log + "-A.log").c_str(),
+                    ReadLog(log + "-B.log").c_str());
             return false;
         }
         p->coids.push_back(coid);
@@ -477,7 +492,8 @@ bool StartNats() {
     url = "nats://127.0.0.1:" + std::to_string(port);
     Start({nats_server, "-a", "127.0.0.1", "-p", std::to_string(port)}, {}, root + "/nats.log", -1);
     if (!WaitFor([&] { return Accepts(port); })) {
-        fprintf(stderr, "gateway_bench: nats-server did not start:\n%s", ReadLog(root + "/nats.log").c_str());
+        fprintf(stderr, "gateway_bench: nats-server did not start:\n%s",
+                ReadLog(root + "/nats.log").c_str());
         return false;
     }
     responder = Start({SelfPath(), "--responder", url}, {}, root + "/responder.log", ServerCpu());
@@ -494,7 +510,8 @@ bool StartNats() {
             natsMsg_Destroy(reply);
             return ok;
         })) {
-        fprintf(stderr, "gateway_bench: the responder does not answer:\n%s", ReadLog(root + "/responder.log").c_str());
+        fprintf(stderr, "gateway_bench: the responder does not answer:\n%s",
+                ReadLog(root + "/responder.log").c_str());
         return false;
     }
     return true;
@@ -543,7 +560,8 @@ int Flooder(const char* url, const char* prefix) {
         e.src_session = i;
         e.cap = i;
         msgkit::gateway::Encode(e, &bytes);
-        if (natsConnection_Publish(nc, subject.c_str(), bytes.data(), static_cast<int>(bytes.size())) != NATS_OK)
+        if (natsConnection_Publish(nc, subject.c_str(), bytes.data(),
+                                   static_cast<int>(bytes.size())) != NATS_OK)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }
@@ -558,14 +576,16 @@ int MeasureFlood(const Pair& p, const std::string& self, int reps, double second
             const bool flood = (k + rep) % 2 == 1;
             pid_t flooder = -1;
             if (flood) {
-                flooder = Start({self, "--flooder", url, "msgkit"}, {}, root + "/flooder.log", flood_cpu);
+                flooder =
+                    Start({self, "--flooder", url, "msgkit"}, {}, root + "/flooder.log", flood_cpu);
                 std::this_thread::sleep_for(std::chrono::milliseconds(200));  // under way
             }
             const Result r = MeasurePair(p, 1, seconds);
             if (flood) {
                 kill(flooder, SIGKILL);
                 waitpid(flooder, nullptr, 0);
-                children.erase(std::remove(children.begin(), children.end(), flooder), children.end());
+                children.erase(std::remove(children.begin(), children.end(), flooder),
+                               children.end());
             }
             if (!r.ok) failures++;
             us[flood ? 1 : 0] = r.per_second > 0 ? 1e6 / r.per_second : 0;
@@ -573,16 +593,16 @@ int MeasureFlood(const Pair& p, const std::string& self, int reps, double second
         alone_us.Add(us[0]);
         flooded_us.Add(us[1]);
         ratio.Add(us[0] > 0 ? us[1] / us[0] : 0);
-        printf("rep %d: B to A alone %.1f us, under C's flood of opens %.1f us (%.2fx)\n", rep + 1, us[0], us[1],
-               us[0] > 0 ? us[1] / us[0] : 0);
+        printf("rep %d: B to A alone %.1f us, under C's flood of opens %.1f us (%.2fx)\n", rep + 1,
+               us[0], us[1], us[0] > 0 ? us[1] / us[0] : 0);
         fflush(stdout);
     }
     printf("\nB's 2-byte MsgSend round trip to A, medians (min-max) of %d repetitions:\n", reps);
     printf("  alone: %.1f us (%.1f-%.1f)\n", alone_us.Median(), alone_us.Min(), alone_us.Max());
-    printf("  under node C's flood of opens: %.1f us (%.1f-%.1f)\n", flooded_us.Median(), flooded_us.Min(),
-           flooded_us.Max());
-    printf("  ratio: %.2f x (%.2f-%.2f) (bar: median <= 3x)%s\n", ratio.Median(), ratio.Min(), ratio.Max(),
-           failures ? ", with failed sends" : "");
+    printf("  under node C's flood of opens: %.1f us (%.1f-%.1f)\n", flooded_us.Median(),
+           flooded_us.Min(), flooded_us.Max());
+    printf("  ratio: %.2f x (%.2f-%.2f) (bar: median <= 3x)%s\n", ratio.Median(), ratio.Min(),
+           ratio.Max(), failures ? ", with failed sends" : "");
     return failures ? 1 : 0;
 }
 
@@ -594,8 +614,10 @@ int main(int argc, char** argv) {
         if (strncmp(argv[i], "--reps=", 7) != 0 && strncmp(argv[i], "--seconds=", 10) != 0 &&
             strncmp(argv[i], "--clients=", 10) != 0 && strncmp(argv[i], "--baseline=", 11) != 0 &&
             strcmp(argv[i], "--flood") != 0 && strncmp(argv[i], "--flood-cpu=", 12) != 0) {
-            fprintf(stderr, "usage: gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64] [--baseline=GATEWAY]"
-                            " [--flood [--flood-cpu=N]]\n");
+            fprintf(stderr,
+                    "usage: gateway_bench [--reps=7] [--seconds=0.4] [--clients=1,16,64] "
+                    "[--baseline=GATEWAY]"
+                    " [--flood [--flood-cpu=N]]\n");
             return 2;
         }
     const int reps = std::max(1, atoi(Option(argc, argv, "--reps", "7")));
@@ -624,7 +646,8 @@ int main(int argc, char** argv) {
     Cpus();
     const std::string self = SelfPath();
     const std::string gateway = self.substr(0, self.rfind('/') + 1) + "msgkit-gateway";
-    if (access(gateway.c_str(), X_OK) != 0 || (!baseline.empty() && access(baseline.c_str(), X_OK) != 0)) {
+    if (access(gateway.c_str(), X_OK) != 0 ||
+        (!baseline.empty() && access(baseline.c_str(), X_OK) != 0)) {
         fprintf(stderr, "gateway_bench: needs msgkit-gateway at %s%s%s\n", gateway.c_str(),
                 baseline.empty() ? "" : " and ", baseline.c_str());
         return 1;
@@ -635,10 +658,11 @@ int main(int argc, char** argv) {
     bool flood = false;
     for (int i = 1; i < argc; ++i) flood = flood || strcmp(argv[i], "--flood") == 0;
     if (flood) {
-        const int status = StartNats() && StartPair(self, gateway, "msgkit", 1, &pairs[0])
-                               ? (PinTo(ClientCpu()), MeasureFlood(pairs[0], self, reps, seconds,
-                                                                   atoi(Option(argc, argv, "--flood-cpu", "-1"))))
-                               : 1;
+        const int status =
+            StartNats() && StartPair(self, gateway, "msgkit", 1, &pairs[0])
+                ? (PinTo(ClientCpu()), MeasureFlood(pairs[0], self, reps, seconds,
+                                                    atoi(Option(argc, argv, "--flood-cpu", "-1"))))
+                : 1;
         CleanUp();
         return status;
     }
@@ -649,8 +673,10 @@ int main(int argc, char** argv) {
         return 1;
     }
     PinTo(ClientCpu());
-    printf("gateway_bench: %d repetitions of %.2f s per measurement, interleaved; client CPU %d, server CPU %d\n",
-           reps, seconds, ClientCpu(), ServerCpu());
+    printf(
+        "gateway_bench: %d repetitions of %.2f s per measurement, interleaved; client CPU %d, "
+        "server CPU %d\n",
+        reps, seconds, ClientCpu(), ServerCpu());
     if (!baseline.empty()) printf("baseline gateways: %s\n", baseline.c_str());
 
     // Per pair: the one-client round trip ratio, the CPU ratio (at one
@@ -670,7 +696,8 @@ int main(int argc, char** argv) {
             // hits each alike.
             for (size_t k = 0; k < configs; ++k) {
                 const size_t c = (k + static_cast<size_t>(rep)) % configs;
-                results[c] = c == 0 ? MeasureBare(n, seconds, responder) : MeasurePair(pairs[c - 1], n, seconds);
+                results[c] = c == 0 ? MeasureBare(n, seconds, responder)
+                                    : MeasurePair(pairs[c - 1], n, seconds);
                 if (!results[c].ok) {
                     fprintf(stderr, "gateway_bench: sends failed (%s, %d clients)\n",
                             c == 0 ? "bare NATS" : pairs[c - 1].label.c_str(), n);
@@ -679,8 +706,8 @@ int main(int argc, char** argv) {
                 }
             }
             const Result& bare = results[0];
-            printf("rep %d, %2d clients: bare NATS %7.0f/s %6.1f us CPU/rt", rep + 1, n, bare.per_second,
-                   bare.cpu_per_rt * 1e6);
+            printf("rep %d, %2d clients: bare NATS %7.0f/s %6.1f us CPU/rt", rep + 1, n,
+                   bare.per_second, bare.cpu_per_rt * 1e6);
             bare_throughput[n].Add(bare.per_second);
             if (n == 1) {
                 bare_latency_us.Add(1e6 / bare.per_second);
@@ -696,13 +723,15 @@ int main(int argc, char** argv) {
                     f.cpu_us.Add(r.cpu_per_rt * 1e6);
                     f.cpu_ratio.Add(r.cpu_per_rt / bare.cpu_per_rt);
                 }
-                printf(" | %s %7.0f/s (%.2fx) %6.1f us CPU/rt (%.2fx)", pairs[i].label.c_str(), r.per_second,
-                       r.per_second / bare.per_second, r.cpu_per_rt * 1e6, r.cpu_per_rt / bare.cpu_per_rt);
+                printf(" | %s %7.0f/s (%.2fx) %6.1f us CPU/rt (%.2fx)", pairs[i].label.c_str(),
+                       r.per_second, r.per_second / bare.per_second, r.cpu_per_rt * 1e6,
+                       r.cpu_per_rt / bare.cpu_per_rt);
             }
             printf("\n");
             fflush(stdout);
         }
-        for (size_t i = 0; i < pairs.size(); ++i) figures[i].bulk_ms.Add(MeasureBulk(pairs[i]) * 1e3);
+        for (size_t i = 0; i < pairs.size(); ++i)
+            figures[i].bulk_ms.Add(MeasureBulk(pairs[i]) * 1e3);
     }
 
     // "median (min-max)" of `s`, each printed with `format`.
@@ -714,25 +743,35 @@ int main(int argc, char** argv) {
         };
         return one(s.Median()) + " (" + one(s.Min()) + "-" + one(s.Max()) + ")";
     };
-    printf("\nacross nodes through two gateways and one nats-server on loopback: medians (min-max) of %d repetitions\n",
-           reps);
-    printf("  bare NATS request/reply: %s us round trip, %s us CPU per round trip (requester + responder)\n",
-           text(bare_latency_us, "%.1f").c_str(), text(bare_cpu_us, "%.1f").c_str());
-    for (int n : clients) printf("  bare NATS, %d clients: %s round trips/s\n", n, text(bare_throughput[n], "%.0f").c_str());
+    printf(
+        "\nacross nodes through two gateways and one nats-server on loopback: medians (min-max) of "
+        "%d repetitions\n",
+        reps);
+    printf(
+        "  bare NATS request/reply: %s us round trip, %s us CPU per round trip (requester + "
+        "responder)\n",
+        text(bare_latency_us, "%.1f").c_str(), text(bare_cpu_us, "%.1f").c_str());
+    for (int n : clients)
+        printf("  bare NATS, %d clients: %s round trips/s\n", n,
+               text(bare_throughput[n], "%.0f").c_str());
     for (size_t i = 0; i < pairs.size(); ++i) {
         const Figures& f = figures[i];
         printf("  %s:\n", pairs[i].label.c_str());
-        printf("    2-byte MsgSend round trip: %s us, %s x bare NATS (bar: median <= 1.5x)\n", text(f.latency_us, "%.1f").c_str(),
-               text(f.ratio, "%.2f").c_str());
-        printf("    CPU of the two gateways per round trip: %s us, %s x the two bare NATS processes (bar: <= 1.5x)\n",
-               text(f.cpu_us, "%.1f").c_str(), text(f.cpu_ratio, "%.2f").c_str());
+        printf("    2-byte MsgSend round trip: %s us, %s x bare NATS (bar: median <= 1.5x)\n",
+               text(f.latency_us, "%.1f").c_str(), text(f.ratio, "%.2f").c_str());
+        printf(
+            "    CPU of the two gateways per round trip: %s us, %s x the two bare NATS processes "
+            "(bar: <= 1.5x)\n",
+            text(f.cpu_us, "%.1f").c_str(), text(f.cpu_ratio, "%.2f").c_str());
         for (int n : clients) {
             const bool bar = n == 64;
-            printf("    throughput at %d clients: %s x bare NATS%s\n", n, text(f.throughput.at(n), "%.2f").c_str(),
-                   bar ? " (bar: >= 0.9x)" : "");
+            printf("    throughput at %d clients: %s x bare NATS%s\n", n,
+                   text(f.throughput.at(n), "%.2f").c_str(), bar ? " (bar: >= 0.9x)" : "");
         }
         const double bulk = f.bulk_ms.Median();
-        if (bulk > 0) printf("    16 MiB MsgRead across nodes: %s ms, %.0f MiB/s\n", text(f.bulk_ms, "%.1f").c_str(), 16e3 / bulk);
+        if (bulk > 0)
+            printf("    16 MiB MsgRead across nodes: %s ms, %.0f MiB/s\n",
+                   text(f.bulk_ms, "%.1f").c_str(), 16e3 / bulk);
     }
     for (Pair& p : pairs)
         for (int coid : p.coids) ipc::name_close(coid);

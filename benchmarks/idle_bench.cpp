@@ -132,7 +132,8 @@ int RemoveEntry(const char* path, const struct stat*, int, struct FTW*) {
 int Option(int argc, char** argv, const char* name, int fallback) {
     const std::string prefix = std::string("--") + name + "=";
     for (int i = 1; i < argc; ++i)
-        if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0) return atoi(argv[i] + prefix.size());
+        if (strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            return atoi(argv[i] + prefix.size());
     return fallback;
 }
 
@@ -148,7 +149,9 @@ int main(int argc, char** argv) {
     const rlim_t limit = RaiseDescriptorLimit();
     const int per_process = (clients + processes - 1) / processes;
     if (static_cast<rlim_t>(per_process) + 64 > limit) {
-        fprintf(stderr, "idle_bench: %d connections a process, past the descriptor limit of %lu: use more processes\n",
+        fprintf(stderr,
+                "idle_bench: %d connections a process, past the descriptor limit of %lu: use more "
+                "processes\n",
                 per_process, static_cast<unsigned long>(limit));
         return 2;
     }
@@ -186,7 +189,8 @@ int main(int argc, char** argv) {
             close(report[1]);
             int opened = 0;
             // Each open is bounded by the send timeout; their sum bounds the wait.
-            if (ReadWithin(report[0], &opened, sizeof opened, kTimeoutMs * 2 + count * 10)) connected += opened;
+            if (ReadWithin(report[0], &opened, sizeof opened, kTimeoutMs * 2 + count * 10))
+                connected += opened;
             close(report[0]);
             if (opened != count) break;
         }
@@ -202,16 +206,18 @@ int main(int argc, char** argv) {
         if (coid != -1) ipc::name_close(coid);
 
         if (connected != clients) {
-            fprintf(stderr, "idle_bench: only %d of %d clients connected: %s\n", connected, clients, strerror(errno));
+            fprintf(stderr, "idle_bench: only %d of %d clients connected: %s\n", connected, clients,
+                    strerror(errno));
         } else if (!served) {
             fprintf(stderr, "idle_bench: the newcomer was not served: %s\n", strerror(errno));
         } else {
-            printf("%d idle clients: %.1f kB and %.2f descriptors per client in the server; "
-                   "a newcomer served in %.3f ms\n",
-                   clients, static_cast<double>(rss_with - rss_before) / clients,
-                   static_cast<double>(fds_with - fds_before) / clients, newcomer_ms);
-            printf("  server VmRSS %ld -> %ld kB, descriptors %d -> %d; %zu client processes\n", rss_before,
-                   rss_with, fds_before, fds_with, holders.size());
+            printf(
+                "%d idle clients: %.1f kB and %.2f descriptors per client in the server; "
+                "a newcomer served in %.3f ms\n",
+                clients, static_cast<double>(rss_with - rss_before) / clients,
+                static_cast<double>(fds_with - fds_before) / clients, newcomer_ms);
+            printf("  server VmRSS %ld -> %ld kB, descriptors %d -> %d; %zu client processes\n",
+                   rss_before, rss_with, fds_before, fds_with, holders.size());
             status = 0;
         }
     }

@@ -13,7 +13,8 @@
 // Initializes Google Benchmark with `repetitions` of `min_time` seconds
 // each, interleaved and reported as aggregates.  False when the command
 // line holds arguments it does not know.
-inline bool InitializeInterleaved(int* argc, char*** argv, const char* repetitions, const char* min_time) {
+inline bool InitializeInterleaved(int* argc, char*** argv, const char* repetitions,
+                                  const char* min_time) {
     static std::vector<char*> args;
     static std::string reps, time;
     static char interleave[] = "--benchmark_enable_random_interleaving=true";
@@ -22,7 +23,8 @@ inline bool InitializeInterleaved(int* argc, char*** argv, const char* repetitio
     reps = std::string("--benchmark_repetitions=") + repetitions;
     time = std::string("--benchmark_min_time=") + min_time;
     bool chosen = false;
-    for (int i = 1; i < *argc; ++i) chosen = chosen || strncmp((*argv)[i], "--benchmark_repetitions", 23) == 0;
+    for (int i = 1; i < *argc; ++i)
+        chosen = chosen || strncmp((*argv)[i], "--benchmark_repetitions", 23) == 0;
     if (!chosen)
         for (char* a : {&reps[0], &time[0], interleave, aggregates}) args.push_back(a);
     int count = static_cast<int>(args.size());

@@ -158,12 +158,15 @@ void KitReceiver(int chid, int cpu) {
     for (;;) {
         const int rcvid = ipc::MsgReceive(chid, buf, sizeof buf, &info);
         if (rcvid <= 0) {
-            if (rcvid == 0 && reinterpret_cast<ipc::_pulse*>(buf)->code == ipc::_PULSE_CODE_DISCONNECT)
+            if (rcvid == 0 &&
+                reinterpret_cast<ipc::_pulse*>(buf)->code == ipc::_PULSE_CODE_DISCONNECT)
                 ipc::ConnectDetach(reinterpret_cast<ipc::_pulse*>(buf)->scoid);
             continue;
         }
-        if (buf[0] == 'm') board->server_cpu_ns[buf[1] & 1].store(CpuNs());
-        else Work(server_args.work_ns);
+        if (buf[0] == 'm')
+            board->server_cpu_ns[buf[1] & 1].store(CpuNs());
+        else
+            Work(server_args.work_ns);
         ipc::MsgReply(rcvid, 0, nullptr, 0);
     }
 }
@@ -355,7 +358,8 @@ Figures Spell(bool kit, int n, size_t first_client_cpu, uint64_t gap_ns) {
     f.msgs_per_s = sum / settings.seconds;
     f.jain = squares > 0 ? sum * sum / (n * squares) : 0;
     const auto percentile = [&](double q) {
-        const uint64_t rank = static_cast<uint64_t>(q * static_cast<double>(count > 0 ? count - 1 : 0));
+        const uint64_t rank =
+            static_cast<uint64_t>(q * static_cast<double>(count > 0 ? count - 1 : 0));
         uint64_t seen = 0;
         for (int b = 0; b < kBuckets; ++b) {
             seen += hist[static_cast<size_t>(b)];
@@ -366,7 +370,8 @@ Figures Spell(bool kit, int n, size_t first_client_cpu, uint64_t gap_ns) {
     f.p50_us = percentile(0.5);
     f.p99_us = percentile(0.99);
     if (gap_ns > 0 && sum > 0) {
-        const double server_cpu = static_cast<double>(board->server_cpu_ns[1].load() - board->server_cpu_ns[0].load());
+        const double server_cpu =
+            static_cast<double>(board->server_cpu_ns[1].load() - board->server_cpu_ns[0].load());
         f.cpu_per_rt_us = (cpu + server_cpu) / sum / 1e3;
     }
     return f;
@@ -395,8 +400,11 @@ void Spread() {
         printf("\n%d client processes back to back on CPUs", n);
         for (size_t i = 1; i < settings.cpus.size(); ++i) printf(" %d", settings.cpus[i]);
         printf(", one receiving thread on CPU %d:\n", settings.cpus[0]);
-        printf("  rep   kit msgs/s  Jain   p50us   p99us |   raw msgs/s  Jain   p50us   p99us | kit/raw\n");
-        std::vector<Figures> kit(static_cast<size_t>(settings.reps)), raw(static_cast<size_t>(settings.reps));
+        printf(
+            "  rep   kit msgs/s  Jain   p50us   p99us |   raw msgs/s  Jain   p50us   p99us | "
+            "kit/raw\n");
+        std::vector<Figures> kit(static_cast<size_t>(settings.reps)),
+            raw(static_cast<size_t>(settings.reps));
         Interleave([&](int rep, bool is_kit) {
             (is_kit ? kit : raw)[static_cast<size_t>(rep)] = Spell(is_kit, n, 1, 0);
         });
@@ -408,14 +416,14 @@ void Spread() {
             ratio.push_back(r.msgs_per_s > 0 ? k.msgs_per_s / r.msgs_per_s : 0);
             jain.push_back(k.jain);
             if (ratio.back() < ratio[static_cast<size_t>(worst)]) worst = rep;
-            printf("  %3d %12.0f %5.3f %7.2f %7.2f | %12.0f %5.3f %7.2f %7.2f | %6.2f%s\n", rep, k.msgs_per_s, k.jain,
-                   k.p50_us, k.p99_us, r.msgs_per_s, r.jain, r.p50_us, r.p99_us, ratio.back(),
-                   k.failed || r.failed ? "  (a send failed)" : "");
+            printf("  %3d %12.0f %5.3f %7.2f %7.2f | %12.0f %5.3f %7.2f %7.2f | %6.2f%s\n", rep,
+                   k.msgs_per_s, k.jain, k.p50_us, k.p99_us, r.msgs_per_s, r.jain, r.p50_us,
+                   r.p99_us, ratio.back(), k.failed || r.failed ? "  (a send failed)" : "");
         }
         Summary("kit / raw msgs/s (bar: every repetition >= 5)", ratio);
         Summary("kit Jain (bar: >= 0.9)", jain);
-        printf("  worst repetition: %d, kit / raw %.2f, Jain %.3f\n", worst, ratio[static_cast<size_t>(worst)],
-               jain[static_cast<size_t>(worst)]);
+        printf("  worst repetition: %d, kit / raw %.2f, Jain %.3f\n", worst,
+               ratio[static_cast<size_t>(worst)], jain[static_cast<size_t>(worst)]);
     }
 }
 
@@ -424,10 +432,13 @@ void Receivers(int work_ns) {
     server_args.work_ns = static_cast<uint64_t>(work_ns);
     printf("\n%d client processes on CPUs", kClients);
     for (size_t i = 2; i < settings.cpus.size(); ++i) printf(" %d", settings.cpus[i]);
-    printf(", a handler of %.1f us; one receiving thread on CPU %d against two on CPUs %d and %d:\n", work_ns / 1e3,
-           settings.cpus[0], settings.cpus[0], settings.cpus[1]);
-    printf("  rep  1 thread msgs/s  Jain   p99us | 2 threads msgs/s  Jain   p99us | 2/1   p99 2/1\n");
-    std::vector<Figures> one(static_cast<size_t>(settings.reps)), two(static_cast<size_t>(settings.reps));
+    printf(
+        ", a handler of %.1f us; one receiving thread on CPU %d against two on CPUs %d and %d:\n",
+        work_ns / 1e3, settings.cpus[0], settings.cpus[0], settings.cpus[1]);
+    printf(
+        "  rep  1 thread msgs/s  Jain   p99us | 2 threads msgs/s  Jain   p99us | 2/1   p99 2/1\n");
+    std::vector<Figures> one(static_cast<size_t>(settings.reps)),
+        two(static_cast<size_t>(settings.reps));
     Interleave([&](int rep, bool first) {
         server_args.threads = first ? 1 : 2;
         (first ? one : two)[static_cast<size_t>(rep)] = Spell(true, kClients, 2, 0);
@@ -442,8 +453,9 @@ void Receivers(int work_ns) {
         p99.push_back(a.p99_us > 0 ? b.p99_us / a.p99_us : 0);
         jain.push_back(b.jain);
         if (ratio.back() < ratio[static_cast<size_t>(worst)]) worst = rep;
-        printf("  %3d %16.0f %5.3f %7.2f | %16.0f %5.3f %7.2f | %4.2f  %5.2f%s\n", rep, a.msgs_per_s, a.jain, a.p99_us,
-               b.msgs_per_s, b.jain, b.p99_us, ratio.back(), p99.back(), a.failed || b.failed ? "  (a send failed)" : "");
+        printf("  %3d %16.0f %5.3f %7.2f | %16.0f %5.3f %7.2f | %4.2f  %5.2f%s\n", rep,
+               a.msgs_per_s, a.jain, a.p99_us, b.msgs_per_s, b.jain, b.p99_us, ratio.back(),
+               p99.back(), a.failed || b.failed ? "  (a send failed)" : "");
     }
     Summary("2 threads / 1 thread msgs/s (bar: >= 1.5)", ratio);
     Summary("2 threads / 1 thread p99 (bar: <= 2)", p99);
@@ -453,12 +465,14 @@ void Receivers(int work_ns) {
 
 void Spaced() {
     for (int gap : settings.gaps) {
-        printf("\none client on CPU %d sending every %d us, the server on CPU %d:\n", settings.cpus[1], gap,
-               settings.cpus[0]);
+        printf("\none client on CPU %d sending every %d us, the server on CPU %d:\n",
+               settings.cpus[1], gap, settings.cpus[0]);
         printf("  rep  kit cpu/rt us  p50us | raw cpu/rt us  p50us | cpu kit/raw  p50 kit/raw\n");
-        std::vector<Figures> kit(static_cast<size_t>(settings.reps)), raw(static_cast<size_t>(settings.reps));
+        std::vector<Figures> kit(static_cast<size_t>(settings.reps)),
+            raw(static_cast<size_t>(settings.reps));
         Interleave([&](int rep, bool is_kit) {
-            (is_kit ? kit : raw)[static_cast<size_t>(rep)] = Spell(is_kit, 1, 1, static_cast<uint64_t>(gap) * 1000);
+            (is_kit ? kit : raw)[static_cast<size_t>(rep)] =
+                Spell(is_kit, 1, 1, static_cast<uint64_t>(gap) * 1000);
         });
         std::vector<double> cpu, lat;
         int worst = 0;
@@ -468,12 +482,14 @@ void Spaced() {
             cpu.push_back(r.cpu_per_rt_us > 0 ? k.cpu_per_rt_us / r.cpu_per_rt_us : 0);
             lat.push_back(r.p50_us > 0 ? k.p50_us / r.p50_us : 0);
             if (cpu.back() > cpu[static_cast<size_t>(worst)]) worst = rep;
-            printf("  %3d %12.2f %6.2f | %12.2f %6.2f | %10.2f %11.2f%s\n", rep, k.cpu_per_rt_us, k.p50_us,
-                   r.cpu_per_rt_us, r.p50_us, cpu.back(), lat.back(), k.failed || r.failed ? "  (a send failed)" : "");
+            printf("  %3d %12.2f %6.2f | %12.2f %6.2f | %10.2f %11.2f%s\n", rep, k.cpu_per_rt_us,
+                   k.p50_us, r.cpu_per_rt_us, r.p50_us, cpu.back(), lat.back(),
+                   k.failed || r.failed ? "  (a send failed)" : "");
         }
         Summary("CPU per round trip, kit / raw (bar: <= 1.05)", cpu);
         Summary("median round trip, kit / raw (bar: <= 1)", lat);
-        printf("  worst repetition: %d, CPU kit / raw %.2f\n", worst, cpu[static_cast<size_t>(worst)]);
+        printf("  worst repetition: %d, CPU kit / raw %.2f\n", worst,
+               cpu[static_cast<size_t>(worst)]);
     }
 }
 
@@ -484,15 +500,24 @@ bool TakeFlags(int argc, char** argv) {
             const size_t n = strlen(flag);
             return a.compare(0, n, flag) == 0 ? a.c_str() + n : nullptr;
         };
-        if (const char* v = value("--cpus=")) settings.cpus = ParseList(v);
-        else if (const char* v = value("--clients=")) settings.clients = ParseList(v);
-        else if (const char* v = value("--gaps=")) settings.gaps = ParseList(v);
-        else if (const char* v = value("--work=")) settings.work = ParseList(v);
-        else if (const char* v = value("--receiver_clients=")) settings.receiver_clients = atoi(v);
-        else if (const char* v = value("--seconds=")) settings.seconds = atof(v);
-        else if (const char* v = value("--reps=")) settings.reps = atoi(v);
-        else if (const char* v = value("--only=")) settings.only = v;
-        else return false;
+        if (const char* v = value("--cpus="))
+            settings.cpus = ParseList(v);
+        else if (const char* v = value("--clients="))
+            settings.clients = ParseList(v);
+        else if (const char* v = value("--gaps="))
+            settings.gaps = ParseList(v);
+        else if (const char* v = value("--work="))
+            settings.work = ParseList(v);
+        else if (const char* v = value("--receiver_clients="))
+            settings.receiver_clients = atoi(v);
+        else if (const char* v = value("--seconds="))
+            settings.seconds = atof(v);
+        else if (const char* v = value("--reps="))
+            settings.reps = atoi(v);
+        else if (const char* v = value("--only="))
+            settings.only = v;
+        else
+            return false;
     }
     for (int n : settings.clients)
         if (n < 1 || n > kMaxClients) return false;
@@ -505,7 +530,8 @@ bool TakeFlags(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (!TakeFlags(argc, argv)) {
         fprintf(stderr,
-                "usage: %s [--cpus=S,S2,C,...] [--clients=N,...] [--gaps=US,...] [--seconds=S] [--reps=N]"
+                "usage: %s [--cpus=S,S2,C,...] [--clients=N,...] [--gaps=US,...] [--seconds=S] "
+                "[--reps=N]"
                 " [--work=NS,...] [--receiver_clients=N] [--only=spread|receivers|spaced]\n",
                 argv[0]);
         return 2;
@@ -515,7 +541,8 @@ int main(int argc, char** argv) {
         perror("mkdtemp");
         return 1;
     }
-    void* p = mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) {
         perror("mmap");
         return 1;

@@ -52,7 +52,8 @@ bool RunAt(int policy, int priority) {
 void Serve(int fixed) {
     PinTo(Cpu(1));
     RunAt(SCHED_OTHER, 0);
-    ipc::name_attach_t* a = ipc::name_attach(nullptr, "prio", fixed ? ipc::_NTO_CHF_FIXED_PRIORITY : 0);
+    ipc::name_attach_t* a =
+        ipc::name_attach(nullptr, "prio", fixed ? ipc::_NTO_CHF_FIXED_PRIORITY : 0);
     if (a == nullptr) return;
     for (;;) {
         char buf[64];
@@ -142,21 +143,30 @@ int main(int argc, char** argv) {
     forked::Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
     const auto p99 = [&](const char* args) {
-        return forked::Counter(collector, std::string("BM_RealTimeRoundTrip/") + args, "median", "p99_us");
+        return forked::Counter(collector, std::string("BM_RealTimeRoundTrip/") + args, "median",
+                               "p99_us");
     };
-    printf("\nSCHED_FIFO 80 client, server working 100 us per request (p99 round trip, medians of the repetitions, us):\n");
+    printf(
+        "\nSCHED_FIFO 80 client, server working 100 us per request (p99 round trip, medians of the "
+        "repetitions, us):\n");
     const auto worst = [&](const char* args) {
-        return forked::Counter(collector, std::string("BM_RealTimeRoundTrip/") + args, "median", "max_us");
+        return forked::Counter(collector, std::string("BM_RealTimeRoundTrip/") + args, "median",
+                               "max_us");
     };
     const auto mean = [&](const char* args) {
         return forked::Find(collector, std::string("BM_RealTimeRoundTrip/") + args + "/") / 1e3;
     };
     const double lent = p99("0/0"), lent_hog = p99("1/0"), own = p99("0/1"), own_hog = p99("1/1");
-    printf("  server inherits the client's priority: p99 %.1f alone, %.1f beside a SCHED_FIFO 50 hog", lent, lent_hog);
+    printf(
+        "  server inherits the client's priority: p99 %.1f alone, %.1f beside a SCHED_FIFO 50 hog",
+        lent, lent_hog);
     if (lent > 0 && lent_hog > 0) printf(": %.2f x (bar: <= 3)", lent_hog / lent);
-    printf("; mean %.1f and %.1f, worst %.0f and %.0f\n", mean("0/0"), mean("1/0"), worst("0/0"), worst("1/0"));
-    printf("  server keeps its own priority:        p99 %.1f alone, %.1f beside the hog", own, own_hog);
+    printf("; mean %.1f and %.1f, worst %.0f and %.0f\n", mean("0/0"), mean("1/0"), worst("0/0"),
+           worst("1/0"));
+    printf("  server keeps its own priority:        p99 %.1f alone, %.1f beside the hog", own,
+           own_hog);
     if (own > 0 && own_hog > 0) printf(": %.2f x", own_hog / own);
-    printf("; mean %.1f and %.1f, worst %.0f and %.0f\n", mean("0/1"), mean("1/1"), worst("0/1"), worst("1/1"));
+    printf("; mean %.1f and %.1f, worst %.0f and %.0f\n", mean("0/1"), mean("1/1"), worst("0/1"),
+           worst("1/1"));
     return 0;
 }

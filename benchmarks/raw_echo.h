@@ -28,7 +28,8 @@ template <typename Handle>
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = listener;
-    if (listener == -1 || ep == -1 || bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
+    if (listener == -1 || ep == -1 ||
+        bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
         listen(listener, 4096) == -1 || epoll_ctl(ep, EPOLL_CTL_ADD, listener, &ev) == -1)
         _exit(1);
     epoll_event ready[256];
@@ -39,7 +40,8 @@ template <typename Handle>
         for (int i = 0; i < n; ++i) {
             const int fd = ready[i].data.fd;
             if (fd == listener) {
-                for (int c; (c = accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) != -1;) {
+                for (int c; (c = accept4(listener, nullptr, nullptr,
+                                         SOCK_NONBLOCK | SOCK_CLOEXEC)) != -1;) {
                     epoll_event cev{};
                     cev.events = EPOLLIN;
                     cev.data.fd = c;

@@ -12,15 +12,15 @@
 #include <benchmark/benchmark.h>
 
 #include <errno.h>
+#include <linux/futex.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <linux/futex.h>
-#include <sched.h>
 #include <sys/mman.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -82,7 +82,8 @@ struct Shared {
 Shared* shared = nullptr;
 
 Shared* MapShared() {
-    void* p = mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* p =
+        mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     return p == MAP_FAILED ? nullptr : new (p) Shared;
 }
 
@@ -119,7 +120,8 @@ void FutexEcho(int cpu) {
     PinTo(cpu);
     for (uint32_t seen = 0;;) {
         uint32_t now;
-        while ((now = shared->ping.load(std::memory_order_acquire)) == seen) Futex(&shared->ping, FUTEX_WAIT, seen);
+        while ((now = shared->ping.load(std::memory_order_acquire)) == seen)
+            Futex(&shared->ping, FUTEX_WAIT, seen);
         seen = now;
         shared->pong.store(now, std::memory_order_release);
         Futex(&shared->pong, FUTEX_WAKE, 1);
@@ -135,7 +137,8 @@ void BM_FutexPingPong(benchmark::State& state) {
         shared->ping.store(++n, std::memory_order_release);
         Futex(&shared->ping, FUTEX_WAKE, 1);
         uint32_t now;
-        while ((now = shared->pong.load(std::memory_order_acquire)) != n) Futex(&shared->pong, FUTEX_WAIT, now);
+        while ((now = shared->pong.load(std::memory_order_acquire)) != n)
+            Futex(&shared->pong, FUTEX_WAIT, now);
     }
     Reap(pid);
     munmap(shared, sizeof(Shared));
@@ -160,7 +163,8 @@ void DbusPeer(int fd) {
     sd_id128_t id;
     if (sd_id128_randomize(&id) < 0 || sd_bus_new(&bus) < 0 || sd_bus_set_fd(bus, fd, fd) < 0 ||
         sd_bus_set_server(bus, 1, id) < 0 || sd_bus_start(bus) < 0 ||
-        sd_bus_add_object_vtable(bus, nullptr, "/bench", "org.msgkit.Bench", kPingTable, nullptr) < 0)
+        sd_bus_add_object_vtable(bus, nullptr, "/bench", "org.msgkit.Bench", kPingTable, nullptr) <
+            0)
         _exit(1);
     for (;;) {
         const int r = sd_bus_process(bus, nullptr);
@@ -185,7 +189,8 @@ void BM_DbusCall(benchmark::State& state) {
     for (auto _ : state) {
         sd_bus_error error = SD_BUS_ERROR_NULL;
         sd_bus_message* reply = nullptr;
-        if (sd_bus_call_method(bus, nullptr, "/bench", "org.msgkit.Bench", "Ping", &error, &reply, "q", 0x0301) < 0)
+        if (sd_bus_call_method(bus, nullptr, "/bench", "org.msgkit.Bench", "Ping", &error, &reply,
+                               "q", 0x0301) < 0)
             state.SkipWithError("call failed");
         sd_bus_message_unref(reply);
         sd_bus_error_free(&error);
@@ -244,7 +249,8 @@ void BM_ZmqReqRep(benchmark::State& state) {
     const char msg[2] = {1, 3};
     char reply[16];
     const auto round_trip = [&] {
-        return zmq_send(req, msg, sizeof msg, 0) == sizeof msg && zmq_recv(req, reply, sizeof reply, 0) == 0;
+        return zmq_send(req, msg, sizeof msg, 0) == sizeof msg &&
+               zmq_recv(req, reply, sizeof reply, 0) == 0;
     };
     // One round trip before the clock starts: it waits out the connection.
     if (req == nullptr || zmq_connect(req, zmq_endpoint.c_str()) != 0 || !round_trip()) {
@@ -376,7 +382,8 @@ double CpuMs(pid_t pid) {
     const char* p = strrchr(buf, ')');
     unsigned long utime = 0, stime = 0;
     // After the name: state and eleven fields, then utime and stime.
-    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
+    if (p == nullptr ||
+        sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
         return -1;
     return (utime + stime) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
@@ -398,7 +405,8 @@ void IdleCosts() {
     const long client_allocs = allocations.load();
     const int server_allocs = ipc::MsgSend(coid, count, sizeof count, nullptr, 0);
     for (int i = 0; i < 100000; ++i) ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0);
-    printf("allocations in 100000 round trips: client %ld, server %d (bar: 0)\n", allocations.load() - client_allocs,
+    printf("allocations in 100000 round trips: client %ld, server %d (bar: 0)\n",
+           allocations.load() - client_allocs,
            ipc::MsgSend(coid, count, sizeof count, nullptr, 0) - server_allocs);
     const double server_before = CpuMs(pid);
     double client_ms = -1;
@@ -411,8 +419,10 @@ void IdleCosts() {
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
         client_ms = (b.tv_sec - a.tv_sec) * 1e3 + (b.tv_nsec - a.tv_nsec) / 1e6;
     }).join();
-    printf("idle for 2 s after a hot spell: server %.0f ms of CPU, blocked client %.1f ms (bar: none)\n",
-           CpuMs(pid) - server_before, client_ms);
+    printf(
+        "idle for 2 s after a hot spell: server %.0f ms of CPU, blocked client %.1f ms (bar: "
+        "none)\n",
+        CpuMs(pid) - server_before, client_ms);
     ipc::name_close(coid);
     Reap(pid);
 }
@@ -441,7 +451,8 @@ void MsgSendRoundTrip(benchmark::State& state, bool fast) {
     }
     const char msg[2] = {1, 3};
     for (auto _ : state)
-        if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("send failed");
+        if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0)
+            state.SkipWithError("send failed");
     ipc::name_close(coid);
     Reap(pid);
 }
@@ -461,7 +472,8 @@ void BM_PulseThenSend(benchmark::State& state) {
     }
     const char msg[2] = {1, 3};
     for (auto _ : state) {
-        if (ipc::MsgSendPulse(coid, -1, 1, 0) != 0 || ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0)
+        if (ipc::MsgSendPulse(coid, -1, 1, 0) != 0 ||
+            ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0)
             state.SkipWithError("send failed");
     }
     ipc::name_close(coid);
@@ -484,7 +496,8 @@ void BM_MsgRead(benchmark::State& state) {
     std::vector<char> data(len, 'x');
     if (state.range(1) == 1) data[0] = 'p';
     for (auto _ : state)
-        if (ipc::MsgSend(coid, data.data(), len, nullptr, 0) != 0) state.SkipWithError("send failed");
+        if (ipc::MsgSend(coid, data.data(), len, nullptr, 0) != 0)
+            state.SkipWithError("send failed");
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * len));
     ipc::name_close(coid);
     Reap(pid);
@@ -539,12 +552,14 @@ void BM_MsgSendMonitored(benchmark::State& state) {
     if (static_cast<long>(monitors.size()) != state.range(0)) state.SkipWithError("no monitor");
     const char msg[2] = {1, 3};
     for (auto _ : state)
-        if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0) state.SkipWithError("send failed");
+        if (ipc::MsgSend(coid, msg, sizeof msg, nullptr, 0) != 0)
+            state.SkipWithError("send failed");
     done = true;
     for (auto& t : readers) t.join();
     // Of the records the readers were told of, the share they lost.
     if (!readers.empty())
-        state.counters["lost"] = static_cast<double>(lost.load()) / std::max(1L, taken.load() + lost.load());
+        state.counters["lost"] =
+            static_cast<double>(lost.load()) / std::max(1L, taken.load() + lost.load());
     for (const int fd : monitors) ipc::monitor_close(fd);
     ipc::name_close(coid);
     Reap(pid);
@@ -569,7 +584,9 @@ constexpr uint32_t kCopyWritev = 3;      // the same bytes, put with process_vm_
 constexpr size_t kCopyBytes = 16 << 20;  // large enough that the copy is all that counts
 constexpr size_t kPage = 4096;
 
-char* PageAligned(size_t len) { return static_cast<char*>(aligned_alloc(kPage, (len + kPage - 1) / kPage * kPage)); }
+char* PageAligned(size_t len) {
+    return static_cast<char*>(aligned_alloc(kPage, (len + kPage - 1) / kPage * kPage));
+}
 
 void CopyServer(int cpu) {
     PinTo(cpu);
@@ -587,7 +604,8 @@ void CopyServer(int cpu) {
         char* mine = base + (ask.misaligned != 0 ? 16 : 0);
         const iovec local{mine, len};
         const iovec remote{reinterpret_cast<void*>(ask.addr), len};
-        ssize_t done = static_cast<ssize_t>(len);  // anything else (the connect message, type 0x100) gets 0
+        ssize_t done =
+            static_cast<ssize_t>(len);  // anything else (the connect message, type 0x100) gets 0
         switch (ask.op) {
         case kCopyMsgRead: done = ipc::MsgRead(rcvid, mine, len, sizeof ask); break;
         case kCopyReadv: done = process_vm_readv(info.pid, &local, 1, &remote, 1, 0); break;
@@ -618,7 +636,8 @@ void BM_BulkCopy(benchmark::State& state) {
     // The data travels in the message (MsgRead), in the reply (MsgWrite),
     // or beside the exchange (the kernel's copy alone).
     const bool in_message = ask.op == kCopyMsgRead, in_reply = ask.op == kCopyMsgWrite;
-    const ipc::iov_t send[2] = {{const_cast<CopyAsk*>(&ask), sizeof ask}, {buffer, in_message ? kCopyBytes : 0}};
+    const ipc::iov_t send[2] = {{const_cast<CopyAsk*>(&ask), sizeof ask},
+                                {buffer, in_message ? kCopyBytes : 0}};
     const ipc::iov_t reply{buffer, in_reply ? kCopyBytes : 0};
     for (auto _ : state)
         if (ipc::MsgSendv(coid, send, 2, &reply, 1) != 0) state.SkipWithError("copy failed");
@@ -638,7 +657,9 @@ BENCHMARK(BM_RawStream)->Arg(1 << 20)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_MsgRead)->Args({1 << 20, 0})->Args({16 << 20, 0})->Args({16 << 20, 1})->UseRealTime();
 BENCHMARK(BM_Memcpy)->Arg(16 << 20)->UseRealTime();
 BENCHMARK(BM_MsgSendMonitored)->Args({0, 0})->Args({1, 1})->Args({16, 0})->UseRealTime();
-BENCHMARK(BM_BulkCopy)->ArgsProduct({{kCopyMsgRead, kCopyReadv, kCopyMsgWrite, kCopyWritev}, {0, 1}})->UseRealTime();
+BENCHMARK(BM_BulkCopy)
+    ->ArgsProduct({{kCopyMsgRead, kCopyReadv, kCopyMsgWrite, kCopyWritev}, {0, 1}})
+    ->UseRealTime();
 
 }  // namespace
 
@@ -655,11 +676,14 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&collector);
     printf("\nround trips of 2 bytes (medians, us):\n");
     for (const char* cores : {"2", "1"}) {
-        const auto t = [&](const char* name) { return forked::Find(collector, std::string(name) + "/" + cores + "/"); };
+        const auto t = [&](const char* name) {
+            return forked::Find(collector, std::string(name) + "/" + cores + "/");
+        };
         const double kit = t("BM_MsgSend"), sock = t("BM_MsgSendSocket"), raw = t("BM_RawPingPong"),
                      futex = t("BM_FutexPingPong"), spin = t("BM_SpinFloor");
-        printf("  %s: MsgSend %.2f, MsgSend by socket %.2f, raw socket %.2f, futex %.2f", cores[0] == '2' ? "two CPUs" : "one CPU ",
-               kit / 1e3, sock / 1e3, raw / 1e3, futex / 1e3);
+        printf("  %s: MsgSend %.2f, MsgSend by socket %.2f, raw socket %.2f, futex %.2f",
+               cores[0] == '2' ? "two CPUs" : "one CPU ", kit / 1e3, sock / 1e3, raw / 1e3,
+               futex / 1e3);
         if (spin > 0) printf(", spin floor %.2f", spin / 1e3);
         const double dbus = t("BM_DbusCall");
         if (dbus > 0) printf(", D-Bus peer call %.2f", dbus / 1e3);
@@ -669,38 +693,54 @@ int main(int argc, char** argv) {
         if (dbus > 0 && kit > 0) printf("    MsgSend / D-Bus peer call: %.3f\n", kit / dbus);
         if (zmq > 0 && kit > 0) printf("    MsgSend / ZeroMQ REQ/REP: %.3f\n", kit / zmq);
         if (spin > 0 && kit > 0) printf("    MsgSend / spin floor: %.2f (bar: <= 2)\n", kit / spin);
-        if (raw > 0 && kit > 0) printf("    MsgSend / raw socket: %.2f%s\n", kit / raw, cores[0] == '1' ? " (bar: <= 1.1)" : "");
+        if (raw > 0 && kit > 0)
+            printf("    MsgSend / raw socket: %.2f%s\n", kit / raw,
+                   cores[0] == '1' ? " (bar: <= 1.1)" : "");
     }
-    const double pulse_send = Find(collector, "BM_PulseThenSend/2/"), send2 = Find(collector, "BM_MsgSend/2/");
+    const double pulse_send = Find(collector, "BM_PulseThenSend/2/"),
+                 send2 = Find(collector, "BM_MsgSend/2/");
     if (pulse_send > 0 && send2 > 0)
-        printf("a pulse then a send: %.2f us, a send alone %.2f us\n", pulse_send / 1e3, send2 / 1e3);
+        printf("a pulse then a send: %.2f us, a send alone %.2f us\n", pulse_send / 1e3,
+               send2 / 1e3);
     for (const char* size : {"1048576", "16777216"}) {
         const double r = forked::Find(collector, std::string("BM_RawStream/") + size + "/");
         const double k = forked::Find(collector, std::string("BM_MsgRead/") + size + "/0/");
-        if (r > 0 && k > 0) printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's\n", size, r / k);
+        if (r > 0 && k > 0)
+            printf("transfer of %s bytes: MsgRead bandwidth is %.2f of a raw stream's\n", size,
+                   r / k);
     }
-    const double one = forked::Find(collector, "BM_MsgRead/16777216/0/"), pieces = forked::Find(collector, "BM_MsgRead/16777216/1/"),
+    const double one = forked::Find(collector, "BM_MsgRead/16777216/0/"),
+                 pieces = forked::Find(collector, "BM_MsgRead/16777216/1/"),
                  copy = forked::Find(collector, "BM_Memcpy/16777216/");
-    if (one > 0 && copy > 0) printf("16 MiB: one MsgRead runs at %.2f of an in-process memcpy (bar: >= 0.9)\n", copy / one);
-    if (one > 0 && pieces > 0) printf("16 MiB in 64 KiB reads: %.2f of one read (bar: >= 0.8)\n", one / pieces);
+    if (one > 0 && copy > 0)
+        printf("16 MiB: one MsgRead runs at %.2f of an in-process memcpy (bar: >= 0.9)\n",
+               copy / one);
+    if (one > 0 && pieces > 0)
+        printf("16 MiB in 64 KiB reads: %.2f of one read (bar: >= 0.8)\n", one / pieces);
     const double bare = forked::Find(collector, "BM_MsgSendMonitored/0/0/"),
                  reading = forked::Find(collector, "BM_MsgSendMonitored/1/1/"),
                  stalled = forked::Find(collector, "BM_MsgSendMonitored/16/0/");
     if (bare > 0 && reading > 0 && stalled > 0)
-        printf("round trip with monitors: none %.2f us; one reading %.2f (%.2fx), 16 stalled %.2f (%.2fx) (bar: <= 1.5x)\n",
-               bare / 1e3, reading / 1e3, reading / bare, stalled / 1e3, stalled / bare);
+        printf(
+            "round trip with monitors: none %.2f us; one reading %.2f (%.2fx), 16 stalled %.2f "
+            "(%.2fx) (bar: <= 1.5x)\n",
+            bare / 1e3, reading / 1e3, reading / bare, stalled / 1e3, stalled / bare);
     for (const char* misaligned : {"0", "1"}) {
         const auto copy = [&](uint32_t op) {
-            return forked::Find(collector, "BM_BulkCopy/" + std::to_string(op) + "/" + misaligned + "/");
+            return forked::Find(collector,
+                                "BM_BulkCopy/" + std::to_string(op) + "/" + misaligned + "/");
         };
-        const double msg_read = copy(kCopyMsgRead), readv = copy(kCopyReadv), msg_write = copy(kCopyMsgWrite),
-                     writev = copy(kCopyWritev);
+        const double msg_read = copy(kCopyMsgRead), readv = copy(kCopyReadv),
+                     msg_write = copy(kCopyMsgWrite), writev = copy(kCopyWritev);
         const auto gbps = [](double ns) { return static_cast<double>(kCopyBytes) / ns; };
         if (msg_read > 0 && readv > 0 && msg_write > 0 && writev > 0)
-            printf("16 MiB into a %s buffer: MsgRead %.2f GB/s, %.2f of process_vm_readv's %.2f; MsgWrite %.2f GB/s, "
-                   "%.2f of process_vm_writev's %.2f (bar: >= 0.9)\n",
-                   misaligned[0] == '0' ? "page-aligned" : "misaligned (16 bytes past a page)", gbps(msg_read),
-                   readv / msg_read, gbps(readv), gbps(msg_write), writev / msg_write, gbps(writev));
+            printf(
+                "16 MiB into a %s buffer: MsgRead %.2f GB/s, %.2f of process_vm_readv's %.2f; "
+                "MsgWrite %.2f GB/s, "
+                "%.2f of process_vm_writev's %.2f (bar: >= 0.9)\n",
+                misaligned[0] == '0' ? "page-aligned" : "misaligned (16 bytes past a page)",
+                gbps(msg_read), readv / msg_read, gbps(readv), gbps(msg_write), writev / msg_write,
+                gbps(writev));
     }
     IdleCosts();
     return 0;

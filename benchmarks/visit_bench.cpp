@@ -60,7 +60,8 @@ void RawServer(int listen_fd) {
             const int fd = ready[i].data.fd;
             if (fd == listen_fd) {
                 int c;
-                while ((c = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) != -1) {
+                while ((c = accept4(listen_fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) !=
+                       -1) {
                     epoll_event conn{};
                     conn.events = EPOLLIN;
                     conn.data.fd = c;
@@ -89,7 +90,8 @@ void BM_RawVisit(benchmark::State& state) {
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     unlink(path.c_str());
     const int listen_fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == -1 || listen(listen_fd, 128) == -1) {
+    if (bind(listen_fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == -1 ||
+        listen(listen_fd, 128) == -1) {
         state.SkipWithError("no socket");
         close(listen_fd);
         return;
@@ -101,7 +103,8 @@ void BM_RawVisit(benchmark::State& state) {
         const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
         int status = -1;
         if (connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == -1 ||
-            send(fd, msg, sizeof msg, MSG_NOSIGNAL) != sizeof msg || recv(fd, &status, sizeof status, 0) != sizeof status)
+            send(fd, msg, sizeof msg, MSG_NOSIGNAL) != sizeof msg ||
+            recv(fd, &status, sizeof status, 0) != sizeof status)
             state.SkipWithError("raw visit failed");
         close(fd);
     }
@@ -182,7 +185,8 @@ public:
     std::map<std::string, double> us;  // "BM_Visit/2/real_time median" -> microseconds
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& run : runs)
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_unit == benchmark::StatisticUnit::kTime)
+            if (run.run_type == Run::RT_Aggregate &&
+                run.aggregate_unit == benchmark::StatisticUnit::kTime)
                 us[run.run_name.str() + " " + run.aggregate_name] = run.GetAdjustedRealTime() / 1e3;
         ConsoleReporter::ReportRuns(runs);
     }
@@ -204,19 +208,26 @@ int main(int argc, char** argv) {
     if (!InitializeInterleaved(&argc, &argv, "9", "0.2")) return 1;
     Figures figures;
     benchmark::RunSpecifiedBenchmarks(&figures);
-    printf("\na visit: open, one 2-byte round trip, close (us, median [min-max] of the repetitions):\n");
+    printf(
+        "\na visit: open, one 2-byte round trip, close (us, median [min-max] of the "
+        "repetitions):\n");
     for (const char* cores : {"2", "1"}) {
         const std::string raw = std::string("BM_RawVisit/") + cores + "/real_time";
         const std::string kit = std::string("BM_Visit/") + cores + "/1/real_time";
         const double r = figures.Get(raw, "median"), k = figures.Get(kit, "median");
         if (r <= 0 || k <= 0) continue;
-        printf("  %s: msgkit %.1f [%.1f-%.1f], raw socket %.1f [%.1f-%.1f]; msgkit / raw socket %.2f%s\n",
-               cores[0] == '2' ? "two CPUs" : "one CPU ", k, figures.Get(kit, "min"), figures.Get(kit, "max"), r,
-               figures.Get(raw, "min"), figures.Get(raw, "max"), k / r, cores[0] == '2' ? " (bar: <= 2)" : "");
+        printf(
+            "  %s: msgkit %.1f [%.1f-%.1f], raw socket %.1f [%.1f-%.1f]; msgkit / raw socket "
+            "%.2f%s\n",
+            cores[0] == '2' ? "two CPUs" : "one CPU ", k, figures.Get(kit, "min"),
+            figures.Get(kit, "max"), r, figures.Get(raw, "min"), figures.Get(raw, "max"), k / r,
+            cores[0] == '2' ? " (bar: <= 2)" : "");
     }
-    const double r = figures.Get("BM_RawVisit/2/real_time", "median"), k = figures.Get("BM_Visit/2/0/real_time", "median");
+    const double r = figures.Get("BM_RawVisit/2/real_time", "median"),
+                 k = figures.Get("BM_Visit/2/0/real_time", "median");
     if (r > 0 && k > 0)
-        printf("  two CPUs, by socket alone: msgkit %.1f [%.1f-%.1f]; msgkit / raw socket %.2f\n", k,
-               figures.Get("BM_Visit/2/0/real_time", "min"), figures.Get("BM_Visit/2/0/real_time", "max"), k / r);
+        printf("  two CPUs, by socket alone: msgkit %.1f [%.1f-%.1f]; msgkit / raw socket %.2f\n",
+               k, figures.Get("BM_Visit/2/0/real_time", "min"),
+               figures.Get("BM_Visit/2/0/real_time", "max"), k / r);
     return 0;
 }

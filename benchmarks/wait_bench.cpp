@@ -50,8 +50,8 @@ void Report(const char* what, std::vector<double> ms) {
     if (ms.empty()) return;
     std::sort(ms.begin(), ms.end());
     const size_t n = ms.size();
-    printf("%s ended %.2f ms after the attach (median), p99 %.2f ms, max %.2f ms, %zu rounds\n", what, ms[n / 2],
-           ms[(99 * n + 99) / 100 - 1], ms.back(), n);
+    printf("%s ended %.2f ms after the attach (median), p99 %.2f ms, max %.2f ms, %zu rounds\n",
+           what, ms[n / 2], ms[(99 * n + 99) / 100 - 1], ms.back(), n);
 }
 
 // Attaches `name` and returns the moment the attach returned.
@@ -71,10 +71,13 @@ int main(int argc, char** argv) {
     int rounds = 50;
     char self[4096] = {};
     std::string msgkit;
-    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0) msgkit = std::string(self, strrchr(self, '/')) + "/msgkit";
+    if (readlink("/proc/self/exe", self, sizeof self - 1) > 0)
+        msgkit = std::string(self, strrchr(self, '/')) + "/msgkit";
     for (int i = 1; i < argc; ++i) {
-        if (strncmp(argv[i], "--rounds=", 9) == 0) rounds = std::max(1, atoi(argv[i] + 9));
-        else if (strncmp(argv[i], "--msgkit=", 9) == 0) msgkit = argv[i] + 9;
+        if (strncmp(argv[i], "--rounds=", 9) == 0)
+            rounds = std::max(1, atoi(argv[i] + 9));
+        else if (strncmp(argv[i], "--msgkit=", 9) == 0)
+            msgkit = argv[i] + 9;
         else {
             fprintf(stderr, "usage: wait_bench [--rounds=N] [--msgkit=PATH]\n");
             return 2;
@@ -88,19 +91,23 @@ int main(int argc, char** argv) {
     std::vector<double> tool, call;
     for (int i = 0; i < rounds; ++i) {
         const std::string name = "bench" + std::to_string(i);
-        const char* args[] = {msgkit.c_str(), "--quiet", "--timeout", "10000", "wait", name.c_str(), nullptr};
+        const char* args[] = {msgkit.c_str(), "--quiet",    "--timeout", "10000",
+                              "wait",         name.c_str(), nullptr};
         pid_t pid = 0;
-        if (posix_spawn(&pid, msgkit.c_str(), nullptr, nullptr, const_cast<char**>(args), environ) != 0) {
+        if (posix_spawn(&pid, msgkit.c_str(), nullptr, nullptr, const_cast<char**>(args),
+                        environ) != 0) {
             fprintf(stderr, "cannot start %s\n", msgkit.c_str());
             return 1;
         }
         const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!Watching(pid) && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (!Watching(pid) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         ipc::name_attach_t* attach = nullptr;
         const auto attached = Attach(name, &attach);
         int status = 0;
         waitpid(pid, &status, 0);
-        if (WIFEXITED(status) && WEXITSTATUS(status) == 0) tool.push_back(Ms(Clock::now() - attached));
+        if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            tool.push_back(Ms(Clock::now() - attached));
         ipc::name_detach(attach, 0);
     }
     for (int i = 0; i < rounds; ++i) {
@@ -121,5 +128,7 @@ int main(int argc, char** argv) {
     Report("name_wait:  ", call);
     rmdir((std::string(dir) + "/no-system").c_str());
     rmdir(dir);
-    return tool.size() == static_cast<size_t>(rounds) && call.size() == static_cast<size_t>(rounds) ? 0 : 1;
+    return tool.size() == static_cast<size_t>(rounds) && call.size() == static_cast<size_t>(rounds)
+               ? 0
+               : 1;
 }

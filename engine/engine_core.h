@@ -5,8 +5,8 @@
 
 #include <err.h>
 #include <errno.h>
-#include <stdlib.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -29,7 +29,8 @@ inline void* MessageBuffer(int size) {
         errno = ENOMEM;
         return nullptr;
     }
-    const size_t bytes = size == 0 ? align : (static_cast<size_t>(size) + align - 1) / align * align;
+    const size_t bytes =
+        size == 0 ? align : (static_cast<size_t>(size) + align - 1) / align * align;
     return aligned_alloc(align, bytes);
 }
 
@@ -48,8 +49,10 @@ inline void Prepare(const char* path, unsigned flags, int r_size, int p_size, vo
         // The platform's errno alone does not say which directory is wrong.
         char why[512];
         if (errno == EADDRNOTAVAIL)
-            warnx("the service manager passed the socket of '%s' in another scope's name directory: "
-                  "this server claims its names elsewhere (see MSGKIT_SCOPE, MSGKIT_NAME_DIR)", path);
+            warnx(
+                "the service manager passed the socket of '%s' in another scope's name directory: "
+                "this server claims its names elsewhere (see MSGKIT_SCOPE, MSGKIT_NAME_DIR)",
+                path);
         else if (NameDirectoryProblem(why, sizeof why, true))
             warnx("%s", why);
         err(1, "Can not attach the name '%s'", path);
@@ -96,7 +99,8 @@ void MainLoop(const bool& running, void* r_msg, void* p_msg, int chid, int r_siz
 
 // Releases what Prepare acquired, in order, ignoring every result; each
 // variable goes back to empty, so a second call releases nothing.
-inline void Release(unsigned flags, void** r_msg, void** p_msg, ipc::name_attach_t** attach, int* coid) {
+inline void Release(unsigned flags, void** r_msg, void** p_msg, ipc::name_attach_t** attach,
+                    int* coid) {
     if (*attach != nullptr) ipc::ServiceNotify("STOPPING=1");
     if (*coid != -1) ipc::ConnectDetach(*coid);
     *coid = -1;

@@ -56,6 +56,4 @@ void Run(int argc, char** argv) {
     MainLoop(r_msg, p_msg, chid, r_size);
 }
 
-void ServerFixCompleting() {
-    engine_core::Release(flags, &r_msg, &p_msg, &attach, &coid);
-}
+void ServerFixCompleting() { engine_core::Release(flags, &r_msg, &p_msg, &attach, &coid); }

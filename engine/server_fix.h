@@ -17,8 +17,7 @@ extern void (*Initialization)(int argc, char** argv, const char** path, unsigned
                               int* r_size, int* p_size);
 extern void (*Completing)();
 extern void (*ChannelDepended)(int coid);
-extern int (*ProcessMsg)(int rcvid, void* msg, void* reply, int* reply_len,
-                         ipc::_msg_info* info);
+extern int (*ProcessMsg)(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg_info* info);
 extern void (*ProcessPulse)(ipc::_pulse* pulse, ipc::_msg_info* info);
 
 // Start-up (Initialization, buffers, name, self connection, ChannelDepended),

@@ -20,10 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if ((e.type == Type::kMessage || e.type == Type::kReply) &&
             (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxMessageBytes))
             __builtin_trap();
-        if (e.type == Type::kNames && (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxNamesBytes))
+        if (e.type == Type::kNames &&
+            (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxNamesBytes))
             __builtin_trap();
         if (e.type == Type::kDescription &&
-            (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxDescriptionBytes || (e.err != 0 && e.total != 0)))
+            (e.pieces == 0 || e.piece >= e.pieces || e.total > kMaxDescriptionBytes ||
+             (e.err != 0 && e.total != 0)))
             __builtin_trap();
         if ((e.type == Type::kOpen || e.type == Type::kDescribe) &&
             !ValidName(std::string_view(reinterpret_cast<const char*>(e.payload), e.payload_len)))
@@ -31,7 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // Only the types envelope.h lists, kDescription the last of them.
         const auto type = static_cast<uint8_t>(e.type);
         if (type == 0 || type > static_cast<uint8_t>(Type::kDescription)) __builtin_trap();
-        if ((e.type == Type::kAskAfter || e.type == Type::kProbe || e.type == Type::kProbeAnswer) && e.payload_len != 0)
+        if ((e.type == Type::kAskAfter || e.type == Type::kProbe || e.type == Type::kProbeAnswer) &&
+            e.payload_len != 0)
             __builtin_trap();
     }
     std::vector<ExportedName> names;

@@ -38,7 +38,8 @@ struct Call {
 } call;
 int status = 0;  // what the handlers return
 
-int Record(const char* handler, int32_t a = 0, int32_t b = 0, int rcvid = 0, void* reply = nullptr) {
+int Record(const char* handler, int32_t a = 0, int32_t b = 0, int rcvid = 0,
+           void* reply = nullptr) {
     call = Call{handler, call.calls + 1, a, b, rcvid, reply};
     return status;
 }
@@ -81,13 +82,22 @@ void FuzzMessage(const uint8_t* data, size_t size) {
     const char* expected = nullptr;
     switch (type) {
     case MSG_CMD: expected = "Cmd"; break;
-    case MSG_IN: expected = "In"; Check(call.a == value); break;
-    case MSG_OUT: expected = "Out"; Check(call.reply == reply.get() && reply_len == 4); break;
+    case MSG_IN:
+        expected = "In";
+        Check(call.a == value);
+        break;
+    case MSG_OUT:
+        expected = "Out";
+        Check(call.reply == reply.get() && reply_len == 4);
+        break;
     case MSG_IN_OUT:
         expected = "InOut";
         Check(call.a == value && call.reply == reply.get() && reply_len == 4);
         break;
-    case MSG_DELAYED: expected = "Delayed"; Check(call.a == value && call.rcvid == kRcvid); break;
+    case MSG_DELAYED:
+        expected = "Delayed";
+        Check(call.a == value && call.rcvid == kRcvid);
+        break;
     case MSG_VECTORS:
         expected = "Vectors";
         Check(call.a == value && call.b == capacity && call.rcvid == kRcvid);
@@ -121,7 +131,8 @@ void FuzzPulse(const uint8_t* data, size_t size) {
     switch (pulse.code) {
     case PULSE_SELF: Check(call.calls == 1 && strcmp(call.handler, "Self") == 0); break;
     case PULSE_PULSE:
-        Check(call.calls == 1 && strcmp(call.handler, "Pulse") == 0 && call.a == pulse.value.sival_int);
+        Check(call.calls == 1 && strcmp(call.handler, "Pulse") == 0 &&
+              call.a == pulse.value.sival_int);
         break;
     case PULSE_TIMER: Check(call.calls == 1 && strcmp(call.handler, "Timer") == 0); break;
     default: Check(call.calls == 0 && is_srr_running == (pulse.code != PULSE_COMPLETE)); break;
@@ -138,7 +149,9 @@ int In(int value) { return Record("In", value); }
 int Out(void* reply) { return Record("Out", 0, 0, 0, reply); }
 int InOut(int value, void* reply) { return Record("InOut", value, 0, 0, reply); }
 int Delayed(int value, int rcvid) { return Record("Delayed", value, 0, rcvid); }
-int Vectors(int length, int capacity, int rcvid) { return Record("Vectors", length, capacity, rcvid); }
+int Vectors(int length, int capacity, int rcvid) {
+    return Record("Vectors", length, capacity, rcvid);
+}
 int Self() { return Record("Self"); }
 int Pulse(int value) { return Record("Pulse", value); }
 int Timer() { return Record("Timer"); }

@@ -31,7 +31,8 @@ int Gateway::Start() {
     // The server subject is synchronous: the workers take its messages.
     bool ok = (open_sub_ = Subscribe(Listen("open"), nullptr, OnOpenRequest)) != nullptr &&
               (srv_sub_ = Subscribe(Listen("srv"), nullptr, nullptr)) != nullptr &&
-              Subscribe(Listen("cli"), nullptr, OnCliMsg) && Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
+              Subscribe(Listen("cli"), nullptr, OnCliMsg) &&
+              Subscribe(open_reply_prefix_ + "*", nullptr, OnOpenReply) &&
               Subscribe(o_.prefix + ".hb.*", nullptr, OnHeartbeat);
     if (!ok) return 1;
     ServeGlobals();
@@ -62,7 +63,8 @@ int Gateway::Start() {
     if (o_.verbose) {
         char url[256] = "";
         natsConnection_GetConnectedUrl(nc_, url, sizeof url);
-        fprintf(stderr, "msgkit-gateway: node %s ready, NATS %s\n", me_.c_str(), RedactUrl(url).c_str());
+        fprintf(stderr, "msgkit-gateway: node %s ready, NATS %s\n", me_.c_str(),
+                RedactUrl(url).c_str());
     }
     return 0;
 }
@@ -105,8 +107,9 @@ void Gateway::HandlePulse(const ipc::_pulse& pulse) {
         e.src_session = s.id;
         e.dst_session = s.remote;
         if (pulse.code == ipc::_PULSE_CODE_UNBLOCK) {
-            auto call = std::find_if(s.calls.begin(), s.calls.end(),
-                                     [&](const auto& c) { return c.second.rcvid == pulse.value.sival_int; });
+            auto call = std::find_if(s.calls.begin(), s.calls.end(), [&](const auto& c) {
+                return c.second.rcvid == pulse.value.sival_int;
+            });
             if (call == s.calls.end()) return;
             e.type = Type::kUnblock;
             e.seq = call->first;
@@ -244,8 +247,9 @@ bool Gateway::StartOpen(ClientSession& s, const std::string& at) {
     std::string reply = open_reply_prefix_ + std::to_string(s.id);
     // A description goes to the one node asked, a global name's too.
     const bool to_group = s.global && !s.describe;
-    const std::string subject =
-        !at.empty() ? Subject("open", at) : to_group ? Subject("global", s.name) : Subject("open", s.node);
+    const std::string subject = !at.empty() ? Subject("open", at)
+                                : to_group  ? Subject("global", s.name)
+                                            : Subject("open", s.node);
     return Publish(subject, e, reply.c_str());
 }
 
@@ -268,14 +272,17 @@ void Gateway::TryOpenElsewhere(ClientSession& s, int64_t now) {
 // The node that advertises `name` as a global name and was heard from
 // last, but those in `skip`; "" when there is none.  nodes_mu_ is taken
 // under cli_mu_, never the other way.
-std::string Gateway::FreshestServingNode(const std::string& name, const std::vector<std::string>& skip) {
+std::string Gateway::FreshestServingNode(const std::string& name,
+                                         const std::vector<std::string>& skip) {
     std::lock_guard<std::mutex> lock(nodes_mu_);
     std::string best;
     int64_t heard = 0;
     for (const auto& [node, info] : nodes_) {
-        if (std::find(skip.begin(), skip.end(), node) != skip.end() || info.last_heard <= heard) continue;
-        auto it = std::lower_bound(info.names.begin(), info.names.end(), name,
-                                   [](const ExportedName& a, const std::string& b) { return a.name < b; });
+        if (std::find(skip.begin(), skip.end(), node) != skip.end() || info.last_heard <= heard)
+            continue;
+        auto it = std::lower_bound(
+            info.names.begin(), info.names.end(), name,
+            [](const ExportedName& a, const std::string& b) { return a.name < b; });
         if (it == info.names.end() || it->name != name || !it->global) continue;
         best = node;
         heard = info.last_heard;
@@ -286,8 +293,8 @@ std::string Gateway::FreshestServingNode(const std::string& name, const std::vec
 // cli_mu_ held: registers the call before publishing, so that its reply
 // always finds it.  Fills `subject` and `e` for the caller, which
 // publishes after letting go of the lock.
-bool Gateway::SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t*, size_t, std::string* subject,
-                       Envelope* e) {
+bool Gateway::SendCall(ClientSession& s, int rcvid, uint32_t cap, const uint8_t*, size_t,
+                       std::string* subject, Envelope* e) {
     uint32_t seq = s.next_seq++;
     if (s.next_seq == 0) s.next_seq = 1;
     Call& call = s.calls[seq];
@@ -341,7 +348,9 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
         data = whole.data();
     }
     WaitForLink();
-    uint32_t cap = info.dstmsglen < 0 ? 0 : std::min<uint32_t>(static_cast<uint32_t>(info.dstmsglen), kMaxMessageBytes);
+    uint32_t cap = info.dstmsglen < 0 ? 0
+                                      : std::min<uint32_t>(static_cast<uint32_t>(info.dstmsglen),
+                                                           kMaxMessageBytes);
 
     std::string subject;
     Envelope e;
@@ -356,7 +365,8 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
             switch (s.state) {
             case ClientSession::kOpen:
                 SendCall(s, rcvid, cap, data, total, &subject, &e);
-                e.status = info.priority;  // carried as a priority: the serving gateway grants what its node allows
+                e.status = info.priority;  // carried as a priority: the serving gateway grants what
+                                           // its node allows
                 break;
             case ClientSession::kLost:
                 // A global name whose node went away: open it again, and
@@ -376,12 +386,8 @@ void Gateway::HandleMessage(int rcvid, const ipc::_msg_info& info, const uint8_t
                     fail = ENOTCONN;
                 }
                 break;
-            case ClientSession::kOpening:
-                fail = EBUSY;
-                break;
-            case ClientSession::kEnded:
-                fail = s.end_err ? s.end_err : EBADF;
-                break;
+            case ClientSession::kOpening: fail = EBUSY; break;
+            case ClientSession::kEnded: fail = s.end_err ? s.end_err : EBADF; break;
             }
         }
     }
@@ -451,12 +457,14 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
             n_.stale++;
             if (e.type != Type::kOpened) return;
             stray = true;
-        } else if (it != cli_.end() && it->second.state == ClientSession::kOpening && !no_responders &&
-            (nonce != it->second.nonce || (!it->second.global && e.from != it->second.node))) {
+        } else if (it != cli_.end() && it->second.state == ClientSession::kOpening &&
+                   !no_responders &&
+                   (nonce != it->second.nonce ||
+                    (!it->second.global && e.from != it->second.node))) {
             // Not an answer to what was asked, or not from whom.
             n_.forged++;
-            forged_log_.Warn("dropped an open answer from %.*s that answers no open of its", static_cast<int>(e.from.size()),
-                             e.from.data());
+            forged_log_.Warn("dropped an open answer from %.*s that answers no open of its",
+                             static_cast<int>(e.from.size()), e.from.data());
             return;
         }
         if (stray) {
@@ -477,8 +485,8 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
                 if (s.deferred_rcvid > 0) {
                     deferred_rcvid = s.deferred_rcvid;
                     deferred.swap(s.deferred);
-                    SendCall(s, deferred_rcvid, s.deferred_cap, deferred.data(), deferred.size(), &send_subject,
-                             &send);
+                    SendCall(s, deferred_rcvid, s.deferred_cap, deferred.data(), deferred.size(),
+                             &send_subject, &send);
                     send.status = s.deferred_priority;
                     s.deferred_rcvid = -1;
                 }
@@ -528,7 +536,8 @@ void Gateway::OpenAnswered(uint32_t id, const Envelope* answer) {
             ipc::MsgReply(answer_rcvid, 0, nullptr, 0);
         }
     }
-    if (deferred_rcvid > 0 && !PublishPieces(send_subject, send, deferred.data(), deferred.size())) {
+    if (deferred_rcvid > 0 &&
+        !PublishPieces(send_subject, send, deferred.data(), deferred.size())) {
         bool mine = false;
         {
             std::lock_guard<std::mutex> lock(cli_mu_);
@@ -547,7 +556,8 @@ void Gateway::DescribeAnswered(const Envelope& e) {
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         auto it = cli_.find(e.dst_session);
-        if (it == cli_.end() || !it->second.describe || it->second.state != ClientSession::kOpening) {
+        if (it == cli_.end() || !it->second.describe ||
+            it->second.state != ClientSession::kOpening) {
             n_.stale++;
             return;
         }
@@ -607,10 +617,11 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
         DescribeAnswered(e);
         return;
     }
-    if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent && e.type != Type::kEnd &&
-        e.type != Type::kProbeAnswer && e.type != Type::kAskAfter) {
+    if (e.type != Type::kReply && e.type != Type::kError && e.type != Type::kEvent &&
+        e.type != Type::kEnd && e.type != Type::kProbeAnswer && e.type != Type::kAskAfter) {
         n_.malformed++;
-        bad_log_.Warn("dropped an envelope of type %d on the client subject", static_cast<int>(e.type));
+        bad_log_.Warn("dropped an envelope of type %d on the client subject",
+                      static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
@@ -625,8 +636,8 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         auto it = cli_.find(e.dst_session);
-        if (it == cli_.end() || it->second.state == ClientSession::kOpening || it->second.node != e.from ||
-            it->second.remote != e.src_session) {
+        if (it == cli_.end() || it->second.state == ClientSession::kOpening ||
+            it->second.node != e.from || it->second.remote != e.src_session) {
             n_.stale++;
             return;
         }
@@ -643,8 +654,8 @@ void Gateway::HandleClientTraffic(const Envelope& e) {
     }
     if (e.type == Type::kEvent) {
         if (rcvid > 0 && ipc::MsgDeliverEvent(rcvid, &event) == -1)
-            bad_log_.Warn("cannot deliver an event from %.*s: %s", static_cast<int>(e.from.size()), e.from.data(),
-                          strerror(errno));
+            bad_log_.Warn("cannot deliver an event from %.*s: %s", static_cast<int>(e.from.size()),
+                          e.from.data(), strerror(errno));
         return;
     }
     if (e.type == Type::kEnd) {
@@ -678,8 +689,8 @@ bool Gateway::AnswerCall(ClientSession& s, const Envelope& e, CallAnswer* a) {
         call.reply.Release();
     } else if (e.total > call.cap) {
         n_.malformed++;
-        bad_log_.Warn("dropped a reply larger than its capacity from %.*s", static_cast<int>(e.from.size()),
-                      e.from.data());
+        bad_log_.Warn("dropped a reply larger than its capacity from %.*s",
+                      static_cast<int>(e.from.size()), e.from.data());
         a->err = EBADMSG;
         call.reply.Release();
     } else if (e.pieces == 1) {

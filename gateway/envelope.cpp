@@ -125,15 +125,19 @@ DecodeError Decode(const void* data, size_t size, Envelope* e) {
         break;
     case Type::kNames:
         // DecodeNames checks the list once it is whole.
-        if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces) return DecodeError::kPieces;
+        if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces)
+            return DecodeError::kPieces;
         if (e->total > kMaxNamesBytes || e->payload_len > e->total) return DecodeError::kTotal;
         if (e->pieces == 1 && e->payload_len != e->total) return DecodeError::kTotal;
         break;
     case Type::kDescription:
-        if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces) return DecodeError::kPieces;
-        if (e->total > kMaxDescriptionBytes || e->payload_len > e->total) return DecodeError::kTotal;
+        if (e->pieces == 0 || e->pieces > kMaxPieces || e->piece >= e->pieces)
+            return DecodeError::kPieces;
+        if (e->total > kMaxDescriptionBytes || e->payload_len > e->total)
+            return DecodeError::kTotal;
         if (e->pieces == 1 && e->payload_len != e->total) return DecodeError::kTotal;
-        if (e->err != 0 && e->total != 0) return DecodeError::kPayload;  // a failure carries no text
+        if (e->err != 0 && e->total != 0)
+            return DecodeError::kPayload;  // a failure carries no text
         break;
     case Type::kNamesWanted: {
         std::string_view node(reinterpret_cast<const char*>(e->payload), e->payload_len);
@@ -188,8 +192,8 @@ std::string SubjectToken(std::string_view text) {
     out.reserve(text.size());
     for (char c : text) {
         auto u = static_cast<unsigned char>(c);
-        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-            c == '-') {
+        if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '-') {
             out.push_back(c);
         } else {
             out.push_back('~');
@@ -229,7 +233,8 @@ std::string NatsPermissions(const std::string& prefix, const std::string& node,
     std::vector<std::string> sorted = globals;
     std::sort(sorted.begin(), sorted.end());
     sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
-    for (const auto& g : sorted) out += ", " + quoted(p + "global." + SubjectToken(g) + ".* " + p + "global");
+    for (const auto& g : sorted)
+        out += ", " + quoted(p + "global." + SubjectToken(g) + ".* " + p + "global");
     out += "]\n  }\n}\n";
     return out;
 }

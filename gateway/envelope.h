@@ -33,26 +33,31 @@ constexpr uint32_t kMaxNamesBytes = 2 + kMaxAdvertisedNames * (2 + kMaxNameLengt
 constexpr uint32_t kMaxDescriptionBytes = 64u << 10;
 
 enum class Type : uint8_t {
-    kOpen = 1,       // client side -> server side: open `payload` (a name); cap, code: a nonce
-    kOpened = 2,     // answer: src_session is the server side's session; cap, code: the open's nonce
-    kOpenFailed = 3, // answer: err
-    kMessage = 4,    // a piece of message `seq`; cap: the sender's reply capacity
-    kPulse = 5,      // code, value; status: priority
-    kUnblock = 6,    // the client of message `seq` wants to be unblocked
-    kClose = 7,      // the client closed its connection
-    kReply = 8,      // a piece of the reply to `seq`; status: the send's result; cap: the reply's real length
-    kError = 9,      // message `seq` failed with err
-    kEvent = 10,     // payload: the sigevent the server delivered
-    kEnd = 11,       // the server side ended the session (err says why)
-    kHeartbeat = 12, // seq: the version of the node's name list, cap: how many names
-    kBye = 13,       // the node's gateway stops
-    kProbe = 14,     // does the server side still have message `seq`? (asked of a send that waits long)
+    kOpen = 1,    // client side -> server side: open `payload` (a name); cap, code: a nonce
+    kOpened = 2,  // answer: src_session is the server side's session; cap, code: the open's nonce
+    kOpenFailed = 3,  // answer: err
+    kMessage = 4,     // a piece of message `seq`; cap: the sender's reply capacity
+    kPulse = 5,       // code, value; status: priority
+    kUnblock = 6,     // the client of message `seq` wants to be unblocked
+    kClose = 7,       // the client closed its connection
+    kReply = 8,   // a piece of the reply to `seq`; status: the send's result; cap: the reply's real
+                  // length
+    kError = 9,   // message `seq` failed with err
+    kEvent = 10,  // payload: the sigevent the server delivered
+    kEnd = 11,    // the server side ended the session (err says why)
+    kHeartbeat = 12,  // seq: the version of the node's name list, cap: how many names
+    kBye = 13,        // the node's gateway stops
+    kProbe =
+        14,  // does the server side still have message `seq`? (asked of a send that waits long)
     kProbeAnswer = 15,  // status: 1 it has, 0 it has not (its reply, if any, came before this)
-    kNames = 16,     // a piece of the name list (EncodeNames) of version `seq`
+    kNames = 16,        // a piece of the name list (EncodeNames) of version `seq`
     kNamesWanted = 17,  // payload: the node whose name list the sender lacks
-    kAskAfter = 18,  // the server side lost NATS for a while: ask after every send under way (kProbe)
-    kDescribe = 19,  // client side -> server side: the description of `payload` (a name); cap, code: a nonce
-    kDescription = 20,  // answer: a piece of it, or err (no payload); cap, code: the kDescribe's nonce
+    kAskAfter =
+        18,  // the server side lost NATS for a while: ask after every send under way (kProbe)
+    kDescribe = 19,  // client side -> server side: the description of `payload` (a name); cap,
+                     // code: a nonce
+    kDescription =
+        20,  // answer: a piece of it, or err (no payload); cap, code: the kDescribe's nonce
 };
 
 constexpr uint8_t kFlagGlobal = 0x1;  // kOpen/kOpened of a global name
@@ -65,13 +70,13 @@ struct Envelope {
     uint32_t seq = 0;
     uint32_t piece = 0;
     uint32_t pieces = 1;
-    uint32_t total = 0;        // length of the whole message or reply
+    uint32_t total = 0;  // length of the whole message or reply
     int32_t status = 0;
     int32_t err = 0;
     uint32_t cap = 0;
     int32_t code = 0;
     int32_t value = 0;
-    std::string_view from;     // the sending node
+    std::string_view from;  // the sending node
     const uint8_t* payload = nullptr;
     uint32_t payload_len = 0;
 };

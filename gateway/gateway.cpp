@@ -10,16 +10,21 @@ namespace detail {
 
 void Gateway::Report() {
     fprintf(stderr,
-            "msgkit-gateway: node %s: received %llu, sent %llu, dropped malformed %llu, refused over cap %llu, "
+            "msgkit-gateway: node %s: received %llu, sent %llu, dropped malformed %llu, refused "
+            "over cap %llu, "
             "failed on node loss %llu, failed on NATS loss %llu, opens %llu, failed opens %llu, "
             "publish failures %llu, stale %llu, nodes gone %llu, dropped as forged %llu\n",
             me_.c_str(), static_cast<unsigned long long>(n_.received.load()),
-            static_cast<unsigned long long>(n_.sent.load()), static_cast<unsigned long long>(n_.malformed.load()),
-            static_cast<unsigned long long>(n_.refused.load()), static_cast<unsigned long long>(n_.node_loss.load()),
-            static_cast<unsigned long long>(n_.link_loss.load()), static_cast<unsigned long long>(n_.opens.load()),
+            static_cast<unsigned long long>(n_.sent.load()),
+            static_cast<unsigned long long>(n_.malformed.load()),
+            static_cast<unsigned long long>(n_.refused.load()),
+            static_cast<unsigned long long>(n_.node_loss.load()),
+            static_cast<unsigned long long>(n_.link_loss.load()),
+            static_cast<unsigned long long>(n_.opens.load()),
             static_cast<unsigned long long>(n_.open_failures.load()),
             static_cast<unsigned long long>(n_.publish_failures.load()),
-            static_cast<unsigned long long>(n_.stale.load()), static_cast<unsigned long long>(n_.nodes_gone.load()),
+            static_cast<unsigned long long>(n_.stale.load()),
+            static_cast<unsigned long long>(n_.nodes_gone.load()),
             static_cast<unsigned long long>(n_.forged.load()));
     fflush(stderr);
 }

@@ -16,10 +16,10 @@ struct Options {
     std::string prefix = "msgkit";
     int heartbeat_ms = 1000;
     int node_timeout_ms = 3000;
-    bool system = false;               // the gateway entry in the system scope
+    bool system = false;  // the gateway entry in the system scope
     std::string creds;
     std::string nkey_seed;
-    std::string user;                  // password from $MSGKIT_NATS_PASSWORD
+    std::string user;  // password from $MSGKIT_NATS_PASSWORD
     std::string token_file;
     bool tls = false;
     std::string tls_ca;
@@ -29,13 +29,13 @@ struct Options {
     // machine, since whoever reaches it reads and forges the traffic.
     bool insecure = false;
     // Limits, each warned about when hit.
-    int max_names = 1024;          // names this node advertises ('*' included)
-    int max_jobs = 128;            // opens and sends queued or running, per origin node
-    int max_workers = 256;         // threads serving other nodes' sends
-    int max_unassembled_mib = 256; // pieces of unfinished messages, per node
-    int max_memory_mib = 256;      // everything held here for one origin node's sends
-    int max_opens = 1000;          // opens a second taken from one origin node
-    int max_sessions = 4096;       // sessions one origin node may hold here
+    int max_names = 1024;           // names this node advertises ('*' included)
+    int max_jobs = 128;             // opens and sends queued or running, per origin node
+    int max_workers = 256;          // threads serving other nodes' sends
+    int max_unassembled_mib = 256;  // pieces of unfinished messages, per node
+    int max_memory_mib = 256;       // everything held here for one origin node's sends
+    int max_opens = 1000;           // opens a second taken from one origin node
+    int max_sessions = 4096;        // sessions one origin node may hold here
     bool verbose = false;
     bool help = false;
     bool print_permissions = false;

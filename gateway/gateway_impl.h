@@ -23,8 +23,8 @@
 #include <msgkit/gateway/gateway.h>
 
 #include <err.h>
-#include <malloc.h>
 #include <errno.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <stdarg.h>
@@ -103,7 +103,8 @@ inline int PeerErrno(int32_t err) { return err > 0 && err < 4096 ? err : EIO; }
 
 struct Counters {
     std::atomic<uint64_t> received{0}, sent{0}, malformed{0}, refused{0}, node_loss{0},
-        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0}, forged{0};
+        link_loss{0}, opens{0}, open_failures{0}, publish_failures{0}, stale{0}, nodes_gone{0},
+        forged{0};
 };
 
 // A warning at most once a second per kind, with how many were left out.
@@ -175,8 +176,8 @@ struct ClientSession {
     int end_err = 0;
     uint32_t remote = 0;
     uint32_t remote_run = 0;  // which run of the serving node's gateway holds it
-    int open_rcvid = -1;   // the connect message, answered once opened
-    int event_rcvid = -1;  // a receive id of the connection, for events
+    int open_rcvid = -1;      // the connect message, answered once opened
+    int event_rcvid = -1;     // a receive id of the connection, for events
     uint32_t next_seq = 1;
     int64_t open_deadline = 0;
     int open_retries = 0;  // a global name's opens sent on after a node lost its server
@@ -237,7 +238,7 @@ struct ServerSession {
 
 struct NodeInfo {
     int64_t last_heard = 0;
-    uint32_t run = 0;  // the run of its gateway last heard from (0: none yet)
+    uint32_t run = 0;               // the run of its gateway last heard from (0: none yet)
     int64_t restart_ms = -1000000;  // when a new run of it was last believed
     std::vector<ExportedName> names;
     // Which of its lists `names` is (run and version), the one coming in
@@ -267,7 +268,8 @@ private:
     bool HasCredentials() const;
     natsStatus SetTls(natsOptions* options, bool certificate) const;
     bool LetsAnyoneIn(std::string* url);
-    natsSubscription* Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler);
+    natsSubscription* Subscribe(const std::string& subject, const char* queue,
+                                natsMsgHandler handler);
     bool Publish(const std::string& subject, const Envelope& e, const char* reply = nullptr);
     bool PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size);
     bool Linked() const { return natsConnection_Status(nc_) == NATS_CONN_STATUS_CONNECTED; }
@@ -285,7 +287,9 @@ private:
         return o_.prefix + "." + kind + "." + SubjectToken(dst) + "." + me_token_;
     }
     // What this node listens on for `kind` from any node.
-    std::string Listen(const char* kind) const { return o_.prefix + "." + kind + "." + me_token_ + ".*"; }
+    std::string Listen(const char* kind) const {
+        return o_.prefix + "." + kind + "." + me_token_ + ".*";
+    }
     bool DecodeFrom(natsMsg* msg, Envelope* e);
 
     static void OnCliMsg(natsConnection*, natsSubscription*, natsMsg* msg, void* self);
@@ -330,10 +334,10 @@ private:
     bool Assemble(ServerSession& s, const Envelope& e, const std::string& origin, Budget& memory,
                   std::vector<uint8_t>* data, int* refuse);
     void AnswerDescribe(const Envelope& e);
-    void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
-                 uint64_t nonce);
-    void RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap,
-                 int priority);
+    void RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name,
+                 bool global, uint64_t nonce);
+    void RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data,
+                 uint32_t cap, int priority);
     Budget& MemoryBudget(const std::string& origin);  // srv_mu_ held
     void GiveMemory(const std::string& origin, size_t bytes);
     void RunClose(uint32_t id);
@@ -415,10 +419,10 @@ private:
     // A node whose opens come much faster than they are taken is shed for
     // a while: the open subject is then listened to node by node, all but
     // the shed ones, so that NATS no longer delivers their opens here.
-    std::map<std::string, int64_t> shed_until_;  // admit_mu_
-    natsSubscription* open_sub_ = nullptr;      // P.open.ME.* (null while shedding)
+    std::map<std::string, int64_t> shed_until_;           // admit_mu_
+    natsSubscription* open_sub_ = nullptr;                // P.open.ME.* (null while shedding)
     std::map<std::string, natsSubscription*> open_subs_;  // P.open.ME.NODE while shedding
-    void ShedFloods();  // the housekeeping thread only
+    void ShedFloods();                                    // the housekeeping thread only
 
     std::mutex srv_mu_;
     std::unordered_map<uint32_t, ServerSession> srv_;

@@ -31,13 +31,14 @@ std::string ReadSecretLine(const std::string& path, bool* ok) {
 bool Gateway::HasCredentials() const {
     bool url_credentials = false;
     for (const auto& u : o_.servers) url_credentials = url_credentials || RedactUrl(u) != u;
-    return !o_.creds.empty() || !o_.nkey_seed.empty() || !o_.user.empty() || !o_.token_file.empty() ||
-           !o_.tls_cert.empty() || url_credentials;
+    return !o_.creds.empty() || !o_.nkey_seed.empty() || !o_.user.empty() ||
+           !o_.token_file.empty() || !o_.tls_cert.empty() || url_credentials;
 }
 
 natsStatus Gateway::SetTls(natsOptions* options, bool certificate) const {
     natsStatus s = natsOptions_SetSecure(options, true);
-    if (s == NATS_OK && !o_.tls_ca.empty()) s = natsOptions_LoadCATrustedCertificates(options, o_.tls_ca.c_str());
+    if (s == NATS_OK && !o_.tls_ca.empty())
+        s = natsOptions_LoadCATrustedCertificates(options, o_.tls_ca.c_str());
     if (s == NATS_OK && certificate && !o_.tls_cert.empty())
         s = natsOptions_LoadCertificatesChain(options, o_.tls_cert.c_str(), o_.tls_key.c_str());
     return s;
@@ -48,15 +49,18 @@ natsStatus Gateway::SetTls(natsOptions* options, bool certificate) const {
 // server without an authorization block takes any user and password).
 bool Gateway::LetsAnyoneIn(std::string* url) {
     char connected[512] = "";
-    if (natsConnection_GetConnectedUrl(nc_, connected, sizeof connected) != NATS_OK || !*connected) return false;
+    if (natsConnection_GetConnectedUrl(nc_, connected, sizeof connected) != NATS_OK || !*connected)
+        return false;
     *url = WithoutCredentials(connected);
     natsOptions* probe = nullptr;
     natsStatus s = natsOptions_Create(&probe);
     if (s == NATS_OK) s = natsOptions_SetURL(probe, url->c_str());
     if (s == NATS_OK) s = natsOptions_SetAllowReconnect(probe, false);
     if (s == NATS_OK) s = natsOptions_SetTimeout(probe, kLinkWaitMs);
-    if (s == NATS_OK) s = natsOptions_SetName(probe, ("msgkit-gateway " + me_ + " (login check)").c_str());
-    if (s == NATS_OK && (o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty())) s = SetTls(probe, false);
+    if (s == NATS_OK)
+        s = natsOptions_SetName(probe, ("msgkit-gateway " + me_ + " (login check)").c_str());
+    if (s == NATS_OK && (o_.tls || !o_.tls_ca.empty() || !o_.tls_cert.empty()))
+        s = SetTls(probe, false);
     natsConnection* anonymous = nullptr;
     const bool let_in = s == NATS_OK && natsConnection_Connect(&anonymous, probe) == NATS_OK;
     natsConnection_Destroy(anonymous);
@@ -66,9 +70,12 @@ bool Gateway::LetsAnyoneIn(std::string* url) {
 
 bool Gateway::Connect() {
     if (!HasCredentials() && !o_.insecure) {
-        warnx("refusing to log in to NATS without credentials: anyone who reaches it could read and forge this "
-              "node's traffic; give --creds, --nkey-seed, --user or --token-file (see docs/across-machines.md), "
-              "or --insecure for a trial on one machine");
+        warnx(
+            "refusing to log in to NATS without credentials: anyone who reaches it could read and "
+            "forge this "
+            "node's traffic; give --creds, --nkey-seed, --user or --token-file (see "
+            "docs/across-machines.md), "
+            "or --insecure for a trial on one machine");
         return false;
     }
     if (!SetLinkOptions() || !SetCredentials()) return false;
@@ -80,7 +87,8 @@ bool Gateway::Connect() {
     }
     if (!ConnectToServers(secure) || !CheckServerWantsLogins()) return false;
     int64_t max_payload = natsConnection_GetMaxPayload(nc_);
-    if (max_payload > 4096) piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
+    if (max_payload > 4096)
+        piece_size_ = static_cast<size_t>(max_payload) - kHeaderSize - kMaxNodeLength - 64;
     if (piece_size_ > kMaxMessageBytes) piece_size_ = kMaxMessageBytes;
     return true;
 }
@@ -91,7 +99,8 @@ bool Gateway::SetLinkOptions() {
     natsStatus s = natsOptions_Create(&nopts_);
     std::vector<const char*> urls;
     for (const auto& u : o_.servers) urls.push_back(u.c_str());
-    if (s == NATS_OK) s = natsOptions_SetServers(nopts_, urls.data(), static_cast<int>(urls.size()));
+    if (s == NATS_OK)
+        s = natsOptions_SetServers(nopts_, urls.data(), static_cast<int>(urls.size()));
     // The servers are tried in the order given (libnats would shuffle them):
     // each gateway's list puts its nearest server first.
     if (s == NATS_OK) s = natsOptions_SetNoRandomize(nopts_, true);
@@ -121,14 +130,16 @@ bool Gateway::SetLinkOptions() {
 // its password, or a token.
 bool Gateway::SetCredentials() {
     natsStatus s;
-    if (!o_.creds.empty() && (s = natsOptions_SetUserCredentialsFromFiles(nopts_, o_.creds.c_str(), nullptr)) != NATS_OK) {
+    if (!o_.creds.empty() && (s = natsOptions_SetUserCredentialsFromFiles(nopts_, o_.creds.c_str(),
+                                                                          nullptr)) != NATS_OK) {
         warnx("cannot use the credentials %s: %s", o_.creds.c_str(), NatsError(s));
         return false;
     }
     if (!o_.nkey_seed.empty() && !UseNkeySeed()) return false;
     if (!o_.user.empty()) {
         const char* password = getenv("MSGKIT_NATS_PASSWORD");
-        if ((s = natsOptions_SetUserInfo(nopts_, o_.user.c_str(), password ? password : "")) != NATS_OK) {
+        if ((s = natsOptions_SetUserInfo(nopts_, o_.user.c_str(), password ? password : "")) !=
+            NATS_OK) {
             warnx("cannot set the NATS user: %s", natsStatus_GetText(s));
             return false;
         }
@@ -193,8 +204,10 @@ bool Gateway::ConnectToServers(bool secure) {
         // A server that wants a client certificate ends the connection
         // right after the handshake: libnats sees no answer to its PING.
         if (secure && o_.tls_cert.empty() && why.find("PONG") != std::string::npos)
-            why = "the server closed the connection after the TLS handshake: it wants a client certificate "
-                  "(--tls-cert FILE --tls-key FILE)";
+            why =
+                "the server closed the connection after the TLS handshake: it wants a client "
+                "certificate "
+                "(--tls-cert FILE --tls-key FILE)";
         warnx("cannot connect to NATS at %s: %s", all.c_str(), why.c_str());
         return false;
     }
@@ -205,15 +218,20 @@ bool Gateway::ConnectToServers(bool secure) {
 // runs so; without credentials it is only warned about.
 bool Gateway::CheckServerWantsLogins() {
     if (!HasCredentials()) {
-        warnx("warning: connected to NATS without credentials (--insecure): anyone who reaches this NATS can read "
-              "and forge this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
+        warnx(
+            "warning: connected to NATS without credentials (--insecure): anyone who reaches this "
+            "NATS can read "
+            "and forge this node's traffic (see --creds, --nkey-seed, --user, --token-file)");
     } else if (!o_.insecure) {
         std::string open_url;
         if (LetsAnyoneIn(&open_url)) {
-            warnx("refusing NATS at %s: it lets in clients without credentials, so anyone who reaches it can read "
-                  "and forge this node's traffic; give it an authorization block "
-                  "(msgkit-gateway --print-nats-permissions), or --insecure for a trial on one machine",
-                  RedactUrl(open_url).c_str());
+            warnx(
+                "refusing NATS at %s: it lets in clients without credentials, so anyone who "
+                "reaches it can read "
+                "and forge this node's traffic; give it an authorization block "
+                "(msgkit-gateway --print-nats-permissions), or --insecure for a trial on one "
+                "machine",
+                RedactUrl(open_url).c_str());
             natsConnection_Destroy(nc_);
             nc_ = nullptr;
             return false;
@@ -222,11 +240,13 @@ bool Gateway::CheckServerWantsLogins() {
     return true;
 }
 
-natsSubscription* Gateway::Subscribe(const std::string& subject, const char* queue, natsMsgHandler handler) {
+natsSubscription* Gateway::Subscribe(const std::string& subject, const char* queue,
+                                     natsMsgHandler handler) {
     natsSubscription* sub = nullptr;
-    natsStatus s = queue     ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
-                   : handler ? natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this)
-                             : natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
+    natsStatus s =
+        queue     ? natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), queue, handler, this)
+        : handler ? natsConnection_Subscribe(&sub, nc_, subject.c_str(), handler, this)
+                  : natsConnection_SubscribeSync(&sub, nc_, subject.c_str());
     if (s == NATS_OK) s = natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
     if (s != NATS_OK) {
         warnx("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(s));
@@ -247,7 +267,8 @@ bool Gateway::Publish(const std::string& subject, const Envelope& e, const char*
     Encode(out, &buffer);
     natsStatus s = reply ? natsConnection_PublishRequest(nc_, subject.c_str(), reply, buffer.data(),
                                                          static_cast<int>(buffer.size()))
-                         : natsConnection_Publish(nc_, subject.c_str(), buffer.data(), static_cast<int>(buffer.size()));
+                         : natsConnection_Publish(nc_, subject.c_str(), buffer.data(),
+                                                  static_cast<int>(buffer.size()));
     if (s != NATS_OK) {
         n_.publish_failures++;
         link_log_.Warn("cannot publish to %s: %s", subject.c_str(), natsStatus_GetText(s));
@@ -257,7 +278,8 @@ bool Gateway::Publish(const std::string& subject, const Envelope& e, const char*
     return true;
 }
 
-bool Gateway::PublishPieces(const std::string& subject, Envelope e, const uint8_t* data, size_t size) {
+bool Gateway::PublishPieces(const std::string& subject, Envelope e, const uint8_t* data,
+                            size_t size) {
     size_t pieces = size == 0 ? 1 : (size + piece_size_ - 1) / piece_size_;
     if (pieces > 1) NoteLarge();
     e.pieces = static_cast<uint32_t>(pieces);
@@ -275,18 +297,20 @@ bool Gateway::PublishPieces(const std::string& subject, Envelope e, const uint8_
 
 bool Gateway::DecodeFrom(natsMsg* msg, Envelope* e) {
     n_.received++;
-    DecodeError why = Decode(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), e);
+    DecodeError why =
+        Decode(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), e);
     if (why != DecodeError::kNone) {
         n_.malformed++;
-        bad_log_.Warn("dropped a malformed envelope on %s: %s", natsMsg_GetSubject(msg), DecodeErrorText(why));
+        bad_log_.Warn("dropped a malformed envelope on %s: %s", natsMsg_GetSubject(msg),
+                      DecodeErrorText(why));
         return false;
     }
     // A node speaks only on subjects that name it, which NATS permissions
     // can tie to its login: anything else is another node's impostor.
     if (!SubjectNamesSender(natsMsg_GetSubject(msg), e->from)) {
         n_.forged++;
-        forged_log_.Warn("dropped an envelope on %s claiming to be from node %.*s", natsMsg_GetSubject(msg),
-                         static_cast<int>(e->from.size()), e->from.data());
+        forged_log_.Warn("dropped an envelope on %s claiming to be from node %.*s",
+                         natsMsg_GetSubject(msg), static_cast<int>(e->from.size()), e->from.data());
         return false;
     }
     return true;
@@ -329,7 +353,8 @@ void Gateway::OnAsyncError(natsConnection* nc, natsSubscription* sub, natsStatus
     auto* g = static_cast<Gateway*>(self);
     const char* text = nullptr;
     // A refusal names the subject that this node's permissions lack.
-    if (s == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) == NATS_NOT_PERMITTED && text) {
+    if (s == NATS_NOT_PERMITTED && natsConnection_GetLastError(nc, &text) == NATS_NOT_PERMITTED &&
+        text) {
         g->link_log_.Warn("NATS refused: %s", text);
         return;
     }

@@ -16,7 +16,8 @@ void Gateway::Touch(std::string_view node) {
 // thread that used them); it goes back to the system once they stop.
 void Gateway::HandBackMemory(int64_t now) {
     int64_t seen = large_ms_;
-    if (seen == 0 || now - seen < kTrimAfterMs || !large_ms_.compare_exchange_strong(seen, 0)) return;
+    if (seen == 0 || now - seen < kTrimAfterMs || !large_ms_.compare_exchange_strong(seen, 0))
+        return;
     malloc_trim(0);
 }
 
@@ -24,17 +25,19 @@ void Gateway::ServeGlobals() {
     std::lock_guard<std::mutex> lock(globals_mu_);
     for (const auto& name : o_.globals) {
         ipc::name_entry entry{};
-        bool live = ipc::name_query(name.c_str(), &entry) == 0 && entry.live && entry.scope != ipc::NAME_SCOPE_REMOTE;
+        bool live = ipc::name_query(name.c_str(), &entry) == 0 && entry.live &&
+                    entry.scope != ipc::NAME_SCOPE_REMOTE;
         auto it = global_subs_.find(name);
         if (live && it == global_subs_.end()) {
             natsSubscription* sub = nullptr;
             std::string subject = o_.prefix + ".global." + SubjectToken(name) + ".*";
-            natsStatus st = natsConnection_QueueSubscribe(&sub, nc_, subject.c_str(), (o_.prefix + ".global").c_str(),
-                                                          OnOpenRequest, this);
+            natsStatus st = natsConnection_QueueSubscribe(
+                &sub, nc_, subject.c_str(), (o_.prefix + ".global").c_str(), OnOpenRequest, this);
             if (st == NATS_OK)
                 global_subs_[name] = sub;
             else
-                link_log_.Warn("cannot subscribe to %s: %s", subject.c_str(), natsStatus_GetText(st));
+                link_log_.Warn("cannot subscribe to %s: %s", subject.c_str(),
+                               natsStatus_GetText(st));
         } else if (!live && it != global_subs_.end()) {
             natsSubscription_Unsubscribe(it->second);
             natsSubscription_Destroy(it->second);
@@ -46,8 +49,9 @@ void Gateway::ServeGlobals() {
 std::string Gateway::GlobalNode(const std::string& name) {
     std::lock_guard<std::mutex> lock(nodes_mu_);
     for (const auto& [node, info] : nodes_) {
-        auto it = std::lower_bound(info.names.begin(), info.names.end(), name,
-                                   [](const ExportedName& a, const std::string& b) { return a.name < b; });
+        auto it = std::lower_bound(
+            info.names.begin(), info.names.end(), name,
+            [](const ExportedName& a, const std::string& b) { return a.name < b; });
         if (it != info.names.end() && it->name == name && it->global) return node;
     }
     return "";
@@ -56,8 +60,9 @@ std::string Gateway::GlobalNode(const std::string& name) {
 bool Gateway::GlobalKnown(const std::string& name) {
     std::lock_guard<std::mutex> lock(nodes_mu_);
     for (const auto& [node, info] : nodes_) {
-        auto it = std::lower_bound(info.names.begin(), info.names.end(), name,
-                                   [](const ExportedName& a, const std::string& b) { return a.name < b; });
+        auto it = std::lower_bound(
+            info.names.begin(), info.names.end(), name,
+            [](const ExportedName& a, const std::string& b) { return a.name < b; });
         if (it != info.names.end() && it->name == name && it->global) return true;
     }
     return false;
@@ -100,22 +105,27 @@ void Gateway::Heartbeat(Type type) {
             // Only what is served now: a name whose server is gone is not
             // shown to other nodes.
             ipc::name_entry entry{};
-            if (ipc::name_query(x.c_str(), &entry) == 0 && entry.live && entry.scope != ipc::NAME_SCOPE_REMOTE)
+            if (ipc::name_query(x.c_str(), &entry) == 0 && entry.live &&
+                entry.scope != ipc::NAME_SCOPE_REMOTE)
                 names.push_back({x, false});
         }
     }
-    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
-    names.erase(std::unique(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name == b.name; }),
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
+    names.erase(std::unique(names.begin(), names.end(),
+                            [](const auto& a, const auto& b) { return a.name == b.name; }),
                 names.end());
     const size_t over = names.size() > limit ? names.size() - limit : 0;
     if (over != names_over_ && over > 0)
-        warnx("advertising %zu of the %zu names this node exports (--max-names %d)", limit, names.size(), o_.max_names);
+        warnx("advertising %zu of the %zu names this node exports (--max-names %d)", limit,
+              names.size(), o_.max_names);
     names_over_ = over;
     if (over) names.resize(limit);
     const bool same = names.size() == advertised_.size() &&
-                      std::equal(names.begin(), names.end(), advertised_.begin(), [](const auto& a, const auto& b) {
-                          return a.name == b.name && a.global == b.global;
-                      });
+                      std::equal(names.begin(), names.end(), advertised_.begin(),
+                                 [](const auto& a, const auto& b) {
+                                     return a.name == b.name && a.global == b.global;
+                                 });
     bool send_list = names_asked_.exchange(false);
     if (!same || names_version_ == 0) {
         advertised_.swap(names);
@@ -150,7 +160,8 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
         } else if (e.type != Type::kHeartbeat) {
             g->n_.malformed++;
             g->bad_log_.Warn("dropped an envelope of type %d from %.*s on the heartbeat subject",
-                             static_cast<int>(e.type), static_cast<int>(e.from.size()), e.from.data());
+                             static_cast<int>(e.type), static_cast<int>(e.from.size()),
+                             e.from.data());
         } else {
             const uint32_t run = static_cast<uint32_t>(e.value);
             bool restarted = false, ask = false;
@@ -162,7 +173,8 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
                 // A new run at most once a heartbeat: a node that changes
                 // its run faster ends its own sessions no more often, and
                 // keeps the others' locks free.
-                if (node.run == 0 || (node.run != run && now - node.restart_ms >= g->o_.heartbeat_ms)) {
+                if (node.run == 0 ||
+                    (node.run != run && now - node.restart_ms >= g->o_.heartbeat_ms)) {
                     restarted = node.run != 0;
                     if (restarted) node.restart_ms = now;
                     node.run = run;
@@ -184,7 +196,8 @@ void Gateway::OnHeartbeat(natsConnection*, natsSubscription*, natsMsg* msg, void
             }
             // What its earlier run held is gone with it.
             if (restarted) {
-                if (g->o_.verbose) warnx("node %.*s restarted", static_cast<int>(e.from.size()), e.from.data());
+                if (g->o_.verbose)
+                    warnx("node %.*s restarted", static_cast<int>(e.from.size()), e.from.data());
                 g->EndSessionsWith(std::string(e.from), run);
             }
         }
@@ -205,10 +218,12 @@ void Gateway::HandleNames(const Envelope& e) {
     node.names_in.Release();
     if (!ok) {
         n_.malformed++;
-        bad_log_.Warn("dropped a malformed name list from %.*s", static_cast<int>(e.from.size()), e.from.data());
+        bad_log_.Warn("dropped a malformed name list from %.*s", static_cast<int>(e.from.size()),
+                      e.from.data());
         return;
     }
-    std::sort(names.begin(), names.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    std::sort(names.begin(), names.end(),
+              [](const auto& a, const auto& b) { return a.name < b.name; });
     node.names_run = static_cast<uint32_t>(e.value);
     node.names_version = e.seq;
     node.names.swap(names);
@@ -232,7 +247,9 @@ void Gateway::EndSessionsWith(const std::string& node, uint32_t keep) {
     {
         std::lock_guard<std::mutex> lock(cli_mu_);
         for (auto& [id, s] : cli_) {
-            if (s.node != node || s.state != ClientSession::kOpen || (keep != 0 && s.remote_run == keep)) continue;
+            if (s.node != node || s.state != ClientSession::kOpen ||
+                (keep != 0 && s.remote_run == keep))
+                continue;
             // Should the node come back (it was only stalled), it learns
             // that these sessions are over.
             Envelope close;

@@ -100,7 +100,9 @@ bool UserPublicKeyFromSeed(const std::string& seed, std::string* public_key, std
     *public_key = Base32Encode(key);
     return true;
 #else
-    *error = "built without libsodium, which derives the public key: put the public key (U...) in the file too";
+    *error =
+        "built without libsodium, which derives the public key: put the public key (U...) in the "
+        "file too";
     return false;
 #endif
 }

@@ -39,7 +39,8 @@ std::string RedactUrl(const std::string& url) {
     size_t slash = url.find('/', start);
     if (slash != std::string::npos && slash < at) return url;
     size_t colon = url.find(':', start);
-    if (colon != std::string::npos && colon < at) return url.substr(0, colon + 1) + "***" + url.substr(at);
+    if (colon != std::string::npos && colon < at)
+        return url.substr(0, colon + 1) + "***" + url.substr(at);
     return url.substr(0, start) + "***" + url.substr(at);
 }
 
@@ -60,9 +61,12 @@ bool SetFlag(const std::string& arg, Options* o) {
         const char* name;
         bool Options::*flag;
     } kFlags[] = {
-        {"--help", &Options::help},         {"-h", &Options::help},
-        {"--system", &Options::system},     {"--tls", &Options::tls},
-        {"--insecure", &Options::insecure}, {"--verbose", &Options::verbose},
+        {"--help", &Options::help},
+        {"-h", &Options::help},
+        {"--system", &Options::system},
+        {"--tls", &Options::tls},
+        {"--insecure", &Options::insecure},
+        {"--verbose", &Options::verbose},
         {"--print-nats-permissions", &Options::print_permissions},
     };
     for (const auto& f : kFlags)
@@ -74,8 +78,9 @@ bool SetFlag(const std::string& arg, Options* o) {
 }
 
 bool IsLimit(const std::string& arg) {
-    return arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" || arg == "--max-unassembled" ||
-           arg == "--max-memory" || arg == "--max-opens" || arg == "--max-sessions";
+    return arg == "--max-names" || arg == "--max-jobs" || arg == "--max-workers" ||
+           arg == "--max-unassembled" || arg == "--max-memory" || arg == "--max-opens" ||
+           arg == "--max-sessions";
 }
 
 bool IsCredential(const std::string& arg) {
@@ -84,8 +89,9 @@ bool IsCredential(const std::string& arg) {
 }
 
 bool TakesValue(const std::string& arg) {
-    return IsLimit(arg) || IsCredential(arg) || arg == "--node" || arg == "--nats" || arg == "--export" ||
-           arg == "--export-global" || arg == "--prefix" || arg == "--heartbeat" || arg == "--node-timeout";
+    return IsLimit(arg) || IsCredential(arg) || arg == "--node" || arg == "--nats" ||
+           arg == "--export" || arg == "--export-global" || arg == "--prefix" ||
+           arg == "--heartbeat" || arg == "--node-timeout";
 }
 
 // One of the --max-* options, within its bounds.
@@ -97,15 +103,16 @@ bool SetLimit(const std::string& arg, const char* v, Options* o, std::string* er
                : arg == "--max-memory"      ? &o->max_memory_mib
                : arg == "--max-opens"       ? &o->max_opens
                                             : &o->max_sessions;
-    const long max = arg == "--max-names"                                    ? static_cast<long>(kMaxAdvertisedNames)
+    const long max = arg == "--max-names" ? static_cast<long>(kMaxAdvertisedNames)
                      : arg == "--max-unassembled" || arg == "--max-memory" ? 4095
                      : arg == "--max-opens" || arg == "--max-sessions"     ? 1000000
-                                                                             : 65536;
+                                                                           : 65536;
     // Two workers at least: one takes messages from NATS (an unblock
     // among them) while another is blocked in a send.
     const int min = arg == "--max-workers" ? 2 : 1;
     if (!Number(v, min, out, max)) {
-        *error = "bad number for " + arg + " (" + std::to_string(min) + " to " + std::to_string(max) + "): " + v;
+        *error = "bad number for " + arg + " (" + std::to_string(min) + " to " +
+                 std::to_string(max) + "): " + v;
         return false;
     }
     return true;

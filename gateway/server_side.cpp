@@ -15,7 +15,8 @@ bool Gateway::Exported(const std::string& name, bool global) const {
 void Gateway::OnOpenRequest(natsConnection*, natsSubscription* sub, natsMsg* msg, void* self) {
     auto* g = static_cast<Gateway*>(self);
     const char* subject = natsSubscription_GetSubject(sub);
-    bool global = strncmp(subject, (g->o_.prefix + ".global.").c_str(), g->o_.prefix.size() + 8) == 0;
+    bool global =
+        strncmp(subject, (g->o_.prefix + ".global.").c_str(), g->o_.prefix.size() + 8) == 0;
     g->HandleOpenRequest(msg, global);
     natsMsg_Destroy(msg);
 }
@@ -30,14 +31,16 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
     }
     if (e.type != Type::kOpen) {
         n_.malformed++;
-        bad_log_.Warn("dropped an envelope of type %d on the open subject", static_cast<int>(e.type));
+        bad_log_.Warn("dropped an envelope of type %d on the open subject",
+                      static_cast<int>(e.type));
         return;
     }
     std::string origin(e.from);
     bool answer_refusal = true;
     if (!AdmitOpen(origin, &answer_refusal)) {
         n_.refused++;
-        cap_log_.Warn("refused opens from %s: more than %d a second (--max-opens)", origin.c_str(), o_.max_opens);
+        cap_log_.Warn("refused opens from %s: more than %d a second (--max-opens)", origin.c_str(),
+                      o_.max_opens);
         if (!answer_refusal) return;
         Envelope refusal;
         refusal.type = Type::kOpenFailed;
@@ -71,7 +74,8 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
             RunOpen(origin, origin_id, origin_run, name, global, nonce);
         })) {
         n_.refused++;
-        cap_log_.Warn("refused an open from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(), o_.max_jobs);
+        cap_log_.Warn("refused an open from %s: over its cap of %d jobs (--max-jobs)",
+                      origin.c_str(), o_.max_jobs);
         answer.err = EAGAIN;
         Publish(Subject("cli", origin), answer);
     }
@@ -84,7 +88,8 @@ void Gateway::HandleOpenRequest(natsMsg* msg, bool global_subject) {
 bool Gateway::AdmitOpen(const std::string& origin, bool* answer) {
     const double rate = o_.max_opens;
     std::lock_guard<std::mutex> lock(admit_mu_);
-    auto& buckets = admit_.try_emplace(origin, RateBucket(rate, rate), RateBucket(rate, rate)).first->second;
+    auto& buckets =
+        admit_.try_emplace(origin, RateBucket(rate, rate), RateBucket(rate, rate)).first->second;
     const int64_t now = NowMs();
     if (buckets.first.Take(now)) return true;
     *answer = buckets.second.Take(now);
@@ -112,7 +117,9 @@ void Gateway::ShedFloods() {
     if (shed.empty()) {
         if (open_sub_ != nullptr) return;
         natsSubscription* sub = nullptr;
-        if (natsConnection_Subscribe(&sub, nc_, Listen("open").c_str(), OnOpenRequest, this) != NATS_OK) return;
+        if (natsConnection_Subscribe(&sub, nc_, Listen("open").c_str(), OnOpenRequest, this) !=
+            NATS_OK)
+            return;
         natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
         open_sub_ = sub;
         for (auto& [node, each] : open_subs_) drop(each);
@@ -130,12 +137,14 @@ void Gateway::ShedFloods() {
         if (open_subs_.count(node)) continue;
         natsSubscription* sub = nullptr;
         const std::string subject = o_.prefix + ".open." + me_token_ + "." + SubjectToken(node);
-        if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), OnOpenRequest, this) != NATS_OK) continue;
+        if (natsConnection_Subscribe(&sub, nc_, subject.c_str(), OnOpenRequest, this) != NATS_OK)
+            continue;
         natsSubscription_SetPendingLimits(sub, 65536, 512 * 1024 * 1024);
         open_subs_[node] = sub;
     }
     for (auto it = open_subs_.begin(); it != open_subs_.end();) {
-        if (shed.count(it->first) || std::find(heard.begin(), heard.end(), it->first) == heard.end()) {
+        if (shed.count(it->first) ||
+            std::find(heard.begin(), heard.end(), it->first) == heard.end()) {
             drop(it->second);
             it = open_subs_.erase(it);
         } else {
@@ -148,12 +157,13 @@ void Gateway::ShedFloods() {
         open_sub_ = nullptr;
         std::string names;
         for (const auto& node : shed) names += (names.empty() ? "" : ", ") + node;
-        warnx("not listening to the opens of %s for %d s: they come faster than twice --max-opens", names.c_str(),
-              kShedMs / 1000);
+        warnx("not listening to the opens of %s for %d s: they come faster than twice --max-opens",
+              names.c_str(), kShedMs / 1000);
     }
 }
 
-static_assert(kMaxDescriptionBytes == ipc::RELAY_DESCRIBE_MAX, "what is carried is what the platform takes");
+static_assert(kMaxDescriptionBytes == ipc::RELAY_DESCRIBE_MAX,
+              "what is carried is what the platform takes");
 
 // Answered at once, on NATS's thread: reading a description never waits
 // for its server.  Only what may be opened from there may be described.
@@ -175,11 +185,12 @@ void Gateway::AnswerDescribe(const Envelope& e) {
         errno = EMSGSIZE;
     }
     if (n == -1) answer.err = errno != 0 ? errno : EIO;
-    PublishPieces(Subject("cli", std::string(e.from)), answer, text.data(), n > 0 ? static_cast<size_t>(n) : 0);
+    PublishPieces(Subject("cli", std::string(e.from)), answer, text.data(),
+                  n > 0 ? static_cast<size_t>(n) : 0);
 }
 
-void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name, bool global,
-                      uint64_t nonce) {
+void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_run, std::string name,
+                      bool global, uint64_t nonce) {
     Envelope answer;
     answer.dst_session = origin_id;
     answer.cap = static_cast<uint32_t>(nonce);
@@ -193,8 +204,8 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
     }
     if (!room) {
         n_.refused++;
-        cap_log_.Warn("refused an open from %s: it holds %d sessions here already (--max-sessions)", origin.c_str(),
-                      o_.max_sessions);
+        cap_log_.Warn("refused an open from %s: it holds %d sessions here already (--max-sessions)",
+                      origin.c_str(), o_.max_sessions);
         answer.type = Type::kOpenFailed;
         answer.err = EAGAIN;
         Publish(reply, answer);
@@ -241,7 +252,8 @@ void Gateway::RunOpen(std::string origin, uint32_t origin_id, uint32_t origin_ru
     }
 }
 
-void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq, int err) {
+void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, uint32_t seq,
+                         int err) {
     Envelope e;
     e.type = Type::kError;
     e.dst_session = dst;
@@ -252,10 +264,11 @@ void Gateway::ReplyError(const std::string& node, uint32_t dst, uint32_t src, ui
 }
 
 void Gateway::HandleServerTraffic(const Envelope& e) {
-    if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock && e.type != Type::kClose &&
-        e.type != Type::kProbe) {
+    if (e.type != Type::kMessage && e.type != Type::kPulse && e.type != Type::kUnblock &&
+        e.type != Type::kClose && e.type != Type::kProbe) {
         n_.malformed++;
-        bad_log_.Warn("dropped an envelope of type %d on the server subject", static_cast<int>(e.type));
+        bad_log_.Warn("dropped an envelope of type %d on the server subject",
+                      static_cast<int>(e.type));
         return;
     }
     Touch(e.from);
@@ -271,27 +284,18 @@ void Gateway::HandleServerTraffic(const Envelope& e) {
         auto it = srv_.find(e.dst_session);
         // Sessions are bound to the node and the client session that opened
         // them: nothing else reaches their server.
-        if (it == srv_.end() || it->second.origin != e.from || it->second.origin_id != e.src_session ||
-            it->second.closing) {
+        if (it == srv_.end() || it->second.origin != e.from ||
+            it->second.origin_id != e.src_session || it->second.closing) {
             n_.stale++;
             if (e.type == Type::kMessage && e.piece == 0) refuse = EBADF;
         } else {
             ServerSession& s = it->second;
             switch (e.type) {
-            case Type::kMessage:
-                refuse = TakeMessage(s, e, origin);
-                break;
-            case Type::kPulse:
-                pulse_coid = s.coid;
-                break;
-            case Type::kUnblock:
-                UnblockCall(s, e.seq);
-                break;
-            case Type::kClose:
-                BeginClose(s);
-                break;
-            default:
-                break;
+            case Type::kMessage: refuse = TakeMessage(s, e, origin); break;
+            case Type::kPulse: pulse_coid = s.coid; break;
+            case Type::kUnblock: UnblockCall(s, e.seq); break;
+            case Type::kClose: BeginClose(s); break;
+            default: break;
             }
         }
     }
@@ -323,8 +327,9 @@ int Gateway::TakeMessage(ServerSession& s, const Envelope& e, const std::string&
     if (e.pieces == 1) {
         if (!memory.Take(e.payload_len)) {
             n_.refused++;
-            cap_log_.Warn("refused a message from %s: %d MiB of its sends are held already (--max-memory)",
-                          origin.c_str(), o_.max_memory_mib);
+            cap_log_.Warn(
+                "refused a message from %s: %d MiB of its sends are held already (--max-memory)",
+                origin.c_str(), o_.max_memory_mib);
             return EAGAIN;
         }
         data.assign(e.payload, e.payload + e.payload_len);
@@ -349,8 +354,8 @@ int Gateway::TakeMessage(ServerSession& s, const Envelope& e, const std::string&
         s.calls.erase(seq);
         s.jobs--;
         n_.refused++;
-        cap_log_.Warn("refused a message from %s: over its cap of %d jobs (--max-jobs)", origin.c_str(),
-                      o_.max_jobs);
+        cap_log_.Warn("refused a message from %s: over its cap of %d jobs (--max-jobs)",
+                      origin.c_str(), o_.max_jobs);
         return EAGAIN;
     }
     return 0;
@@ -360,8 +365,8 @@ int Gateway::TakeMessage(ServerSession& s, const Envelope& e, const std::string&
 // the whole message in `data`, held in `memory`, once its last piece is in;
 // false while pieces are missing (`*refuse` 0) or with the errno it is
 // refused with.
-bool Gateway::Assemble(ServerSession& s, const Envelope& e, const std::string& origin, Budget& memory,
-                       std::vector<uint8_t>* data, int* refuse) {
+bool Gateway::Assemble(ServerSession& s, const Envelope& e, const std::string& origin,
+                       Budget& memory, std::vector<uint8_t>* data, int* refuse) {
     NoteLarge();
     Assembly& a = s.assembling[e.seq];
     if (e.piece == 0) {
@@ -369,9 +374,10 @@ bool Gateway::Assemble(ServerSession& s, const Envelope& e, const std::string& o
         if (!a.Start(e.total, e.pieces, &budget)) {
             s.assembling.erase(e.seq);
             n_.refused++;
-            cap_log_.Warn("refused a message from %s: %d MiB of its data wait already "
-                          "(--max-unassembled, --max-memory)",
-                          origin.c_str(), std::min(o_.max_unassembled_mib, o_.max_memory_mib));
+            cap_log_.Warn(
+                "refused a message from %s: %d MiB of its data wait already "
+                "(--max-unassembled, --max-memory)",
+                origin.c_str(), std::min(o_.max_unassembled_mib, o_.max_memory_mib));
             *refuse = EAGAIN;
             return false;
         }
@@ -407,10 +413,12 @@ void Gateway::AnswerProbe(const Envelope& e) {
     {
         std::lock_guard<std::mutex> lock(srv_mu_);
         auto it = srv_.find(e.dst_session);
-        answer.status = it != srv_.end() && it->second.origin == e.from && it->second.origin_id == e.src_session &&
-                                (it->second.calls.count(e.seq) != 0 || it->second.assembling.count(e.seq) != 0)
-                            ? 1
-                            : 0;
+        answer.status =
+            it != srv_.end() && it->second.origin == e.from &&
+                    it->second.origin_id == e.src_session &&
+                    (it->second.calls.count(e.seq) != 0 || it->second.assembling.count(e.seq) != 0)
+                ? 1
+                : 0;
     }
     Publish(Subject("cli", std::string(e.from)), answer);
 }
@@ -429,7 +437,8 @@ void Gateway::BeginClose(ServerSession& s) {
     ipc::ConnectDetach(s.coid);
     if (s.jobs == 0) {
         uint32_t id = s.id;
-        Queue(s.origin, [this, id] { RunClose(id); }, true);
+        Queue(
+            s.origin, [this, id] { RunClose(id); }, true);
     }
 }
 
@@ -452,7 +461,8 @@ void Gateway::RunClose(uint32_t id) {
 // messages from the first piece until the send ends, and their replies
 // until they are published.
 Budget& Gateway::MemoryBudget(const std::string& origin) {
-    return mem_budget_.try_emplace(origin, static_cast<size_t>(o_.max_memory_mib) << 20).first->second;
+    return mem_budget_.try_emplace(origin, static_cast<size_t>(o_.max_memory_mib) << 20)
+        .first->second;
 }
 
 void Gateway::GiveMemory(const std::string& origin, size_t bytes) {
@@ -461,8 +471,8 @@ void Gateway::GiveMemory(const std::string& origin, size_t bytes) {
     MemoryBudget(origin).Give(bytes);
 }
 
-void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std::vector<uint8_t> data, uint32_t cap,
-                      int priority) {
+void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq,
+                      std::vector<uint8_t> data, uint32_t cap, int priority) {
     std::string name;
     uint32_t origin_id = 0;
     int coid = -1;
@@ -532,14 +542,15 @@ void Gateway::RunSend(const std::string& origin, uint32_t id, uint32_t seq, std:
     }
     if (reply_refused) {
         n_.refused++;
-        cap_log_.Warn("dropped a reply to %s: %d MiB of its sends are held already (--max-memory)", origin.c_str(),
-                      o_.max_memory_mib);
+        cap_log_.Warn("dropped a reply to %s: %d MiB of its sends are held already (--max-memory)",
+                      origin.c_str(), o_.max_memory_mib);
         rc = -1;
         err = ENOMEM;
     }
     bool server_gone = rc == -1 && (err == ESRCH || err == EBADF);
     // Before the sender hears of it, so that its next open goes elsewhere.
-    if (server_gone && std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end()) DropGlobal(name);
+    if (server_gone && std::find(o_.globals.begin(), o_.globals.end(), name) != o_.globals.end())
+        DropGlobal(name);
     // The session's end goes first: the sender's node ends it (failing the
     // send with ESRCH) before the sender can send on it again.
     if (server_gone) {
@@ -635,7 +646,8 @@ void Gateway::WakeWorker() {
         workers_++;
         std::thread([this] { Work(); }).detach();
     } else {
-        limit_log_.Warn("all %d workers are busy: jobs wait for one (--max-workers)", o_.max_workers);
+        limit_log_.Warn("all %d workers are busy: jobs wait for one (--max-workers)",
+                        o_.max_workers);
     }
 }
 
@@ -753,8 +765,8 @@ void Gateway::Work() {
             continue;
         }
         idle_++;
-        const bool woken =
-            pool_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs), [this] { return wakes_ > 0; });
+        const bool woken = pool_cv_.wait_for(lock, std::chrono::milliseconds(kWorkerIdleMs),
+                                             [this] { return wakes_ > 0; });
         idle_--;
         if (woken) {
             wakes_--;

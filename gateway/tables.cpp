@@ -1,8 +1,8 @@
 #include <msgkit/gateway/tables.h>
 
 #include <string.h>
-#include <algorithm>
 #include <sys/mman.h>
+#include <algorithm>
 
 namespace msgkit::gateway {
 
@@ -39,7 +39,8 @@ void Assembly::Release() {
 ReplyRoom::ReplyRoom(size_t size) {
     if (size == 0) return;
     // MAP_NORESERVE: only what is written is memory.
-    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (map == MAP_FAILED) return;
     data_ = static_cast<uint8_t*>(map);
     size_ = size;
@@ -51,7 +52,8 @@ ReplyRoom::~ReplyRoom() {
 
 bool RateBucket::Take(int64_t now_ms) {
     if (last_ms_ >= 0 && now_ms > last_ms_)
-        tokens_ = std::min(burst_, tokens_ + rate_ * static_cast<double>(now_ms - last_ms_) / 1000.0);
+        tokens_ =
+            std::min(burst_, tokens_ + rate_ * static_cast<double>(now_ms - last_ms_) / 1000.0);
     if (now_ms > last_ms_) last_ms_ = now_ms;
     if (tokens_ < 1) return false;
     tokens_ -= 1;

@@ -12,8 +12,8 @@
 namespace msgkit::iface {
 namespace {
 
-bool EncodeRequest(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
-                   size_t* reply_size, std::string* error) {
+bool EncodeRequest(const Message& message, const std::vector<Argument>& args,
+                   std::vector<uint8_t>* request, size_t* reply_size, std::string* error) {
     const Layout& req = message.request;
     std::vector<uint8_t> bytes(req.size, 0);
     std::vector<uint8_t> data;
@@ -25,16 +25,18 @@ bool EncodeRequest(const Message& message, const std::vector<Argument>& args, st
     for (const Argument& a : args) {
         const Field* f = req.Find(a.name);
         if (f == nullptr || f->implicit) {
-            *error = f != nullptr ? "field 'type' is the message's own (" + Hex16(message.number) + ")"
-                                  : "no field '" + a.name + "' in the request of " + message.name +
-                                        (names.empty() ? " (it has none)" : " (its fields: " + names + ")");
+            *error = f != nullptr
+                         ? "field 'type' is the message's own (" + Hex16(message.number) + ")"
+                         : "no field '" + a.name + "' in the request of " + message.name +
+                               (names.empty() ? " (it has none)" : " (its fields: " + names + ")");
             return false;
         }
         if (!given.insert(a.name).second) {
             *error = "field '" + a.name + "' given twice";
             return false;
         }
-        const std::string bad = "bad value '" + a.value + "' for " + FieldDecl(*f) + " of " + message.name + ": ";
+        const std::string bad =
+            "bad value '" + a.value + "' for " + FieldDecl(*f) + " of " + message.name + ": ";
         std::vector<uint8_t> value;
         std::string why;
         if (!f->array) {
@@ -47,13 +49,15 @@ bool EncodeRequest(const Message& message, const std::vector<Argument>& args, st
         } else if (f->type == Type::kChar) {
             value.assign(a.value.begin(), a.value.end());
         } else if (f->type == Type::kU8) {
-            if (a.value.size() % 2 != 0 ||
-                !std::all_of(a.value.begin(), a.value.end(), [](char c) { return isxdigit(static_cast<unsigned char>(c)) != 0; })) {
+            if (a.value.size() % 2 != 0 || !std::all_of(a.value.begin(), a.value.end(), [](char c) {
+                    return isxdigit(static_cast<unsigned char>(c)) != 0;
+                })) {
                 *error = bad + "u8 data is hex digits, two a byte";
                 return false;
             }
             for (size_t i = 0; i < a.value.size(); i += 2)
-                value.push_back(static_cast<uint8_t>(strtoul(a.value.substr(i, 2).c_str(), nullptr, 16)));
+                value.push_back(
+                    static_cast<uint8_t>(strtoul(a.value.substr(i, 2).c_str(), nullptr, 16)));
         } else {
             std::istringstream in(a.value);
             for (std::string item; std::getline(in, item, ',');) {
@@ -73,7 +77,8 @@ bool EncodeRequest(const Message& message, const std::vector<Argument>& args, st
             *error = bad + "more than its " + std::to_string(f->count) + " elements";
             return false;
         }
-        std::copy(value.begin(), value.end(), bytes.begin() + static_cast<std::ptrdiff_t>(f->offset));
+        std::copy(value.begin(), value.end(),
+                  bytes.begin() + static_cast<std::ptrdiff_t>(f->offset));
     }
     uint16_t type = message.number;
     if (!bytes.empty()) memcpy(bytes.data(), &type, sizeof type);
@@ -88,7 +93,8 @@ bool EncodeRequest(const Message& message, const std::vector<Argument>& args, st
                 *error = "too much data for '" + v->name + "': " + why;
                 return false;
             }
-            std::copy(length.begin(), length.end(), bytes.begin() + static_cast<std::ptrdiff_t>(counter->offset));
+            std::copy(length.begin(), length.end(),
+                      bytes.begin() + static_cast<std::ptrdiff_t>(counter->offset));
             values[counter->name] = static_cast<int64_t>(n);
         }
         if (data.size() > kMaxLayoutSize - v->offset) {
@@ -102,10 +108,11 @@ bool EncodeRequest(const Message& message, const std::vector<Argument>& args, st
     size_t reply = message.reply.present ? message.reply.size : 0;
     if (const Field* v = message.reply.VariableField()) {
         int64_t elements = 4096;  // no bound named: room enough for a look
-        if (!v->max.empty()) elements = values.count(v->max) != 0 ? std::max<int64_t>(values[v->max], 0) : 0;
+        if (!v->max.empty())
+            elements = values.count(v->max) != 0 ? std::max<int64_t>(values[v->max], 0) : 0;
         const auto most = static_cast<int64_t>(kMaxReplyElements);
-        reply = std::min(kMaxLayoutSize,
-                         v->offset + static_cast<size_t>(std::min(elements, most)) * TypeSize(v->type));
+        reply = std::min(kMaxLayoutSize, v->offset + static_cast<size_t>(std::min(elements, most)) *
+                                                         TypeSize(v->type));
     }
     *request = std::move(bytes);
     *reply_size = reply;
@@ -114,13 +121,13 @@ bool EncodeRequest(const Message& message, const std::vector<Argument>& args, st
 
 }  // namespace
 
-bool Encode(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
-            size_t* reply_size, std::string* error) {
+bool Encode(const Message& message, const std::vector<Argument>& args,
+            std::vector<uint8_t>* request, size_t* reply_size, std::string* error) {
     try {
         return EncodeRequest(message, args, request, reply_size, error);
     } catch (const std::bad_alloc&) {
-        *error = "out of memory for the request of " + message.name + " (" + std::to_string(message.request.size) +
-                 " bytes and its data)";
+        *error = "out of memory for the request of " + message.name + " (" +
+                 std::to_string(message.request.size) + " bytes and its data)";
         return false;
     }
 }
@@ -135,8 +142,10 @@ std::vector<Value> Decode(const Layout& layout, const std::vector<uint8_t>& byte
         size_t count = f.count;
         if (f.Variable()) {
             const int64_t n = values.count(f.length) != 0 ? values[f.length] : 0;
-            const size_t room = bytes.size() > f.offset ? (bytes.size() - f.offset) / TypeSize(f.type) : 0;
-            count = static_cast<size_t>(std::max<int64_t>(0, std::min<int64_t>(n, static_cast<int64_t>(room))));
+            const size_t room =
+                bytes.size() > f.offset ? (bytes.size() - f.offset) / TypeSize(f.type) : 0;
+            count = static_cast<size_t>(
+                std::max<int64_t>(0, std::min<int64_t>(n, static_cast<int64_t>(room))));
         }
         const size_t size = TypeSize(f.type) * count;
         if (f.offset + size > bytes.size()) {

@@ -5,8 +5,10 @@ namespace msgkit::iface {
 
 std::string FieldDecl(const Field& f) {
     std::string text = std::string(TypeName(f.type)) + " " + f.name;
-    if (f.Variable()) text += "[" + f.length + "]";
-    else if (f.array) text += "[" + std::to_string(f.count) + "]";
+    if (f.Variable())
+        text += "[" + f.length + "]";
+    else if (f.array)
+        text += "[" + std::to_string(f.count) + "]";
     if (!f.max.empty()) text += " max " + f.max;
     if (f.implicit) text += " = " + Hex16(f.value);
     return text;
@@ -20,13 +22,15 @@ std::string Constant(const std::string& cpp) { return cpp.empty() ? "" : " = " +
 
 void LayoutText(const char* what, const Layout& l, std::string* out) {
     if (!l.present) return;
-    *out += std::string("  ") + what + (l.cpp.empty() ? "" : " " + l.cpp) + " size " + std::to_string(l.size) + "\n";
+    *out += std::string("  ") + what + (l.cpp.empty() ? "" : " " + l.cpp) + " size " +
+            std::to_string(l.size) + "\n";
     for (const Field& f : l.fields)
         *out += "    @" + std::to_string(f.offset) + " " + FieldDecl(f) + Doc(f.doc) + "\n";
 }
 
 void StatusText(const char* indent, const Status& s, std::string* out) {
-    *out += std::string(indent) + "status " + std::to_string(s.value) + " " + s.name + Constant(s.cpp) + Doc(s.doc) + "\n";
+    *out += std::string(indent) + "status " + std::to_string(s.value) + " " + s.name +
+            Constant(s.cpp) + Doc(s.doc) + "\n";
 }
 
 std::string LayoutJson(const Layout& l) {
@@ -35,8 +39,9 @@ std::string LayoutJson(const Layout& l) {
                       ",\"size\":" + std::to_string(l.size) + ",\"fields\":[";
     for (size_t i = 0; i < l.fields.size(); ++i) {
         const Field& f = l.fields[i];
-        out += std::string(i ? "," : "") + "{\"name\":" + JsonString(f.name) + ",\"type\":\"" + TypeName(f.type) +
-               "\",\"offset\":" + std::to_string(f.offset) + ",\"size\":" + std::to_string(TypeSize(f.type) * f.count);
+        out += std::string(i ? "," : "") + "{\"name\":" + JsonString(f.name) + ",\"type\":\"" +
+               TypeName(f.type) + "\",\"offset\":" + std::to_string(f.offset) +
+               ",\"size\":" + std::to_string(TypeSize(f.type) * f.count);
         if (f.array && !f.Variable()) out += ",\"count\":" + std::to_string(f.count);
         if (f.Variable()) out += ",\"length\":" + JsonString(f.length);
         if (!f.max.empty()) out += ",\"max\":" + JsonString(f.max);
@@ -51,7 +56,8 @@ std::string StatusesJson(const std::vector<Status>& statuses) {
     std::string out = "[";
     for (size_t i = 0; i < statuses.size(); ++i) {
         const Status& s = statuses[i];
-        out += std::string(i ? "," : "") + "{\"value\":" + std::to_string(s.value) + ",\"name\":" + JsonString(s.name);
+        out += std::string(i ? "," : "") + "{\"value\":" + std::to_string(s.value) +
+               ",\"name\":" + JsonString(s.name);
         if (!s.doc.empty()) out += ",\"doc\":" + JsonString(s.doc);
         out += "}";
     }
@@ -77,7 +83,8 @@ std::string FormatText(const Interface& iface) {
         }
         for (const Status& st : s.statuses) StatusText("", st, &out);
         for (const Message& m : s.messages) {
-            out += "\nmessage " + Hex16(m.number) + " " + m.name + Constant(m.cpp) + Doc(m.doc) + "\n";
+            out +=
+                "\nmessage " + Hex16(m.number) + " " + m.name + Constant(m.cpp) + Doc(m.doc) + "\n";
             LayoutText("request", m.request, &out);
             LayoutText("reply", m.reply, &out);
             for (const Status& st : m.statuses) StatusText("  ", st, &out);
@@ -85,7 +92,8 @@ std::string FormatText(const Interface& iface) {
         }
         if (!s.pulses.empty() || !s.events.empty()) out += "\n";
         for (const Pulse& p : s.pulses)
-            out += "pulse " + std::to_string(p.code) + " " + p.name + Constant(p.cpp) + Doc(p.doc) + "\n";
+            out += "pulse " + std::to_string(p.code) + " " + p.name + Constant(p.cpp) + Doc(p.doc) +
+                   "\n";
         for (const Event& e : s.events) out += "event " + e.name + Doc(e.doc) + "\n";
     }
     return out;
@@ -95,9 +103,10 @@ std::string FormatJson(const Interface& iface) {
     std::string out = "{\"interfaces\":[";
     for (size_t i = 0; i < iface.sections.size(); ++i) {
         const Section& s = iface.sections[i];
-        out += std::string(i ? "," : "") + "{\"name\":" + JsonString(s.name) + Optional("doc", s.doc) +
-               Optional("header", s.header) + ",\"extends\":[";
-        for (size_t e = 0; e < s.extends.size(); ++e) out += std::string(e ? "," : "") + JsonString(s.extends[e]);
+        out += std::string(i ? "," : "") + "{\"name\":" + JsonString(s.name) +
+               Optional("doc", s.doc) + Optional("header", s.header) + ",\"extends\":[";
+        for (size_t e = 0; e < s.extends.size(); ++e)
+            out += std::string(e ? "," : "") + JsonString(s.extends[e]);
         out += "],\"statuses\":" + StatusesJson(s.statuses) + ",\"messages\":[";
         for (size_t j = 0; j < s.messages.size(); ++j) {
             const Message& m = s.messages[j];
@@ -113,7 +122,8 @@ std::string FormatJson(const Interface& iface) {
         out += "],\"pulses\":[";
         for (size_t j = 0; j < s.pulses.size(); ++j)
             out += std::string(j ? "," : "") + "{\"code\":" + std::to_string(s.pulses[j].code) +
-                   ",\"name\":" + JsonString(s.pulses[j].name) + Optional("doc", s.pulses[j].doc) + "}";
+                   ",\"name\":" + JsonString(s.pulses[j].name) + Optional("doc", s.pulses[j].doc) +
+                   "}";
         out += "],\"events\":[";
         for (size_t j = 0; j < s.events.size(); ++j)
             out += std::string(j ? "," : "") + "{\"name\":" + JsonString(s.events[j].name) +

@@ -19,7 +19,8 @@ const Field* Layout::VariableField() const {
 
 const Message* Interface::FindMessage(const std::string& name_or_number) const {
     int64_t n = 0;
-    if (ParseInteger(name_or_number, &n)) return n >= 0 && n <= UINT16_MAX ? FindMessage(static_cast<uint16_t>(n)) : nullptr;
+    if (ParseInteger(name_or_number, &n))
+        return n >= 0 && n <= UINT16_MAX ? FindMessage(static_cast<uint16_t>(n)) : nullptr;
     for (const Section& s : sections)
         for (const Message& m : s.messages)
             if (m.name == name_or_number) return &m;

@@ -15,13 +15,13 @@ namespace msgkit::iface {
 
 // Bounds on what a description may ask of its reader, so that a hostile
 // one cannot make a tool allocate without limit.
-constexpr size_t kMaxTextSize = 1 << 20;      // the text, as name_interface takes it
+constexpr size_t kMaxTextSize = 1 << 20;       // the text, as name_interface takes it
 constexpr size_t kMaxLayoutSize = 0x7fffffff;  // a layout's fixed part: one message on the platform
 constexpr size_t kMaxArrayElements = 65536;    // of one fixed array
 constexpr size_t kMaxFields = 4096;            // of one layout
-constexpr size_t kMaxItems = 4096;             // interfaces, messages, statuses, errors, pulses, events, each
-constexpr size_t kMaxNesting = 8;              // levels of a field name ("a.b.c": 3)
-constexpr size_t kMaxNameLength = 255;         // of a name, a field name or a C++ name
+constexpr size_t kMaxItems = 4096;  // interfaces, messages, statuses, errors, pulses, events, each
+constexpr size_t kMaxNesting = 8;   // levels of a field name ("a.b.c": 3)
+constexpr size_t kMaxNameLength = 255;          // of a name, a field name or a C++ name
 constexpr size_t kMaxReplyElements = 16 << 20;  // of variable reply data, whatever its bound asks
 
 enum class Type { kI8, kU8, kI16, kU16, kI32, kU32, kI64, kU64, kChar };
@@ -31,13 +31,13 @@ const char* TypeName(Type type);
 bool TypeNamed(const std::string& word, Type* type);
 
 struct Field {
-    std::string name;     // may hold dots: a member of a member ("event.sigev_code")
+    std::string name;  // may hold dots: a member of a member ("event.sigev_code")
     Type type = Type::kU8;
-    size_t count = 1;     // elements of a fixed array, 1 for a scalar
-    bool array = false;   // declared with [N] or [FIELD]
-    std::string length;   // variable data: the field of the same layout that counts its elements
-    std::string max;      // variable reply data: the request field that bounds its elements
-    size_t offset = 0;    // natural alignment, from the start of the layout
+    size_t count = 1;       // elements of a fixed array, 1 for a scalar
+    bool array = false;     // declared with [N] or [FIELD]
+    std::string length;     // variable data: the field of the same layout that counts its elements
+    std::string max;        // variable reply data: the request field that bounds its elements
+    size_t offset = 0;      // natural alignment, from the start of the layout
     bool implicit = false;  // the message type, filled in by the sender
     uint16_t value = 0;     // the implicit type's value
     std::string doc;
@@ -49,7 +49,7 @@ struct Layout {
     bool present = false;  // the description has this request or reply
     std::string cpp;       // the C++ struct it is checked against ("" for none)
     std::vector<Field> fields;
-    size_t size = 0;       // the fixed part, padded to its alignment
+    size_t size = 0;  // the fixed part, padded to its alignment
     int line = 0;
     const Field* Find(const std::string& name) const;
     const Field* VariableField() const;  // the one variable field, or null
@@ -143,20 +143,21 @@ struct Argument {
 // kMaxLayoutSize).  False with a sentence in `error` for an unknown field,
 // a value that does not parse or is out of range, a request larger than a
 // message may be, or a failed allocation.
-bool Encode(const Message& message, const std::vector<Argument>& args, std::vector<uint8_t>* request,
-            size_t* reply_size, std::string* error);
+bool Encode(const Message& message, const std::vector<Argument>& args,
+            std::vector<uint8_t>* request, size_t* reply_size, std::string* error);
 
 // One decoded field.
 struct Value {
     std::string name;
-    std::string text;    // as printed: a number, the text of a char array, hex of a u8 array
-    std::string json;    // as a JSON value
+    std::string text;      // as printed: a number, the text of a char array, hex of a u8 array
+    std::string json;      // as a JSON value
     bool missing = false;  // beyond the bytes there are
 };
 // Decodes `bytes` as `layout`: each field that the bytes reach, variable
 // data by its length field and what the bytes hold.  Bytes beyond the
 // layout are left to the caller (`*used` tells how many were read).
-std::vector<Value> Decode(const Layout& layout, const std::vector<uint8_t>& bytes, size_t* used = nullptr);
+std::vector<Value> Decode(const Layout& layout, const std::vector<uint8_t>& bytes,
+                          size_t* used = nullptr);
 
 std::string JsonString(const std::string& text);
 

@@ -48,7 +48,8 @@ bool ParseInteger(const std::string& text, int64_t min, int64_t max, int64_t* va
 }
 
 bool ParseInteger(const std::string& text, int64_t* value) {
-    return ParseInteger(text, std::numeric_limits<int64_t>::min(), std::numeric_limits<int64_t>::max(), value);
+    return ParseInteger(text, std::numeric_limits<int64_t>::min(),
+                        std::numeric_limits<int64_t>::max(), value);
 }
 
 }  // namespace msgkit::iface

@@ -32,12 +32,14 @@ public:
         for (size_t i = 0; i < words.size(); ++i) {
             const size_t most = key == "header" && i == 1 ? size_t{4096} : kMaxNameLength;
             if (words[i].size() > most)
-                return Fail("'" + words[i].substr(0, 16) + "...' is longer than " + std::to_string(most) + " bytes",
+                return Fail("'" + words[i].substr(0, 16) + "...' is longer than " +
+                                std::to_string(most) + " bytes",
                             error);
         }
         if (key == "doc") return Doc(Trim(Trim(text).substr(3)), error);
         if (key == "interface") return InterfaceLine(words, doc, error);
-        if (out_->sections.empty()) return Fail("a description begins with 'interface NAME'", error);
+        if (out_->sections.empty())
+            return Fail("a description begins with 'interface NAME'", error);
         Section& s = out_->sections.back();
         if (key == "header") {
             if (words.size() != 2) return Fail("header takes one path", error);
@@ -46,7 +48,8 @@ public:
         }
         if (key == "extends") {
             if (words.size() < 2) return Fail("extends names one interface or more", error);
-            if (!Room(s.extends.size() + words.size() - 2, "interfaces extended", error)) return false;
+            if (!Room(s.extends.size() + words.size() - 2, "interfaces extended", error))
+                return false;
             s.extends.insert(s.extends.end(), words.begin() + 1, words.end());
             return true;
         }
@@ -65,7 +68,8 @@ public:
         if (key == "request" || key == "reply") return LayoutLine(words, doc, error);
         if (key == "pulse") return PulseLine(words, doc, error);
         if (key == "event") {
-            if (words.size() != 2 || !Identifier(words[1])) return Fail("event takes a name", error);
+            if (words.size() != 2 || !Identifier(words[1]))
+                return Fail("event takes a name", error);
             if (!Room(s.events.size(), "events", error)) return false;
             if (!Close(error)) return false;
             message_ = nullptr;
@@ -87,16 +91,20 @@ public:
         std::set<uint16_t> numbers;
         std::set<int> codes;
         for (const Section& s : out_->sections) {
-            if (!sections.insert(s.name).second) return Fail("interface " + s.name + " twice", error);
+            if (!sections.insert(s.name).second)
+                return Fail("interface " + s.name + " twice", error);
             for (const Message& m : s.messages) {
                 line_ = m.line;
-                if (!messages.insert(m.name).second) return Fail("message " + m.name + " twice", error);
-                if (!numbers.insert(m.number).second) return Fail("message number " + Hex16(m.number) + " twice", error);
+                if (!messages.insert(m.name).second)
+                    return Fail("message " + m.name + " twice", error);
+                if (!numbers.insert(m.number).second)
+                    return Fail("message number " + Hex16(m.number) + " twice", error);
             }
             for (const Pulse& p : s.pulses) {
                 line_ = p.line;
                 if (!pulses.insert(p.name).second || !codes.insert(p.code).second)
-                    return Fail("pulse " + p.name + " (code " + std::to_string(p.code) + ") twice", error);
+                    return Fail("pulse " + p.name + " (code " + std::to_string(p.code) + ") twice",
+                                error);
             }
         }
         line_ = 0;
@@ -104,7 +112,9 @@ public:
         for (const Section& s : out_->sections)
             for (const std::string& e : s.extends)
                 if (sections.count(e) == 0)
-                    return Fail("interface " + s.name + " extends " + e + ", which the description does not hold", error);
+                    return Fail("interface " + s.name + " extends " + e +
+                                    ", which the description does not hold",
+                                error);
         return true;
     }
 
@@ -122,7 +132,8 @@ private:
 
     // Another item fits beside the `count` there are.
     bool Room(size_t count, const char* what, std::string* error) const {
-        return count < kMaxItems || Fail("more than " + std::to_string(kMaxItems) + " " + what, error);
+        return count < kMaxItems ||
+               Fail("more than " + std::to_string(kMaxItems) + " " + what, error);
     }
 
     bool Doc(const std::string& text, std::string* error) {
@@ -132,8 +143,8 @@ private:
     }
 
     // "NAME [= CONSTANT]" from words[at].
-    bool NameAndConstant(const std::vector<std::string>& words, size_t at, std::string* name, std::string* cpp,
-                         std::string* error) {
+    bool NameAndConstant(const std::vector<std::string>& words, size_t at, std::string* name,
+                         std::string* cpp, std::string* error) {
         if (words.size() <= at || !Identifier(words[at])) return Fail("a name is needed", error);
         *name = words[at];
         if (words.size() == at + 1) return true;
@@ -143,8 +154,10 @@ private:
         return true;
     }
 
-    bool InterfaceLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
-        if (words.size() != 2 || !Identifier(words[1])) return Fail("interface takes a name", error);
+    bool InterfaceLine(const std::vector<std::string>& words, const std::string& doc,
+                       std::string* error) {
+        if (words.size() != 2 || !Identifier(words[1]))
+            return Fail("interface takes a name", error);
         if (!Room(out_->sections.size(), "interfaces", error)) return false;
         if (!Close(error)) return false;
         message_ = nullptr;
@@ -155,21 +168,25 @@ private:
         return true;
     }
 
-    bool StatusLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
+    bool StatusLine(const std::vector<std::string>& words, const std::string& doc,
+                    std::string* error) {
         Status st;
         st.line = line_;
-        if (words.size() < 3 || !ParseInteger(words[1], &st.value) || st.value < INT32_MIN || st.value > INT32_MAX)
+        if (words.size() < 3 || !ParseInteger(words[1], &st.value) || st.value < INT32_MIN ||
+            st.value > INT32_MAX)
             return Fail("status takes a number and a name", error);
         if (!NameAndConstant(words, 2, &st.name, &st.cpp, error)) return false;
         st.doc = doc;
-        std::vector<Status>& to = message_ != nullptr ? message_->statuses : out_->sections.back().statuses;
+        std::vector<Status>& to =
+            message_ != nullptr ? message_->statuses : out_->sections.back().statuses;
         if (!Room(to.size(), "statuses", error)) return false;
         to.push_back(st);
         last_doc_ = &to.back().doc;
         return true;
     }
 
-    bool MessageLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
+    bool MessageLine(const std::vector<std::string>& words, const std::string& doc,
+                     std::string* error) {
         if (!Close(error)) return false;
         Message m;
         m.line = line_;
@@ -187,7 +204,8 @@ private:
         return true;
     }
 
-    bool PulseLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
+    bool PulseLine(const std::vector<std::string>& words, const std::string& doc,
+                   std::string* error) {
         if (!Close(error)) return false;
         message_ = nullptr;
         Pulse p;
@@ -205,7 +223,8 @@ private:
     }
 
     // "request|reply [STRUCT] [size N]"
-    bool LayoutLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
+    bool LayoutLine(const std::vector<std::string>& words, const std::string& doc,
+                    std::string* error) {
         if (message_ == nullptr) return Fail(words[0] + " belongs to a message", error);
         if (!Close(error)) return false;
         const bool request = words[0] == "request";
@@ -215,12 +234,14 @@ private:
         l.line = line_;
         size_t at = 1;
         if (at < words.size() && words[at] != "size") {
-            if (!CppName(words[at])) return Fail("'" + words[at] + "' is not a C++ struct name", error);
+            if (!CppName(words[at]))
+                return Fail("'" + words[at] + "' is not a C++ struct name", error);
             l.cpp = words[at++];
         }
         if (at < words.size()) {
             int64_t n = 0;
-            if (words[at] != "size" || at + 2 != words.size() || !ParseInteger(words[at + 1], &n) || n < 0)
+            if (words[at] != "size" || at + 2 != words.size() || !ParseInteger(words[at + 1], &n) ||
+                n < 0)
                 return Fail(words[0] + " takes a C++ struct name, then 'size N'", error);
             stated_size_ = n;
         }
@@ -241,7 +262,8 @@ private:
     }
 
     // "[@OFFSET] TYPE NAME[ [N|FIELD] ] [max FIELD] [= VALUE]"
-    bool FieldLine(const std::vector<std::string>& words, const std::string& doc, std::string* error) {
+    bool FieldLine(const std::vector<std::string>& words, const std::string& doc,
+                   std::string* error) {
         if (layout_ == nullptr) return Fail("a field belongs to a request or a reply", error);
         size_t at = 0;
         Field f;
@@ -249,11 +271,13 @@ private:
         f.doc = doc;
         int64_t stated = -1;
         if (words[0][0] == '@') {
-            if (!ParseInteger(words[0].substr(1), &stated) || stated < 0) return Fail("bad offset '" + words[0] + "'", error);
+            if (!ParseInteger(words[0].substr(1), &stated) || stated < 0)
+                return Fail("bad offset '" + words[0] + "'", error);
             ++at;
         }
         if (at + 1 >= words.size() || !TypeNamed(words[at], &f.type))
-            return Fail("a field is TYPE NAME, with TYPE one of i8 u8 i16 u16 i32 u32 i64 u64 char", error);
+            return Fail("a field is TYPE NAME, with TYPE one of i8 u8 i16 u16 i32 u32 i64 u64 char",
+                        error);
         std::string name = words[at + 1];
         at += 2;
         const size_t bracket = name.find('[');
@@ -265,7 +289,8 @@ private:
             int64_t n = 0;
             if (ParseInteger(inside, &n)) {
                 if (n < 1 || static_cast<size_t>(n) > kMaxArrayElements)
-                    return Fail("array '" + name + "' needs 1 to " + std::to_string(kMaxArrayElements) + " elements",
+                    return Fail("array '" + name + "' needs 1 to " +
+                                    std::to_string(kMaxArrayElements) + " elements",
                                 error);
                 f.count = static_cast<size_t>(n);
             } else if (Identifier(inside, true)) {
@@ -277,10 +302,13 @@ private:
         }
         if (!Identifier(name, true)) return Fail("'" + name + "' is not a field name", error);
         if (static_cast<size_t>(std::count(name.begin(), name.end(), '.')) >= kMaxNesting)
-            return Fail("'" + name + "' nests deeper than " + std::to_string(kMaxNesting) + " levels", error);
+            return Fail(
+                "'" + name + "' nests deeper than " + std::to_string(kMaxNesting) + " levels",
+                error);
         f.name = name;
         if (at + 1 < words.size() && words[at] == "max") {
-            if (!f.Variable() || layout_request_) return Fail("max bounds the variable data of a reply", error);
+            if (!f.Variable() || layout_request_)
+                return Fail("max bounds the variable data of a reply", error);
             f.max = words[at + 1];
             at += 2;
         }
@@ -288,10 +316,12 @@ private:
             layout_->fields.size() == 1) {
             // The message type, written out as the canonical form does.
             int64_t v = 0;
-            if (!ParseInteger(words[at + 1], &v) || v != message_->number || f.type != Type::kU16 || stated > 0)
+            if (!ParseInteger(words[at + 1], &v) || v != message_->number || f.type != Type::kU16 ||
+                stated > 0)
                 return Fail("the type field is u16 type = the message number, at offset 0", error);
             layout_->fields[0].doc = doc;
-            return at + 2 == words.size() ? true : Fail("unexpected '" + words[at + 2] + "'", error);
+            return at + 2 == words.size() ? true
+                                          : Fail("unexpected '" + words[at + 2] + "'", error);
         }
         if (at != words.size()) return Fail("unexpected '" + words[at] + "'", error);
         if (!layout_->fields.empty() && layout_->fields.back().Variable())
@@ -303,7 +333,8 @@ private:
         if (f.Variable()) {
             const Field* counter = layout_->Find(f.length);
             if (counter == nullptr || counter->array || !IsInteger(counter->type))
-                return Fail("the length of '" + f.name + "' must be an integer field before it", error);
+                return Fail("the length of '" + f.name + "' must be an integer field before it",
+                            error);
         }
         f.offset = static_cast<size_t>(stated);  // checked when the layout closes
         stated_offsets_.push_back(stated);
@@ -327,8 +358,8 @@ private:
             at = f.offset + size * f.count;
             if (at > kMaxLayoutSize) {
                 line_ = f.line;
-                return Fail("field '" + f.name + "' ends beyond the " + std::to_string(kMaxLayoutSize) +
-                                " bytes a message holds",
+                return Fail("field '" + f.name + "' ends beyond the " +
+                                std::to_string(kMaxLayoutSize) + " bytes a message holds",
                             error);
             }
             if (said >= 0 && static_cast<size_t>(said) != f.offset) {
@@ -347,7 +378,8 @@ private:
         }
         for (size_t i = 0; i < l.fields.size(); ++i) {
             Field& f = l.fields[i];
-            const int64_t said = f.implicit ? -1 : stated_offsets_[i - (l.fields[0].implicit ? 1 : 0)];
+            const int64_t said =
+                f.implicit ? -1 : stated_offsets_[i - (l.fields[0].implicit ? 1 : 0)];
             if (!f.Variable()) continue;
             f.offset = Align(l.size, TypeSize(f.type));
             if (said >= 0 && static_cast<size_t>(said) != f.offset) {
@@ -359,8 +391,8 @@ private:
         }
         if (stated_size_ >= 0 && static_cast<size_t>(stated_size_) != l.size) {
             line_ = l.line;
-            return Fail("the fixed part is " + std::to_string(l.size) + " bytes by natural alignment, not " +
-                            std::to_string(stated_size_),
+            return Fail("the fixed part is " + std::to_string(l.size) +
+                            " bytes by natural alignment, not " + std::to_string(stated_size_),
                         error);
         }
         layout_ = nullptr;
@@ -377,7 +409,8 @@ private:
             const Field* bound = message_->request.Find(f.max);
             if (bound == nullptr || bound->array || !IsInteger(bound->type)) {
                 line_ = f.line;
-                return Fail("the max of '" + f.name + "' must be an integer field of the request", error);
+                return Fail("the max of '" + f.name + "' must be an integer field of the request",
+                            error);
             }
         }
         return true;

@@ -35,7 +35,9 @@ bool CppName(const std::string& word) {
     size_t at = 0;
     for (;;) {
         const size_t colons = word.find("::", at);
-        if (!Identifier(word.substr(at, colons == std::string::npos ? std::string::npos : colons - at))) return false;
+        if (!Identifier(
+                word.substr(at, colons == std::string::npos ? std::string::npos : colons - at)))
+            return false;
         if (colons == std::string::npos) return true;
         at = colons + 2;
     }

@@ -32,14 +32,38 @@ const TypeInfo& Info(Type type) {
 // is parsed on its own.
 void Range(Type type, int64_t* min, int64_t* max) {
     switch (type) {
-    case Type::kI8: *min = INT8_MIN; *max = INT8_MAX; break;
-    case Type::kU8: *min = 0; *max = UINT8_MAX; break;
-    case Type::kI16: *min = INT16_MIN; *max = INT16_MAX; break;
-    case Type::kU16: *min = 0; *max = UINT16_MAX; break;
-    case Type::kI32: *min = INT32_MIN; *max = INT32_MAX; break;
-    case Type::kU32: *min = 0; *max = UINT32_MAX; break;
-    case Type::kI64: *min = INT64_MIN; *max = INT64_MAX; break;
-    default: *min = 0; *max = INT64_MAX; break;
+    case Type::kI8:
+        *min = INT8_MIN;
+        *max = INT8_MAX;
+        break;
+    case Type::kU8:
+        *min = 0;
+        *max = UINT8_MAX;
+        break;
+    case Type::kI16:
+        *min = INT16_MIN;
+        *max = INT16_MAX;
+        break;
+    case Type::kU16:
+        *min = 0;
+        *max = UINT16_MAX;
+        break;
+    case Type::kI32:
+        *min = INT32_MIN;
+        *max = INT32_MAX;
+        break;
+    case Type::kU32:
+        *min = 0;
+        *max = UINT32_MAX;
+        break;
+    case Type::kI64:
+        *min = INT64_MIN;
+        *max = INT64_MAX;
+        break;
+    default:
+        *min = 0;
+        *max = INT64_MAX;
+        break;
     }
 }
 
@@ -65,16 +89,28 @@ bool IntegerBytes(Type type, const std::string& text, uint8_t* out, std::string*
         int64_t min = 0, max = 0, v = 0;
         Range(type, &min, &max);
         if (!ParseInteger(text, &v) || v < min || v > max) {
-            *why = std::string(TypeName(type)) + " takes a number from " + std::to_string(min) + " to " +
-                   std::to_string(max);
+            *why = std::string(TypeName(type)) + " takes a number from " + std::to_string(min) +
+                   " to " + std::to_string(max);
             return false;
         }
         bits = static_cast<uint64_t>(v);
     }
     switch (TypeSize(type)) {
-    case 1: { const auto v = static_cast<uint8_t>(bits); memcpy(out, &v, 1); break; }
-    case 2: { const auto v = static_cast<uint16_t>(bits); memcpy(out, &v, 2); break; }
-    case 4: { const auto v = static_cast<uint32_t>(bits); memcpy(out, &v, 4); break; }
+    case 1: {
+        const auto v = static_cast<uint8_t>(bits);
+        memcpy(out, &v, 1);
+        break;
+    }
+    case 2: {
+        const auto v = static_cast<uint16_t>(bits);
+        memcpy(out, &v, 2);
+        break;
+    }
+    case 4: {
+        const auto v = static_cast<uint32_t>(bits);
+        memcpy(out, &v, 4);
+        break;
+    }
     default: memcpy(out, &bits, 8); break;
     }
     return true;
@@ -83,14 +119,46 @@ bool IntegerBytes(Type type, const std::string& text, uint8_t* out, std::string*
 // The integer of `type` at `at`, as text.
 std::string IntegerText(Type type, const uint8_t* at) {
     switch (type) {
-    case Type::kI8: { int8_t v; memcpy(&v, at, 1); return std::to_string(v); }
-    case Type::kU8: { uint8_t v; memcpy(&v, at, 1); return std::to_string(v); }
-    case Type::kI16: { int16_t v; memcpy(&v, at, 2); return std::to_string(v); }
-    case Type::kU16: { uint16_t v; memcpy(&v, at, 2); return std::to_string(v); }
-    case Type::kI32: { int32_t v; memcpy(&v, at, 4); return std::to_string(v); }
-    case Type::kU32: { uint32_t v; memcpy(&v, at, 4); return std::to_string(v); }
-    case Type::kI64: { int64_t v; memcpy(&v, at, 8); return std::to_string(v); }
-    default: { uint64_t v; memcpy(&v, at, 8); return std::to_string(v); }
+    case Type::kI8: {
+        int8_t v;
+        memcpy(&v, at, 1);
+        return std::to_string(v);
+    }
+    case Type::kU8: {
+        uint8_t v;
+        memcpy(&v, at, 1);
+        return std::to_string(v);
+    }
+    case Type::kI16: {
+        int16_t v;
+        memcpy(&v, at, 2);
+        return std::to_string(v);
+    }
+    case Type::kU16: {
+        uint16_t v;
+        memcpy(&v, at, 2);
+        return std::to_string(v);
+    }
+    case Type::kI32: {
+        int32_t v;
+        memcpy(&v, at, 4);
+        return std::to_string(v);
+    }
+    case Type::kU32: {
+        uint32_t v;
+        memcpy(&v, at, 4);
+        return std::to_string(v);
+    }
+    case Type::kI64: {
+        int64_t v;
+        memcpy(&v, at, 8);
+        return std::to_string(v);
+    }
+    default: {
+        uint64_t v;
+        memcpy(&v, at, 8);
+        return std::to_string(v);
+    }
     }
 }
 

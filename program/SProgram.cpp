@@ -29,8 +29,7 @@ void SProgram::Completing() {
 
 void SProgram::ChannelDepended(int coid) { SServer::ChannelDepended(coid); }
 
-int SProgram::ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len,
-                         ipc::_msg_info* info) {
+int SProgram::ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg_info* info) {
     msg_type_t type;
     memcpy(&type, msg, sizeof type);
     *reply_len = 0;

@@ -19,9 +19,9 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <msgkit/interface/interface.h>
 #include <msgkit/ipc.h>
 #include <msgkit/server/protocol.h>
-#include <msgkit/interface/interface.h>
 
 #include "generic_interface.h"
 
@@ -89,12 +89,14 @@ std::string Bytes(const py::handle& data) {
 int TimeoutMs(const py::object& timeout, int fallback) {
     if (timeout.is_none()) return fallback;
     const double seconds = timeout.cast<double>();
-    if (!(seconds > 0) || seconds > 2e6) throw py::value_error("timeout must be positive seconds, or None");
+    if (!(seconds > 0) || seconds > 2e6)
+        throw py::value_error("timeout must be positive seconds, or None");
     return std::max(1, static_cast<int>(std::ceil(seconds * 1000)));
 }
 
 constexpr size_t kDefaultReplySize = 65536;
-static_assert(iface::kMaxLayoutSize == ipc::kMaxMessageSize, "a described layout is bounded by the message limit");
+static_assert(iface::kMaxLayoutSize == ipc::kMaxMessageSize,
+              "a described layout is bounded by the message limit");
 
 // A client connection to a name.  One exchange at a time: threads that
 // share it take turns (waiting without the GIL).
@@ -150,7 +152,8 @@ public:
     void Pulse(int code, int value, int priority) {
         const int coid = coid_.load();
         if (coid == -1) Raise(EBADF, "MsgSendPulse", name_);
-        if (ipc::MsgSendPulse(coid, priority, code, value) == -1) Raise(errno, "MsgSendPulse", name_);
+        if (ipc::MsgSendPulse(coid, priority, code, value) == -1)
+            Raise(errno, "MsgSendPulse", name_);
     }
 
     void Close() {
@@ -165,8 +168,10 @@ public:
             return;
         }
         const int coid = coid_.exchange(-1);
-        if (coid != -1 && !pending_) ipc::name_close(coid);
-        else if (coid != -1) ipc::ConnectDetach(coid);
+        if (coid != -1 && !pending_)
+            ipc::name_close(coid);
+        else if (coid != -1)
+            ipc::ConnectDetach(coid);
         pending_ = false;
     }
 
@@ -323,7 +328,8 @@ ssize_t Write(int rcvid, const py::object& data, size_t offset) {
 
 ipc::sigevent EventOf(const py::object& event) {
     const std::string bytes = Bytes(event);
-    if (bytes.size() != sizeof(ipc::sigevent)) throw py::value_error("an event is 16 bytes (pulse_event, signal_event)");
+    if (bytes.size() != sizeof(ipc::sigevent))
+        throw py::value_error("an event is 16 bytes (pulse_event, signal_event)");
     ipc::sigevent e;
     memcpy(&e, bytes.data(), sizeof e);
     return e;
@@ -373,7 +379,8 @@ public:
             return;
         }
         name_ = name.cast<std::string>();
-        const std::string text = interface.is_none() ? std::string() : interface.cast<std::string>();
+        const std::string text =
+            interface.is_none() ? std::string() : interface.cast<std::string>();
         if (!text.empty()) {
             iface::Interface parsed;
             std::string error;
@@ -389,7 +396,8 @@ public:
                 err = errno;
                 attach = nullptr;
             } else {
-                attach = ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
+                attach =
+                    ipc::name_attach(nullptr, name_.c_str(), system ? ipc::NAME_FLAG_SYSTEM : 0);
                 err = errno;
                 if (!text.empty()) ipc::name_interface(nullptr, 0);
             }
@@ -399,7 +407,9 @@ public:
         chid_ = attach->chid;
         system_ = system;
     }
-    ~Channel() { Quietly([this] { Release(); }); }
+    ~Channel() {
+        Quietly([this] { Release(); });
+    }
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
 
@@ -485,7 +495,8 @@ struct NameEntry {
 };
 
 NameEntry EntryOf(const ipc::name_entry& e) {
-    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope, e.activatable};
+    return NameEntry{std::string(e.name, strnlen(e.name, sizeof e.name)), e.pid, e.live, e.scope,
+                     e.activatable};
 }
 
 std::vector<NameEntry> NameList() {
@@ -501,7 +512,8 @@ std::vector<NameEntry> NameList() {
         if (count == -1) Raise(err, "name_list");
         if (static_cast<size_t>(count) <= entries.size()) {
             std::vector<NameEntry> names;
-            for (int i = 0; i < count; ++i) names.push_back(EntryOf(entries[static_cast<size_t>(i)]));
+            for (int i = 0; i < count; ++i)
+                names.push_back(EntryOf(entries[static_cast<size_t>(i)]));
             return names;
         }
         entries.resize(static_cast<size_t>(count) + 16);  // more came meanwhile
@@ -529,7 +541,8 @@ std::string Describe(const std::string& name) {
     {
         const Unlocked unlocked;
         // The description may be larger than a first guess: ask again with room.
-        while ((n = ipc::name_describe(name.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
+        while ((n = ipc::name_describe(name.c_str(), &text[0], text.size())) >=
+               static_cast<ssize_t>(text.size()))
             text.resize(static_cast<size_t>(n) + 1);
         err = errno;
     }
@@ -539,7 +552,8 @@ std::string Describe(const std::string& name) {
     // error that does not say what is wrong.
     std::string error;
     if (!iface::IsText(text, &error))
-        throw py::value_error("the interface description of '" + name + "' does not parse: " + error);
+        throw py::value_error("the interface description of '" + name +
+                              "' does not parse: " + error);
     return text;
 }
 
@@ -569,15 +583,17 @@ public:
         size_t reply_size = 0;
         std::string error;
         if (!iface::Encode(m, args, &request, &reply_size, &error)) throw py::value_error(error);
-        return py::make_tuple(m.number, py::bytes(reinterpret_cast<const char*>(request.data()), request.size()),
-                              reply_size);
+        return py::make_tuple(
+            m.number, py::bytes(reinterpret_cast<const char*>(request.data()), request.size()),
+            reply_size);
     }
 
     // (message name, status name, [(field, value)...], bytes beyond) of
     // the reply `bytes` to message `number` with `status`.
     py::tuple Decode(uint16_t number, int64_t status, const py::bytes& bytes) const {
         const iface::Message* m = iface_.FindMessage(number);
-        if (m == nullptr) throw py::value_error("no message " + std::to_string(number) + " in the description");
+        if (m == nullptr)
+            throw py::value_error("no message " + std::to_string(number) + " in the description");
         const std::string_view view(bytes);
         const std::vector<uint8_t> reply(view.begin(), view.end());
         size_t used = 0;
@@ -585,7 +601,8 @@ public:
         py::list decoded;
         for (const iface::Value& v : values) {
             const iface::Field* f = m->reply.Find(v.name);
-            decoded.append(py::make_tuple(v.name, f == nullptr ? py::object(py::none()) : PythonValue(*f, v)));
+            decoded.append(
+                py::make_tuple(v.name, f == nullptr ? py::object(py::none()) : PythonValue(*f, v)));
         }
         used = std::min(used, reply.size());
         return py::make_tuple(m->name, iface_.StatusName(*m, status), decoded,
@@ -598,14 +615,17 @@ private:
         if (m != nullptr) return *m;
         std::string names;
         for (const iface::Section& s : iface_.sections)
-            for (const iface::Message& one : s.messages) names += (names.empty() ? "" : ", ") + one.name;
-        throw py::value_error("no message '" + message + "' in the description (its messages: " + names + ")");
+            for (const iface::Message& one : s.messages)
+                names += (names.empty() ? "" : ", ") + one.name;
+        throw py::value_error("no message '" + message +
+                              "' in the description (its messages: " + names + ")");
     }
 
     // A Python value as the text Encode parses for the field it is given
     // to: an int; a str (a number, or a char array's text); bytes for
     // char and u8 arrays; a sequence of ints for integer arrays.
-    static std::string ArgumentText(const iface::Message& m, const std::string& name, const py::handle& value) {
+    static std::string ArgumentText(const iface::Message& m, const std::string& name,
+                                    const py::handle& value) {
         const iface::Field* f = m.request.Find(name);
         if (f == nullptr) return "";  // Encode names the field and the message's fields
         const bool u8_array = f->array && f->type == iface::Type::kU8;
@@ -619,7 +639,10 @@ private:
             if (!f->array) return py::str(value).cast<std::string>();
         } else if (f->array && f->type != iface::Type::kChar &&
                    (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value))) {
-            if (u8_array) return py::bytes(py::module_::import("builtins").attr("bytes")(value)).attr("hex")().cast<std::string>();
+            if (u8_array)
+                return py::bytes(py::module_::import("builtins").attr("bytes")(value))
+                    .attr("hex")()
+                    .cast<std::string>();
             std::string text;
             for (const auto& item : value) {
                 if (!py::isinstance<py::int_>(item))
@@ -640,11 +663,13 @@ private:
         if (v.missing) return py::none();
         if (!f.array) return py::int_(py::module_::import("builtins").attr("int")(v.text));
         if (f.type == iface::Type::kChar) {
-            PyObject* text = PyUnicode_DecodeUTF8(v.text.data(), static_cast<Py_ssize_t>(v.text.size()), "replace");
+            PyObject* text = PyUnicode_DecodeUTF8(
+                v.text.data(), static_cast<Py_ssize_t>(v.text.size()), "replace");
             if (text == nullptr) throw py::error_already_set();
             return py::reinterpret_steal<py::object>(text);
         }
-        if (f.type == iface::Type::kU8) return py::module_::import("builtins").attr("bytes").attr("fromhex")(v.text);
+        if (f.type == iface::Type::kU8)
+            return py::module_::import("builtins").attr("bytes").attr("fromhex")(v.text);
         py::list items;
         std::istringstream in(v.text);
         for (std::string item; std::getline(in, item, ',');)
@@ -658,19 +683,32 @@ private:
 // The fields of _msg_info that Message and Pulse share.
 template <class T>
 void SenderFields(py::class_<T>& c) {
-    c.def_property_readonly("pid", [](const T& t) { return t.info.pid; }, "The sender's process id (0: not visible from here)")
-        .def_property_readonly("tid", [](const T& t) { return t.info.tid; }, "The sender's thread id")
-        .def_property_readonly("uid", [](const T& t) { return t.info.uid; }, "The sender's user id, from the kernel")
-        .def_property_readonly("gid", [](const T& t) { return t.info.gid; }, "The sender's group id, from the kernel")
-        .def_property_readonly("node", [](const T& t) { return t.info.nd; }, "The sender's node: 0 this machine (see node_name)")
-        .def_property_readonly("chid", [](const T& t) { return t.info.chid; }, "The channel it arrived on")
-        .def_property_readonly("coid", [](const T& t) { return t.info.coid; }, "The sender's connection id, in its own process")
-        .def_property_readonly("priority", [](const T& t) { return t.info.priority; },
-                               "Its priority: the sending thread's SCHED_FIFO/SCHED_RR priority, 0 for other "
-                               "policies; a pulse's as sent")
-        .def_property_readonly("flags", [](const T& t) { return t.info.flags; }, "MSG_INFO_ADMIN or 0")
-        .def_property_readonly("admin", [](const T& t) { return (t.info.flags & ipc::MSG_INFO_ADMIN) != 0; },
-                               "Whether the sender administers this server");
+    c.def_property_readonly(
+         "pid", [](const T& t) { return t.info.pid; },
+         "The sender's process id (0: not visible from here)")
+        .def_property_readonly(
+            "tid", [](const T& t) { return t.info.tid; }, "The sender's thread id")
+        .def_property_readonly(
+            "uid", [](const T& t) { return t.info.uid; }, "The sender's user id, from the kernel")
+        .def_property_readonly(
+            "gid", [](const T& t) { return t.info.gid; }, "The sender's group id, from the kernel")
+        .def_property_readonly(
+            "node", [](const T& t) { return t.info.nd; },
+            "The sender's node: 0 this machine (see node_name)")
+        .def_property_readonly(
+            "chid", [](const T& t) { return t.info.chid; }, "The channel it arrived on")
+        .def_property_readonly(
+            "coid", [](const T& t) { return t.info.coid; },
+            "The sender's connection id, in its own process")
+        .def_property_readonly(
+            "priority", [](const T& t) { return t.info.priority; },
+            "Its priority: the sending thread's SCHED_FIFO/SCHED_RR priority, 0 for other "
+            "policies; a pulse's as sent")
+        .def_property_readonly(
+            "flags", [](const T& t) { return t.info.flags; }, "MSG_INFO_ADMIN or 0")
+        .def_property_readonly(
+            "admin", [](const T& t) { return (t.info.flags & ipc::MSG_INFO_ADMIN) != 0; },
+            "Whether the sender administers this server");
 }
 
 // Message and Pulse: what Channel.receive returns.
@@ -680,40 +718,69 @@ void DefineReceived(py::module_& m) {
         .def_readonly("data", &Message::data, "What fitted the receive buffer")
         .def_readonly("replied", &Message::replied, "Whether reply or error answered it")
         .def_property_readonly("type", &Message::Type, "The message's 16-bit type")
-        .def_property_readonly("scoid", [](const Message& t) { return t.info.scoid; }, "The sender's server-side connection")
-        .def_property_readonly("msglen", [](const Message& t) { return t.info.msglen; }, "Bytes in data")
-        .def_property_readonly("srcmsglen", [](const Message& t) { return t.info.srcmsglen; },
-                               "The whole message's length (read the rest with read)")
-        .def_property_readonly("dstmsglen", [](const Message& t) { return t.info.dstmsglen; },
-                               "The sender's reply capacity")
-        .def("reply", [](Message& msg, int status, const py::object& data) {
-            Reply(msg.rcvid, status, data);
-            msg.replied = true;
-        }, py::arg("status") = 0, py::arg("data") = py::bytes(), "Answers with a status and data")
-        .def("error", [](Message& msg, int err) {
-            Error(msg.rcvid, err);
-            msg.replied = true;
-        }, py::arg("errno"), "Answers with an errno: the sender's send raises it")
-        .def("read", [](const Message& msg, size_t size, size_t offset) { return Read(msg.rcvid, size, offset); },
-             py::arg("size"), py::arg("offset") = 0, "Reads up to size bytes of the whole message from offset")
-        .def("write", [](const Message& msg, const py::object& data, size_t offset) { return Write(msg.rcvid, data, offset); },
-             py::arg("data"), py::arg("offset") = 0, "Writes into the sender's reply buffer at offset; reply still needed")
-        .def("deliver_event", [](const Message& msg, const py::object& event, const py::object& value) {
-            DeliverEvent(msg.rcvid, event, value);
-        }, py::arg("event"), py::arg("value") = py::none(), "Delivers an event to the sender, also after the reply")
+        .def_property_readonly(
+            "scoid", [](const Message& t) { return t.info.scoid; },
+            "The sender's server-side connection")
+        .def_property_readonly(
+            "msglen", [](const Message& t) { return t.info.msglen; }, "Bytes in data")
+        .def_property_readonly(
+            "srcmsglen", [](const Message& t) { return t.info.srcmsglen; },
+            "The whole message's length (read the rest with read)")
+        .def_property_readonly(
+            "dstmsglen", [](const Message& t) { return t.info.dstmsglen; },
+            "The sender's reply capacity")
+        .def(
+            "reply",
+            [](Message& msg, int status, const py::object& data) {
+                Reply(msg.rcvid, status, data);
+                msg.replied = true;
+            },
+            py::arg("status") = 0, py::arg("data") = py::bytes(), "Answers with a status and data")
+        .def(
+            "error",
+            [](Message& msg, int err) {
+                Error(msg.rcvid, err);
+                msg.replied = true;
+            },
+            py::arg("errno"), "Answers with an errno: the sender's send raises it")
+        .def(
+            "read",
+            [](const Message& msg, size_t size, size_t offset) {
+                return Read(msg.rcvid, size, offset);
+            },
+            py::arg("size"), py::arg("offset") = 0,
+            "Reads up to size bytes of the whole message from offset")
+        .def(
+            "write",
+            [](const Message& msg, const py::object& data, size_t offset) {
+                return Write(msg.rcvid, data, offset);
+            },
+            py::arg("data"), py::arg("offset") = 0,
+            "Writes into the sender's reply buffer at offset; reply still needed")
+        .def(
+            "deliver_event",
+            [](const Message& msg, const py::object& event, const py::object& value) {
+                DeliverEvent(msg.rcvid, event, value);
+            },
+            py::arg("event"), py::arg("value") = py::none(),
+            "Delivers an event to the sender, also after the reply")
         .def("__repr__", [](const Message& msg) {
-            return "<msgkit.Message rcvid=" + std::to_string(msg.rcvid) + " type=" + std::to_string(msg.Type()) +
-                   " msglen=" + std::to_string(msg.info.msglen) + " pid=" + std::to_string(msg.info.pid) + ">";
+            return "<msgkit.Message rcvid=" + std::to_string(msg.rcvid) +
+                   " type=" + std::to_string(msg.Type()) +
+                   " msglen=" + std::to_string(msg.info.msglen) +
+                   " pid=" + std::to_string(msg.info.pid) + ">";
         });
     SenderFields(message);
 
     py::class_<Pulse> pulse(m, "Pulse", "A pulse received by Channel.receive");
-    pulse.def_readonly("code", &Pulse::code, "The pulse code: 0..127 users', negative the platform's")
+    pulse
+        .def_readonly("code", &Pulse::code,
+                      "The pulse code: 0..127 users', negative the platform's")
         .def_readonly("value", &Pulse::value, "Its 32-bit value")
         .def_readonly("scoid", &Pulse::scoid, "The sender's server-side connection")
         .def("__repr__", [](const Pulse& p) {
-            return "<msgkit.Pulse code=" + std::to_string(p.code) + " value=" + std::to_string(p.value) +
-                   " scoid=" + std::to_string(p.scoid) + ">";
+            return "<msgkit.Pulse code=" + std::to_string(p.code) +
+                   " value=" + std::to_string(p.value) + " scoid=" + std::to_string(p.scoid) + ">";
         });
     SenderFields(pulse);
 }
@@ -723,46 +790,60 @@ void DefineNames(py::module_& m) {
     py::class_<NameEntry>(m, "NameEntry", "One attached name, as name_list and name_query tell it")
         .def_readonly("name", &NameEntry::name)
         .def_readonly("pid", &NameEntry::pid, "The process that attached it (0 when unknown)")
-        .def_property_readonly("live", [](const NameEntry& e) { return e.live == 1; },
-                               "Whether a server answers there (else it was left behind)")
-        .def_readonly("scope", &NameEntry::scope, "NAME_SCOPE_USER or NAME_SCOPE_SYSTEM (or _REMOTE)")
-        .def_property_readonly("activatable", [](const NameEntry& e) { return e.activatable == 1; },
-                               "Not live, but a service manager's socket starts its server at the first connection")
+        .def_property_readonly(
+            "live", [](const NameEntry& e) { return e.live == 1; },
+            "Whether a server answers there (else it was left behind)")
+        .def_readonly("scope", &NameEntry::scope,
+                      "NAME_SCOPE_USER or NAME_SCOPE_SYSTEM (or _REMOTE)")
+        .def_property_readonly(
+            "activatable", [](const NameEntry& e) { return e.activatable == 1; },
+            "Not live, but a service manager's socket starts its server at the first connection")
         .def("__repr__", [](const NameEntry& e) {
-            return "<msgkit.NameEntry " + e.name + " pid=" + std::to_string(e.pid) + (e.live == 1 ? " live" : " stale") + ">";
+            return "<msgkit.NameEntry " + e.name + " pid=" + std::to_string(e.pid) +
+                   (e.live == 1 ? " live" : " stale") + ">";
         });
-    m.def("attached", [](const std::string& name) {
-        ipc::name_entry entry;
-        int rc;
-        {
-            const Unlocked unlocked;
-            rc = ipc::name_query(name.c_str(), &entry);
-        }
-        return rc == 0 && entry.live == 1;
-    }, py::arg("name"), "True while a server answers at `name`");
+    m.def(
+        "attached",
+        [](const std::string& name) {
+            ipc::name_entry entry;
+            int rc;
+            {
+                const Unlocked unlocked;
+                rc = ipc::name_query(name.c_str(), &entry);
+            }
+            return rc == 0 && entry.live == 1;
+        },
+        py::arg("name"), "True while a server answers at `name`");
     m.def("name_list", &NameList, "The attached names of the scopes this process looks in");
-    m.def("name_query", &NameQuery, py::arg("name"), "One name's entry; FileNotFoundError when not attached");
-    m.def("node_name", [](uint32_t nd) {
-        char name[256];
-        const int len = ipc::node_name(nd, name, sizeof name);
-        if (len == -1) Raise(errno, "node_name");
-        return std::string(name, static_cast<size_t>(len));
-    }, py::arg("node"), "The name of a node (Message.node); 0 is this machine");
+    m.def("name_query", &NameQuery, py::arg("name"),
+          "One name's entry; FileNotFoundError when not attached");
+    m.def(
+        "node_name",
+        [](uint32_t nd) {
+            char name[256];
+            const int len = ipc::node_name(nd, name, sizeof name);
+            if (len == -1) Raise(errno, "node_name");
+            return std::string(name, static_cast<size_t>(len));
+        },
+        py::arg("node"), "The name of a node (Message.node); 0 is this machine");
 }
 
 // The client's side: Connection.
 void DefineConnection(py::module_& m) {
     py::class_<Connection> connection(m, "Connection", "A client connection to a name");
     connection
-        .def(py::init<std::string, const py::object&>(), py::arg("name"), py::arg("timeout") = py::none(),
-             "Opens `name`; `timeout` (seconds) bounds the open and is every send's default")
-        .def("send", &Connection::Send, py::arg("message"), py::arg("reply_size") = kDefaultReplySize,
+        .def(py::init<std::string, const py::object&>(), py::arg("name"),
              py::arg("timeout") = py::none(),
-             "Sends a message (a type alone, or bytes) and waits for the reply; returns (status, reply), "
+             "Opens `name`; `timeout` (seconds) bounds the open and is every send's default")
+        .def("send", &Connection::Send, py::arg("message"),
+             py::arg("reply_size") = kDefaultReplySize, py::arg("timeout") = py::none(),
+             "Sends a message (a type alone, or bytes) and waits for the reply; returns (status, "
+             "reply), "
              "the reply exactly as long as the server made it (at most reply_size bytes)")
-        .def("pulse", &Connection::Pulse, py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
-             "Sends a pulse; never waits")
-        .def("close", &Connection::Close, "Sends the close message and lets the connection go; again: nothing")
+        .def("pulse", &Connection::Pulse, py::arg("code"), py::arg("value") = 0,
+             py::arg("priority") = -1, "Sends a pulse; never waits")
+        .def("close", &Connection::Close,
+             "Sends the close message and lets the connection go; again: nothing")
         .def("_abandon", &Connection::Abandon)
         .def_property_readonly("coid", &Connection::Coid, "The connection id")
         .def_property_readonly("closed", &Connection::Closed)
@@ -777,8 +858,10 @@ void DefineConnection(py::module_& m) {
 // Interface descriptions, and the one a server published.
 void DefineInterface(py::module_& m) {
     py::class_<Interface>(m, "_Interface", "A parsed interface description (docs/interfaces.md)")
-        .def(py::init<const std::string&>(), py::arg("text"), "Parses a description; ValueError when it does not")
-        .def("text", &Interface::Text, "The description in its canonical form, offsets and sizes written out")
+        .def(py::init<const std::string&>(), py::arg("text"),
+             "Parses a description; ValueError when it does not")
+        .def("text", &Interface::Text,
+             "The description in its canonical form, offsets and sizes written out")
         .def("json", &Interface::Json, "The description as JSON text")
         .def("encode", &Interface::Encode, py::arg("message"), py::arg("fields"),
              "(number, request, reply_size) of a message with fields by name")
@@ -790,55 +873,75 @@ void DefineInterface(py::module_& m) {
 
 // The server's side: Channel.
 void DefineChannel(py::module_& m) {
-    py::class_<Channel> channel(m, "Channel", "A channel of this process: an attached name, or unnamed");
+    py::class_<Channel> channel(m, "Channel",
+                                "A channel of this process: an attached name, or unnamed");
     channel
-        .def(py::init<const py::object&, bool, const py::object&>(), py::arg("name") = py::none(), py::kw_only(),
-             py::arg("system") = false, py::arg("interface") = py::none(),
-             "Attaches `name` (in the system scope with system=True), or creates an unnamed channel; "
-             "the name publishes `interface`, a description (docs/interfaces.md), when one is given")
+        .def(
+            py::init<const py::object&, bool, const py::object&>(), py::arg("name") = py::none(),
+            py::kw_only(), py::arg("system") = false, py::arg("interface") = py::none(),
+            "Attaches `name` (in the system scope with system=True), or creates an unnamed "
+            "channel; "
+            "the name publishes `interface`, a description (docs/interfaces.md), when one is given")
         .def("receive", &Channel::Receive, py::arg("size") = 256,
              "Waits for the next Message (at most size bytes of it) or Pulse")
         .def("connect", &Channel::Connect, "A connection id to this channel, for events to oneself")
-        .def("close", &Channel::Close, "Detaches the name; a receive waiting in another thread fails")
+        .def("close", &Channel::Close,
+             "Detaches the name; a receive waiting in another thread fails")
         .def_property_readonly("chid", &Channel::Chid)
         .def_property_readonly("closed", &Channel::Closed)
         .def_property_readonly("name", &Channel::Name)
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Channel& c, const py::args&) { c.Close(); });
-    channel.def("try_receive", &Channel::TryReceive, py::arg("size") = 256,
-                "The next Message or Pulse if one waits, else None; never waits")
-        .def_property_readonly("fd", &Channel::Fd, "A descriptor readable when receive would not wait");
+    channel
+        .def("try_receive", &Channel::TryReceive, py::arg("size") = 256,
+             "The next Message or Pulse if one waits, else None; never waits")
+        .def_property_readonly("fd", &Channel::Fd,
+                               "A descriptor readable when receive would not wait");
 }
 
 // Answering a sender, and pulses and events.
 void DefineAnswers(py::module_& m) {
     m.def("reply", &Reply, py::arg("rcvid"), py::arg("status") = 0, py::arg("data") = py::bytes(),
           "Answers message `rcvid` with a status and data");
-    m.def("error", &Error, py::arg("rcvid"), py::arg("errno"), "Answers message `rcvid` with an errno");
+    m.def("error", &Error, py::arg("rcvid"), py::arg("errno"),
+          "Answers message `rcvid` with an errno");
     m.def("read", &Read, py::arg("rcvid"), py::arg("size"), py::arg("offset") = 0,
           "Reads more of a waiting sender's message");
     m.def("write", &Write, py::arg("rcvid"), py::arg("data"), py::arg("offset") = 0,
           "Writes into a waiting sender's reply buffer; returns the bytes written");
-    m.def("deliver_event", &DeliverEvent, py::arg("rcvid"), py::arg("event"), py::arg("value") = py::none(),
+    m.def("deliver_event", &DeliverEvent, py::arg("rcvid"), py::arg("event"),
+          py::arg("value") = py::none(),
           "Delivers `event` (pulse_event, signal_event) to the client of `rcvid`");
-    m.def("detach", [](int id) {
-        if (ipc::ConnectDetach(id) == -1) Raise(errno, "ConnectDetach");
-    }, py::arg("id"), "Releases a scoid after its disconnect pulse, or a coid of Channel.connect");
-    m.def("send_pulse", [](int coid, int code, int value, int priority) {
-        if (ipc::MsgSendPulse(coid, priority, code, value) == -1) Raise(errno, "MsgSendPulse");
-    }, py::arg("coid"), py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
-       "Sends a pulse on a connection id (Channel.connect); never waits");
-    m.def("pulse_event", [](int coid, int code, int value, int priority) {
-        ipc::sigevent event;
-        ipc::SIGEV_PULSE_INIT(&event, coid, priority, code, value);
-        return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
-    }, py::arg("coid"), py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
-       "The bytes of an event that delivers a pulse on `coid`");
-    m.def("signal_event", [](int signo) {
-        ipc::sigevent event;
-        ipc::SIGEV_SIGNAL_INIT(&event, signo);
-        return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
-    }, py::arg("signo"), "The bytes of an event that sends signal `signo` to the client");
+    m.def(
+        "detach",
+        [](int id) {
+            if (ipc::ConnectDetach(id) == -1) Raise(errno, "ConnectDetach");
+        },
+        py::arg("id"), "Releases a scoid after its disconnect pulse, or a coid of Channel.connect");
+    m.def(
+        "send_pulse",
+        [](int coid, int code, int value, int priority) {
+            if (ipc::MsgSendPulse(coid, priority, code, value) == -1) Raise(errno, "MsgSendPulse");
+        },
+        py::arg("coid"), py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
+        "Sends a pulse on a connection id (Channel.connect); never waits");
+    m.def(
+        "pulse_event",
+        [](int coid, int code, int value, int priority) {
+            ipc::sigevent event;
+            ipc::SIGEV_PULSE_INIT(&event, coid, priority, code, value);
+            return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
+        },
+        py::arg("coid"), py::arg("code"), py::arg("value") = 0, py::arg("priority") = -1,
+        "The bytes of an event that delivers a pulse on `coid`");
+    m.def(
+        "signal_event",
+        [](int signo) {
+            ipc::sigevent event;
+            ipc::SIGEV_SIGNAL_INIT(&event, signo);
+            return py::bytes(reinterpret_cast<const char*>(&event), sizeof event);
+        },
+        py::arg("signo"), "The bytes of an event that sends signal `signo` to the client");
 }
 
 // The platform's and the kit's numbers, from their headers.

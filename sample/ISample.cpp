@@ -61,6 +61,4 @@ int ISample::Vectors(char* data, int length, char* buffer, int* size) {
     return rc;
 }
 
-int ISample::Pulse(int value) {
-    return rc = ipc::MsgSendPulse(coid, -1, PULSE_PULSE, value);
-}
+int ISample::Pulse(int value) { return rc = ipc::MsgSendPulse(coid, -1, PULSE_PULSE, value); }

@@ -43,9 +43,9 @@ int CloseSample();
 // (or will reply) to rcvid itself.
 int Cmd();
 int In(int value);
-int Out(void* reply);                // stores 4 bytes into reply
-int InOut(int value, void* reply);   // stores 4 bytes into reply
-int Delayed(int value, int rcvid);   // -1: replied at the next tick
+int Out(void* reply);                              // stores 4 bytes into reply
+int InOut(int value, void* reply);                 // stores 4 bytes into reply
+int Delayed(int value, int rcvid);                 // -1: replied at the next tick
 int Vectors(int length, int capacity, int rcvid);  // -1: replied itself
 
 // Pulse handlers; their results are ignored.

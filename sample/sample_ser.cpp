@@ -60,38 +60,21 @@ int sa_ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg_i
     memcpy(&vectors, msg, sizeof vectors);
     const int32_t value = request.value;
     switch (request.type) {
-    case MSG_CMD:
-        return Cmd();
-    case MSG_IN:
-        return In(value);
-    case MSG_OUT:
-        *reply_len = kReplySize;
-        return Out(reply);
-    case MSG_IN_OUT:
-        *reply_len = kReplySize;
-        return InOut(value, reply);
-    case MSG_DELAYED:
-        return Delayed(value, rcvid);
-    case MSG_VECTORS:
-        return Vectors(vectors.length, vectors.capacity, rcvid);
-    default:
-        return se_ProcessMsg(rcvid, msg, reply, reply_len, info);
+    case MSG_CMD: return Cmd();
+    case MSG_IN: return In(value);
+    case MSG_OUT: *reply_len = kReplySize; return Out(reply);
+    case MSG_IN_OUT: *reply_len = kReplySize; return InOut(value, reply);
+    case MSG_DELAYED: return Delayed(value, rcvid);
+    case MSG_VECTORS: return Vectors(vectors.length, vectors.capacity, rcvid);
+    default: return se_ProcessMsg(rcvid, msg, reply, reply_len, info);
     }
 }
 
 void sa_ProcessPulse(ipc::_pulse* pulse, ipc::_msg_info* info) {
     switch (pulse->code) {
-    case PULSE_SELF:
-        Self();
-        break;
-    case PULSE_PULSE:
-        Pulse(pulse->value.sival_int);
-        break;
-    case PULSE_TIMER:
-        Timer();
-        break;
-    default:
-        se_ProcessPulse(pulse, info);
-        break;
+    case PULSE_SELF: Self(); break;
+    case PULSE_PULSE: Pulse(pulse->value.sival_int); break;
+    case PULSE_TIMER: Timer(); break;
+    default: se_ProcessPulse(pulse, info); break;
     }
 }

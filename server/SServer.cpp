@@ -7,8 +7,8 @@ SServer::SServer() : pp(nullptr) {}
 
 SServer::~SServer() = default;
 
-void SServer::Initialization(int argc, char** argv, const char** path, unsigned* flags,
-                             int* r_size, int* p_size) {
+void SServer::Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
+                             int* p_size) {
     OServer opt;
     OServer::parms_t parms;
     opt.OptProc(argc, argv, &parms);

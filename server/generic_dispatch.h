@@ -102,8 +102,7 @@ int DispatchGenericMsg(int rcvid, void* msg, const ipc::_msg_info* info, int* re
     GenericGuard& guard = GenericGuard::Get();
     switch (type) {
     case MSG_IO_CONNECT:
-    case MSG_IO_CLOSE:
-        return STATUS_OK;
+    case MSG_IO_CLOSE: return STATUS_OK;
     case MSG_COMPLETE:
         if (!GenericGuard::FromAdministrator(info)) {
             guard.Refused(GenericGuard::kStopMessage, info);
@@ -152,10 +151,7 @@ void DispatchGenericPulse(const ipc::_pulse* pulse, const ipc::_msg_info* info,
     case ipc::_PULSE_CODE_COIDDEATH:
     case ipc::_PULSE_CODE_NET_ACK:
     case ipc::_PULSE_CODE_NET_UNBLOCK:
-    case ipc::_PULSE_CODE_NET_DETACH:
-        break;
-    default:
-        warnx("unsupported pulse code=%d", code);
-        break;
+    case ipc::_PULSE_CODE_NET_DETACH: break;
+    default: warnx("unsupported pulse code=%d", code); break;
     }
 }

@@ -5,9 +5,9 @@
 
 namespace {
 
-int status;          // result of the latest delivery
-int rcvid = 0;       // client that registered an event; 0: none
-ipc::sigevent event; // its event, meaningful while rcvid is not 0
+int status;           // result of the latest delivery
+int rcvid = 0;        // client that registered an event; 0: none
+ipc::sigevent event;  // its event, meaningful while rcvid is not 0
 
 }  // namespace
 

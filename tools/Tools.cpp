@@ -64,13 +64,13 @@ bool StderrIsJournal() {
     const char* stream = getenv("JOURNAL_STREAM");
     unsigned long long dev = 0, ino = 0;
     struct stat st;
-    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0 &&
-           st.st_dev == dev && st.st_ino == ino;
+    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+           fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 bool IsFaultSignal(int sig) {
-    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL ||
-           sig == SIGTRAP || sig == SIGSYS;
+    return sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL || sig == SIGTRAP ||
+           sig == SIGSYS;
 }
 
 // The C library keeps the numbers between the classic signals and SIGRTMIN
@@ -119,7 +119,7 @@ sigset_t deferred;
 void WriteCaught(int sig) {
     char line[512];
     size_t len = 0;
-    const size_t cap = sizeof line - 1;  // room for the line break
+    const size_t cap = sizeof line - 1;           // room for the line break
     if (journal) Append(line, cap, &len, "<3>");  // an error, for the journal
     Append(line, cap, &len, program_invocation_short_name);
     Append(line, cap, &len, ": caught signal (");
@@ -161,7 +161,7 @@ void* WatchDeferred(void* arg) {
             const timespec step{0, 10 * 1000 * 1000};
             nanosleep(&step, nullptr);
         }
-        if (sig == 0) continue;  // taken, or discarded (Usage's SIGCHLD)
+        if (sig == 0) continue;                     // taken, or discarded (Usage's SIGCHLD)
         if (ending.exchange(true)) return nullptr;  // someone else is ending it
         WriteCaught(sig);
         _exit(1);

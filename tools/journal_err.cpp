@@ -18,8 +18,8 @@ bool ToJournal() {
     const char* stream = getenv("JOURNAL_STREAM");
     unsigned long long dev = 0, ino = 0;
     struct stat st;
-    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 && fstat(2, &st) == 0 &&
-           st.st_dev == dev && st.st_ino == ino;
+    return stream != nullptr && sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+           fstat(2, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
 }
 
 void Report(const char* priority, bool with_error, const char* format, va_list args) {

@@ -23,8 +23,8 @@
 inline bool NameDirectoryProblem(char* out, size_t size, bool attach = false) {
     const int saved = errno;
     char why[448];
-    const bool problem =
-        (attach ? ipc::name_attach_problem(why, sizeof why) : ipc::name_directory_problem(why, sizeof why)) == 1;
+    const bool problem = (attach ? ipc::name_attach_problem(why, sizeof why)
+                                 : ipc::name_directory_problem(why, sizeof why)) == 1;
     if (size > 0) out[0] = '\0';
     // The system directory is the administrator's: no hint fits every case.
     const int scope = ipc::name_scope(ipc::NAME_SCOPE_ANY);

@@ -34,11 +34,13 @@ inline void ApplyServiceEnvironment() {
     const char* allow = getenv("MSGKIT_ALLOW");
     if (allow != nullptr) {
         char why[256];
-        if (ipc::name_allow(allow, why, sizeof why) == -1) errx(1, "MSGKIT_ALLOW is not a policy: %s", why);
+        if (ipc::name_allow(allow, why, sizeof why) == -1)
+            errx(1, "MSGKIT_ALLOW is not a policy: %s", why);
         // Other users cannot look names up in this user's own directory.
         if (*allow != '\0' && (scope == nullptr || strcmp(scope, "system") != 0))
-            errx(1, "MSGKIT_ALLOW lets other users in only with MSGKIT_SCOPE=system: "
-                    "they never look names up in this user's own directory");
+            errx(1,
+                 "MSGKIT_ALLOW lets other users in only with MSGKIT_SCOPE=system: "
+                 "they never look names up in this user's own directory");
     }
     const char* admin = getenv("MSGKIT_ADMIN");
     if (admin != nullptr) {

@@ -37,7 +37,9 @@ int main(int argc, char** argv) {
             warnx("--print-nats-permissions needs --node NODE");
             return 2;
         }
-        fputs(msgkit::gateway::NatsPermissions(options.prefix, options.node, options.globals).c_str(), stdout);
+        fputs(
+            msgkit::gateway::NatsPermissions(options.prefix, options.node, options.globals).c_str(),
+            stdout);
         return 0;
     }
     int status = msgkit::gateway::Run(options);

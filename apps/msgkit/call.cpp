@@ -28,9 +28,10 @@ std::string ErrnoName(int e) {
     static const struct {
         int value;
         const char* name;
-    } kNames[] = {{EPERM, "EPERM"},   {ENOENT, "ENOENT"}, {EIO, "EIO"},       {EAGAIN, "EAGAIN"},
-                  {ENOMEM, "ENOMEM"}, {EACCES, "EACCES"}, {EBUSY, "EBUSY"},   {EEXIST, "EEXIST"},
-                  {EINVAL, "EINVAL"}, {ENOSPC, "ENOSPC"}, {ERANGE, "ERANGE"}, {ENOSYS, "ENOSYS"},
+    } kNames[] = {{EPERM, "EPERM"},     {ENOENT, "ENOENT"},       {EIO, "EIO"},
+                  {EAGAIN, "EAGAIN"},   {ENOMEM, "ENOMEM"},       {EACCES, "EACCES"},
+                  {EBUSY, "EBUSY"},     {EEXIST, "EEXIST"},       {EINVAL, "EINVAL"},
+                  {ENOSPC, "ENOSPC"},   {ERANGE, "ERANGE"},       {ENOSYS, "ENOSYS"},
                   {ENOTSUP, "ENOTSUP"}, {ETIMEDOUT, "ETIMEDOUT"}, {EBADMSG, "EBADMSG"}};
     for (const auto& n : kNames)
         if (n.value == e) return n.name;
@@ -44,7 +45,8 @@ bool ReadInterface(const std::string& name, iface::Interface* out, std::string* 
     std::string text(4096, '\0');
     ssize_t n;
     // The description may be larger than a first guess: ask again with room.
-    while ((n = ipc::name_describe(name.c_str(), &text[0], text.size())) >= static_cast<ssize_t>(text.size()))
+    while ((n = ipc::name_describe(name.c_str(), &text[0], text.size())) >=
+           static_cast<ssize_t>(text.size()))
         text.resize(static_cast<size_t>(n) + 1);
     if (n == -1) {
         const int e = errno;
@@ -77,18 +79,22 @@ std::vector<iface::Argument> Arguments(const std::vector<std::string>& fields) {
     return args;
 }
 
-std::string FormatCallReply(const std::vector<iface::Value>& values, const std::vector<uint8_t>& rest) {
+std::string FormatCallReply(const std::vector<iface::Value>& values,
+                            const std::vector<uint8_t>& rest) {
     std::string out;
     for (const iface::Value& v : values) out += v.name + ": " + Printable(v.text) + "\n";
-    if (!rest.empty()) out += "(" + std::to_string(rest.size()) + " more bytes: " + Hex(rest) + ")\n";
+    if (!rest.empty())
+        out += "(" + std::to_string(rest.size()) + " more bytes: " + Hex(rest) + ")\n";
     return out;
 }
 
 std::string FormatCallReplyJson(const std::string& name, const iface::Message& message, int status,
-                                const std::string& status_name, const std::vector<iface::Value>& values,
-                                size_t reply_bytes, const std::vector<uint8_t>& rest) {
+                                const std::string& status_name,
+                                const std::vector<iface::Value>& values, size_t reply_bytes,
+                                const std::vector<uint8_t>& rest) {
     std::string out = "{\"name\":" + JsonString(name) + ",\"message\":" + JsonString(message.name) +
-                      ",\"type\":" + std::to_string(message.number) + ",\"status\":" + std::to_string(status);
+                      ",\"type\":" + std::to_string(message.number) +
+                      ",\"status\":" + std::to_string(status);
     if (!status_name.empty()) out += ",\"status_name\":" + JsonString(status_name);
     out += ",\"reply\":{";
     for (size_t i = 0; i < values.size(); ++i)
@@ -118,9 +124,10 @@ int Call(const Command& c) {
     if (message == nullptr) {
         std::string names;
         for (const iface::Section& s : described.sections)
-            for (const iface::Message& m : s.messages) names += (names.empty() ? "" : ", ") + m.name;
-        return Fail(kExitUsage, "'" + Printable(c.name) + "' has no message '" + Printable(c.message) +
-                                    "' (its messages: " + names + ")");
+            for (const iface::Message& m : s.messages)
+                names += (names.empty() ? "" : ", ") + m.name;
+        return Fail(kExitUsage, "'" + Printable(c.name) + "' has no message '" +
+                                    Printable(c.message) + "' (its messages: " + names + ")");
     }
     std::vector<uint8_t> request;
     size_t reply_size = 0;
@@ -133,8 +140,9 @@ int Call(const Command& c) {
     client.name = c.name.c_str();
     if (client.Open() == -1) {
         const int e = errno;
-        return Fail(kExitFailed, "cannot open '" + Printable(c.name) + "': " +
-                                     (e == ENOENT ? std::string("no such name") : ExchangeError(e, c)));
+        return Fail(kExitFailed,
+                    "cannot open '" + Printable(c.name) +
+                        "': " + (e == ENOENT ? std::string("no such name") : ExchangeError(e, c)));
     }
     std::vector<uint8_t> reply(reply_size);
     ipc::iov_t siov, riov;
@@ -147,22 +155,28 @@ int Call(const Command& c) {
         std::string meaning;
         for (const iface::Error& err : message->errors)
             if (err.name == ErrnoName(e)) meaning = err.doc.empty() ? "" : " (" + err.doc + ")";
-        return Fail(kExitFailed,
-                    message->name + " to '" + Printable(c.name) + "' failed: " + ExchangeError(e, c) + meaning);
+        return Fail(kExitFailed, message->name + " to '" + Printable(c.name) +
+                                     "' failed: " + ExchangeError(e, c) + meaning);
     }
     // Decoded from what the server replied, never from the zeros beyond.
     reply.resize(std::min(replied, reply.size()));
     size_t used = 0;
     const std::vector<iface::Value> values = iface::Decode(message->reply, reply, &used);
-    const std::vector<uint8_t> rest(reply.begin() + static_cast<std::ptrdiff_t>(std::min(used, reply.size())), reply.end());
+    const std::vector<uint8_t> rest(
+        reply.begin() + static_cast<std::ptrdiff_t>(std::min(used, reply.size())), reply.end());
     const std::string status_name = described.StatusName(*message, status);
     if (replied > reply_size && !c.quiet)
-        fprintf(stderr, "msgkit: warning: the reply of %zu bytes was cut to the %zu the buffer holds\n", replied, reply_size);
-    Print(c, c.json ? FormatCallReplyJson(c.name, *message, status, status_name, values, replied, rest)
-                    : FormatCallReply(values, rest));
+        fprintf(stderr,
+                "msgkit: warning: the reply of %zu bytes was cut to the %zu the buffer holds\n",
+                replied, reply_size);
+    Print(c, c.json
+                 ? FormatCallReplyJson(c.name, *message, status, status_name, values, replied, rest)
+                 : FormatCallReply(values, rest));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'" + Printable(c.name) + "' replied status " + std::to_string(status) +
-                                     (status_name.empty() ? "" : " (" + status_name + ")") + " to " + message->name);
+        return Fail(kExitStatus, "'" + Printable(c.name) + "' replied status " +
+                                     std::to_string(status) +
+                                     (status_name.empty() ? "" : " (" + status_name + ")") +
+                                     " to " + message->name);
     return kExitOk;
 }
 

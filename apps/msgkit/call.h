@@ -20,10 +20,12 @@ std::vector<iface::Argument> Arguments(const std::vector<std::string>& fields);
 
 // The decoded reply of `call`: "name: value" lines, text made printable,
 // and after them the bytes beyond the layout, if any.
-std::string FormatCallReply(const std::vector<iface::Value>& values, const std::vector<uint8_t>& rest);
+std::string FormatCallReply(const std::vector<iface::Value>& values,
+                            const std::vector<uint8_t>& rest);
 std::string FormatCallReplyJson(const std::string& name, const iface::Message& message, int status,
-                                const std::string& status_name, const std::vector<iface::Value>& values,
-                                size_t reply_bytes, const std::vector<uint8_t>& rest);
+                                const std::string& status_name,
+                                const std::vector<iface::Value>& values, size_t reply_bytes,
+                                const std::vector<uint8_t>& rest);
 
 int Describe(const Command& c);
 int Call(const Command& c);

@@ -32,7 +32,8 @@ void Host(Bytes* out, T v) {
 
 template <typename T>
 void Big(Bytes* out, T v) {
-    for (size_t i = sizeof v; i-- > 0;) out->push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    for (size_t i = sizeof v; i-- > 0;)
+        out->push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
 }
 
 void Pad(Bytes* out) {
@@ -46,7 +47,9 @@ void Option(Bytes* out, uint16_t code, const Bytes& value) {
     Pad(out);
 }
 
-void Option(Bytes* out, uint16_t code, const std::string& text) { Option(out, code, Bytes(text.begin(), text.end())); }
+void Option(Bytes* out, uint16_t code, const std::string& text) {
+    Option(out, code, Bytes(text.begin(), text.end()));
+}
 
 // Wraps a block's body: type, total length, body, total length again.
 Bytes Block(uint32_t type, const Bytes& body) {
@@ -64,9 +67,9 @@ Bytes Block(uint32_t type, const Bytes& body) {
 std::vector<uint8_t> PcapngHead(const std::string& name, size_t snaplen) {
     Bytes shb;
     Host(&shb, kByteOrderMagic);
-    Host(&shb, static_cast<uint16_t>(1));   // major version
-    Host(&shb, static_cast<uint16_t>(0));   // minor version
-    Host(&shb, static_cast<int64_t>(-1));   // section length: not given
+    Host(&shb, static_cast<uint16_t>(1));  // major version
+    Host(&shb, static_cast<uint16_t>(0));  // minor version
+    Host(&shb, static_cast<int64_t>(-1));  // section length: not given
     Option(&shb, kOptShbUserAppl, std::string("msgkit ") + MSGKIT_VERSION);
     Host(&shb, kOptEnd);
     Host(&shb, static_cast<uint16_t>(0));
@@ -89,7 +92,8 @@ std::vector<uint8_t> LinkHeader(const ipc::monitor_record& r) {
     Bytes h;
     h.push_back(kLinkHeaderVersion);
     h.push_back(r.kind);
-    h.push_back(r.kind == ipc::MONITOR_REPLY || r.kind == ipc::MONITOR_ERROR ? 1 : 0);  // from the server
+    h.push_back(
+        r.kind == ipc::MONITOR_REPLY || r.kind == ipc::MONITOR_ERROR ? 1 : 0);  // from the server
     h.push_back(r.flags);
     Big(&h, r.type);
     Big(&h, static_cast<uint16_t>(r.code));
@@ -108,7 +112,8 @@ std::vector<uint8_t> LinkHeader(const ipc::monitor_record& r) {
 }
 
 std::string DescriptionComment(const iface::Interface& described) {
-    const std::string comment = std::string(kDescriptionComment) + "\n" + iface::FormatText(described);
+    const std::string comment =
+        std::string(kDescriptionComment) + "\n" + iface::FormatText(described);
     return comment.size() <= UINT16_MAX ? comment : "";
 }
 

@@ -43,10 +43,11 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
     case Verb::kPing: return option == "-n" || option == "--type";
     case Verb::kCall: return option == "--reply-size";
     case Verb::kMonitor:
-        return option == "--count" || option == "--snaplen" || option == "--type" || option == "--no-connects";
+        return option == "--count" || option == "--snaplen" || option == "--type" ||
+               option == "--no-connects";
     case Verb::kCapture:
-        return option == "--count" || option == "--snaplen" || option == "-w" || option == "--write" ||
-               option == "--type" || option == "--no-connects";
+        return option == "--count" || option == "--snaplen" || option == "-w" ||
+               option == "--write" || option == "--type" || option == "--no-connects";
     default: return false;
     }
 }
@@ -54,10 +55,10 @@ bool AllowedFor(Verb verb, bool verb_known, const std::string& option) {
 const struct {
     const char* word;
     Verb verb;
-} kVerbs[] = {{"list", Verb::kList},   {"send", Verb::kSend},   {"stop", Verb::kStop},
-              {"pulse", Verb::kPulse}, {"watch", Verb::kWatch}, {"ping", Verb::kPing},
-              {"describe", Verb::kDescribe}, {"call", Verb::kCall}, {"monitor", Verb::kMonitor},
-              {"capture", Verb::kCapture}, {"status", Verb::kStatus}, {"wait", Verb::kWait},
+} kVerbs[] = {{"list", Verb::kList},         {"send", Verb::kSend},     {"stop", Verb::kStop},
+              {"pulse", Verb::kPulse},       {"watch", Verb::kWatch},   {"ping", Verb::kPing},
+              {"describe", Verb::kDescribe}, {"call", Verb::kCall},     {"monitor", Verb::kMonitor},
+              {"capture", Verb::kCapture},   {"status", Verb::kStatus}, {"wait", Verb::kWait},
               {"help", Verb::kHelp}};
 
 // The edit distance of two words (insertions, deletions, substitutions,
@@ -68,7 +69,8 @@ size_t Distance(const std::string& a, const std::string& b) {
     for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
     for (size_t i = 1; i <= a.size(); ++i)
         for (size_t j = 1; j <= b.size(); ++j) {
-            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1,
+                                d[i - 1][j - 1] + (a[i - 1] != b[j - 1] ? 1 : 0)});
             if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
                 d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
         }
@@ -212,21 +214,29 @@ std::string CommandHelp(const std::string& usage, const std::string& command) {
         }
         if (in_commands) {
             const bool continued = starts(line, "  ");
-            if (!continued && !starts(line, " ")) in_commands = in_entry = false;
-            else if (!continued) in_entry = starts(line, " " + command + " ");
+            if (!continued && !starts(line, " "))
+                in_commands = in_entry = false;
+            else if (!continued)
+                in_entry = starts(line, " " + command + " ");
             if (in_entry) entry += line + "\n";
         }
-        if (starts(line, "Numbers are")) in_numbers = true;
-        else if (in_numbers && !starts(line, " ")) in_numbers = false;
+        if (starts(line, "Numbers are"))
+            in_numbers = true;
+        else if (in_numbers && !starts(line, " "))
+            in_numbers = false;
         // Every command with numbers takes them so; only send has DATA.
         if (in_numbers && (command == "send" || numbers.empty())) numbers += line + "\n";
     }
     if (synopsis.empty() || entry.empty()) return "";
-    if (command == "list" || command == "stop" || command == "status" || command == "help") numbers.clear();
-    else if (command != "send") numbers = numbers.substr(0, numbers.find("  DATA")) + "\n";
-    if (!examples.empty()) examples = "Example" + std::string(examples.find('\n') + 1 < examples.size() ? "s" : "") +
-                                      ":\n" + examples;
-    return synopsis + "\n" + entry + numbers + examples + "The options before the command, which every command takes: %C --help\n";
+    if (command == "list" || command == "stop" || command == "status" || command == "help")
+        numbers.clear();
+    else if (command != "send")
+        numbers = numbers.substr(0, numbers.find("  DATA")) + "\n";
+    if (!examples.empty())
+        examples = "Example" + std::string(examples.find('\n') + 1 < examples.size() ? "s" : "") +
+                   ":\n" + examples;
+    return synopsis + "\n" + entry + numbers + examples +
+           "The options before the command, which every command takes: %C --help\n";
 }
 
 bool EncodeItem(const std::string& item, std::vector<uint8_t>* out, std::string* error) {
@@ -315,8 +325,8 @@ bool HelpOrVersion(const std::vector<std::string>& args, Command* c) {
 }
 
 // Option `arg`, allowed for the command, with its `value` if it takes one.
-bool SetOption(const std::string& arg, const std::string& value, Command* command, bool* reply_size_set,
-               std::string* error) {
+bool SetOption(const std::string& arg, const std::string& value, Command* command,
+               bool* reply_size_set, std::string* error) {
     Command& c = *command;
     int64_t n = 0;
     if (arg == "--quiet" || arg == "-q") {
@@ -333,16 +343,14 @@ bool SetOption(const std::string& arg, const std::string& value, Command* comman
     } else if (arg == "--pulse") {
         c.by_pulse = true;
     } else if (arg == "--timeout") {
-        if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error))
-            return false;
+        if (!Number("timeout", value, 0, std::numeric_limits<int>::max(), &n, error)) return false;
         c.timeout_ms = static_cast<int>(n);
     } else if (arg == "--reply-size") {
         if (!Number("reply size", value, 0, kMaxReplySize, &n, error)) return false;
         c.reply_size = static_cast<size_t>(n);
         *reply_size_set = true;
     } else if (arg == "--count" || arg == "-n") {
-        if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error))
-            return false;
+        if (!Number("count", value, 1, std::numeric_limits<int>::max(), &n, error)) return false;
         c.count = static_cast<long>(n);
     } else if (arg == "--type") {
         if (!Number("TYPE", value, 0, UINT16_MAX, &n, error)) return false;
@@ -364,7 +372,8 @@ bool SetOption(const std::string& arg, const std::string& value, Command* comman
 }
 
 // The operands of the command: its NAME and what follows it.
-bool SetOperands(std::vector<std::string> operands, bool reply_size_set, Command* command, std::string* error) {
+bool SetOperands(std::vector<std::string> operands, bool reply_size_set, Command* command,
+                 std::string* error) {
     Command& c = *command;
     auto expect = [&](size_t least, size_t most, const char* form) {
         if (operands.size() >= least && operands.size() <= most) return true;
@@ -537,7 +546,9 @@ bool Parse(const std::vector<std::string>& args, Command* command, std::string* 
 
 size_t ItemAlignment(const std::string& item) {
     const std::string kind = item.substr(0, item.find(':'));
-    if (item.find(':') == std::string::npos || kind.size() < 2 || (kind[0] != 'i' && kind[0] != 'u')) return 1;
+    if (item.find(':') == std::string::npos || kind.size() < 2 ||
+        (kind[0] != 'i' && kind[0] != 'u'))
+        return 1;
     const std::string bits = kind.substr(1);
     if (bits == "16") return 2;
     if (bits == "32") return 4;
@@ -649,11 +660,14 @@ std::string FormatReplyJson(const std::string& name, uint16_t type, int status,
 }
 
 std::string ScopeText(const NameRow& row) {
-    if (row.remote) return row.global && row.name.find('/') == std::string::npos ? "global" : "remote";
+    if (row.remote)
+        return row.global && row.name.find('/') == std::string::npos ? "global" : "remote";
     return row.system ? "system" : "user";
 }
 
-std::string StateText(const NameRow& row) { return row.live ? "live" : row.activatable ? "activatable" : "stale"; }
+std::string StateText(const NameRow& row) {
+    return row.live ? "live" : row.activatable ? "activatable" : "stale";
+}
 
 namespace {
 
@@ -690,13 +704,14 @@ std::string FormatList(const std::vector<NameRow>& rows) {
                     const std::string& scope, const std::string& user, const std::string& unit) {
         out << name << std::string(width - name.size() + 2, ' ') << pid
             << std::string(pid.size() < 8 ? 8 - pid.size() : 1, ' ') << state
-            << std::string(state_width - state.size(), ' ') << scope << std::string(8 - scope.size(), ' ') << user
+            << std::string(state_width - state.size(), ' ') << scope
+            << std::string(8 - scope.size(), ' ') << user
             << std::string(user_width - user.size() + 2, ' ') << unit << "\n";
     };
     line("NAME", "PID", "STATE", "SCOPE", "USER", "UNIT");
     for (size_t i = 0; i < rows.size(); ++i)
-        line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-",
-             StateText(rows[i]), ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
+        line(names[i], rows[i].pid > 0 ? std::to_string(rows[i].pid) : "-", StateText(rows[i]),
+             ScopeText(rows[i]), UserText(rows[i]), UnitText(rows[i]));
     return out.str();
 }
 
@@ -709,7 +724,8 @@ std::string FormatListJson(const std::string& directory, const std::vector<NameR
             << ",\"scope\":\"" << ScopeText(rows[i]) << "\""
             << ",\"uid\":" << (rows[i].uid >= 0 ? std::to_string(rows[i].uid) : "null")
             << ",\"user\":" << JsonOrNull(rows[i].user) << ",\"unit\":" << JsonOrNull(rows[i].unit)
-            << ",\"executable\":" << JsonOrNull(rows[i].executable)
+            << ",\"executable\":"
+            << JsonOrNull(rows[i].executable)
             // Only where they say something: a listing of plain names stays as it was.
             << (rows[i].activatable ? ",\"activatable\":true" : "")
             << (rows[i].nodes.empty() ? "" : ",\"nodes\":" + JsonString(rows[i].nodes)) << "}";

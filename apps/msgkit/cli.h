@@ -40,7 +40,20 @@ constexpr long kDefaultPingCount = 1000;
 constexpr size_t kDefaultSnaplen = 64;  // monitor, capture: payload bytes kept per record
 
 enum class Verb {
-    kHelp, kVersion, kList, kSend, kStop, kPulse, kWatch, kPing, kDescribe, kCall, kMonitor, kCapture, kStatus, kWait
+    kHelp,
+    kVersion,
+    kList,
+    kSend,
+    kStop,
+    kPulse,
+    kWatch,
+    kPing,
+    kDescribe,
+    kCall,
+    kMonitor,
+    kCapture,
+    kStatus,
+    kWait
 };
 
 // Where names are looked up: both scopes (the user's first), or one.
@@ -129,8 +142,8 @@ struct NameRow {
     bool remote = false;  // a name of another node ("NODE/NAME"), as its gateway told
     long uid = -1;        // its server's user (-1 unknown), and that user's name ("" unknown)
     std::string user;
-    std::string unit;        // its server's systemd unit ("" none or unknown)
-    std::string executable;  // its server's executable ("" unknown)
+    std::string unit;          // its server's systemd unit ("" none or unknown)
+    std::string executable;    // its server's executable ("" unknown)
     bool activatable = false;  // not live, but a service manager's socket starts its server
     bool global = false;       // remote: a global name ("NAME", or one node's "NODE/NAME" of it)
     std::string nodes;         // a global "NAME": the nodes that serve it, "A,B"

@@ -26,8 +26,8 @@
 #include "call.h"
 #include "cli.h"
 #include "output.h"
-#include "tap.h"
 #include "status.h"
+#include "tap.h"
 
 namespace msgkit::cli {
 extern const char kUsageText[];  // usage_text.cpp, made from usage.txt
@@ -53,7 +53,8 @@ bool ListNames(std::vector<NameRow>* rows) {
     rows->clear();
     for (int i = 0; i < n; ++i) {
         rows->push_back({entries[i].name, entries[i].pid, entries[i].live != 0,
-                         entries[i].scope == ipc::NAME_SCOPE_SYSTEM, entries[i].scope == ipc::NAME_SCOPE_REMOTE});
+                         entries[i].scope == ipc::NAME_SCOPE_SYSTEM,
+                         entries[i].scope == ipc::NAME_SCOPE_REMOTE});
         rows->back().activatable = entries[i].activatable != 0;
         rows->back().global = entries[i].global != 0;
     }
@@ -62,8 +63,10 @@ bool ListNames(std::vector<NameRow>* rows) {
         if (!row.remote || !row.global || row.name.find('/') != std::string::npos) continue;
         for (const NameRow& other : *rows)
             if (other.remote && other.global && other.name.size() > row.name.size() &&
-                other.name.compare(other.name.size() - row.name.size() - 1, std::string::npos, "/" + row.name) == 0)
-                row.nodes += (row.nodes.empty() ? "" : ",") + other.name.substr(0, other.name.size() - row.name.size() - 1);
+                other.name.compare(other.name.size() - row.name.size() - 1, std::string::npos,
+                                   "/" + row.name) == 0)
+                row.nodes += (row.nodes.empty() ? "" : ",") +
+                             other.name.substr(0, other.name.size() - row.name.size() - 1);
     }
     // By name; a name in both scopes shows the user's first, as it is found.
     std::stable_sort(rows->begin(), rows->end(),
@@ -132,10 +135,9 @@ int List(const Command& c) {
     if (!ListNames(&rows)) {
         const int e = errno;
         std::string why;
-        if (DirectoryProblem(e, &why))
-            return Fail(kExitFailed, "cannot list the names: " + why);
-        return Fail(kExitFailed,
-                    std::string("cannot list the names") + (*dir ? " in " : "") + dir + ": " + strerror(e));
+        if (DirectoryProblem(e, &why)) return Fail(kExitFailed, "cannot list the names: " + why);
+        return Fail(kExitFailed, std::string("cannot list the names") + (*dir ? " in " : "") + dir +
+                                     ": " + strerror(e));
     }
     msgkit::tool::AddServerColumns(&rows);
     Print(c, c.json ? FormatListJson(dir, rows) : FormatList(rows));
@@ -184,7 +186,8 @@ bool Running(long pid) {
     std::string stat;
     if (pid <= 0 || !std::getline(in, stat)) return false;
     const size_t end = stat.rfind(')');  // the command name may hold anything
-    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' && stat[end + 2] != 'X';
+    return end != std::string::npos && end + 2 < stat.size() && stat[end + 2] != 'Z' &&
+           stat[end + 2] != 'X';
 }
 
 // Waits until the server has ended, not only given up its name: a service
@@ -207,18 +210,23 @@ int Stop(const Command& c) {
     const int status = c.by_pulse ? client.CompleteByPulse() : client.Complete();
     if (status == -1 && errno == EPERM)
         return Fail(kExitFailed,
-                    "'" + c.name + "' refused the stop message: only the server's administrators may stop it");
+                    "'" + c.name +
+                        "' refused the stop message: only the server's administrators may stop it");
     if (status == -1)
-        return Fail(kExitFailed, std::string("cannot send the stop ") + (c.by_pulse ? "pulse" : "message") +
-                                     " to '" + c.name + "': " + ExchangeError(errno, c));
+        return Fail(kExitFailed, std::string("cannot send the stop ") +
+                                     (c.by_pulse ? "pulse" : "message") + " to '" + c.name +
+                                     "': " + ExchangeError(errno, c));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) + " to the stop message");
+        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) +
+                                     " to the stop message");
     Drop(&client);
     if (!WaitUntilGone(c, served.pid))
-        return Fail(kExitFailed, "'" + c.name + "' is still attached after " + std::to_string(c.timeout_ms) + " ms");
+        return Fail(kExitFailed, "'" + c.name + "' is still attached after " +
+                                     std::to_string(c.timeout_ms) + " ms");
     if (!WaitUntilEnded(c, served.pid))
-        return Fail(kExitFailed, "the server of '" + c.name + "' (pid " + std::to_string(served.pid) +
-                                     ") is still running after " + std::to_string(c.timeout_ms) + " ms");
+        return Fail(kExitFailed, "the server of '" + c.name + "' (pid " +
+                                     std::to_string(served.pid) + ") is still running after " +
+                                     std::to_string(c.timeout_ms) + " ms");
     const char* by = c.by_pulse ? "pulse" : "message";
     Print(c, c.json
                  ? "{\"name\":" + JsonString(c.name) + ",\"stopped\":true,\"by\":\"" + by + "\"}\n"
@@ -230,7 +238,8 @@ int Pulse(const Command& c) {
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
     if (ipc::MsgSendPulse(client.coid, -1, c.code, c.value) == -1)
-        return Fail(kExitFailed, "cannot send a pulse to '" + c.name + "': " + ExchangeError(errno, c));
+        return Fail(kExitFailed,
+                    "cannot send a pulse to '" + c.name + "': " + ExchangeError(errno, c));
     Print(c, c.json ? "{\"name\":" + JsonString(c.name) + ",\"code\":" + std::to_string(c.code) +
                           ",\"value\":" + std::to_string(c.value) + "}\n"
                     : "sent pulse code=" + std::to_string(c.code) +
@@ -257,7 +266,8 @@ int Watch(const Command& c) {
 
     const int chid = ipc::ChannelCreate(0);
     const int self = chid == -1 ? -1 : ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
-    if (self == -1) return Fail(kExitFailed, std::string("cannot create a channel: ") + strerror(errno));
+    if (self == -1)
+        return Fail(kExitFailed, std::string("cannot create a channel: ") + strerror(errno));
 
     IServer client;
     if (!Open(c, &client)) return kExitFailed;
@@ -268,13 +278,17 @@ int Watch(const Command& c) {
     ipc::SIGEV_PULSE_INIT(&event, self, -1, kDeliveryCode, 0);
     const int status = client.EventForDelivering(event);
     if (status == -1 && errno == EBUSY)
-        return Fail(kExitFailed, "'" + c.name +
-                                     "' refused the registration: another user's client holds its events, and only "
-                                     "the server's administrators may take them over");
+        return Fail(
+            kExitFailed,
+            "'" + c.name +
+                "' refused the registration: another user's client holds its events, and only "
+                "the server's administrators may take them over");
     if (status == -1)
-        return Fail(kExitFailed, "cannot register with '" + c.name + "': " + ExchangeError(errno, c));
+        return Fail(kExitFailed,
+                    "cannot register with '" + c.name + "': " + ExchangeError(errno, c));
     if (status != STATUS_OK)
-        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) + " to the registration");
+        return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) +
+                                     " to the registration");
     // A kit server keeps one registration, the latest: the service's own
     // client has just lost it, and the user should know.
     if (!c.quiet)
@@ -300,7 +314,8 @@ int Watch(const Command& c) {
         } msg;
         const int rcvid = ipc::MsgReceive(chid, &msg, sizeof msg, nullptr);
         if (rcvid == -1) {
-            if (errno != EINTR) return Fail(kExitFailed, std::string("receive failed: ") + strerror(errno));
+            if (errno != EINTR)
+                return Fail(kExitFailed, std::string("receive failed: ") + strerror(errno));
             if (interrupted) break;
             continue;
         }
@@ -346,7 +361,8 @@ int Ping(const Command& c) {
                                              "' failed: " + ExchangeError(errno, c));
             char type[8];
             snprintf(type, sizeof type, "0x%x", c.type);
-            return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) + " to type " + type);
+            return Fail(kExitStatus, "'" + c.name + "' replied status " + DescribeStatus(status) +
+                                         " to type " + type);
         }
         samples.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
         if (!c.quiet && t1 >= next_progress) {
@@ -398,8 +414,7 @@ int main(int argc, char** argv) {
         return UsageError(error);
     if (!c.name.empty()) {
         const std::string refused = NameRefused(c.name);
-        if (!refused.empty())
-            return UsageError("bad NAME '" + Printable(c.name) + "': " + refused);
+        if (!refused.empty()) return UsageError("bad NAME '" + Printable(c.name) + "': " + refused);
     }
     ipc::SetSendTimeout(c.timeout_ms);
     if (c.scope != Scope::kAny)

@@ -45,8 +45,9 @@ std::string UtcTime(uint64_t ns) {
     tm utc{};
     gmtime_r(&secs, &utc);
     char text[48];
-    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09uZ", utc.tm_year + 1900, utc.tm_mon + 1,
-             utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<unsigned>(ns % 1000000000u));
+    snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%09uZ", utc.tm_year + 1900,
+             utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+             static_cast<unsigned>(ns % 1000000000u));
     return text;
 }
 
@@ -67,7 +68,8 @@ bool HasType(uint8_t kind) { return kind != ipc::MONITOR_PULSE; }
 // Text in double quotes, made printable; a quote inside is escaped.
 std::string Quoted(const std::string& text) {
     std::string out = "\"";
-    for (const char ch : Printable(text)) out += ch == '"' ? std::string("\\\"") : std::string(1, ch);
+    for (const char ch : Printable(text))
+        out += ch == '"' ? std::string("\\\"") : std::string(1, ch);
     return out + "\"";
 }
 
@@ -77,7 +79,8 @@ constexpr size_t kAskedMax = 4096;
 
 }  // namespace
 
-std::vector<ShownField> ShowFields(const iface::Layout& layout, const std::vector<uint8_t>& payload, size_t length) {
+std::vector<ShownField> ShowFields(const iface::Layout& layout, const std::vector<uint8_t>& payload,
+                                   size_t length) {
     const std::vector<iface::Value> values = iface::Decode(layout, payload);
     const size_t have = payload.size();
     const bool record_cut = have < length;
@@ -92,8 +95,9 @@ std::vector<ShownField> ShowFields(const iface::Layout& layout, const std::vecto
         bool known = true;
         size_t elements = f.count;
         if (f.Variable()) {
-            const auto counter = std::find_if(values.begin(), values.end(),
-                                              [&](const iface::Value& c) { return c.name == f.length; });
+            const auto counter =
+                std::find_if(values.begin(), values.end(),
+                             [&](const iface::Value& c) { return c.name == f.length; });
             known = counter != values.end() && !counter->missing;
             const long long n = known ? std::strtoll(counter->text.c_str(), nullptr, 10) : 0;
             elements = static_cast<size_t>(std::clamp<long long>(n, 0, 1LL << 32));
@@ -155,7 +159,8 @@ Described Describer::Take(const ipc::monitor_record& r, const std::vector<uint8_
     case ipc::MONITOR_PULSE: {
         if (r.code == ipc::_PULSE_CODE_DISCONNECT) {
             // Its rcvids are answered no more (and come again for others).
-            asked_.erase(asked_.lower_bound({r.scoid, INT32_MIN}), asked_.upper_bound({r.scoid, INT32_MAX}));
+            asked_.erase(asked_.lower_bound({r.scoid, INT32_MIN}),
+                         asked_.upper_bound({r.scoid, INT32_MAX}));
         }
         if (const iface::Pulse* pulse = described_.FindPulse(r.code)) d.name = pulse->name;
         break;
@@ -176,24 +181,31 @@ std::string KindText(uint8_t kind) {
     }
 }
 
-std::string FormatRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload, const Described& d) {
+std::string FormatRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload,
+                         const Described& d) {
     std::ostringstream out;
-    out << LocalTime(r.time_ns) << ' ' << KindText(r.kind) << " pid " << r.pid << " uid " << r.uid << " scoid "
-        << r.scoid;
-    if (r.kind == ipc::MONITOR_MESSAGE || r.kind == ipc::MONITOR_PULSE) out << " prio " << r.priority;
+    out << LocalTime(r.time_ns) << ' ' << KindText(r.kind) << " pid " << r.pid << " uid " << r.uid
+        << " scoid " << r.scoid;
+    if (r.kind == ipc::MONITOR_MESSAGE || r.kind == ipc::MONITOR_PULSE)
+        out << " prio " << r.priority;
     if (r.kind != ipc::MONITOR_PULSE) out << " rcvid " << r.rcvid;
     if (HasType(r.kind)) out << " type " << TypeHex(r.type);
     if (r.kind == ipc::MONITOR_PULSE) out << " code " << r.code;
     if (!d.name.empty()) out << " name " << Printable(d.name);
     switch (r.kind) {
     case ipc::MONITOR_MESSAGE: out << " len " << r.length << " cap " << r.capacity; break;
-    case ipc::MONITOR_REPLY: out << " status " << DescribeStatus(r.status) << " len " << r.length; break;
-    case ipc::MONITOR_ERROR: out << " errno " << r.status << " (" << strerror(r.status) << ")"; break;
+    case ipc::MONITOR_REPLY:
+        out << " status " << DescribeStatus(r.status) << " len " << r.length;
+        break;
+    case ipc::MONITOR_ERROR:
+        out << " errno " << r.status << " (" << strerror(r.status) << ")";
+        break;
     case ipc::MONITOR_PULSE: out << " value " << r.status; break;
     default: break;
     }
     if (r.flags & ipc::MONITOR_TIMED) out << " took " << Micros(r.server_ns);
-    for (const ShownField& f : d.fields) out << ' ' << Printable(f.name) << '=' << f.text << (f.cut ? "(cut)" : "");
+    for (const ShownField& f : d.fields)
+        out << ' ' << Printable(f.name) << '=' << f.text << (f.cut ? "(cut)" : "");
     if (!payload.empty()) out << " data " << HexCompact(payload);
     if (r.dropped > 0) out << " dropped " << r.dropped;
     out << '\n';
@@ -204,16 +216,20 @@ std::string FormatRecordJson(const ipc::monitor_record& r, const std::vector<uin
                              const Described& d) {
     std::ostringstream out;
     out << "{\"time\":\"" << UtcTime(r.time_ns) << "\",\"time_ns\":" << r.time_ns << ",\"kind\":\""
-        << KindText(r.kind) << "\",\"pid\":" << r.pid << ",\"uid\":" << r.uid << ",\"scoid\":" << r.scoid
+        << KindText(r.kind) << "\",\"pid\":" << r.pid << ",\"uid\":" << r.uid
+        << ",\"scoid\":" << r.scoid
         << ",\"admin\":" << ((r.flags & ipc::MONITOR_ADMIN) ? "true" : "false");
     if (r.kind != ipc::MONITOR_PULSE) out << ",\"rcvid\":" << r.rcvid;
-    if (r.kind == ipc::MONITOR_MESSAGE || r.kind == ipc::MONITOR_PULSE) out << ",\"priority\":" << r.priority;
+    if (r.kind == ipc::MONITOR_MESSAGE || r.kind == ipc::MONITOR_PULSE)
+        out << ",\"priority\":" << r.priority;
     if (HasType(r.kind)) {
         out << ",\"type\":" << r.type;
         if (!d.name.empty()) out << ",\"type_name\":" << JsonString(d.name);
     }
     switch (r.kind) {
-    case ipc::MONITOR_MESSAGE: out << ",\"length\":" << r.length << ",\"capacity\":" << r.capacity; break;
+    case ipc::MONITOR_MESSAGE:
+        out << ",\"length\":" << r.length << ",\"capacity\":" << r.capacity;
+        break;
     case ipc::MONITOR_REPLY: out << ",\"status\":" << r.status << ",\"length\":" << r.length; break;
     case ipc::MONITOR_ERROR: out << ",\"errno\":" << r.status; break;
     case ipc::MONITOR_PULSE:

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include <msgkit/monitor.h>
 #include <msgkit/interface/interface.h>
+#include <msgkit/monitor.h>
 
 namespace msgkit::cli {
 
@@ -22,21 +22,23 @@ struct ShownField {
     std::string name;
     std::string text;  // as the line shows it: a number, "quoted text", hex bytes, n,n,n
     std::string json;  // a JSON value; null for a field cut before any of it
-    bool cut = false;  // the record lacks some or all of it (--snaplen, or the server's receive buffer)
+    bool cut =
+        false;  // the record lacks some or all of it (--snaplen, or the server's receive buffer)
 };
 
 // What a service's description says of one record.
 struct Described {
-    std::string name;                // the message's type or the pulse's code by name; "" where not described
+    std::string name;  // the message's type or the pulse's code by name; "" where not described
     std::vector<ShownField> fields;  // the request's or the reply's fields the message reaches
-    bool decoded = false;            // the description has the layout: JSON shows "fields", even empty
+    bool decoded = false;  // the description has the layout: JSON shows "fields", even empty
 };
 
 // The fields of `layout` in `payload`, the first bytes of a message or
 // reply of `length` bytes.  A field the payload lacks but the message
 // had is shown as cut (with what there is of variable data); one beyond
 // the whole message is not shown.
-std::vector<ShownField> ShowFields(const iface::Layout& layout, const std::vector<uint8_t>& payload, size_t length);
+std::vector<ShownField> ShowFields(const iface::Layout& layout, const std::vector<uint8_t>& payload,
+                                   size_t length);
 
 // Describes a monitor's records in order by a service's description: a
 // message by its type, a reply or error by the message it answers (the one
@@ -58,15 +60,17 @@ private:
 std::string KindText(uint8_t kind);
 
 // One line, key and value pairs after the local time and the kind:
-//   12:00:00.000001 message pid 42 uid 1000 scoid 2 rcvid 5 type 0x303 len 8 cap 4 data 0303000005000000
-//   12:00:00.000020 reply pid 42 uid 1000 scoid 2 rcvid 5 type 0x303 status 0 len 4 took 19.3us data 0c000000
-//   12:00:00.000500 pulse pid 42 uid 1000 scoid 2 code 17 value 7
-//   12:00:00.000001 message pid 42 uid 1000 scoid 2 rcvid 5 type 0x303 name InOut len 8 cap 4 value=5 data ...
+//   12:00:00.000001 message pid 42 uid 1000 scoid 2 rcvid 5 type 0x303 len 8 cap 4 data
+//   0303000005000000 12:00:00.000020 reply pid 42 uid 1000 scoid 2 rcvid 5 type 0x303 status 0 len
+//   4 took 19.3us data 0c000000 12:00:00.000500 pulse pid 42 uid 1000 scoid 2 code 17 value 7
+//   12:00:00.000001 message pid 42 uid 1000 scoid 2 rcvid 5 type 0x303 name InOut len 8 cap 4
+//   value=5 data ...
 // "name NAME" follows the type (or a pulse's code) where the description
 // names it, the fields come before "data" as field=value ("(cut)" where
 // the record lacks them), and "dropped N" ends a record that follows N
 // lost ones.
-std::string FormatRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload, const Described& d);
+std::string FormatRecord(const ipc::monitor_record& r, const std::vector<uint8_t>& payload,
+                         const Described& d);
 // The same as one JSON object (and a newline): "type_name" or "code_name",
 // "fields" {name: value}, and "cut" [names] where the record lacks some.
 std::string FormatRecordJson(const ipc::monitor_record& r, const std::vector<uint8_t>& payload,

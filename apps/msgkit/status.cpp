@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <msgkit/ipc.h>
 
@@ -59,7 +59,8 @@ std::string UserName(long uid) {
     passwd pw{};
     passwd* found = nullptr;
     char buf[4096];
-    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr) return "";
+    if (getpwuid_r(static_cast<uid_t>(uid), &pw, buf, sizeof buf, &found) != 0 || found == nullptr)
+        return "";
     return found->pw_name;
 }
 
@@ -68,7 +69,8 @@ int64_t BootNs() {
     timespec real{}, boot{};
     clock_gettime(CLOCK_REALTIME, &real);
     clock_gettime(CLOCK_BOOTTIME, &boot);
-    return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 + (real.tv_nsec - boot.tv_nsec);
+    return (static_cast<int64_t>(real.tv_sec) - boot.tv_sec) * 1000000000 +
+           (real.tv_nsec - boot.tv_nsec);
 }
 
 // What /proc tells of process `pid`; whatever it does not let this user
@@ -101,7 +103,8 @@ void ReadProcess(long pid, StatusFacts* f) {
     if (f->uid < 0 && ReadFile(proc + "/status", &text)) {
         const size_t at = text.find("\nUid:");
         long real = -1, effective = -1;
-        if (at != std::string::npos && sscanf(text.c_str() + at + 5, "%ld %ld", &real, &effective) == 2)
+        if (at != std::string::npos &&
+            sscanf(text.c_str() + at + 5, "%ld %ld", &real, &effective) == 2)
             f->uid = effective;
     }
 }
@@ -122,12 +125,15 @@ int ScopeOf(const Command& c) {
 }
 
 std::string ScopeName(int scope) {
-    return scope == ipc::NAME_SCOPE_REMOTE ? "remote" : scope == ipc::NAME_SCOPE_SYSTEM ? "system" : "user";
+    return scope == ipc::NAME_SCOPE_REMOTE   ? "remote"
+           : scope == ipc::NAME_SCOPE_SYSTEM ? "system"
+                                             : "user";
 }
 
 std::string LookupError(int e) {
     char why[512];
-    if ((e == EACCES || e == ENOTDIR || e == ELOOP) && NameDirectoryProblem(why, sizeof why)) return why;
+    if ((e == EACCES || e == ENOTDIR || e == ELOOP) && NameDirectoryProblem(why, sizeof why))
+        return why;
     return e == ENOENT ? "no such name" : strerror(e);
 }
 
@@ -135,7 +141,8 @@ std::string LookupError(int e) {
 std::string GlobalNodes(const std::string& name) {
     std::vector<ipc::name_entry> entries(256);
     int n;
-    while ((n = ipc::name_list(entries.data(), static_cast<int>(entries.size()))) > static_cast<int>(entries.size()))
+    while ((n = ipc::name_list(entries.data(), static_cast<int>(entries.size()))) >
+           static_cast<int>(entries.size()))
         entries.resize(static_cast<size_t>(n));
     std::string nodes;
     const std::string tail = "/" + name;
@@ -195,9 +202,11 @@ int Status(const Command& c) {
     f.user = UserName(f.uid);
     Print(c, c.json ? FormatStatusJson(f) : FormatStatus(f));
     if (!f.live && f.activatable)
-        return Fail(kExitFailed, "'%s' did not start within %d ms", Printable(c.name).c_str(), c.timeout_ms);
+        return Fail(kExitFailed, "'%s' did not start within %d ms", Printable(c.name).c_str(),
+                    c.timeout_ms);
     if (!f.live)
-        return Fail(kExitFailed, "'%s' is stale (its server, pid %ld, is gone)", Printable(c.name).c_str(), f.pid);
+        return Fail(kExitFailed, "'%s' is stale (its server, pid %ld, is gone)",
+                    Printable(c.name).c_str(), f.pid);
     return kExitOk;
 }
 
@@ -205,8 +214,10 @@ int Wait(const Command& c) {
     if (ipc::name_wait(c.name.c_str(), c.timeout_ms) == -1) {
         const int e = errno;
         if (e == ETIMEDOUT)
-            return Fail(kExitFailed, "'%s' is not served after %d ms", Printable(c.name).c_str(), c.timeout_ms);
-        return Fail(kExitFailed, "cannot wait for '%s': %s", Printable(c.name).c_str(), LookupError(e).c_str());
+            return Fail(kExitFailed, "'%s' is not served after %d ms", Printable(c.name).c_str(),
+                        c.timeout_ms);
+        return Fail(kExitFailed, "cannot wait for '%s': %s", Printable(c.name).c_str(),
+                    LookupError(e).c_str());
     }
     ipc::name_status_t st;
     const long pid = ipc::name_status(c.name.c_str(), ScopeOf(c), &st) == 0 ? st.entry.pid : 0;
@@ -242,8 +253,8 @@ std::string SocketUnit(const std::string& socket_path, bool system) {
     } else {
         const char* home = getenv("HOME");
         if (home != nullptr) dirs.push_back(std::string(home) + "/.config/systemd/user");
-        for (const char* d : {"/etc/systemd/user", "/run/systemd/user", "/usr/local/lib/systemd/user",
-                              "/usr/lib/systemd/user"})
+        for (const char* d : {"/etc/systemd/user", "/run/systemd/user",
+                              "/usr/local/lib/systemd/user", "/usr/lib/systemd/user"})
             dirs.emplace_back(d);
     }
     const std::string key = "ListenSequentialPacket=";
@@ -259,7 +270,9 @@ std::string SocketUnit(const std::string& socket_path, bool system) {
                 const size_t at = line.find_first_not_of(" \t");
                 if (at == std::string::npos || line.compare(at, key.size(), key) != 0) continue;
                 std::string path = line.substr(at + key.size());
-                while (!path.empty() && (path.back() == ' ' || path.back() == '\t' || path.back() == '\r')) path.pop_back();
+                while (!path.empty() &&
+                       (path.back() == ' ' || path.back() == '\t' || path.back() == '\r'))
+                    path.pop_back();
                 if (path == socket_path) found = file;
             }
             if (!found.empty()) break;
@@ -281,7 +294,8 @@ void AddServerColumns(std::vector<NameRow>* rows) {
         }
         ipc::name_status_t st;
         const int scope = row.system ? ipc::NAME_SCOPE_SYSTEM : ipc::NAME_SCOPE_USER;
-        if (ipc::name_status(row.name.c_str(), scope, &st) == -1 || st.entry.pid != row.pid) continue;
+        if (ipc::name_status(row.name.c_str(), scope, &st) == -1 || st.entry.pid != row.pid)
+            continue;
         StatusFacts f;
         f.uid = st.uid == static_cast<uid_t>(-1) ? -1 : static_cast<long>(st.uid);
         if (row.live && row.pid > 0) ReadProcess(row.pid, &f);

@@ -11,13 +11,15 @@ namespace msgkit::cli {
 namespace {
 
 bool EndsWith(const std::string& text, const std::string& tail) {
-    return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+    return text.size() > tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 // A component that names a unit: one of systemd's unit types.
 bool IsUnit(const std::string& part) {
-    static const char* const kTypes[] = {".service", ".scope",  ".socket", ".mount", ".automount", ".swap",
-                                         ".target",  ".device", ".path",   ".timer", ".slice"};
+    static const char* const kTypes[] = {".service",   ".scope", ".socket", ".mount",
+                                         ".automount", ".swap",  ".target", ".device",
+                                         ".path",      ".timer", ".slice"};
     for (const char* type : kTypes)
         if (EndsWith(part, type)) return true;
     return false;
@@ -38,7 +40,9 @@ std::string UnitFrom(const std::vector<std::string>& parts, size_t* at) {
     return parts[(*at)++];
 }
 
-std::string Or(const std::string& text, const char* otherwise) { return text.empty() ? otherwise : text; }
+std::string Or(const std::string& text, const char* otherwise) {
+    return text.empty() ? otherwise : text;
+}
 
 std::string JsonOrNull(const std::string& text) { return text.empty() ? "null" : JsonString(text); }
 
@@ -115,7 +119,9 @@ long long StartTicks(const std::string& stat) {
     std::istringstream in(stat.substr(end + 1));
     std::string field;
     for (int n = 3; in >> field; ++n)
-        if (n == 22) return field.find_first_not_of("0123456789") == std::string::npos ? std::stoll(field) : -1;
+        if (n == 22)
+            return field.find_first_not_of("0123456789") == std::string::npos ? std::stoll(field)
+                                                                              : -1;
     return -1;
 }
 
@@ -128,11 +134,13 @@ std::string SchedulingText(const std::string& stat, const std::string& limits) {
         if (n == 40) rt_priority = field;
         if (n == 41) policy = field;
     }
-    static const char* const kPolicies[] = {"SCHED_OTHER", "SCHED_FIFO", "SCHED_RR", "SCHED_BATCH",
-                                            "SCHED_ISO",   "SCHED_IDLE", "SCHED_DEADLINE"};
+    static const char* const kPolicies[] = {"SCHED_OTHER",   "SCHED_FIFO", "SCHED_RR",
+                                            "SCHED_BATCH",   "SCHED_ISO",  "SCHED_IDLE",
+                                            "SCHED_DEADLINE"};
     if (policy.empty() || policy.find_first_not_of("0123456789") != std::string::npos) return "";
     const unsigned long p = std::stoul(policy);
-    std::string text = p < sizeof kPolicies / sizeof kPolicies[0] ? kPolicies[p] : "policy " + policy;
+    std::string text =
+        p < sizeof kPolicies / sizeof kPolicies[0] ? kPolicies[p] : "policy " + policy;
     if (p == 1 || p == 2) text += " " + rt_priority;
     const size_t at = limits.find("Max realtime priority");
     std::string soft;
@@ -145,7 +153,8 @@ std::string LocalTime(int64_t ns) {
     const time_t secs = static_cast<time_t>(ns / 1000000000);
     tm local{};
     char text[64];
-    if (localtime_r(&secs, &local) == nullptr || strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
+    if (localtime_r(&secs, &local) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S %z", &local) == 0)
         return "unknown";
     return text;
 }
@@ -154,7 +163,8 @@ std::string UtcTime(int64_t ns) {
     const time_t secs = static_cast<time_t>(ns / 1000000000);
     tm utc{};
     char text[64];
-    if (gmtime_r(&secs, &utc) == nullptr || strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
+    if (gmtime_r(&secs, &utc) == nullptr ||
+        strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc) == 0)
         return "";
     char millis[8];
     snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(ns / 1000000 % 1000));
@@ -164,10 +174,13 @@ std::string UtcTime(int64_t ns) {
 std::string FormatStatus(const StatusFacts& f) {
     std::ostringstream out;
     auto line = [&](const char* key, const std::string& value) {
-        out << key << ":" << std::string(14 - std::char_traits<char>::length(key), ' ') << value << "\n";
+        out << key << ":" << std::string(14 - std::char_traits<char>::length(key), ' ') << value
+            << "\n";
     };
     std::string user = "unknown";
-    if (f.uid >= 0) user = (f.user.empty() ? "" : Printable(f.user) + " ") + "(uid " + std::to_string(f.uid) + ")";
+    if (f.uid >= 0)
+        user =
+            (f.user.empty() ? "" : Printable(f.user) + " ") + "(uid " + std::to_string(f.uid) + ")";
     const char* no_unit = f.cgroup_known ? "none" : "unknown";
     const char* description[] = {"unknown", "no", "yes"};
     line("name", Printable(f.name));
@@ -192,7 +205,9 @@ std::string FormatStatus(const StatusFacts& f) {
 
 std::string FormatStatusJson(const StatusFacts& f) {
     std::ostringstream out;
-    const auto number = [](long long n, bool known) { return known ? std::to_string(n) : std::string("null"); };
+    const auto number = [](long long n, bool known) {
+        return known ? std::to_string(n) : std::string("null");
+    };
     out << "{\"name\":" << JsonString(f.name) << ",\"live\":" << (f.live ? "true" : "false")
         << ",\"pid\":" << number(f.pid, f.pid > 0) << ",\"uid\":" << number(f.uid, f.uid >= 0)
         << ",\"user\":" << JsonOrNull(f.user) << ",\"executable\":" << JsonOrNull(f.executable)
@@ -204,13 +219,16 @@ std::string FormatStatusJson(const StatusFacts& f) {
     } else {
         out << "null";
     }
-    out << ",\"unit\":" << JsonOrNull(f.units.unit) << ",\"user_unit\":" << JsonOrNull(f.units.user_unit)
-        << ",\"cgroup\":" << (f.cgroup_known ? JsonString(f.cgroup) : "null") << ",\"scope\":" << JsonString(f.scope)
-        << ",\"node\":" << JsonOrNull(f.node)
+    out << ",\"unit\":" << JsonOrNull(f.units.unit)
+        << ",\"user_unit\":" << JsonOrNull(f.units.user_unit)
+        << ",\"cgroup\":" << (f.cgroup_known ? JsonString(f.cgroup) : "null")
+        << ",\"scope\":" << JsonString(f.scope) << ",\"node\":" << JsonOrNull(f.node)
         << ",\"started\":" << JsonOrNull(f.started_ns > 0 ? UtcTime(f.started_ns) : "")
         << ",\"attached\":" << JsonOrNull(f.attached_ns > 0 ? UtcTime(f.attached_ns) : "")
         << ",\"connections\":" << number(f.connections, f.connections >= 0) << ",\"description\":"
-        << (f.description == Known::kUnknown ? "null" : f.description == Known::kYes ? "true" : "false")
+        << (f.description == Known::kUnknown ? "null"
+            : f.description == Known::kYes   ? "true"
+                                             : "false")
         << ",\"scheduling\":" << JsonOrNull(f.scheduling)
         << (f.activatable ? ",\"activatable\":true" : "")
         << (f.socket_unit.empty() ? "" : ",\"socket_unit\":" + JsonString(f.socket_unit)) << "}\n";

@@ -67,7 +67,7 @@ struct StatusFacts {
     Known description = Known::kUnknown;
     bool activatable = false;  // not live, but a service manager's socket starts its server
     std::string socket_unit;   // the socket unit that listens at the name ("" none found)
-    std::string scheduling;  // as SchedulingText; empty: unknown
+    std::string scheduling;    // as SchedulingText; empty: unknown
 };
 std::string FormatStatus(const StatusFacts& facts);
 std::string FormatStatusJson(const StatusFacts& facts);

@@ -44,8 +44,10 @@ int Open(const Command& c) {
     std::string why;
     switch (e) {
     case EPERM:
-        why = "only the server's administrators (its own user, root, or whom its MSGKIT_ADMIN names) may "
-              "monitor it";
+        why =
+            "only the server's administrators (its own user, root, or whom its MSGKIT_ADMIN names) "
+            "may "
+            "monitor it";
         break;
     case ENOENT: why = "no such name"; break;
     case ENOTSUP: why = "names of other nodes cannot be monitored from here"; break;
@@ -103,13 +105,15 @@ int RunMonitor(const Command& c) {
     std::string why;
     int status = kExitOk;
     Describer describer;
-    if (ReadInterface(c.name, &described, &why, &status)) describer = Describer(std::move(described));
+    if (ReadInterface(c.name, &described, &why, &status))
+        describer = Describer(std::move(described));
     const int fd = Open(c);
     if (fd == -1) return kExitFailed;
     return Loop(c, fd, [&](const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
         if (c.quiet) return true;
         const Described d = describer.Take(r, payload);
-        const std::string line = c.json ? FormatRecordJson(r, payload, d) : FormatRecord(r, payload, d);
+        const std::string line =
+            c.json ? FormatRecordJson(r, payload, d) : FormatRecord(r, payload, d);
         fputs(line.c_str(), stdout);
         fflush(stdout);  // live: one line as each record comes
         return true;
@@ -120,14 +124,16 @@ int RunCapture(const Command& c) {
     CatchStops();
     const bool to_stdout = c.file == "-";
     FILE* out = to_stdout ? stdout : fopen(c.file.c_str(), "wbe");
-    if (out == nullptr) return Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
+    if (out == nullptr)
+        return Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
     // The description goes with the first record, so that the file alone
     // names what it holds.
     iface::Interface described;
     std::string why;
     int described_status = kExitOk;
     std::string comment;
-    if (ReadInterface(c.name, &described, &why, &described_status)) comment = DescriptionComment(described);
+    if (ReadInterface(c.name, &described, &why, &described_status))
+        comment = DescriptionComment(described);
     const int fd = Open(c);
     if (fd == -1) {
         if (!to_stdout) fclose(out);
@@ -146,24 +152,27 @@ int RunCapture(const Command& c) {
         status = Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
         ipc::monitor_close(fd);
     } else {
-        status = Loop(c, fd, [&](const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
-            if (!write(PcapngRecord(r, payload, written == 0 ? comment : std::string()))) {
-                Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
-                return false;
-            }
-            ++written;
-            dropped += r.dropped;
-            return true;
-        });
+        status =
+            Loop(c, fd, [&](const ipc::monitor_record& r, const std::vector<uint8_t>& payload) {
+                if (!write(PcapngRecord(r, payload, written == 0 ? comment : std::string()))) {
+                    Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
+                    return false;
+                }
+                ++written;
+                dropped += r.dropped;
+                return true;
+            });
     }
     if (!to_stdout && fclose(out) != 0 && status == kExitOk)
         status = Complain(kExitFailed, "cannot write '" + c.file + "': " + strerror(errno));
     if (!c.quiet && !to_stdout) {
         const std::string text =
             c.json ? "{\"name\":" + JsonString(c.name) + ",\"file\":" + JsonString(c.file) +
-                         ",\"records\":" + std::to_string(written) + ",\"dropped\":" + std::to_string(dropped) + "}\n"
-                   : "wrote " + std::to_string(written) + (written == 1 ? " record" : " records") + " to " +
-                         Printable(c.file) + (dropped ? " (" + std::to_string(dropped) + " lost by the monitor)" : "") +
+                         ",\"records\":" + std::to_string(written) +
+                         ",\"dropped\":" + std::to_string(dropped) + "}\n"
+                   : "wrote " + std::to_string(written) + (written == 1 ? " record" : " records") +
+                         " to " + Printable(c.file) +
+                         (dropped ? " (" + std::to_string(dropped) + " lost by the monitor)" : "") +
                          "\n";
         fputs(text.c_str(), stdout);
     }

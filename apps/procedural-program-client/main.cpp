@@ -11,8 +11,8 @@
 
 #include <msgkit/program/program_lib.h>
 #include <msgkit/server/protocol.h>
-#include <msgkit/tools/name_directory.h>
 #include <msgkit/tools/Tools.h>
+#include <msgkit/tools/name_directory.h>
 #include <msgkit/tools/plain_usage.h>
 
 namespace {

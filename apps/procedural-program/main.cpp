@@ -4,7 +4,7 @@
 #include <msgkit/server/procedural_main.h>
 
 int main(int argc, char** argv) {
-    return RunProceduralServer(argc, argv,
-                               {pr_Initialization, pr_Completing, pr_ChannelDepended,
-                                pr_ProcessMsg, pr_ProcessPulse});
+    return RunProceduralServer(
+        argc, argv,
+        {pr_Initialization, pr_Completing, pr_ChannelDepended, pr_ProcessMsg, pr_ProcessPulse});
 }

@@ -4,7 +4,7 @@
 #include <msgkit/server/server_ser.h>
 
 int main(int argc, char** argv) {
-    return RunProceduralServer(argc, argv,
-                               {se_Initialization, se_Completing, se_ChannelDepended,
-                                se_ProcessMsg, se_ProcessPulse});
+    return RunProceduralServer(
+        argc, argv,
+        {se_Initialization, se_Completing, se_ChannelDepended, se_ProcessMsg, se_ProcessPulse});
 }

@@ -155,9 +155,9 @@ void Carry(ISample& sample, const Step& step) {
 
 int main(int argc, char** argv) {
     if (Tools::PrintVersion(argc, argv)) return 0;
-    const char* demo[] = {"sample-client", "cmd",     "in",    "42",      "out",   "inout",
-                          "5",             "delayed", "5",     "vectors", "hello, sample",
-                          "pulse",         "7",       "out",   "watch",   "2",     nullptr};
+    const char* demo[] = {
+        "sample-client", "cmd",           "in",    "42", "out", "inout", "5", "delayed", "5",
+        "vectors",       "hello, sample", "pulse", "7",  "out", "watch", "2", nullptr};
     if (argc < 2) {
         argv = const_cast<char**>(demo);
         argc = static_cast<int>(sizeof demo / sizeof demo[0]) - 1;

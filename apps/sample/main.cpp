@@ -4,7 +4,7 @@
 #include <msgkit/server/procedural_main.h>
 
 int main(int argc, char** argv) {
-    return RunProceduralServer(argc, argv,
-                               {sa_Initialization, sa_Completing, sa_ChannelDepended,
-                                sa_ProcessMsg, sa_ProcessPulse});
+    return RunProceduralServer(
+        argc, argv,
+        {sa_Initialization, sa_Completing, sa_ChannelDepended, sa_ProcessMsg, sa_ProcessPulse});
 }

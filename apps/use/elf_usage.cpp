@@ -82,7 +82,10 @@ public:
 private:
     Result Search(std::string* text) {
         unsigned char header[64];
-        if (!file_.Read(0, header, 4) || std::memcmp(header, "\x7f" "ELF", 4) != 0)
+        if (!file_.Read(0, header, 4) || std::memcmp(header,
+                                                     "\x7f"
+                                                     "ELF",
+                                                     4) != 0)
             return Result::NotElf;
         if (!file_.Read(4, header + 4, 3)) return Result::Malformed;
         if (header[4] == kClass32)
@@ -179,13 +182,13 @@ private:
 
 const char* Describe(Result result) {
     switch (result) {
-        case Result::Found: return "usage text found";
-        case Result::NotElf: return "not an ELF file";
-        case Result::NotExecutable: return "not an executable";
-        case Result::Malformed: return "malformed or truncated ELF file";
-        case Result::NoUsage: return "no usage text (no QNX_usage section)";
-        case Result::TooLarge: return "usage text too large";
-        case Result::ReadError: return "read error";
+    case Result::Found: return "usage text found";
+    case Result::NotElf: return "not an ELF file";
+    case Result::NotExecutable: return "not an executable";
+    case Result::Malformed: return "malformed or truncated ELF file";
+    case Result::NoUsage: return "no usage text (no QNX_usage section)";
+    case Result::TooLarge: return "usage text too large";
+    case Result::ReadError: return "read error";
     }
     return "unknown error";
 }

@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
     epoll_event ev{};
     ev.events = EPOLLIN;
     ev.data.fd = channel;
-    const bool ok = channel != -1 && timer != -1 && ep != -1 && timerfd_settime(timer, 0, &every, nullptr) == 0 &&
+    const bool ok = channel != -1 && timer != -1 && ep != -1 &&
+                    timerfd_settime(timer, 0, &every, nullptr) == 0 &&
                     epoll_ctl(ep, EPOLL_CTL_ADD, channel, &ev) == 0;
     ev.data.fd = timer;
     if (!ok || epoll_ctl(ep, EPOLL_CTL_ADD, timer, &ev) == -1) {

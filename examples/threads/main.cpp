@@ -42,13 +42,16 @@ int Calls(int thread, int calls) {
 int main(int argc, char** argv) {
     const int threads = argc > 1 ? atoi(argv[1]) : 4;
     const int calls = argc > 2 ? atoi(argv[2]) : 100;
-    if (argc > 3 || threads < 1 || threads > 64 || calls < 0) errx(2, "usage: threaded-client [THREADS [CALLS]]");
+    if (argc > 3 || threads < 1 || threads > 64 || calls < 0)
+        errx(2, "usage: threaded-client [THREADS [CALLS]]");
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> workers;
-    for (int t = 0; t < threads; ++t) workers.emplace_back([t, calls, &wrong] { wrong += Calls(t, calls); });
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([t, calls, &wrong] { wrong += Calls(t, calls); });
     for (std::thread& worker : workers) worker.join();
     if (wrong != 0) errx(1, "%d of the answers were wrong or missing", wrong.load());
-    printf("%d threads made %d calls each and one delayed call: every answer right\n", threads, calls);
+    printf("%d threads made %d calls each and one delayed call: every answer right\n", threads,
+           calls);
     return 0;
 }

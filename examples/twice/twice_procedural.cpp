@@ -13,8 +13,8 @@ void tw_Initialization(int argc, char** argv, const char** path, unsigned* flags
                        int* p_size) {
     se_Initialization(argc, argv, path, flags, r_size, p_size);
     *path = kTwiceName;
-    *r_size = sizeof(twice_msg_t) > GENERIC_RECEIVE_SIZE ? sizeof(twice_msg_t)
-                                                         : GENERIC_RECEIVE_SIZE;
+    *r_size =
+        sizeof(twice_msg_t) > GENERIC_RECEIVE_SIZE ? sizeof(twice_msg_t) : GENERIC_RECEIVE_SIZE;
     *p_size = sizeof(int32_t);
 }
 

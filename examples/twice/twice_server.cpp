@@ -12,8 +12,8 @@ public:
                         int* p_size) override {
         SServer::Initialization(argc, argv, path, flags, r_size, p_size);
         *path = kTwiceName;
-        *r_size = sizeof(twice_msg_t) > GENERIC_RECEIVE_SIZE ? sizeof(twice_msg_t)
-                                                             : GENERIC_RECEIVE_SIZE;
+        *r_size =
+            sizeof(twice_msg_t) > GENERIC_RECEIVE_SIZE ? sizeof(twice_msg_t) : GENERIC_RECEIVE_SIZE;
         *p_size = sizeof(int32_t);
     }
     int ProcessMsg(int rcvid, void* msg, void* reply, int* reply_len,

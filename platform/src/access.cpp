@@ -26,7 +26,8 @@ Policy current_admins;
 
 // A whole decimal id, nothing else; the ids -1 stands for are never taken.
 bool Id(const std::string& text, unsigned long* id) {
-    if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    if (text.empty() || text.size() > 10 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
         return false;
     *id = strtoul(text.c_str(), nullptr, 10);
     return *id < 0xffffffffUL;
@@ -41,7 +42,8 @@ bool LookUpUser(const std::string& name, uid_t* uid) {
     std::vector<char> buf(16384);
     passwd pw;
     passwd* found = nullptr;
-    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+    if (getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return false;
     *uid = found->pw_uid;
     return true;
 }
@@ -55,7 +57,8 @@ bool LookUpGroup(const std::string& name, gid_t* gid) {
     std::vector<char> buf(65536);
     group gr;
     group* found = nullptr;
-    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr) return false;
+    if (getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found) != 0 || found == nullptr)
+        return false;
     *gid = found->gr_gid;
     return true;
 }
@@ -109,7 +112,8 @@ int Parse(const char* text, Policy* policy, std::string* why) {
     size_t start = 0;
     for (;;) {
         const size_t comma = all.find(',', start);
-        const std::string part = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const std::string part =
+            all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
         if (part.empty()) return Bad(why, "an empty entry in '" + all + "'");
         if (part == "*") return Bad(why, "'*' allows everyone and stands alone, not in a list");
         const size_t colon = part.find(':');
@@ -201,7 +205,8 @@ void RefusedLog::Note(const char* name, const Peer& peer) {
     if (seen_.size() >= 256) seen_.erase(seen_.begin());
     seen_.push_back(who);
     log::Warning("refused a connection to '%s' from pid %d (uid %u, gid %u): not allowed", name,
-                 static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid), static_cast<unsigned>(peer.gid));
+                 static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid),
+                 static_cast<unsigned>(peer.gid));
 }
 
 }  // namespace ipc::access

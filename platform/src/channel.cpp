@@ -171,7 +171,9 @@ void DrainEvents(Channel& ch) {
         const ssize_t n = transport::ReceiveRecord(fd, buf, sizeof buf);
         if (n <= 0) return;
         sigevent ev;
-        if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev) || ev.sigev_notify != SIGEV_PULSE) continue;
+        if (!wire::DecodeEventFrame(buf, static_cast<size_t>(n), &ev) ||
+            ev.sigev_notify != SIGEV_PULSE)
+            continue;
         {
             std::lock_guard<std::mutex> lock(s.mu);
             auto conn = FindCoid(ev.sigev_coid);
@@ -180,7 +182,8 @@ void DrainEvents(Channel& ch) {
                 const PulseSender self{getpid(), geteuid(), getegid(), true};
                 // Its priority orders it; a server's word lends nothing.
                 const int prio = ev.sigev_priority >= 0 ? ev.sigev_priority : priority::Own();
-                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self, prio);
+                QueuePulse(ch, ev.sigev_code, ev.sigev_value.sival_int, conn->self_scoid, self,
+                           prio);
                 continue;
             }
         }
@@ -199,7 +202,8 @@ namespace detail {
 name_attach_t* AttachChannel(names::Claim* claim, unsigned extra) {
     RaiseDescriptorLimit();
     auto* attach = new (std::nothrow) name_attach_t{};
-    const int chid = attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK | extra, claim) : -1;
+    const int chid =
+        attach ? NewChannel(_NTO_CHF_DISCONNECT | _NTO_CHF_UNBLOCK | extra, claim) : -1;
     if (chid == -1) {
         const int e = attach ? errno : ENOMEM;
         names::Detach(claim);
@@ -219,7 +223,8 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
         return nullptr;
     }
     names::Claim claim;
-    const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
+    const bool system =
+        (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
     const access::Policy policy = access::Current();
     // Other users never look names up in a user's own directory: a policy
     // that lets them in is for the system scope only.
@@ -227,7 +232,8 @@ name_attach_t* name_attach(void* dpp, const char* name, unsigned flags) {
         errno = EINVAL;
         return nullptr;
     }
-    if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) == -1)
+    if (names::Attach(name, system ? names::Scope::kSystem : names::Scope::kUser, policy, &claim) ==
+        -1)
         return nullptr;
     claim.admins = access::CurrentAdmins();
     return AttachChannel(&claim, flags & _NTO_CHF_FIXED_PRIORITY);

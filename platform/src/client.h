@@ -33,7 +33,8 @@ struct Introduction {
 // Connects to the socket at `to.path`, introduces itself and sends the
 // connect message; the coid, or -1 with errno as name_open.  `prepare`
 // runs under the state lock once the coid exists.
-int Open(const names::Address& to, const Introduction& intro, int flags, const std::function<int(int)>& prepare);
+int Open(const names::Address& to, const Introduction& intro, int flags,
+         const std::function<int(int)>& prepare);
 
 // How far the server filled the reply buffer of this thread's last send.
 size_t ReplyExtent();
@@ -47,8 +48,8 @@ extern thread_local int send_timeout_ms;
 std::shared_ptr<ClientConn> OpenConnection(int coid);
 size_t Total(const iov_t* iov, size_t parts);
 // Streams [offset, offset + length) of the message back to the server.
-int ServeRead(const transport::Link& link, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
-              long deadline_ms);
+int ServeRead(const transport::Link& link, const iovec* send, int sparts, size_t total,
+              uint32_t offset, uint32_t length, long deadline_ms);
 // What a reply or error frame makes of the send.
 int Outcome(const wire::ServerFrame& f);
 // Ends an exchange whose connection can no longer be trusted.
@@ -60,6 +61,7 @@ void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap);
 // Whether a send waits for a send of another thread on the same connection.
 enum class Turn { kWait, kOrSkip };
 // One send and its reply, through the region or the socket.
-int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts, Turn turn);
+int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts,
+             Turn turn);
 
 }  // namespace ipc::detail

@@ -68,9 +68,12 @@ bool Queue(Channel& ch, ServerConn& conn, const wire::ClientFrame& f) {
 // other frames stay there, in their order behind them).  False when one of
 // them breaks the protocol.
 bool TakePulsesAhead(Channel& ch, ServerConn& conn) {
-    for (int i = 0; i < kPulsesAhead && ch.pending.size() < static_cast<size_t>(kMaxPendingPulses); ++i) {
+    for (int i = 0; i < kPulsesAhead && ch.pending.size() < static_cast<size_t>(kMaxPendingPulses);
+         ++i) {
         wire::Header h;
-        if (conn.link.Peek(&h, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h) || h.kind != wire::kPulse) return true;
+        if (conn.link.Peek(&h, MSG_DONTWAIT) != static_cast<ssize_t>(sizeof h) ||
+            h.kind != wire::kPulse)
+            return true;
         const ssize_t n = conn.link.Receive(&h, nullptr, 0, MSG_DONTWAIT);
         if (n <= 0) return true;
         const wire::ClientFrame f = wire::DecodeClientFrame(h, static_cast<size_t>(n), sizeof h);
@@ -139,15 +142,17 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
         close(region_fd);
     }
     const size_t copied = n > 0 ? std::min(static_cast<size_t>(n), sizeof h + sizeof said) : 0;
-    wire::ClientFrame f = n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), copied) : wire::ClientFrame{};
+    wire::ClientFrame f =
+        n > 0 ? wire::DecodeClientFrame(h, static_cast<size_t>(n), copied) : wire::ClientFrame{};
     if (f.type != wire::ClientFrame::kHelloFrame) f.payload = 0;
     // What the connection is for, when the hello says: a name opened
     // through the gateway, or a gateway's client of another node.
     const uint8_t role = f.payload > 0 ? static_cast<uint8_t>(said[0]) : 0;
     const std::string text = f.payload > 0 ? std::string(said + 1, f.payload - 1) : std::string();
-    const bool bad_role = f.payload > 0 && ((role != wire::kHelloRouted && role != wire::kHelloFromNode &&
-                                             role != wire::kHelloMonitor) ||
-                                            text.find('\0') != std::string::npos);
+    const bool bad_role =
+        f.payload > 0 && ((role != wire::kHelloRouted && role != wire::kHelloFromNode &&
+                           role != wire::kHelloMonitor) ||
+                          text.find('\0') != std::string::npos);
     // A descriptor that is not the client's own event socket is refused
     // with its sender.
     const bool bad_fd = passed != -1 && !transport::IsEventSocketOf(passed, c->pid, c->link.fd());
@@ -157,7 +162,8 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
         monitor::Adopt(c, text);  // never a client of the channel
         return;
     }
-    if (f.type != wire::ClientFrame::kHelloFrame || bad_fd || bad_region || bad_role || !c->Enter(Phase::kIdle)) {
+    if (f.type != wire::ClientFrame::kHelloFrame || bad_fd || bad_region || bad_role ||
+        !c->Enter(Phase::kIdle)) {
         if (passed != -1) close(passed);
         CloseServerConn(c);
         return;
@@ -180,8 +186,8 @@ void ReadHello(const std::shared_ptr<ServerConn>& c) {
     SetEventSocket(*c, passed);
 }
 
-int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup, void* msg, size_t bytes,
-               _msg_info* info) {
+int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup, void* msg,
+               size_t bytes, _msg_info* info) {
     State& s = St();
     bool leftovers;
     {
@@ -238,7 +244,8 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         conn->unanswered = f.unanswered;
         if (f.unanswered) {
             // Its sender is gone soon: what MsgRead gives comes from here.
-            conn->unanswered_len = static_cast<uint32_t>(std::min(received - sizeof h, sizeof conn->unanswered_msg));
+            conn->unanswered_len =
+                static_cast<uint32_t>(std::min(received - sizeof h, sizeof conn->unanswered_msg));
             memcpy(conn->unanswered_msg, msg, conn->unanswered_len);
         }
         if (f.stream > 0) Park(conn, true);
@@ -285,15 +292,15 @@ int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& conn, bool hangup
         conn->fast.Adopt(mapped);
         mapped = nullptr;
         return kGoOn;
-    default:
-        break;
+    default: break;
     }
     // Anything else breaks the protocol: that client is dropped.
     CloseServerConn(conn);
     return kGone;
 }
 
-int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, size_t bytes, _msg_info* info) {
+int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, size_t bytes,
+               _msg_info* info) {
     State& s = St();
     for (int frames = 0;; ++frames) {
         {
@@ -361,7 +368,9 @@ uint64_t ProcessIdentity(int pidfd) {
     constexpr long kPidfsMagic = 0x50494446;
     struct statfs fs;
     struct stat st;
-    if (pidfd == -1 || fstatfs(pidfd, &fs) == -1 || fs.f_type != kPidfsMagic || fstat(pidfd, &st) == -1) return 0;
+    if (pidfd == -1 || fstatfs(pidfd, &fs) == -1 || fs.f_type != kPidfsMagic ||
+        fstat(pidfd, &st) == -1)
+        return 0;
     return static_cast<uint64_t>(st.st_ino);
 }
 
@@ -370,7 +379,8 @@ uint64_t ProcessIdentity(int pidfd) {
 long DescriptorRoom() {
     rlimit lim;
     constexpr rlim_t kMost = rlim_t{1} << 30;
-    const rlim_t nofile = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min(lim.rlim_cur, kMost) : kMost;
+    const rlim_t nofile =
+        getrlimit(RLIMIT_NOFILE, &lim) == 0 ? std::min(lim.rlim_cur, kMost) : kMost;
     return static_cast<long>(nofile) - kOwnDescriptors;
 }
 
@@ -415,8 +425,8 @@ bool ServerConn::ClientAlive() const {
     return poll(&p, 1, 0) == 0;
 }
 
-int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello, int event_fd,
-                  std::shared_ptr<ServerConn>* out) {
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello,
+                  int event_fd, std::shared_ptr<ServerConn>* out) {
     const pid_t pid = peer.pid;
     const uid_t uid = peer.uid;
     const int pidfd = peer.pidfd;
@@ -434,11 +444,13 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, 
         const int held = mine == ch->per_uid.end() ? 0 : mine->second;
         // At most: a socket per connection, an event socket and a pidfd per
         // client process.
-        const long descriptors = static_cast<long>(s.conns.size()) + 2 * static_cast<long>(s.scoids.size());
+        const long descriptors =
+            static_cast<long>(s.conns.size()) + 2 * static_cast<long>(s.scoids.size());
         others_may = held < others.per_uid && ch->connections < others.total - others.reserve &&
                      descriptors + kDescriptorsPerConnection * (1L + others.reserve) <= room;
     }
-    if (ch->connections >= limits.total || static_cast<int>(s.conns.size()) >= kMaxServerConns || !others_may) {
+    if (ch->connections >= limits.total || static_cast<int>(s.conns.size()) >= kMaxServerConns ||
+        !others_may) {
         close(fd);
         if (event_fd != -1) close(event_fd);
         if (pidfd != -1) close(pidfd);
@@ -446,7 +458,8 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, 
         return -1;
     }
     int rcvid = s.next_rcvid;
-    while (rcvid <= 0 || s.conns.count(rcvid) != 0) rcvid = rcvid <= 0 || rcvid == INT32_MAX ? 1 : rcvid + 1;
+    while (rcvid <= 0 || s.conns.count(rcvid) != 0)
+        rcvid = rcvid <= 0 || rcvid == INT32_MAX ? 1 : rcvid + 1;
     s.next_rcvid = rcvid == INT32_MAX ? 1 : rcvid + 1;
 
     auto c = std::make_shared<ServerConn>(hello);
@@ -467,8 +480,8 @@ int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, 
     const uint64_t process = ProcessIdentity(pidfd);
     int scoid = 0;
     for (auto& [id, sc] : s.scoids)
-        if (pid > 0 && sc.chid == ch->chid && sc.pid == pid && sc.process == process && !sc.disconnected &&
-            !sc.own) {
+        if (pid > 0 && sc.chid == ch->chid && sc.pid == pid && sc.process == process &&
+            !sc.disconnected && !sc.own) {
             scoid = id;
             break;
         }
@@ -536,11 +549,13 @@ void CloseServerConn(const std::shared_ptr<ServerConn>& c) {
         ch->second->waiter.Remove(c->link.fd());
         ch->second->connections--;
         if (c->own) ch->second->own_connections--;
-        if (c->realtime_client) ch->second->realtime_clients.fetch_sub(1, std::memory_order_relaxed);
+        if (c->realtime_client)
+            ch->second->realtime_clients.fetch_sub(1, std::memory_order_relaxed);
         names::published::SetConnections(ch->second->claim.record,
                                          ch->second->connections - ch->second->own_connections);
         auto held = ch->second->per_uid.find(c->uid);
-        if (held != ch->second->per_uid.end() && --held->second == 0) ch->second->per_uid.erase(held);
+        if (held != ch->second->per_uid.end() && --held->second == 0)
+            ch->second->per_uid.erase(held);
     }
     auto sc = s.scoids.find(c->scoid);
     if (sc == s.scoids.end() || --sc->second.refs > 0) return;

@@ -35,12 +35,12 @@ constexpr int kPhases = 6;
 constexpr uint8_t PhaseBit(Phase p) { return static_cast<uint8_t>(1u << static_cast<uint8_t>(p)); }
 // kMoves[from]: the phases a connection may enter from `from`.
 constexpr uint8_t kMoves[kPhases] = {
-    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                                    // kGreeting
-    PhaseBit(Phase::kFast) | PhaseBit(Phase::kSocket) | PhaseBit(Phase::kClosed),         // kIdle
-    PhaseBit(Phase::kFastBySocket) | PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),   // kFast
-    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                                    // kFastBySocket
-    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                                    // kSocket
-    0,                                                                                    // kClosed
+    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),                             // kGreeting
+    PhaseBit(Phase::kFast) | PhaseBit(Phase::kSocket) | PhaseBit(Phase::kClosed),  // kIdle
+    PhaseBit(Phase::kFastBySocket) | PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),  // kFast
+    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),  // kFastBySocket
+    PhaseBit(Phase::kIdle) | PhaseBit(Phase::kClosed),  // kSocket
+    0,                                                  // kClosed
 };
 constexpr bool MoveAllowed(Phase from, Phase to) {
     return (kMoves[static_cast<uint8_t>(from)] & PhaseBit(to)) != 0;
@@ -68,31 +68,31 @@ struct ServerConn {
     // (which may set the server's, within the server's own limits).  Any
     // other client's priority orders its messages and lends nothing.
     bool lends = false;
-    bool own = false;    // this process's own (ConnectAttach), not a client's
+    bool own = false;  // this process's own (ConnectAttach), not a client's
     int client_coid = -1;
     int32_t tid = 0;
     // Guarded by State::mu.
     bool reading = false;  // a MsgRead holds the socket
     uint32_t srclen = 0;
     uint32_t replycap = 0;
-    int priority = 0;      // the pending message's sender's, as it said
+    int priority = 0;  // the pending message's sender's, as it said
     // Bytes the sender streams ahead: [stream_pos, stream_end) of its
     // message are still queued on the socket.  While the message is
     // pending they are MsgRead's; after the reply they are dropped.
-    uint32_t serial = 0;   // counts the connection's messages
+    uint32_t serial = 0;  // counts the connection's messages
     uint32_t stream_pos = 0;
     uint32_t stream_end = 0;
-    bool parked = false;   // not watched for input while its stream waits for MsgRead
-    uint32_t pulses_taken = 0;  // pulses read from the socket
-    uint32_t written = 0;       // how far this exchange's reply buffer was written directly
-    bool no_direct = false;     // reaching the sender's memory was refused once
-    bool unblock_asked = false; // an unblock came before its request was taken from the region
+    bool parked = false;         // not watched for input while its stream waits for MsgRead
+    uint32_t pulses_taken = 0;   // pulses read from the socket
+    uint32_t written = 0;        // how far this exchange's reply buffer was written directly
+    bool no_direct = false;      // reaching the sender's memory was refused once
+    bool unblock_asked = false;  // an unblock came before its request was taken from the region
     // The pending message is a close whose sender waits for no answer:
     // answered without a word to it, and MsgRead serves its copy here.
     bool unanswered = false;
     char unanswered_msg[sizeof(_io_close)] = {};
     uint32_t unanswered_len = 0;
-    bool hot = false;           // in its channel's hot list (the receiving thread's)
+    bool hot = false;              // in its channel's hot list (the receiving thread's)
     bool realtime_client = false;  // counted in its channel's realtime_clients
     // Set once it is closed, for the receive scheduler, which lets such a
     // connection go from its hot list without taking State::mu.
@@ -116,7 +116,9 @@ struct ServerConn {
     Phase phase() const { return phase_; }
     bool open() const { return phase_ != Phase::kClosed; }
     bool greeted() const { return phase_ != Phase::kGreeting; }
-    bool pending() const { return phase_ == Phase::kFast || phase_ == Phase::kFastBySocket || phase_ == Phase::kSocket; }
+    bool pending() const {
+        return phase_ == Phase::kFast || phase_ == Phase::kFastBySocket || phase_ == Phase::kSocket;
+    }
     bool came_fast() const { return phase_ == Phase::kFast || phase_ == Phase::kFastBySocket; }
     // True while the client process that connected is still there (and,
     // where the kernel tells, provably that process).
@@ -153,8 +155,8 @@ struct Peer {
 // `event_fd` and `peer.pidfd` (either may be -1), also when it fails.
 // EAGAIN: the channel holds all the connections it may, or all that
 // `peer.uid` may.
-int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello, int event_fd,
-                  std::shared_ptr<ServerConn>* out);
+int AddServerConn(const std::shared_ptr<Channel>& ch, int fd, const Peer& peer, bool hello,
+                  int event_fd, std::shared_ptr<ServerConn>* out);
 // Moves `c` to a scoid of its own (its hello said it is a client apart).
 void GiveOwnScoid(ServerConn& c);
 // Closes the connection; the disconnect pulse follows when it was the

@@ -47,7 +47,8 @@ ssize_t name_describe(const char* name, char* out, size_t size) {
         // A global name that no server here holds: the gateway asks a node
         // that serves it.
         names::Entry global;
-        if (remote || errno != ENOENT || !names::FindGlobal(name, &global) || DescribeRemote(name, &text) == -1)
+        if (remote || errno != ENOENT || !names::FindGlobal(name, &global) ||
+            DescribeRemote(name, &text) == -1)
             return -1;
     }
     const size_t n = std::min(size, text.size());

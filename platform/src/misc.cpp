@@ -63,7 +63,8 @@ int name_interface(const char* text, size_t size) {
 namespace {
 
 names::Scope ChosenScope() {
-    return names::CurrentChoice() == names::Choice::kSystem ? names::Scope::kSystem : names::Scope::kUser;
+    return names::CurrentChoice() == names::Choice::kSystem ? names::Scope::kSystem
+                                                            : names::Scope::kUser;
 }
 
 }  // namespace

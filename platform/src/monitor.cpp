@@ -188,7 +188,8 @@ bool SteadyCounter() {
 #if defined(__x86_64__)
     static const bool steady = [] {
         char name[16] = {};
-        const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
+        const int fd = open("/sys/devices/system/clocksource/clocksource0/current_clocksource",
+                            O_RDONLY | O_CLOEXEC);
         if (fd == -1) return false;
         const ssize_t n = read(fd, name, sizeof name - 1);
         close(fd);
@@ -240,7 +241,8 @@ void Remove(Table& t, size_t i) {
 }
 
 bool HasTap(const Table& t, int chid) {
-    return std::any_of(t.list.begin(), t.list.end(), [chid](const Tap& tap) { return tap.chid == chid; });
+    return std::any_of(t.list.begin(), t.list.end(),
+                       [chid](const Tap& tap) { return tap.chid == chid; });
 }
 
 // Reads the monitor's tail again; false when it is one the monitor never
@@ -301,11 +303,13 @@ bool Write(Tap& tap, monitor_record rec, const iovec* data, int parts, size_t av
     }
     if (control.waiting.exchange(kAwake) == kAwake) return true;
     const char wake = 0;
-    return send(tap.fd, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN || errno == EINTR;
+    return send(tap.fd, &wake, 1, MSG_DONTWAIT | MSG_NOSIGNAL) == 1 || errno == EAGAIN ||
+           errno == EINTR;
 }
 
 // Records `rec` for every monitor of `chid`; T().mu held.
-void Publish(Table& t, int chid, const monitor_record& rec, const iovec* data, int parts, size_t avail) {
+void Publish(Table& t, int chid, const monitor_record& rec, const iovec* data, int parts,
+             size_t avail) {
     for (size_t i = t.list.size(); i-- > 0;) {
         Tap& tap = t.list[i];
         if (tap.chid != chid) continue;
@@ -332,8 +336,8 @@ int CreateRing(size_t snaplen, Ring* ring) {
     const size_t capacity = RingBytes(snaplen);
     const int fd = memfd_create("msgkit-monitor", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd == -1) return -1;
-    if (ftruncate(fd, static_cast<off_t>(kDataOffset + capacity)) == -1 || fcntl(fd, F_ADD_SEALS, kSeals) == -1 ||
-        !MapRing(fd, capacity, ring)) {
+    if (ftruncate(fd, static_cast<off_t>(kDataOffset + capacity)) == -1 ||
+        fcntl(fd, F_ADD_SEALS, kSeals) == -1 || !MapRing(fd, capacity, ring)) {
         const int e = errno;
         close(fd);
         errno = e;
@@ -463,7 +467,8 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
         const uint64_t serial = messages_seen.load(std::memory_order_relaxed) + 1;
         messages_seen.store(serial, std::memory_order_relaxed);
         const Seen seen{r, rec.time_ns, serial, rec.type};
-        const auto it = std::find_if(t.seen.begin(), t.seen.end(), [r](const Seen& s) { return s.rcvid == r; });
+        const auto it =
+            std::find_if(t.seen.begin(), t.seen.end(), [r](const Seen& s) { return s.rcvid == r; });
         if (it != t.seen.end()) {
             *it = seen;
         } else {
@@ -497,7 +502,8 @@ void Answer::End() {
     // same receive id, since the answer went: a message seen after it is
     // not the one answered.
     const int rcvid = rec_.rcvid;
-    const auto it = std::find_if(t.seen.begin(), t.seen.end(), [rcvid](const Seen& s) { return s.rcvid == rcvid; });
+    const auto it = std::find_if(t.seen.begin(), t.seen.end(),
+                                 [rcvid](const Seen& s) { return s.rcvid == rcvid; });
     if (it != t.seen.end() && it->serial <= seen_before_) {
         rec_.type = it->type;
         // One clock for both stamps, read once a record: a step of the
@@ -534,8 +540,8 @@ struct Reader {
     uint64_t tail = 0;   // taken so far
     uint64_t head = 0;   // the server's, as last seen
     uint64_t given = 0;  // the tail the server was last given
-    bool busy = false;  // the last look found records: doze before sleeping
-    bool hung = false;  // the server has gone: what is left in the ring, then the end
+    bool busy = false;   // the last look found records: doze before sleeping
+    bool hung = false;   // the server has gone: what is left in the ring, then the end
     ~Reader() { ring.Unmap(); }
 };
 
@@ -572,8 +578,8 @@ Reader* FindReader(int fd) {
 bool TakeRing(int ring_fd, Ring* ring) {
     struct stat st;
     const int seals = fcntl(ring_fd, F_GET_SEALS);
-    if (seals == -1 || (seals & kSeals) != kSeals || fstat(ring_fd, &st) == -1 || !S_ISREG(st.st_mode) ||
-        st.st_size < static_cast<off_t>(kDataOffset + kRingMin) ||
+    if (seals == -1 || (seals & kSeals) != kSeals || fstat(ring_fd, &st) == -1 ||
+        !S_ISREG(st.st_mode) || st.st_size < static_cast<off_t>(kDataOffset + kRingMin) ||
         st.st_size > static_cast<off_t>(kDataOffset + kRingMax))
         return false;
     const size_t capacity = static_cast<size_t>(st.st_size) - kDataOffset;
@@ -607,7 +613,8 @@ ssize_t Take(Reader& r, monitor_record* record, void* payload, size_t size) {
     const size_t n = std::min<size_t>(record->caplen, size);
     CopyOut(r.ring, r.tail + sizeof *record, payload, n);
     r.tail += need;
-    if (r.tail - r.given >= r.ring.capacity / 8) control.tail.store(r.given = r.tail, std::memory_order_release);
+    if (r.tail - r.given >= r.ring.capacity / 8)
+        control.tail.store(r.given = r.tail, std::memory_order_release);
     return static_cast<ssize_t>(n);
 }
 
@@ -658,13 +665,15 @@ int monitor_open(const char* name, size_t snaplen, int timeout_ms) {
     const long started = transport::NowMs();
     const int fd = transport::Connect(to.path, timeout_ms);
     if (fd == -1) return -1;
-    const std::string said = std::string(1, static_cast<char>(wire::kHelloMonitor)) + std::to_string(snaplen);
+    const std::string said =
+        std::string(1, static_cast<char>(wire::kHelloMonitor)) + std::to_string(snaplen);
     const iovec payload{const_cast<char*>(said.data()), said.size()};
     const wire::Header hello{wire::kHello, 0, static_cast<uint32_t>(gettid()), 0};
     // A send that fails may follow a refusal at accept: the answer tells.
     transport::Send(fd, hello, &payload, 1, MSG_DONTWAIT);
     const long left = timeout_ms > 0 ? timeout_ms - (transport::NowMs() - started) : -1;
-    const int ready = transport::WaitReadable(fd, timeout_ms > 0 ? static_cast<int>(std::max(left, 1L)) : -1);
+    const int ready =
+        transport::WaitReadable(fd, timeout_ms > 0 ? static_cast<int>(std::max(left, 1L)) : -1);
     if (ready != 1) {
         const int e = ready == 0 ? ETIMEDOUT : errno;
         close(fd);
@@ -680,7 +689,8 @@ int monitor_open(const char* name, size_t snaplen, int timeout_ms) {
     do n = transport::Receive(fd, &h, nullptr, 0, MSG_DONTWAIT, &passed, &ring_fd);
     while (n == -1 && errno == ECONNRESET && ++tries < 3);
     close(fd);
-    if (n >= static_cast<ssize_t>(sizeof h) && h.kind == wire::kReply && h.a == 0 && passed != -1 && ring_fd != -1) {
+    if (n >= static_cast<ssize_t>(sizeof h) && h.kind == wire::kReply && h.a == 0 && passed != -1 &&
+        ring_fd != -1) {
         auto reader = std::make_shared<monitor::Reader>();
         const bool mapped = monitor::TakeRing(ring_fd, &reader->ring);
         close(ring_fd);
@@ -737,7 +747,8 @@ ssize_t monitor_read(int fd, monitor_record* record, void* payload, size_t size,
         const long left = timeout_ms >= 0 ? std::max(deadline - transport::NowMs(), 0L) : -1;
         const bool doze = r.busy;
         r.busy = false;
-        const int ms = doze ? static_cast<int>(left >= 0 ? std::min<long>(left, monitor::kDozeMs) : monitor::kDozeMs)
+        const int ms = doze ? static_cast<int>(left >= 0 ? std::min<long>(left, monitor::kDozeMs)
+                                                         : monitor::kDozeMs)
                             : static_cast<int>(left);
         if (monitor::Wait(r, doze ? monitor::kDozing : monitor::kAsleep, ms) == -1) return -1;
         expired = timeout_ms >= 0 && transport::NowMs() >= deadline;

@@ -40,8 +40,8 @@ void Received(int chid, int r, const void* msg, size_t bytes, const _msg_info* i
 // that the record costs the waiting client nothing; `data` must outlive it.
 class Answer {
 public:
-    Answer(const detail::ServerConn& c, int rcvid, uint8_t kind, int value, const iovec* data, int parts,
-           size_t len)
+    Answer(const detail::ServerConn& c, int rcvid, uint8_t kind, int value, const iovec* data,
+           int parts, size_t len)
         : c_(c), data_(data), parts_(parts), len_(len) {
         if (Tapping()) Begin(rcvid, kind, value);
     }

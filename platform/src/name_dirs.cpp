@@ -22,7 +22,6 @@
 #include "service.h"
 #include "transport.h"
 
-
 namespace ipc::names {
 namespace {
 
@@ -50,8 +49,8 @@ int CheckPrivate(const std::string& dir, std::string* why, const struct stat* kn
     }
     if (st.st_uid != geteuid()) {
         if (why)
-            *why = dir + " is owned by uid " + std::to_string(st.st_uid) + ", not by this user (uid " +
-                   std::to_string(geteuid()) + ")";
+            *why = dir + " is owned by uid " + std::to_string(st.st_uid) +
+                   ", not by this user (uid " + std::to_string(geteuid()) + ")";
         errno = EACCES;
         return -1;
     }
@@ -127,7 +126,9 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
         return -1;
     }
     if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
-        if (why) *why = "the system name directory " + dir + (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
+        if (why)
+            *why = "the system name directory " + dir +
+                   (S_ISLNK(st.st_mode) ? " is a symbolic link" : " is not a directory");
         errno = ENOTDIR;
         return -1;
     }
@@ -137,8 +138,10 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
     // another user get one of root's that their group may write into.
     if (st.st_uid != 0) {
         if (why)
-            *why = "the system name directory " + dir + " is owned by uid " + std::to_string(st.st_uid) +
-                   ", not by root (for services of another user: root's, mode 1775, with their group)";
+            *why =
+                "the system name directory " + dir + " is owned by uid " +
+                std::to_string(st.st_uid) +
+                ", not by root (for services of another user: root's, mode 1775, with their group)";
         errno = EACCES;
         return -1;
     }
@@ -147,8 +150,8 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
         mode_t fixed = st.st_mode & ~static_cast<mode_t>(S_IWOTH);
         if ((fixed & S_IWGRP) != 0) fixed |= S_ISVTX;
         if (why)
-            *why = "the system name directory " + dir + " may be written by any user (mode " + ModeText(st.st_mode) +
-                   "): set mode " + ModeText(fixed);
+            *why = "the system name directory " + dir + " may be written by any user (mode " +
+                   ModeText(st.st_mode) + "): set mode " + ModeText(fixed);
         errno = EACCES;
         return -1;
     }
@@ -156,8 +159,9 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
     // replace another service's name and the files beside it, root's too.
     if ((st.st_mode & S_IWGRP) != 0 && (st.st_mode & S_ISVTX) == 0) {
         if (why)
-            *why = "the system name directory " + dir + " may be written by its group but is not sticky (mode " +
-                   ModeText(st.st_mode) + "): set mode " + ModeText(st.st_mode | S_ISVTX) + " (chmod +t " + dir + ")";
+            *why = "the system name directory " + dir +
+                   " may be written by its group but is not sticky (mode " + ModeText(st.st_mode) +
+                   "): set mode " + ModeText(st.st_mode | S_ISVTX) + " (chmod +t " + dir + ")";
         errno = EACCES;
         return -1;
     }
@@ -166,10 +170,11 @@ int CheckSystem(const std::string& dir, bool attach, std::string* why) {
             std::string who = "root";
             if ((st.st_mode & S_IWGRP) != 0) {
                 group* g = getgrgid(st.st_gid);
-                who += " and the members of group " + (g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid));
+                who += " and the members of group " +
+                       (g != nullptr ? std::string(g->gr_name) : std::to_string(st.st_gid));
             }
-            *why = "only " + who + " may attach names in the system name directory " + dir + " (this is uid " +
-                   std::to_string(geteuid()) + ")";
+            *why = "only " + who + " may attach names in the system name directory " + dir +
+                   " (this is uid " + std::to_string(geteuid()) + ")";
         }
         errno = EPERM;
         return -1;
@@ -187,10 +192,20 @@ size_t Utf8Length(const unsigned char* p, size_t left) {
     unsigned min;
     unsigned cp;
     if (c < 0x80) return 1;
-    if ((c & 0xe0) == 0xc0) { len = 2; min = 0x80; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { len = 3; min = 0x800; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { len = 4; min = 0x10000; cp = c & 0x07; }
-    else return 0;
+    if ((c & 0xe0) == 0xc0) {
+        len = 2;
+        min = 0x80;
+        cp = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+        len = 3;
+        min = 0x800;
+        cp = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+        len = 4;
+        min = 0x10000;
+        cp = c & 0x07;
+    } else
+        return 0;
     if (left < len) return 0;
     for (size_t i = 1; i < len; ++i) {
         if ((p[i] & 0xc0) != 0x80) return 0;
@@ -211,7 +226,9 @@ int FindScopeDirectory(Scope scope, bool attach, std::string* dir, std::string* 
 void SetChoice(Choice c) { choice = static_cast<int>(c); }
 Choice CurrentChoice() { return static_cast<Choice>(choice.load()); }
 
-int Directory(Scope scope, std::string* dir) { return FindScopeDirectory(scope, false, dir, nullptr); }
+int Directory(Scope scope, std::string* dir) {
+    return FindScopeDirectory(scope, false, dir, nullptr);
+}
 
 int DirectoryProblem(Scope scope, bool attach, std::string* why) {
     std::string dir;

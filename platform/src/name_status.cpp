@@ -51,13 +51,15 @@ bool Served(const char* name, bool remote) {
 // watch's descriptor joins `wds` (watching a directory again only renews
 // its watch).
 void Watch(int fd, std::string dir, std::set<int>* wds) {
-    constexpr uint32_t kInside = IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
+    constexpr uint32_t kInside =
+        IN_CREATE | IN_MOVED_TO | IN_MODIFY | IN_ATTRIB | IN_DELETE | IN_MOVED_FROM;
     constexpr uint32_t kSelf = IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
     uint32_t mask = kInside | kSelf;
     int wd;
     while ((wd = inotify_add_watch(fd, dir.c_str(), mask)) == -1) {
         const size_t slash = dir.rfind('/');
-        if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || dir == "/") return;
+        if ((errno != ENOENT && errno != ENOTDIR) || slash == std::string::npos || dir == "/")
+            return;
         dir = slash == 0 ? "/" : dir.substr(0, slash);
         mask = IN_CREATE | IN_MOVED_TO | kSelf;
     }
@@ -88,7 +90,8 @@ int Directories(std::vector<std::string>* dirs) {
         if (names::Directory(scope, &dir) == -1) {
             // A system scope that is not the one asked for is looked in
             // only when it is usable; a missing one may come.
-            const bool optional = scope == names::Scope::kSystem && names::CurrentChoice() == names::Choice::kAny;
+            const bool optional =
+                scope == names::Scope::kSystem && names::CurrentChoice() == names::Choice::kAny;
             if (errno != ENOENT && !optional) return -1;
         }
         if (!dir.empty()) dirs->push_back(dir);
@@ -137,7 +140,8 @@ int name_status(const char* name, int scope, name_status_t* status) {
     }
     if (names::Validate(name) == -1) return -1;
     std::string dir, path;
-    const names::Scope chosen = scope == NAME_SCOPE_SYSTEM ? names::Scope::kSystem : names::Scope::kUser;
+    const names::Scope chosen =
+        scope == NAME_SCOPE_SYSTEM ? names::Scope::kSystem : names::Scope::kUser;
     if (!names::Where(name, scope == NAME_SCOPE_ANY, chosen, &found, &dir)) {
         // Served by other nodes only: what their gateways told.
         if (scope == NAME_SCOPE_ANY && names::FindGlobal(name, &found)) {
@@ -150,7 +154,8 @@ int name_status(const char* name, int scope, name_status_t* status) {
     if (names::SocketPath(dir, name, &path) == -1) return -1;
     Fill(found, &status->entry);
     names::published::Facts facts;
-    if (names::published::Read(names::published::PathFor(dir, name), found.lock_pid, found.owner, &facts)) {
+    if (names::published::Read(names::published::PathFor(dir, name), found.lock_pid, found.owner,
+                               &facts)) {
         status->uid = facts.uid;
         status->attached_ns = facts.attached_ns;
         if (found.live) status->connections = facts.connections;
@@ -190,7 +195,9 @@ int name_wait(const char* name, int timeout_ms) {
         }
         int wait_ms = -1;
         if (timeout_ms > 0) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count();
             if (left <= 0) {
                 Close(fd, wds);
                 errno = ETIMEDOUT;
@@ -199,7 +206,8 @@ int name_wait(const char* name, int timeout_ms) {
             wait_ms = static_cast<int>(std::min<long long>(left + 1, INT_MAX));
         }
         pollfd p{fd, POLLIN, 0};
-        const int ready = fd != -1 ? poll(&p, 1, wait_ms) : poll(nullptr, 0, wait_ms == -1 || wait_ms > 10 ? 10 : wait_ms);
+        const int ready = fd != -1 ? poll(&p, 1, wait_ms)
+                                   : poll(nullptr, 0, wait_ms == -1 || wait_ms > 10 ? 10 : wait_ms);
         if (ready == -1 && errno == EINTR) {
             Close(fd, wds);
             errno = EINTR;

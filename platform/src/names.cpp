@@ -85,12 +85,15 @@ bool SameFile(int fd, const std::string& path) {
 
 // A file of this user's own that nothing else names: what a reader of a
 // name's files believes, and what its owner writes into.
-bool OwnFile(const struct stat& st, uid_t owner) { return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1; }
+bool OwnFile(const struct stat& st, uid_t owner) {
+    return S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1;
+}
 
 // Creates `path` new (never opens what stands there) with `flags` and
 // `mode`; -1 EEXIST when something is there.
 int CreateNew(const std::string& path, int flags, mode_t mode) {
-    const int fd = open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
+    const int fd =
+        open(path.c_str(), flags | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
     struct stat st;
     if (fd == -1 || (fstat(fd, &st) == 0 && OwnFile(st, geteuid()))) return fd;
     close(fd);  // linked somewhere else the moment it was made
@@ -164,15 +167,16 @@ int TakeEntryLock(const std::string& lock, mode_t lock_mode) {
 void WriteOwner(int fd) {
     char pid[64];
     const std::string& ns = OwnPidNamespace();
-    const int len = snprintf(pid, sizeof pid, ns.empty() ? "%d\n" : "%d %s\n", static_cast<int>(getpid()), ns.c_str());
+    const int len = snprintf(pid, sizeof pid, ns.empty() ? "%d\n" : "%d %s\n",
+                             static_cast<int>(getpid()), ns.c_str());
     (void)!pwrite(fd, pid, static_cast<size_t>(len), 0);
 }
 
 // The listening socket of the entry `name` of `dir`, at `sock`: -1 with
 // errno when it cannot be had.  `claim->inherited` tells whether the
 // service manager made it.
-int ListenAtName(const std::string& dir, const char* name, const std::string& sock, const access::Policy& policy,
-                 Claim* claim) {
+int ListenAtName(const std::string& dir, const char* name, const std::string& sock,
+                 const access::Policy& policy, Claim* claim) {
     // Listen under a temporary name and rename it into place, so that the
     // name appears only once a client can connect to it.  The rename also
     // replaces a socket left behind by a dead owner.
@@ -192,7 +196,8 @@ int ListenAtName(const std::string& dir, const char* name, const std::string& so
         mode_t mode;
         gid_t group;
         access::SocketMode(policy, &mode, &group);
-        if (lfd != -1 && group != static_cast<gid_t>(-1) && chown(staging.c_str(), static_cast<uid_t>(-1), group) == -1)
+        if (lfd != -1 && group != static_cast<gid_t>(-1) &&
+            chown(staging.c_str(), static_cast<uid_t>(-1), group) == -1)
             mode = 0666;
         if (lfd != -1 && chmod(staging.c_str(), mode) == -1) {
             close(lfd);
@@ -211,7 +216,8 @@ int ListenAtName(const std::string& dir, const char* name, const std::string& so
 
 // Claims the entry `name` (checked by the caller) of `scope`; `publish`
 // writes the process's description beside it.
-int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim, bool publish) {
+int AttachEntry(const char* name, Scope scope, const access::Policy& policy, Claim* claim,
+                bool publish) {
     std::string dir;
     if (FindScopeDirectory(scope, true, &dir, nullptr) == -1) return -1;
     // Everyone may see who serves a system name (and whether it lives).
@@ -283,7 +289,8 @@ void Detach(Claim* claim) {
     if (claim->listen_fd != -1 && !claim->inherited) unlink(claim->socket_path.c_str());
     // The description goes before the lock: whoever takes the name next
     // must not find ours.
-    if (claim->lock_fd != -1 && !claim->interface_path.empty()) unlink(claim->interface_path.c_str());
+    if (claim->lock_fd != -1 && !claim->interface_path.empty())
+        unlink(claim->interface_path.c_str());
     if (claim->lock_fd != -1 && !claim->status_path.empty()) unlink(claim->status_path.c_str());
     if (claim->lock_fd != -1) unlink(claim->lock_path.c_str());
     Forget(claim);
@@ -364,7 +371,8 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
         if (pread(fd, buf, sizeof buf - 1, 0) > 0) {
             entry->lock_pid = atoi(buf);
             const char* space = strchr(buf, ' ');
-            const std::string ns = space != nullptr ? std::string(space + 1, strcspn(space + 1, "\n")) : "";
+            const std::string ns =
+                space != nullptr ? std::string(space + 1, strcspn(space + 1, "\n")) : "";
             // Only for a live name: a stale one's pid is nobody's by now.
             entry->pid = held_now ? SeenPid(entry->lock_pid, ns) : entry->lock_pid;
         }
@@ -379,8 +387,8 @@ bool Describe(const std::string& dir, const char* name, Entry* entry) {
     if (fd != -1) close(fd);
     // A listener bound there by a service manager (root's, or our own
     // user's manager): anyone else's is no way to start this name's server.
-    entry->activatable = !entry->live && !entry->forged && (st.st_uid == 0 || st.st_uid == getuid()) &&
-                         service::ListenerAt(sock);
+    entry->activatable = !entry->live && !entry->forged &&
+                         (st.st_uid == 0 || st.st_uid == getuid()) && service::ListenerAt(sock);
     return true;
 }
 
@@ -413,7 +421,8 @@ int LookupDirectory(Scope scope, std::string* dir) {
     const bool fallback = chosen == nullptr || *chosen == '\0';
     if (scope == Scope::kUser && fallback && CurrentChoice() == Choice::kAny) {
         static std::atomic<bool> warned{false};
-        if (!warned.exchange(true)) log::Warning("%s; looking names up in the system scope only", why.c_str());
+        if (!warned.exchange(true))
+            log::Warning("%s; looking names up in the system scope only", why.c_str());
         return 1;
     }
     return -1;
@@ -425,7 +434,8 @@ int LookupDirectory(Scope scope, std::string* dir) {
 std::vector<Scope> LookupScopes() {
     std::vector<Scope> scopes = Scopes();
     std::string dir;
-    if (scopes.size() > 1 && LookupDirectory(scopes.front(), &dir) == 1) scopes.erase(scopes.begin());
+    if (scopes.size() > 1 && LookupDirectory(scopes.front(), &dir) == 1)
+        scopes.erase(scopes.begin());
     return scopes;
 }
 
@@ -451,7 +461,8 @@ namespace {
 void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
     Entry gateway;
     if (!Describe(dir, kGatewayEntry, &gateway) || !gateway.live) return;
-    const int fd = open((dir + "/" + kRemoteNamesFile).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    const int fd = open((dir + "/" + kRemoteNamesFile).c_str(),
+                        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd == -1) return;
     struct stat st;
     std::string text;
@@ -479,7 +490,8 @@ void AddRemote(const std::string& dir, std::vector<Entry>* entries) {
         e.global = flag != std::string::npos && line.compare(flag + 1, std::string::npos, "1") == 0;
         entries->push_back(e);
         // A global name is listed by its plain name too, once.
-        if (e.global && std::none_of(globals.begin(), globals.end(), [&](const std::string& g) { return g == name; }))
+        if (e.global && std::none_of(globals.begin(), globals.end(),
+                                     [&](const std::string& g) { return g == name; }))
             globals.push_back(name);
     }
     for (const std::string& name : globals) {
@@ -498,7 +510,8 @@ std::vector<Scope> LookupOrder() { return LookupScopes(); }
 
 bool Where(const char* name, bool any, Scope scope, Entry* entry, std::string* dir) {
     if (!any) {
-        if (FindScopeDirectory(scope, false, dir, nullptr) == -1 || !Describe(*dir, name, entry)) return false;
+        if (FindScopeDirectory(scope, false, dir, nullptr) == -1 || !Describe(*dir, name, entry))
+            return false;
         entry->scope = scope;
         return true;
     }
@@ -534,7 +547,8 @@ int List(std::vector<Entry>* entries) {
         while (dirent* e = readdir(d)) {
             Entry entry;
             entry.scope = scope;
-            if (Validate(e->d_name) == 0 && Describe(dir, e->d_name, &entry)) entries->push_back(entry);
+            if (Validate(e->d_name) == 0 && Describe(dir, e->d_name, &entry))
+                entries->push_back(entry);
         }
         closedir(d);
         AddRemote(dir, entries);
@@ -569,7 +583,8 @@ int Query(const char* name, Entry* entry) {
     }
     if (Validate(name) == -1) return -1;
     const Scope first = LookupScopes().front();
-    if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1) return -1;
+    if (FindScopeDirectory(first, false, &dir, nullptr) == -1 || SocketPath(dir, name, &path) == -1)
+        return -1;
     if (!Find(name, entry, &dir) && !FindGlobal(name, entry)) {
         errno = ENOENT;
         return -1;
@@ -650,8 +665,8 @@ int Route(const char* name, Address* to) {
     for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry gateway;
-        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, kGatewayEntry, &gateway) &&
-            gateway.live) {
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 &&
+            Describe(dir, kGatewayEntry, &gateway) && gateway.live) {
             to->path = dir + "/" + kGatewayEntry;
             to->target = name;
             to->entry = kGatewayEntry;
@@ -671,7 +686,8 @@ int PublishRemote(const Claim& gateway, const std::string& text) {
     const std::string file = dir + "/" + kRemoteNamesFile;
     const std::string staging = file + ".new";
     unlink(staging.c_str());
-    const int fd = open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    const int fd =
+        open(staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd == -1) return -1;
     const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     close(fd);
@@ -688,8 +704,8 @@ bool LiveEntry(const std::string& entry) {
     for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry found;
-        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, entry.c_str(), &found) &&
-            found.live)
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 &&
+            Describe(dir, entry.c_str(), &found) && found.live)
             return true;
     }
     return false;
@@ -700,7 +716,8 @@ bool Live(const char* name) {
     for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry entry;
-        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, name, &entry) && entry.live)
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == 0 && Describe(dir, name, &entry) &&
+            entry.live)
             return true;
     }
     return false;

@@ -49,10 +49,10 @@ struct Claim {
     std::string lock_path;
     std::string interface_path;  // the published description, or "" for none
     std::string name;
-    access::Policy policy;      // who beside the owner may connect
-    access::Policy admins;      // who beside the owner and root administers it
+    access::Policy policy;  // who beside the owner may connect
+    access::Policy admins;  // who beside the owner and root administers it
     access::RefusedLog refused;
-    bool inherited = false;     // the listening socket came from the service manager
+    bool inherited = false;  // the listening socket came from the service manager
     // What the server publishes beside the lock (null: nothing), and where.
     published::Record* record = nullptr;
     std::string status_path;
@@ -102,8 +102,8 @@ void Forget(Claim* claim);
 // server answers there.
 struct Entry {
     std::string name;
-    int pid = 0;         // the owner as this process's pid namespace sees it (0: unseen)
-    int lock_pid = 0;    // as its lock says: in the owner's own pid namespace
+    int pid = 0;       // the owner as this process's pid namespace sees it (0: unseen)
+    int lock_pid = 0;  // as its lock says: in the owner's own pid namespace
     bool live = false;
     // Not live, but a listener (a service manager's socket) holds the
     // name's socket: the first connection starts its server.

@@ -15,8 +15,8 @@
 
 #include "client.h"
 #include "names.h"
-#include "region.h"
 #include "priority.h"
+#include "region.h"
 #include "state.h"
 #include "transport.h"
 
@@ -119,8 +119,8 @@ bool FastPathWanted() {
 
 namespace detail {
 
-int Open(const names::Address& to, const Introduction& intro, int flags, const std::function<int(int)>& prepare) {
-
+int Open(const names::Address& to, const Introduction& intro, int flags,
+         const std::function<int(int)>& prepare) {
     const int timeout = send_timeout_ms;
     const long started = NowMs();
     const int fd = transport::Connect(to.path, timeout);
@@ -150,8 +150,8 @@ int Open(const names::Address& to, const Introduction& intro, int flags, const s
         std::lock_guard<std::mutex> exchange(conn->exchange);
         pid_t server_pid;
         uid_t server_uid;
-        conn->server_is_own_user =
-            transport::PeerCredentials(fd, &server_pid, &server_uid) == 0 && server_uid == geteuid();
+        conn->server_is_own_user = transport::PeerCredentials(fd, &server_pid, &server_uid) == 0 &&
+                                   server_uid == geteuid();
         conn->region_due = FastPathWanted();
     }
     // A server that takes the connection and drops it at once is alive but
@@ -178,9 +178,11 @@ int Open(const names::Address& to, const Introduction& intro, int flags, const s
         memcpy(said + 1, intro.text.data(), intro.text.size());
         payload.iov_len = 1 + intro.text.size();
     }
-    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid), static_cast<uint32_t>(ThreadId()),
+    const wire::Header hello{wire::kHello, static_cast<uint32_t>(coid),
+                             static_cast<uint32_t>(ThreadId()),
                              static_cast<uint32_t>(priority::Fresh())};
-    const int sent = link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true);
+    const int sent =
+        link.Send(hello, &payload, payload.iov_len > 0 ? 1 : 0, MSG_DONTWAIT, event_fd, true);
     if (sent == -1) {
         const int e = refused();
         ConnectDetach(coid);
@@ -207,7 +209,8 @@ int Open(const names::Address& to, const Introduction& intro, int flags, const s
     }
     send_timeout_ms = timeout;
     if (status != 0) {
-        const int e = (status == -1) ? (errno == ESRCH ? refused() : errno) : (status > 0 ? status : EIO);
+        const int e =
+            (status == -1) ? (errno == ESRCH ? refused() : errno) : (status > 0 ? status : EIO);
         ConnectDetach(coid);
         errno = e;
         return -1;

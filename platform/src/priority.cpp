@@ -43,9 +43,9 @@ struct Lent {
     int own_policy = SCHED_OTHER;
     sched_param own_param{};
     int own = 0;
-    unsigned own_seen = 0;  // the generation `own` was read at
-    int cap = 0;              // the highest it was let have of late,
-    uint64_t cap_until = 0;   // until then
+    unsigned own_seen = 0;   // the generation `own` was read at
+    int cap = 0;             // the highest it was let have of late,
+    uint64_t cap_until = 0;  // until then
 };
 thread_local Lent lent;
 
@@ -87,7 +87,8 @@ void RunAt(int target) {
         // Without CAP_SYS_NICE: as high as RLIMIT_RTPRIO lets it, and no
         // higher for a while.
         rlimit rt{};
-        const bool limited = getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur < static_cast<rlim_t>(target);
+        const bool limited =
+            getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur < static_cast<rlim_t>(target);
         l.cap = limited ? static_cast<int>(rt.rlim_cur) : l.own;
         l.cap_until = NowNs() + kRetryNs;
         if (l.cap > l.own && (!l.raised || l.level != l.cap)) {

@@ -40,7 +40,9 @@ Published& Interface() {
 
 }  // namespace
 
-std::string InterfacePath(const std::string& dir, const char* name) { return dir + "/." + name + ".interface"; }
+std::string InterfacePath(const std::string& dir, const char* name) {
+    return dir + "/." + name + ".interface";
+}
 
 // Writes this process's description to `path`, or removes what a dead
 // owner left there when there is none.  Written before the name appears,
@@ -94,17 +96,20 @@ int ReadInterface(const char* name, std::string* text) {
     for (Scope scope : LookupScopes()) {
         std::string dir;
         Entry entry;
-        if (FindScopeDirectory(scope, false, &dir, nullptr) == -1 || !Describe(dir, name, &entry) || !entry.live)
+        if (FindScopeDirectory(scope, false, &dir, nullptr) == -1 || !Describe(dir, name, &entry) ||
+            !entry.live)
             continue;
         // Opened without following links or waiting on a FIFO.
-        const int fd = open(InterfacePath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        const int fd =
+            open(InterfacePath(dir, name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
         if (fd == -1) {
             if (errno == ENOENT) errno = ENODATA;
             return -1;
         }
         // The owner's own, or not the owner's word.
         struct stat st;
-        if (fstat(fd, &st) == -1 || !OwnFile(st, entry.owner) || st.st_size > static_cast<off_t>(kInterfaceMax)) {
+        if (fstat(fd, &st) == -1 || !OwnFile(st, entry.owner) ||
+            st.st_size > static_cast<off_t>(kInterfaceMax)) {
             close(fd);
             errno = ENODATA;
             return -1;

@@ -13,7 +13,9 @@
 
 namespace ipc::names::published {
 
-std::string PathFor(const std::string& dir, const char* name) { return dir + "/." + name + ".status"; }
+std::string PathFor(const std::string& dir, const char* name) {
+    return dir + "/." + name + ".status";
+}
 
 Record* Create(const std::string& path, mode_t mode) {
     // A new file, never the old one rewritten: a reader of a dead owner's
@@ -69,9 +71,9 @@ bool Read(const std::string& path, pid_t pid, uid_t owner, Facts* facts) {
     } r{}, again{};
     static_assert(sizeof r == sizeof(Record), "read as written");
     // Only the lock owner's own record, not one linked in from elsewhere.
-    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner && st.st_nlink == 1 &&
-              pread(fd, &r, sizeof r, 0) == sizeof r &&
-              r.magic == kMagic && r.size >= sizeof(Record) && pid > 0 && r.pid == pid;
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == owner &&
+              st.st_nlink == 1 && pread(fd, &r, sizeof r, 0) == sizeof r && r.magic == kMagic &&
+              r.size >= sizeof(Record) && pid > 0 && r.pid == pid;
     // The count changes under the read: a pread is not atomic, so it is
     // taken once two reads agree.
     for (int i = 0; ok && i < 8; ++i) {

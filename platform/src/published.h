@@ -17,12 +17,12 @@ constexpr uint32_t kMagic = 0x4d4b5331;  // "MKS1"
 // The file's layout; fields a later version adds go after these, and
 // `size` tells how far a file's record goes.
 struct Record {
-    uint32_t magic;     // kMagic once the rest is filled in
-    uint32_t size;      // sizeof(Record) of the writer
-    int32_t pid;        // the server that holds the name (as its lock says)
+    uint32_t magic;  // kMagic once the rest is filled in
+    uint32_t size;   // sizeof(Record) of the writer
+    int32_t pid;     // the server that holds the name (as its lock says)
     uint32_t reserved;
-    int64_t attached_ns;                // CLOCK_REALTIME at attach
-    std::atomic<int32_t> connections;   // its clients' connections now (ConnectAttach ones not)
+    int64_t attached_ns;               // CLOCK_REALTIME at attach
+    std::atomic<int32_t> connections;  // its clients' connections now (ConnectAttach ones not)
     uint32_t reserved2;
 };
 static_assert(std::atomic<int32_t>::is_always_lock_free, "the count is stored without a lock");

@@ -133,10 +133,12 @@ int Wait(Channel& ch, int timeout_ms, const sigset_t* mask) {
 bool LetSignalsIn(Channel& ch, const sigset_t* wait_mask) {
     ch.last_wait_ns = region::NowNs();
     sigset_t pending, blocked;
-    if (sigpending(&pending) == -1 || pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0) return false;
+    if (sigpending(&pending) == -1 || pthread_sigmask(SIG_BLOCK, nullptr, &blocked) != 0)
+        return false;
     bool any = false;
     for (int sig = 1; sig <= SIGRTMAX && !any; ++sig)
-        any = sigismember(&pending, sig) == 1 && sigismember(wait_mask, sig) == 0 && sigismember(&blocked, sig) == 1;
+        any = sigismember(&pending, sig) == 1 && sigismember(wait_mask, sig) == 0 &&
+              sigismember(&blocked, sig) == 1;
     if (!any) return false;
     waiting = 1;
     pthread_sigmask(SIG_SETMASK, wait_mask, nullptr);
@@ -214,8 +216,9 @@ int SpinOnHot(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
     if (ch.hot.empty() || !region::CanSpin()) return kGoOn;
     // Another thread's message is being handled: its client posts again
     // as soon as it has the reply.
-    const uint64_t budget =
-        ch.handling.load(std::memory_order_relaxed) > 0 ? region::kMaxSpinNs : ch.arrival.Worth(kSpinSlackNs);
+    const uint64_t budget = ch.handling.load(std::memory_order_relaxed) > 0
+                                ? region::kMaxSpinNs
+                                : ch.arrival.Worth(kSpinSlackNs);
     if (budget == 0) return kGoOn;
     // Only clients that run elsewhere can post while we spin.
     const int cpu = region::CurrentCpu();
@@ -278,23 +281,16 @@ int WhenIdleNoWait(Channel& ch, void* msg, size_t bytes, _msg_info* info) {
 }
 
 // Serves one ready descriptor of the last look.
-int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup, void* msg, size_t bytes,
-                   _msg_info* info) {
+int FromDescriptor(const std::shared_ptr<Channel>& ch, uint64_t tag, bool hangup, void* msg,
+                   size_t bytes, _msg_info* info) {
     switch (tag >> 48) {
-    case kTagListen:
-        AcceptClients(ch);
-        return kGoOn;
-    case kTagEvents:
-        DrainEvents(*ch);
-        return kGoOn;
-    case kTagRelayEvents:
-        DrainRelayEvents(*ch, TagCoid(tag), hangup);
-        return kGoOn;
+    case kTagListen: AcceptClients(ch); return kGoOn;
+    case kTagEvents: DrainEvents(*ch); return kGoOn;
+    case kTagRelayEvents: DrainRelayEvents(*ch, TagCoid(tag), hangup); return kGoOn;
     case kTagBell:
         Unring(*ch);  // what it rang for is looked at next
         return kGoOn;
-    default:
-        break;
+    default: break;
     }
     std::shared_ptr<ServerConn> conn;
     bool greeted;
@@ -383,7 +379,8 @@ int ServeRanked(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _ms
                 break;
         }
         int prio = wire::QueuedPriority(h);
-        if (h.kind == wire::kRing && conn->fast.ok() && conn->fast.Posted()) prio = conn->fast.PostedPriority();
+        if (h.kind == wire::kRing && conn->fast.ok() && conn->fast.Posted())
+            prio = conn->fast.PostedPriority();
         if (prio < 0) continue;
         if (consider(prio, kReady)) {
             best_tag = tag;
@@ -407,8 +404,7 @@ int ServeRanked(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _ms
         const int r = FromDescriptor(ch, best_tag, best_hangup, msg, bytes, info);
         return r >= 0 || r == -1 ? r : kGoOn;
     }
-    default:
-        return kGoOn;
+    default: return kGoOn;
     }
 }
 
@@ -469,7 +465,9 @@ int Serve(const std::shared_ptr<Channel>& ch, void* msg, size_t bytes, _msg_info
             // Nothing posted either: the spin before sleeping looks at the
             // regions, and the sleep at everything else.
             r = LookAtHot(*ch, msg, bytes, info, true);
-            if (r == kGoOn) r = wait ? WhenIdle(*ch, msg, bytes, info, wait_mask) : WhenIdleNoWait(*ch, msg, bytes, info);
+            if (r == kGoOn)
+                r = wait ? WhenIdle(*ch, msg, bytes, info, wait_mask)
+                         : WhenIdleNoWait(*ch, msg, bytes, info);
         }
         if (r >= 0 || r == -1) return r;
     }
@@ -504,8 +502,10 @@ struct Handling {
     // The thread receives on `ch` again.
     void Back(const std::shared_ptr<Channel>& ch) {
         if (out == nullptr) return;
-        if (out == ch.get() && !last.expired()) ch->handling.fetch_sub(1, std::memory_order_relaxed);
-        else if (auto was = last.lock()) was->handling.fetch_sub(1, std::memory_order_relaxed);
+        if (out == ch.get() && !last.expired())
+            ch->handling.fetch_sub(1, std::memory_order_relaxed);
+        else if (auto was = last.lock())
+            was->handling.fetch_sub(1, std::memory_order_relaxed);
         out = nullptr;
     }
     void Took(const std::shared_ptr<Channel>& ch) {
@@ -514,7 +514,8 @@ struct Handling {
         out = ch.get();
     }
     ~Handling() {
-        if (auto was = last.lock(); was && out != nullptr) was->handling.fetch_sub(1, std::memory_order_relaxed);
+        if (auto was = last.lock(); was && out != nullptr)
+            was->handling.fetch_sub(1, std::memory_order_relaxed);
     }
 
 private:

@@ -1,11 +1,11 @@
 #include "region.h"
 
 #include <errno.h>
-#include <string.h>
 #include <fcntl.h>
 #include <sched.h>
-#include <sys/mman.h>
 #include <stddef.h>
+#include <string.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -58,7 +58,8 @@ Layout* MapShared(int fd) {
 int Create(Layout** out) {
     const int fd = memfd_create("msgkit-region", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (fd == -1) return -1;
-    if (ftruncate(fd, static_cast<off_t>(FileSize())) == -1 || fcntl(fd, F_ADD_SEALS, kSeals) == -1) {
+    if (ftruncate(fd, static_cast<off_t>(FileSize())) == -1 ||
+        fcntl(fd, F_ADD_SEALS, kSeals) == -1) {
         const int e = errno;
         close(fd);
         errno = e;
@@ -130,7 +131,8 @@ void WriteList(PartList* list, const iovec* parts, int count, size_t total) {
     list->total = total;
     list->count = static_cast<uint32_t>(count);
     list->zero = 0;
-    for (int i = 0; i < count; ++i) list->parts[i] = {reinterpret_cast<uintptr_t>(parts[i].iov_base), parts[i].iov_len};
+    for (int i = 0; i < count; ++i)
+        list->parts[i] = {reinterpret_cast<uintptr_t>(parts[i].iov_base), parts[i].iov_len};
 }
 
 // Copies `len` bytes from `from` into the parts.
@@ -165,7 +167,8 @@ int SliceParts(const PartList& list, size_t offset, size_t len, iovec* out) {
         if (offset < at + part) {
             const size_t skip = offset > at ? offset - at : 0;
             const size_t take = part - skip < len ? part - skip : len;
-            out[n++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(list.parts[i].base + skip)), take};
+            out[n++] = {reinterpret_cast<void*>(static_cast<uintptr_t>(list.parts[i].base + skip)),
+                        take};
             offset += take;
             len -= take;
         }
@@ -180,7 +183,8 @@ Requester::~Requester() { Unmap(r_); }
 
 int Requester::Create() { return region::Create(&r_); }
 
-bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses, int priority) {
+bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint32_t pulses,
+                     int priority) {
     const uint32_t seq = ++seq_;
     Gather(r_->request, len, parts, count);
     r_->req = RequestHead{seq, static_cast<uint32_t>(len), static_cast<uint32_t>(cap), pulses,
@@ -193,7 +197,9 @@ bool Requester::Post(const iovec* parts, int count, size_t len, size_t cap, uint
     return r_->server.watching.load(std::memory_order_relaxed) == 0;
 }
 
-bool Requester::Answered() const { return r_->server.rep_seq.load(std::memory_order_acquire) == seq_; }
+bool Requester::Answered() const {
+    return r_->server.rep_seq.load(std::memory_order_acquire) == seq_;
+}
 
 bool Requester::Spin(bool rang, uint64_t deadline_ns) {
     const uint64_t worth = answer_.Worth(kYieldSlackNs);
@@ -203,7 +209,8 @@ bool Requester::Spin(bool rang, uint64_t deadline_ns) {
     // (other clients of the same server, often, which it waits for too).
     const bool spin = CanSpin() && r_->server.cpu.load(std::memory_order_relaxed) != cpu_;
     const uint64_t from = NowNs();
-    const uint64_t until = deadline_ns != 0 && deadline_ns < from + worth ? deadline_ns : from + worth;
+    const uint64_t until =
+        deadline_ns != 0 && deadline_ns < from + worth ? deadline_ns : from + worth;
     uint64_t turn = from + kPauseNs;
     for (int i = 0;; ++i) {
         if (Answered()) return true;
@@ -299,7 +306,9 @@ int Responder::Attach(int fd) {
     return r_ != nullptr ? 0 : -1;
 }
 
-bool Responder::Posted() const { return r_->client.req_seq.load(std::memory_order_acquire) != taken_; }
+bool Responder::Posted() const {
+    return r_->client.req_seq.load(std::memory_order_acquire) != taken_;
+}
 
 int Responder::PostedPriority() const {
     const uint32_t said = r_->req.priority;
@@ -347,8 +356,8 @@ bool Responder::UnwatchIfIdle() {
 
 int Responder::ClientCpu() const { return r_->client.cpu.load(std::memory_order_relaxed); }
 
-Responder::Delivery Responder::Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len,
-                                      uint32_t written, uint32_t full) {
+Responder::Delivery Responder::Answer(ReplyKind kind, int value, const iovec* data, int count,
+                                      size_t len, uint32_t written, uint32_t full) {
     const uint32_t seq = taken_;
     Gather(r_->reply, len, data, count);
     r_->rep = ReplyHead{seq, kind, value, static_cast<uint32_t>(len), written, full};
@@ -366,10 +375,13 @@ bool Responder::MessageParts(uint64_t total, PartList* out) const {
 }
 
 bool Responder::ReplyParts(uint64_t cap, PartList* out) const {
-    return r_->client.reply_offered.load(std::memory_order_acquire) == 1 && CheckedList(&r_->reply_parts, cap, out);
+    return r_->client.reply_offered.load(std::memory_order_acquire) == 1 &&
+           CheckedList(&r_->reply_parts, cap, out);
 }
 
-void Responder::SayReadsDirectly() { r_->server.reads_directly.store(1, std::memory_order_relaxed); }
+void Responder::SayReadsDirectly() {
+    r_->server.reads_directly.store(1, std::memory_order_relaxed);
+}
 
 bool Responder::BeginWrite() {
     r_->server.writing.store(1, std::memory_order_relaxed);

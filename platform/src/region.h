@@ -40,9 +40,9 @@ constexpr size_t kDataMax = 16 * 1024;
 
 // The region's layout: what a peer speaks when it speaks the fast path.
 struct alignas(64) ClientWords {
-    std::atomic<uint32_t> req_seq;   // the last request posted
-    std::atomic<uint32_t> sleeping;  // kAwake, kAsleep (on its socket) or kGone
-    std::atomic<int32_t> cpu;        // where the client last ran
+    std::atomic<uint32_t> req_seq;        // the last request posted
+    std::atomic<uint32_t> sleeping;       // kAwake, kAsleep (on its socket) or kGone
+    std::atomic<int32_t> cpu;             // where the client last ran
     std::atomic<uint32_t> reply_offered;  // 1: `reply_parts` says where the reply buffer lies
 };
 
@@ -52,19 +52,20 @@ struct alignas(64) ClientWords {
 enum ClientState : uint32_t { kAwake = 0, kAsleep = 1, kGone = 2 };
 
 struct alignas(64) ServerWords {
-    std::atomic<uint32_t> rep_seq;   // the request last answered
-    std::atomic<uint32_t> watching;  // 1: the server looks at this region without being rung
-    std::atomic<int32_t> cpu;        // where the server last ran
+    std::atomic<uint32_t> rep_seq;         // the request last answered
+    std::atomic<uint32_t> watching;        // 1: the server looks at this region without being rung
+    std::atomic<int32_t> cpu;              // where the server last ran
     std::atomic<uint32_t> reads_directly;  // 1: it reads large messages from the sender's memory
-    std::atomic<uint32_t> writing;   // 1: it is writing into the sender's reply buffer right now
-    std::atomic<uint32_t> taken;     // 1: it took a region passed after the hello (see Responder::Adopt)
+    std::atomic<uint32_t> writing;  // 1: it is writing into the sender's reply buffer right now
+    std::atomic<uint32_t>
+        taken;  // 1: it took a region passed after the hello (see Responder::Adopt)
 };
 
 struct alignas(64) RequestHead {
-    uint32_t seq;     // equals req_seq when posted
-    uint32_t len;     // bytes in `request`
-    uint32_t cap;     // the sender's reply capacity
-    uint32_t pulses;  // pulses the client had sent by socket before this request
+    uint32_t seq;       // equals req_seq when posted
+    uint32_t len;       // bytes in `request`
+    uint32_t cap;       // the sender's reply capacity
+    uint32_t pulses;    // pulses the client had sent by socket before this request
     uint32_t priority;  // the sending thread's, as it says (0..99)
 };
 
@@ -73,8 +74,8 @@ enum ReplyKind : uint32_t { kReply = 1, kError = 2 };
 struct alignas(64) ReplyHead {
     uint32_t seq;  // the request it answers
     uint32_t kind;
-    int32_t value;  // status of a reply, errno of an error
-    uint32_t len;   // bytes in `reply`
+    int32_t value;     // status of a reply, errno of an error
+    uint32_t len;      // bytes in `reply`
     uint32_t written;  // how far the server wrote the reply buffer directly
     uint32_t full;     // the reply's length as the server gave it (may exceed `len`)
 };
@@ -101,10 +102,11 @@ struct Layout {
     ReplyHead rep;
     alignas(64) char request[kDataMax];  // a small request, or a large one's part list
     alignas(64) char reply[kDataMax];
-    alignas(64) PartList reply_parts;    // the reply buffer, while the client offers it
+    alignas(64) PartList reply_parts;  // the reply buffer, while the client offers it
 };
 
-static_assert(std::atomic<uint32_t>::is_always_lock_free, "region words must work across processes");
+static_assert(std::atomic<uint32_t>::is_always_lock_free,
+              "region words must work across processes");
 static_assert(sizeof(PartList) <= kDataMax, "a part list fits the request area");
 
 // Size of a region's file (whole pages).
@@ -201,7 +203,8 @@ public:
     // `*full` the reply's length as the server gave it (SIZE_MAX for an
     // error).  False (errno
     // ESRCH) when the answer breaks the rules.
-    bool TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent, size_t* full);
+    bool TakeAnswer(const iovec* reply, int count, size_t cap, int* result, size_t* extent,
+                    size_t* full);
 
     // A large message goes by socket: tells the server where it lies.  True
     // when the server reads it from there (no bytes need to go ahead).
@@ -293,8 +296,8 @@ public:
     // Answers the taken request through the region.  kRing: the client
     // sleeps and must be rung; kGone: it gave up.
     enum Delivery { kDelivered, kRing, kGone };
-    Delivery Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len, uint32_t written,
-                    uint32_t full);
+    Delivery Answer(ReplyKind kind, int value, const iovec* data, int count, size_t len,
+                    uint32_t written, uint32_t full);
 
     // The client's part list of a large message of `total` bytes, or of its
     // reply buffer of `cap` bytes; false when it offers none that adds up.

@@ -40,8 +40,10 @@ int CopyOut(const std::string& text, char* out, size_t size) {
 
 name_attach_t* relay_attach(unsigned flags) {
     names::Claim claim;
-    const bool system = (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
-    if (names::AttachGateway(system ? names::Scope::kSystem : names::Scope::kUser, access::Current(), &claim) == -1)
+    const bool system =
+        (flags & NAME_FLAG_SYSTEM) != 0 || names::CurrentChoice() == names::Choice::kSystem;
+    if (names::AttachGateway(system ? names::Scope::kSystem : names::Scope::kUser,
+                             access::Current(), &claim) == -1)
         return nullptr;
     name_attach_t* attach = AttachChannel(&claim);
     if (attach != nullptr) {
@@ -50,7 +52,6 @@ name_attach_t* relay_attach(unsigned flags) {
     }
     return attach;
 }
-
 
 int relay_open(const char* name, const char* node, int chid, relay_event_fn on_event, void* ctx) {
     names::Address to;

@@ -12,8 +12,8 @@
 
 #include "client.h"
 #include "names.h"
-#include "region.h"
 #include "priority.h"
+#include "region.h"
 #include "state.h"
 #include "transport.h"
 
@@ -35,7 +35,8 @@ void Filled(size_t end) {
 
 // Sends one frame, waiting for room at most until `deadline_ms` (0: as long
 // as it takes).  ETIMEDOUT when the deadline passed.
-int SendBy(const transport::Link& link, const wire::Header& h, const iovec* parts, int count, long deadline_ms) {
+int SendBy(const transport::Link& link, const wire::Header& h, const iovec* parts, int count,
+           long deadline_ms) {
     if (deadline_ms == 0) return link.Send(h, parts, count, 0);
     const long left = deadline_ms - NowMs();
     if (left <= 0) {
@@ -46,17 +47,18 @@ int SendBy(const transport::Link& link, const wire::Header& h, const iovec* part
 }
 
 // Sends the first `length` bytes of the message ahead of any request.
-int SendStream(const transport::Link& link, const iovec* send, int sparts, size_t length, long deadline_ms) {
+int SendStream(const transport::Link& link, const iovec* send, int sparts, size_t length,
+               long deadline_ms) {
     return link.SendChunks(wire::kStream, send, sparts, 0, length, 0,
-                                 [&](const wire::Header& h, const iovec* part, int n) {
-                                     return SendBy(link, h, part, n, deadline_ms);
-                                 });
+                           [&](const wire::Header& h, const iovec* part, int n) {
+                               return SendBy(link, h, part, n, deadline_ms);
+                           });
 }
 
 // Receives the next frame from the server, placing reply bytes where they
 // belong.  Returns the decoded frame, or kBad with errno on a failure.
-wire::ServerFrame NextFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap, bool* interrupted,
-                            long deadline_ms) {
+wire::ServerFrame NextFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap,
+                            bool* interrupted, long deadline_ms) {
     wire::Header h;
     ssize_t n;
     if (deadline_ms != 0) {
@@ -78,7 +80,8 @@ wire::ServerFrame NextFrame(const transport::Link& link, const iovec* reply, int
     }
     if (n == static_cast<ssize_t>(sizeof h) && h.kind == wire::kWrite) {
         wire::ServerFrame f = wire::DecodeServerFrame(h, sizeof h);
-        if (f.type != wire::ServerFrame::kWriteFrame || f.offset >= cap || f.length > cap - f.offset) {
+        if (f.type != wire::ServerFrame::kWriteFrame || f.offset >= cap ||
+            f.length > cap - f.offset) {
             errno = ESRCH;
             return wire::ServerFrame{};
         }
@@ -86,7 +89,8 @@ wire::ServerFrame NextFrame(const transport::Link& link, const iovec* reply, int
         wire::Header d;
         do n = link.Receive(&d, part, at, 0);
         while (n == -1 && errno == EINTR && (*interrupted = true));
-        if (n != static_cast<ssize_t>(sizeof d + f.length) || d.kind != wire::kWriteData || d.a != f.offset) {
+        if (n != static_cast<ssize_t>(sizeof d + f.length) || d.kind != wire::kWriteData ||
+            d.a != f.offset) {
             errno = ESRCH;
             return wire::ServerFrame{};
         }
@@ -120,8 +124,8 @@ void AskToUnblock(const transport::Link& link, bool* asked) {
 // wait asks the server (once) to unblock the sender, and the wait goes on:
 // a reply left in the region meanwhile is rung for, since the sender said
 // it sleeps.
-wire::ServerFrame NextAnswerFrame(const transport::Link& link, const iovec* reply, int rparts, size_t cap, long deadline,
-                                  bool* unblock_sent) {
+wire::ServerFrame NextAnswerFrame(const transport::Link& link, const iovec* reply, int rparts,
+                                  size_t cap, long deadline, bool* unblock_sent) {
     for (;;) {
         bool interrupted = false;
         const wire::ServerFrame f = NextFrame(link, reply, rparts, cap, &interrupted, deadline);
@@ -178,10 +182,11 @@ void TakeTurns(bool spun) {
 
 // A message that fits the region goes through it; the reply comes back
 // through it, or through the socket when the server needed the socket.
-int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
-             size_t cap, long deadline, bool offered) {
-    const bool ring = conn.fast.Post(send, sparts, total, cap, conn.pulses_sent.load(std::memory_order_acquire),
-                                     priority::Own());
+int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts,
+             size_t total, size_t cap, long deadline, bool offered) {
+    const bool ring =
+        conn.fast.Post(send, sparts, total, cap, conn.pulses_sent.load(std::memory_order_acquire),
+                       priority::Own());
     if (ring) {
         // The ring says the request's priority, so that a server that has
         // seen none above 0 of late ranks what waits from now on.
@@ -201,7 +206,8 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
         }
     } learnt{conn.fast, posted};
     // A send that times out does not spin past its time.
-    const bool spun = conn.fast.Spin(ring, deadline > 0 ? static_cast<uint64_t>(deadline) * 1000000u : 0);
+    const bool spun =
+        conn.fast.Spin(ring, deadline > 0 ? static_cast<uint64_t>(deadline) * 1000000u : 0);
     TakeTurns(spun);
     if (spun) return TakeFastReply(conn, reply, rparts, cap);
     // Sleep on the socket; the server rings it once it sees the flag.
@@ -213,14 +219,14 @@ int SendFast(ClientConn& conn, const iovec* send, int sparts, const iovec* reply
     bool unblock_sent = false;
     for (;;) {
         if (conn.fast.Answered()) return TakeFastReply(conn, reply, rparts, cap);
-        const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
+        const wire::ServerFrame f =
+            NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kRingFrame:
         case wire::ServerFrame::kWriteFrame:  // its bytes are in place already
             continue;
         case wire::ServerFrame::kReplyFrame:
-        case wire::ServerFrame::kErrorFrame:
-            return SocketOutcome(f, cap, offered);
+        case wire::ServerFrame::kErrorFrame: return SocketOutcome(f, cap, offered);
         default:  // a server never asks to read what it holds already
             return GiveUp(conn);
         }
@@ -237,16 +243,18 @@ bool OfferDirectRead(ClientConn& conn, const iovec* send, int sparts, size_t tot
 // A message that does not go through the region: its head with the first
 // frame, the start streamed ahead (unless the server reads it directly),
 // the rest as the server asks; the reply by socket.
-int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts, size_t total,
-                 size_t cap, long deadline, bool offered) {
+int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* reply, int rparts,
+                 size_t total, size_t cap, long deadline, bool offered) {
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     iovec part[kMaxIov];
     const int n = transport::Slice(send, sparts, 0, head, part, kMaxIov);
     const bool direct = OfferDirectRead(conn, send, sparts, total);
-    const size_t stream =
-        total > wire::kInlineMax && !direct ? (total < wire::kStreamMax ? total : wire::kStreamMax) : 0;
+    const size_t stream = total > wire::kInlineMax && !direct
+                              ? (total < wire::kStreamMax ? total : wire::kStreamMax)
+                              : 0;
     const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(cap),
-                         wire::PackPriority(static_cast<uint32_t>(stream), priority::Fresh(), wire::kMsgPriorityShift)};
+                         wire::PackPriority(static_cast<uint32_t>(stream), priority::Fresh(),
+                                            wire::kMsgPriorityShift)};
     // Interrupted here, the message was never queued: the server never sees it.
     const int sent = deadline != 0 ? SendBy(conn.link, h, part, n, deadline)
                                    : conn.link.Send(h, part, n, 0, -1, false);
@@ -258,21 +266,21 @@ int SendBySocket(ClientConn& conn, const iovec* send, int sparts, const iovec* r
     }
     // Past the first frame the server holds part of the message: a failure
     // from here on ends the connection.
-    if (stream > 0 && SendStream(conn.link, send, sparts, stream, deadline) == -1) return GiveUp(conn);
+    if (stream > 0 && SendStream(conn.link, send, sparts, stream, deadline) == -1)
+        return GiveUp(conn);
     bool unblock_sent = false;
     for (;;) {
-        const wire::ServerFrame f = NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
+        const wire::ServerFrame f =
+            NextAnswerFrame(conn.link, reply, rparts, cap, deadline, &unblock_sent);
         switch (f.type) {
         case wire::ServerFrame::kReplyFrame:
-        case wire::ServerFrame::kErrorFrame:
-            return SocketOutcome(f, cap, offered);
+        case wire::ServerFrame::kErrorFrame: return SocketOutcome(f, cap, offered);
         case wire::ServerFrame::kReadFrame:
-            if (ServeRead(conn.link, send, sparts, total, f.offset, f.length, deadline) == -1) return GiveUp(conn);
+            if (ServeRead(conn.link, send, sparts, total, f.offset, f.length, deadline) == -1)
+                return GiveUp(conn);
             continue;
-        case wire::ServerFrame::kWriteFrame:
-            continue;  // its bytes are in place already
-        case wire::ServerFrame::kRingFrame:
-            continue;  // late, from an exchange through the region
+        case wire::ServerFrame::kWriteFrame: continue;  // its bytes are in place already
+        case wire::ServerFrame::kRingFrame: continue;   // late, from an exchange through the region
         default:
             // A server that broke the protocol, vanished, or did not answer
             // in time: this connection is done.
@@ -302,14 +310,15 @@ size_t Total(const iov_t* iov, size_t parts) {
 }
 
 // Streams [offset, offset + length) of the message back to the server.
-int ServeRead(const transport::Link& link, const iovec* send, int sparts, size_t total, uint32_t offset, uint32_t length,
-              long deadline_ms) {
-    const size_t end = static_cast<size_t>(offset) + length < total ? static_cast<size_t>(offset) + length : total;
+int ServeRead(const transport::Link& link, const iovec* send, int sparts, size_t total,
+              uint32_t offset, uint32_t length, long deadline_ms) {
+    const size_t end =
+        static_cast<size_t>(offset) + length < total ? static_cast<size_t>(offset) + length : total;
     if (offset >= end) return 0;
     return link.SendChunks(wire::kData, send, sparts, offset, end - offset, offset,
-                                 [&](const wire::Header& h, const iovec* part, int n) {
-                                     return SendBy(link, h, part, n, deadline_ms);
-                                 });
+                           [&](const wire::Header& h, const iovec* part, int n) {
+                               return SendBy(link, h, part, n, deadline_ms);
+                           });
 }
 
 // What a reply or error frame makes of the send.
@@ -346,7 +355,8 @@ void MakeRegionWhenDue(ClientConn& conn, size_t total, size_t cap) {
         return;
     }
     // Its frame goes ahead of the message: the server has the region first.
-    const int sent = conn.link.Send(wire::Header{wire::kRegion, 0, 0, 0}, nullptr, 0, MSG_DONTWAIT, fd);
+    const int sent =
+        conn.link.Send(wire::Header{wire::kRegion, 0, 0, 0}, nullptr, 0, MSG_DONTWAIT, fd);
     close(fd);
     if (sent == -1) {  // not queued (a full socket): tried again next time
         region::Unmap(made);
@@ -374,7 +384,8 @@ bool ServerTookRegion(ClientConn& conn) {
 
 namespace detail {
 
-int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts, Turn turn) {
+int Exchange(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts,
+             Turn turn) {
     reply_extent = 0;
     reply_bytes = 0;
     if ((siov == nullptr && sparts > 0) || (riov == nullptr && rparts > 0) || sparts > kMaxIov ||
@@ -452,7 +463,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
     return Exchange(coid, siov, sparts, riov, rparts, Turn::kWait);
 }
 
-int MsgSendvl(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts, size_t* rbytes) {
+int MsgSendvl(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts,
+              size_t* rbytes) {
     const int r = Exchange(coid, siov, sparts, riov, rparts, Turn::kWait);
     if (rbytes != nullptr) *rbytes = r == -1 ? 0 : reply_bytes;
     return r;
@@ -489,8 +501,9 @@ int SendPulse(int coid, int priority, int code, int value, int own) {
     // The pulse's priority orders it; the sender's own says how far it may
     // raise its receiver.
     if (own < 0 || own > priority::kMax) own = priority::Fresh();
-    const wire::Header h{wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
-                         wire::PackPriority(static_cast<uint16_t>(priority), own, wire::kPulseSenderShift)};
+    const wire::Header h{
+        wire::kPulse, static_cast<uint32_t>(code), static_cast<uint32_t>(value),
+        wire::PackPriority(static_cast<uint16_t>(priority), own, wire::kPulseSenderShift)};
     if (conn->link.Send(h, nullptr, 0, MSG_DONTWAIT) == -1) {
         if (errno != EAGAIN) errno = ESRCH;
         return -1;

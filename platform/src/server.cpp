@@ -3,14 +3,14 @@
 #include <signal.h>
 #include <string.h>
 
-#include <algorithm>
-#include <vector>
 #include <stddef.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <time.h>
 #include <unistd.h>
+#include <algorithm>
+#include <vector>
 
 #include "monitor.h"
 #include "region.h"
@@ -77,7 +77,9 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
 // dribbled one by one do not move it, so a client cannot hold a server
 // longer than that.
 constexpr size_t kSlowBytesPerMs = 16 * 1024;  // 16 MiB/s
-long CallDeadline(size_t bytes) { return NowMs() + kPeerStallTimeoutMs + static_cast<long>(bytes / kSlowBytesPerMs); }
+long CallDeadline(size_t bytes) {
+    return NowMs() + kPeerStallTimeoutMs + static_cast<long>(bytes / kSlowBytesPerMs);
+}
 
 // Milliseconds left until `deadline`, at least 0.
 int Left(long deadline) {
@@ -89,8 +91,8 @@ int Left(long deadline) {
 // A client may still be pushing the stream of its message, and reads our
 // frames only after that: its stream is dropped meanwhile, so that neither
 // side waits for the other.
-int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, const iovec* parts, int count,
-                 long deadline) {
+int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, const iovec* parts,
+                 int count, long deadline) {
     for (;;) {
         if (c->link.Send(h, parts, count, MSG_DONTWAIT) == 0) return 0;
         if (errno != EAGAIN) return -1;
@@ -125,22 +127,24 @@ int SendToClient(const std::shared_ptr<ServerConn>& c, const wire::Header& h, co
 // (where it goes, how long it is), then its bytes.
 int SendWrites(const std::shared_ptr<ServerConn>& c, const iovec* data, int parts, size_t from,
                size_t len, size_t at, long deadline) {
-    return c->link.SendChunks(wire::kWriteData, data, parts, from, len, at,
-                                 [&](const wire::Header& h, const iovec* part, int n) {
-                                     size_t bytes = 0;
-                                     for (int i = 0; i < n; ++i) bytes += part[i].iov_len;
-                                     const wire::Header announce{wire::kWrite, h.a, static_cast<uint32_t>(bytes), 0};
-                                     if (SendToClient(c, announce, nullptr, 0, deadline) == -1) return -1;
-                                     return SendToClient(c, h, part, n, deadline);
-                                 });
+    return c->link.SendChunks(
+        wire::kWriteData, data, parts, from, len, at,
+        [&](const wire::Header& h, const iovec* part, int n) {
+            size_t bytes = 0;
+            for (int i = 0; i < n; ++i) bytes += part[i].iov_len;
+            const wire::Header announce{wire::kWrite, h.a, static_cast<uint32_t>(bytes), 0};
+            if (SendToClient(c, announce, nullptr, 0, deadline) == -1) return -1;
+            return SendToClient(c, h, part, n, deadline);
+        });
 }
 
 // Answers a message that came through the region the same way: the answer
 // goes into the region, and the socket rings only for a client that said
 // it sleeps.
-int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int value, const iovec* data,
-              int parts, size_t len, uint32_t given) {
-    const region::Responder::Delivery d = c->fast.Answer(kind, value, data, parts, len, c->written, given);
+int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int value,
+              const iovec* data, int parts, size_t len, uint32_t given) {
+    const region::Responder::Delivery d =
+        c->fast.Answer(kind, value, data, parts, len, c->written, given);
     if (d == region::Responder::kDelivered) return 0;
     if (d == region::Responder::kGone) return Drop(c, ESRCH);
     // A socket too full for the ring holds frames the client wakes for
@@ -152,7 +156,9 @@ int ReplyFast(const std::shared_ptr<ServerConn>& c, region::ReplyKind kind, int 
 
 // The reply's length as the server gave it, which the sender learns
 // (MsgSendvl) even when it takes less.
-uint32_t GivenLength(size_t len) { return static_cast<uint32_t>(std::min<size_t>(len, kMaxMessageSize)); }
+uint32_t GivenLength(size_t len) {
+    return static_cast<uint32_t>(std::min<size_t>(len, kMaxMessageSize));
+}
 
 }  // namespace
 
@@ -181,7 +187,8 @@ int ReplyGiven(int rcvid, int status, const iov_t* riov, size_t rparts, size_t g
     // which ends the exchange, carries the head.
     const size_t limit = c->link.FrameLimit(len);
     const size_t head = len < limit ? len : limit;
-    if (len > head && SendWrites(c, data, parts, head, len - head, head, deadline) == -1) return Fail(c);
+    if (len > head && SendWrites(c, data, parts, head, len - head, head, deadline) == -1)
+        return Fail(c);
     iovec part[kMaxIov];
     const int n = transport::Slice(data, parts, 0, head, part, kMaxIov);
     const wire::Header h{wire::kReply, static_cast<uint32_t>(status), c->written, full};
@@ -231,7 +238,8 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
     }
     if (f.type == wire::ClientFrame::kUnblockFrame) {
         if (ch->flags & _NTO_CHF_UNBLOCK)
-            QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid, {}, c->priority, c->lends ? c->priority : 0);
+            QueuePulse(*ch, _PULSE_CODE_UNBLOCK, rcvid, c->scoid, {}, c->priority,
+                       c->lends ? c->priority : 0);
         return true;
     }
     return f.type == wire::ClientFrame::kRingFrame;  // a late doorbell: nothing to do
@@ -240,8 +248,8 @@ bool KeepAside(const std::shared_ptr<ServerConn>& c, const wire::ClientFrame& f,
 // Receives the next frame of a transfer into `parts`, waiting at most until
 // `deadline`.  Returns the record length, or -1 with the connection dropped
 // (errno set).
-ssize_t NextClientFrame(const std::shared_ptr<ServerConn>& c, wire::Header* h, const iovec* parts, int count,
-                        long deadline) {
+ssize_t NextClientFrame(const std::shared_ptr<ServerConn>& c, wire::Header* h, const iovec* parts,
+                        int count, long deadline) {
     for (;;) {
         const ssize_t n = c->link.Receive(h, parts, count, MSG_DONTWAIT);
         if (n > 0) return n;
@@ -269,7 +277,8 @@ struct Carry {
 thread_local Carry carry;
 
 size_t TakeCarried(int rcvid, uint32_t serial, size_t pos, size_t end, char* out) {
-    if (carry.rcvid != rcvid || carry.serial != serial || pos < carry.at || pos >= carry.at + carry.len)
+    if (carry.rcvid != rcvid || carry.serial != serial || pos < carry.at ||
+        pos >= carry.at + carry.len)
         return 0;
     const size_t n = std::min(carry.at + carry.len - pos, end - pos);
     memcpy(out, carry.buf.data() + (pos - carry.at), n);
@@ -298,13 +307,16 @@ void NoteRefusal(ServerConn& c) {
 // blocked sender's memory, where its part list says it lies.  False when
 // that cannot be done (no list, not allowed): the caller asks the sender.
 // NOLINTNEXTLINE(readability-non-const-parameter): the kernel writes `out` through an iovec
-bool ReadDirectly(const std::shared_ptr<ServerConn>& c, Phase phase, char* out, size_t offset, size_t len) {
+bool ReadDirectly(const std::shared_ptr<ServerConn>& c, Phase phase, char* out, size_t offset,
+                  size_t len) {
     region::PartList list;
-    if (phase != Phase::kSocket || !MayReachSender(*c) || !c->fast.MessageParts(c->srclen, &list)) return false;
+    if (phase != Phase::kSocket || !MayReachSender(*c) || !c->fast.MessageParts(c->srclen, &list))
+        return false;
     iovec remote[region::kMaxParts];
     const int n = region::SliceParts(list, offset, len, remote);
     const iovec local{out, len};
-    const ssize_t got = process_vm_readv(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
+    const ssize_t got =
+        process_vm_readv(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
     if (got == -1) NoteRefusal(*c);
     // The sender must still be there after the copy: a pid of a sender that
     // died may already name another process.
@@ -316,7 +328,8 @@ bool ReadDirectly(const std::shared_ptr<ServerConn>& c, Phase phase, char* out, 
 // Writes `len` bytes at `offset` of the blocked sender's reply buffer,
 // where its part list says it lies.  False when that cannot be done: the
 // caller sends the bytes.
-bool WriteDirectly(const std::shared_ptr<ServerConn>& c, const char* from, size_t offset, size_t len) {
+bool WriteDirectly(const std::shared_ptr<ServerConn>& c, const char* from, size_t offset,
+                   size_t len) {
     region::PartList list;
     if (!MayReachSender(*c) || !c->fast.ReplyParts(c->replycap, &list)) return false;
     iovec remote[region::kMaxParts];
@@ -324,7 +337,8 @@ bool WriteDirectly(const std::shared_ptr<ServerConn>& c, const char* from, size_
     const iovec local{const_cast<char*>(from), len};
     // Between these two the client does not let its buffer go.
     if (!c->fast.BeginWrite()) return false;
-    const ssize_t got = process_vm_writev(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
+    const ssize_t got =
+        process_vm_writev(c->pid, &local, 1, remote, static_cast<unsigned long>(n), 0);
     c->fast.EndWrite();
     if (got == -1) NoteRefusal(*c);
     return got == static_cast<ssize_t>(len);
@@ -337,8 +351,8 @@ namespace {
 // Takes what the sender streamed ahead for [*pos, end) of the message, in
 // order, into `out` (which holds [base, end)).  0, or -1 with the sender
 // dropped.
-int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t* pos,
-                 size_t end, long deadline) {
+int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base,
+                 size_t* pos, size_t end, long deadline) {
     *pos += TakeCarried(rcvid, c->serial, *pos, end, out + (*pos - base));
     while (*pos < end && c->stream_pos < c->stream_end && c->stream_pos <= *pos) {
         const size_t at = c->stream_pos;
@@ -353,15 +367,17 @@ int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, siz
             continue;
         }
         if (record <= 0) return Drop(c, ESRCH);
-        const size_t frame = peeked.kind == wire::kStream && static_cast<size_t>(record) > sizeof peeked
-                                 ? std::min(static_cast<size_t>(record) - sizeof peeked, wire::kChunkMax)
-                                 : 0;
+        const size_t frame =
+            peeked.kind == wire::kStream && static_cast<size_t>(record) > sizeof peeked
+                ? std::min(static_cast<size_t>(record) - sizeof peeked, wire::kChunkMax)
+                : 0;
         // A frame that lies wholly inside the read goes straight to the
         // caller, one wholly before it is dropped without a copy, and any
         // other is kept aside, so that its rest serves the next read.
         const bool direct = at == *pos && frame <= end - *pos;
         const bool before = at + frame <= *pos;
-        if (!direct && !before && carry.buf.size() < wire::kChunkMax) carry.buf.resize(wire::kChunkMax);
+        if (!direct && !before && carry.buf.size() < wire::kChunkMax)
+            carry.buf.resize(wire::kChunkMax);
         iovec into = direct ? iovec{out + (*pos - base), frame} : iovec{carry.buf.data(), frame};
         wire::Header h;
         const ssize_t n = NextClientFrame(c, &h, &into, before ? 0 : 1, deadline);
@@ -397,9 +413,10 @@ int ReadStreamed(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, siz
 // `out` (which holds [base, end)); streamed frames still queued ahead of
 // it are dropped on the way.  0, or -1 with the sender dropped.
 // NOLINTNEXTLINE(readability-non-const-parameter): the socket writes `out` through an iovec
-int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t pos, size_t end,
-              long deadline) {
-    const wire::Header req{wire::kRead, static_cast<uint32_t>(pos), static_cast<uint32_t>(end - pos), 0};
+int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t base, size_t pos,
+              size_t end, long deadline) {
+    const wire::Header req{wire::kRead, static_cast<uint32_t>(pos),
+                           static_cast<uint32_t>(end - pos), 0};
     if (c->link.SendWithin(req, nullptr, 0, Left(deadline)) == -1) return Fail(c);
     while (pos < end) {
         wire::Header h;
@@ -408,7 +425,8 @@ int ReadAsked(const std::shared_ptr<ServerConn>& c, int rcvid, char* out, size_t
         if (n == -1) return -1;
         const size_t record = static_cast<size_t>(n);
         const size_t room = sizeof h + (end - pos);
-        const wire::ClientFrame f = wire::DecodeClientFrame(h, record, record < room ? record : room);
+        const wire::ClientFrame f =
+            wire::DecodeClientFrame(h, record, record < room ? record : room);
         std::lock_guard<std::mutex> lock(St().mu);
         if (!c->open()) {
             errno = ESRCH;
@@ -447,7 +465,8 @@ ssize_t MsgRead(int rcvid, void* msg, size_t bytes, size_t offset) {
         // A close that waits for no answer: its sender reads nothing more.
         std::lock_guard<std::mutex> lock(St().mu);
         if (c->unanswered && c->pending()) {
-            len = offset < c->unanswered_len ? std::min<size_t>(len, c->unanswered_len - offset) : 0;
+            len =
+                offset < c->unanswered_len ? std::min<size_t>(len, c->unanswered_len - offset) : 0;
             if (len > 0) memcpy(msg, c->unanswered_msg + offset, len);
             return static_cast<ssize_t>(len);
         }
@@ -557,8 +576,7 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
         return -1;
     }
     switch (event->sigev_notify) {
-    case SIGEV_NONE:
-        return 0;
+    case SIGEV_NONE: return 0;
     case SIGEV_SIGNAL:
         if (event->sigev_signo <= 0 || event->sigev_signo > SIGRTMAX) {
             errno = EINVAL;
@@ -568,14 +586,13 @@ int MsgDeliverEvent(int rcvid, const sigevent* event) {
         if (c->nd == 0) return SignalClient(*c, event->sigev_signo);
         break;
     case SIGEV_PULSE:
-        if (event->sigev_code < -128 || event->sigev_code > 127 || wire::IsPlatformPulseCode(event->sigev_code)) {
+        if (event->sigev_code < -128 || event->sigev_code > 127 ||
+            wire::IsPlatformPulseCode(event->sigev_code)) {
             errno = EINVAL;
             return -1;
         }
         break;
-    default:
-        errno = EINVAL;
-        return -1;
+    default: errno = EINVAL; return -1;
     }
     {
         const wire::Header h{wire::kEvent, 0, 0, 0};

@@ -40,7 +40,9 @@ int SendNotification(const char* state) {
     if (fd == -1) return -1;
     const socklen_t addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + len);
     ssize_t n;
-    do n = sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr), addr_len);
+    do
+        n = sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<sockaddr*>(&addr),
+                   addr_len);
     while (n == -1 && errno == EINTR);
     const int e = errno;
     close(fd);
@@ -74,12 +76,15 @@ void ReadPassed() {
 bool ListensAt(int fd, const std::string& path) {
     int value = 0;
     socklen_t len = sizeof value;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) == -1 || value != SOCK_SEQPACKET) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &value, &len) == -1 || value != SOCK_SEQPACKET)
+        return false;
     len = sizeof value;
     if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &value, &len) == -1 || value == 0) return false;
     sockaddr_un addr{};
     len = sizeof addr;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == -1 || addr.sun_family != AF_UNIX) return false;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == -1 ||
+        addr.sun_family != AF_UNIX)
+        return false;
     return strncmp(addr.sun_path, path.c_str(), sizeof addr.sun_path) == 0;
 }
 
@@ -105,7 +110,9 @@ bool PassedForElsewhere(const std::string& path) {
     for (const int fd : passed) {
         sockaddr_un addr{};
         socklen_t len = sizeof addr;
-        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == -1 || addr.sun_family != AF_UNIX) continue;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == -1 ||
+            addr.sun_family != AF_UNIX)
+            continue;
         const std::string bound(addr.sun_path, strnlen(addr.sun_path, sizeof addr.sun_path));
         if (bound != path && bound.size() > name.size() &&
             bound.compare(bound.size() - name.size() - 1, std::string::npos, "/" + name) == 0)
@@ -126,7 +133,8 @@ bool ListenerAt(const std::string& path) {
         unsigned long flags = 0;
         unsigned type = 0;
         int at = 0;
-        if (sscanf(line, "%*s %*s %*s %lx %x %*s %*s %n", &flags, &type, &at) < 2 || at == 0) continue;
+        if (sscanf(line, "%*s %*s %*s %lx %x %*s %*s %n", &flags, &type, &at) < 2 || at == 0)
+            continue;
         std::string bound = line + at;
         while (!bound.empty() && (bound.back() == '\n' || bound.back() == ' ')) bound.pop_back();
         found = (flags & 0x10000UL) != 0 && type == SOCK_SEQPACKET && bound == path;

@@ -41,10 +41,11 @@ void DrainEvents(Channel& ch);
 // The hello of a new connection.
 void ReadHello(const std::shared_ptr<ServerConn>& c);
 // One frame from a connection's socket.
-int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& c, bool hangup, void* msg, size_t bytes,
-               _msg_info* info);
+int FromClient(Channel& ch, const std::shared_ptr<ServerConn>& c, bool hangup, void* msg,
+               size_t bytes, _msg_info* info);
 // The request posted in a connection's region, after the pulses its
 // client sent before it; kGoOn when none is posted.
-int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, size_t bytes, _msg_info* info);
+int FromRegion(Channel& ch, const std::shared_ptr<ServerConn>& c, void* msg, size_t bytes,
+               _msg_info* info);
 
 }  // namespace ipc::detail

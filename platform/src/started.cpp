@@ -12,8 +12,8 @@
 
 #include "client.h"
 #include "names.h"
-#include "region.h"
 #include "priority.h"
+#include "region.h"
 #include "state.h"
 #include "transport.h"
 
@@ -100,7 +100,8 @@ int TakeStartedFrame(ClientConn& conn, int* result, size_t* full) {
         return 1;
     case wire::ServerFrame::kReadFrame: {
         const iovec all{st.message.data(), st.message.size()};
-        if (ServeRead(conn.link, &all, 1, st.message.size(), f.offset, f.length, NowMs() + kPeerStallTimeoutMs) == -1)
+        if (ServeRead(conn.link, &all, 1, st.message.size(), f.offset, f.length,
+                      NowMs() + kPeerStallTimeoutMs) == -1)
             return -1;
         return 0;
     }
@@ -113,11 +114,8 @@ int TakeStartedFrame(ClientConn& conn, int* result, size_t* full) {
         st.write_at = f.offset;
         st.write_len = f.length;
         return 0;
-    case wire::ServerFrame::kRingFrame:
-        return 0;  // late, from an exchange through the region
-    default:
-        errno = ESRCH;
-        return -1;
+    case wire::ServerFrame::kRingFrame: return 0;  // late, from an exchange through the region
+    default: errno = ESRCH; return -1;
     }
 }
 
@@ -164,7 +162,8 @@ int MsgSendStart(int coid, const iov_t* siov, size_t sparts) {
     }
     const size_t head = total < wire::kInlineMax ? total : wire::kInlineMax;
     const iovec part{st->message.data(), head};
-    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total), static_cast<uint32_t>(kStartReplyMax),
+    const wire::Header h{wire::kMsg, static_cast<uint32_t>(total),
+                         static_cast<uint32_t>(kStartReplyMax),
                          wire::PackPriority(0, priority::Fresh(), wire::kMsgPriorityShift)};
     if (conn->link.Send(h, &part, 1, MSG_DONTWAIT) == -1) {
         if (errno == EAGAIN || errno == EINTR) {

@@ -2,8 +2,8 @@
 
 #include <errno.h>
 #include <pthread.h>
-#include <string.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,7 +23,8 @@ void MakeAdaptive(std::mutex& mu) {
 #ifdef PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP
     pthread_mutexattr_t attr;
     if (pthread_mutexattr_init(&attr) != 0) return;
-    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0) pthread_mutex_init(mu.native_handle(), &attr);
+    if (pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP) == 0)
+        pthread_mutex_init(mu.native_handle(), &attr);
     pthread_mutexattr_destroy(&attr);
 #else
     (void)mu;
@@ -67,7 +68,6 @@ ClientConn::~ClientConn() {
     if (relay_events != -1) close(relay_events);
 }
 
-
 namespace {
 
 int Setting(const char* name, int fallback, int most) {
@@ -107,9 +107,7 @@ void SetEventSocket(const ServerConn& c, int event_fd) {
         sc->second.events.reset(event_fd);
 }
 
-Channel::~Channel() {
-    names::Forget(&claim);
-}
+Channel::~Channel() { names::Forget(&claim); }
 
 std::shared_ptr<ServerConn> FindRcvid(int rcvid) {
     State& s = St();
@@ -142,7 +140,8 @@ _pulse MakePulse(int code, int value, int scoid) {
     return p;
 }
 
-bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from, int priority, int lend) {
+bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from, int priority,
+                int lend) {
     if (ch.pending.size() >= static_cast<size_t>(kMaxPendingPulses)) return false;
     auto at = ch.pending.end();
     while (at != ch.pending.begin() && std::prev(at)->priority < priority) --at;
@@ -221,7 +220,8 @@ void Park(const std::shared_ptr<ServerConn>& c, bool parked) {
     if (c->parked == parked || !c->open()) return;
     auto ch = St().channels.find(c->chid);
     if (ch == St().channels.end()) return;
-    if (ch->second->waiter.Watch(c->link.fd(), MakeTag(kTagConn, c->rcvid), !parked) == 0) c->parked = parked;
+    if (ch->second->waiter.Watch(c->link.fd(), MakeTag(kTagConn, c->rcvid), !parked) == 0)
+        c->parked = parked;
 }
 
 std::shared_ptr<ClientConn> FindCoid(int coid) {

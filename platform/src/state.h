@@ -33,8 +33,8 @@ namespace ipc::detail {
 struct StartedSend {
     std::vector<char> message;
     std::vector<char> reply;
-    size_t extent = 0;        // how far the reply came
-    bool writing = false;     // a write was announced; its bytes come next
+    size_t extent = 0;     // how far the reply came
+    bool writing = false;  // a write was announced; its bytes come next
     uint32_t write_at = 0;
     uint32_t write_len = 0;
 };
@@ -44,8 +44,8 @@ struct ClientConn {
     explicit ClientConn(int fd) : link(fd) {}
     ~ClientConn();
     transport::Link link;
-    std::mutex exchange;  // one send-and-reply at a time on a connection
-    bool broken = false;  // guarded by `exchange`
+    std::mutex exchange;                   // one send-and-reply at a time on a connection
+    bool broken = false;                   // guarded by `exchange`
     std::unique_ptr<StartedSend> started;  // guarded by `exchange`
     // The fast path (not ok when the server has none for us); guarded by
     // `exchange`, but for Abandon.
@@ -90,8 +90,8 @@ struct QueuedPulse {
 // rung.
 struct Hot {
     std::shared_ptr<ServerConn> conn;
-    uint32_t idle = 0;         // looks in a row that found nothing
-    uint64_t idle_since = 0;   // when those looks passed the count worth a look at the clock
+    uint32_t idle = 0;        // looks in a row that found nothing
+    uint64_t idle_since = 0;  // when those looks passed the count worth a look at the clock
 };
 
 struct Channel {
@@ -102,7 +102,7 @@ struct Channel {
     // Guarded by State::mu.
     std::deque<QueuedPulse> pending;  // pulses waiting for a receive, highest priority first
     int connections = 0;
-    int own_connections = 0;  // of them, this process's own (ConnectAttach)
+    int own_connections = 0;                 // of them, this process's own (ConnectAttach)
     std::unordered_map<uid_t, int> per_uid;  // connections of each peer user
     bool destroyed = false;
     // Rung when the receiving thread must look although no descriptor of
@@ -118,7 +118,7 @@ struct Channel {
     std::mutex receiving;
     transport::Waiter waiter;
     std::vector<Hot> hot;
-    size_t next_hot = 0;         // where the next look at the hot regions starts
+    size_t next_hot = 0;  // where the next look at the hot regions starts
     uint32_t fast_since_poll = 0;
     uint64_t last_poll_ns = 0;
     // How long receives waited for what they returned, and since when the
@@ -163,11 +163,17 @@ struct Scoid {
     int refs = 0;
     bool disconnected = false;
     bool own = false;  // one connection's alone (see ServerConn::routed_to); never shared
-    OwnedFd events;  // where events for this client go (one per client process)
+    OwnedFd events;    // where events for this client go (one per client process)
 };
 
 // Epoll tags: what a ready descriptor is.
-enum Tag : uint64_t { kTagListen = 1, kTagEvents = 2, kTagConn = 3, kTagRelayEvents = 4, kTagBell = 5 };
+enum Tag : uint64_t {
+    kTagListen = 1,
+    kTagEvents = 2,
+    kTagConn = 3,
+    kTagRelayEvents = 4,
+    kTagBell = 5
+};
 inline uint64_t MakeTag(Tag t, int rcvid = 0) {
     return (static_cast<uint64_t>(t) << 48) | static_cast<uint32_t>(rcvid);
 }
@@ -209,7 +215,7 @@ struct State {
     bool has_receive_mask = false;
     sigset_t receive_unblocked;
     std::atomic<unsigned> receive_mask_gen{0};  // counts SetReceiveSignalMask calls
-    int reserve_fd = -1;   // spent when accept hits the descriptor limit
+    int reserve_fd = -1;                        // spent when accept hits the descriptor limit
     // Nodes that gateways' clients came from: nd N is nodes[N - 1].
     std::vector<std::string> nodes;
     int gateway_chid = 0;  // the channel behind this process's gateway entry
@@ -222,7 +228,7 @@ struct State {
 State& St();
 
 constexpr int kMaxServerConns = 1 << 20;  // per process
-constexpr int kMaxPendingPulses = 4096;  // per channel, platform pulses
+constexpr int kMaxPendingPulses = 4096;   // per channel, platform pulses
 constexpr size_t kMaxUnansweredGone = 1024;
 
 // All of these expect St().mu to be held.
@@ -256,8 +262,8 @@ _pulse MakePulse(int code, int value, int scoid);
 // queued) when the channel's queue is full.
 // Among the queued, it goes behind those of its priority and above, ahead
 // of the lower.
-bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from = {}, int priority = 0,
-                int lend = 0);
+bool QueuePulse(Channel& ch, int code, int value, int scoid, const PulseSender& from = {},
+                int priority = 0, int lend = 0);
 // Rings the channel's bell (see Channel::bell), from any thread; Unring
 // drains it (the receiving thread).
 void Ring(Channel& ch);

@@ -114,7 +114,9 @@ Clock::duration ToDuration(const timespec& ts) {
     return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }
 
-bool Valid(const timespec& ts) { return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000L; }
+bool Valid(const timespec& ts) {
+    return ts.tv_sec >= 0 && ts.tv_nsec >= 0 && ts.tv_nsec < 1000000000L;
+}
 
 }  // namespace
 
@@ -125,7 +127,8 @@ int timer_create(clockid_t clock_id, const sigevent* event, timer_t* timerid) {
     }
     if (event == nullptr || timerid == nullptr ||
         (event->sigev_notify != SIGEV_PULSE && event->sigev_notify != SIGEV_SIGNAL) ||
-        (event->sigev_notify == SIGEV_SIGNAL && (event->sigev_signo <= 0 || event->sigev_signo > SIGRTMAX))) {
+        (event->sigev_notify == SIGEV_SIGNAL &&
+         (event->sigev_signo <= 0 || event->sigev_signo > SIGRTMAX))) {
         errno = EINVAL;
         return -1;
     }
@@ -141,7 +144,8 @@ int timer_create(clockid_t clock_id, const sigevent* event, timer_t* timerid) {
         errno = EAGAIN;
         return -1;
     }
-    while (t.timers.count(t.next_id) != 0 || t.next_id <= 0) t.next_id = t.next_id <= 0 ? 1 : t.next_id + 1;
+    while (t.timers.count(t.next_id) != 0 || t.next_id <= 0)
+        t.next_id = t.next_id <= 0 ? 1 : t.next_id + 1;
     const int id = t.next_id++;
     Timer timer;
     timer.event = *event;
@@ -154,7 +158,8 @@ int timer_create(clockid_t clock_id, const sigevent* event, timer_t* timerid) {
     return 0;
 }
 
-int timer_settime(timer_t timerid, int flags, const struct ::itimerspec* value, struct ::itimerspec* ovalue) {
+int timer_settime(timer_t timerid, int flags, const struct ::itimerspec* value,
+                  struct ::itimerspec* ovalue) {
     if (value == nullptr || !Valid(value->it_value) || !Valid(value->it_interval)) {
         errno = EINVAL;
         return -1;
@@ -171,12 +176,14 @@ int timer_settime(timer_t timerid, int flags, const struct ::itimerspec* value, 
     if (ovalue != nullptr) {
         *ovalue = {};
         if (timer.armed) {
-            const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(timer.next - now);
+            const auto left =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(timer.next - now);
             const long long ns = left.count() > 0 ? left.count() : 1;
             ovalue->it_value.tv_sec = static_cast<time_t>(ns / 1000000000LL);
             ovalue->it_value.tv_nsec = static_cast<long>(ns % 1000000000LL);
         }
-        const auto iv = std::chrono::duration_cast<std::chrono::nanoseconds>(timer.interval).count();
+        const auto iv =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(timer.interval).count();
         ovalue->it_interval.tv_sec = static_cast<time_t>(iv / 1000000000LL);
         ovalue->it_interval.tv_nsec = static_cast<long>(iv % 1000000000LL);
     }

@@ -99,7 +99,8 @@ int Listen(const std::string& path) {
 int Connect(const std::string& path, int timeout_ms) {
     sockaddr_un addr;
     if (Address(path, &addr) == -1) return -1;
-    const int fd = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (timeout_ms > 0 ? SOCK_NONBLOCK : 0), 0);
+    const int fd =
+        socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | (timeout_ms > 0 ? SOCK_NONBLOCK : 0), 0);
     if (fd == -1) return -1;
     const long deadline = NowMs() + timeout_ms;
     int pause_ms = 1;
@@ -113,7 +114,8 @@ int Connect(const std::string& path, int timeout_ms) {
         if (errno == EINTR) continue;
         // A full backlog (a server that stopped accepting) answers EAGAIN
         // at once to a non-blocking connect: try again until the deadline.
-        if (timeout_ms <= 0 || (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY)) break;
+        if (timeout_ms <= 0 || (errno != EAGAIN && errno != EINPROGRESS && errno != EALREADY))
+            break;
         const long left = deadline - NowMs();
         if (left <= 0) {
             errno = ETIMEDOUT;
@@ -272,7 +274,9 @@ int WaitReadable(int fd, int timeout_ms) {
     }
 }
 
-ssize_t Peek(int fd, wire::Header* h, int flags) { return recv(fd, h, sizeof *h, flags | MSG_PEEK | MSG_TRUNC); }
+ssize_t Peek(int fd, wire::Header* h, int flags) {
+    return recv(fd, h, sizeof *h, flags | MSG_PEEK | MSG_TRUNC);
+}
 
 ssize_t ReceiveRecord(int fd, void* buf, size_t size) {
     return recv(fd, buf, size, MSG_DONTWAIT | MSG_TRUNC);
@@ -288,7 +292,8 @@ bool PeerGone(int fd) {
 bool IsEventSocketOf(int fd, pid_t pid, int conn_fd) {
     int type = 0;
     socklen_t len = sizeof type;
-    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_SEQPACKET) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) == -1 || type != SOCK_SEQPACKET)
+        return false;
     // The client's end of the connection has the server (the listener's
     // creator) as its peer, and the server's end the client; a client's
     // event pair has the client itself.
@@ -301,7 +306,8 @@ bool IsEventSocketOf(int fd, pid_t pid, int conn_fd) {
     if (pid > 0 && pid != getpid()) return true;
     int domain = 0;
     len = sizeof domain;
-    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == -1 || domain != AF_UNIX) return false;
+    if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == -1 || domain != AF_UNIX)
+        return false;
     struct stat a, b;
     if (fstat(fd, &a) == -1 || fstat(conn_fd, &b) == -1) return false;
     return a.st_ino != b.st_ino || a.st_dev != b.st_dev;
@@ -325,7 +331,9 @@ size_t FrameLimit(int fd, size_t total) {
         len = sizeof size;
         getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &len);
     }
-    const size_t room = size > static_cast<int>(kSlack + kAlwaysFits) ? static_cast<size_t>(size) - kSlack : kAlwaysFits;
+    const size_t room = size > static_cast<int>(kSlack + kAlwaysFits)
+                            ? static_cast<size_t>(size) - kSlack
+                            : kAlwaysFits;
     return room < wire::kChunkMax ? room : wire::kChunkMax;
 }
 

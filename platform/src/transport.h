@@ -10,12 +10,12 @@
 #pragma once
 
 #include <errno.h>
-#include <stddef.h>
-#include <string>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
 #include <sys/uio.h>
+#include <string>
 
 #include "wire.h"
 
@@ -41,8 +41,8 @@ int PeerCredentials(int fd, pid_t* pid, uid_t* uid);
 // Sends one frame: header plus `iovcnt` parts (and an fd when `pass_fd` is
 // not -1).  `flags` adds MSG_DONTWAIT.  Never raises SIGPIPE.  Returns 0 or
 // -1 with errno.  Blocking sends retry EINTR only when `retry_eintr`.
-int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flags,
-         int pass_fd = -1, bool retry_eintr = true, int pass_fd2 = -1);
+int Send(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int flags, int pass_fd = -1,
+         bool retry_eintr = true, int pass_fd2 = -1);
 
 // As Send on a non-blocking socket, waiting at most `timeout_ms` for room.
 int SendWithin(int fd, const wire::Header& h, const iovec* parts, int iovcnt, int timeout_ms);
@@ -140,8 +140,8 @@ private:
 long NowMs();
 
 template <class SendFrame>
-int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len, size_t at,
-               SendFrame send);
+int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len,
+               size_t at, SendFrame send);
 
 // One connection's socket, which it owns: every frame of the connection
 // moves through its link, so that what carries a connection is decided
@@ -165,13 +165,15 @@ public:
     int SendWithin(const wire::Header& h, const iovec* parts, int iovcnt, int timeout_ms) const {
         return transport::SendWithin(fd_, h, parts, iovcnt, timeout_ms);
     }
-    ssize_t Receive(wire::Header* h, const iovec* parts, int iovcnt, int flags, int* received_fd = nullptr,
-                    int* second_fd = nullptr) const {
+    ssize_t Receive(wire::Header* h, const iovec* parts, int iovcnt, int flags,
+                    int* received_fd = nullptr, int* second_fd = nullptr) const {
         return transport::Receive(fd_, h, parts, iovcnt, flags, received_fd, second_fd);
     }
     ssize_t Peek(wire::Header* h, int flags = 0) const { return transport::Peek(fd_, h, flags); }
     int WaitReadable(int timeout_ms) const { return transport::WaitReadable(fd_, timeout_ms); }
-    int Wait(bool read, bool write, int timeout_ms) const { return transport::Wait(fd_, read, write, timeout_ms); }
+    int Wait(bool read, bool write, int timeout_ms) const {
+        return transport::Wait(fd_, read, write, timeout_ms);
+    }
     void Hangup() const { transport::Hangup(fd_); }
     bool PeerGone() const { return transport::PeerGone(fd_); }
     size_t FrameLimit(size_t total) const { return transport::FrameLimit(fd_, total); }
@@ -189,8 +191,8 @@ private:
 // large as `fd` takes, with header field a = the frame's offset (`at` for
 // the first byte).  `send(header, parts, count)` sends one frame, 0 or -1.
 template <class SendFrame>
-int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len, size_t at,
-               SendFrame send) {
+int SendChunks(int fd, uint32_t kind, const iovec* data, int parts, size_t from, size_t len,
+               size_t at, SendFrame send) {
     const size_t limit = FrameLimit(fd, len);
     for (size_t done = 0; done < len;) {
         const size_t chunk = len - done < limit ? len - done : limit;

@@ -7,7 +7,8 @@
 namespace ipc::wire {
 
 int QueuedPriority(const Header& h) {
-    if (h.kind == kMsg) return static_cast<int>(std::min<uint32_t>(h.c >> kMsgPriorityShift, kPriorityMax));
+    if (h.kind == kMsg)
+        return static_cast<int>(std::min<uint32_t>(h.c >> kMsgPriorityShift, kPriorityMax));
     if (h.kind != kPulse) return -1;
     const int prio = static_cast<int16_t>(h.c & 0xffffu);
     if (prio >= 0) return std::min(prio, 255);
@@ -17,12 +18,12 @@ int QueuedPriority(const Header& h) {
 
 ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
     ClientFrame f;
-    if (record < sizeof(Header) || received < sizeof(Header) || received > record)
-        return f;
+    if (record < sizeof(Header) || received < sizeof(Header) || received > record) return f;
     f.payload = record - sizeof(Header);
     switch (h.kind) {
     case kHello:
-        if ((f.payload == 1 || f.payload > 1 + kHelloTextMax) || static_cast<int32_t>(h.a) < 0) return f;
+        if ((f.payload == 1 || f.payload > 1 + kHelloTextMax) || static_cast<int32_t>(h.a) < 0)
+            return f;
         f.coid = static_cast<int32_t>(h.a);
         f.tid = static_cast<int32_t>(h.b);
         if (h.c > kPriorityMax) return f;
@@ -87,8 +88,7 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received) {
         f.offset = h.a;
         f.type = h.kind == kData ? ClientFrame::kDataFrame : ClientFrame::kStreamFrame;
         break;
-    default:
-        break;
+    default: break;
     }
     return f;
 }
@@ -126,8 +126,7 @@ ServerFrame DecodeServerFrame(const Header& h, size_t record) {
         if (f.payload != 0) return f;
         f.type = ServerFrame::kRingFrame;
         break;
-    default:
-        break;
+    default: break;
     }
     return f;
 }
@@ -138,7 +137,8 @@ bool DecodeEventFrame(const void* data, size_t record, ipc::sigevent* out) {
     memcpy(&h, data, sizeof h);
     if (h.kind != kEvent) return false;
     memcpy(out, static_cast<const char*>(data) + sizeof h, sizeof *out);
-    if (out->sigev_notify == SIGEV_SIGNAL) return out->sigev_signo > 0 && out->sigev_signo <= SIGRTMAX;
+    if (out->sigev_notify == SIGEV_SIGNAL)
+        return out->sigev_signo > 0 && out->sigev_signo <= SIGRTMAX;
     return out->sigev_notify == SIGEV_PULSE && out->sigev_code >= -128 && out->sigev_code <= 127 &&
            !IsPlatformPulseCode(out->sigev_code);
 }

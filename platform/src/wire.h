@@ -12,22 +12,29 @@ namespace ipc::wire {
 
 enum Kind : uint32_t {
     // client -> server
-    kHello = 0x4d4b0001,    // a: client coid, b: tid, c: its priority; carries the event socket and, second, the region (SCM_RIGHTS); payload: HelloRole, text
-    kMsg = 0x4d4b0002,      // a: whole length, b: reply capacity, c: bytes streamed | sender's priority << 24; payload: the head
-    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority (low 16 bits, signed) | sender's priority << 16
+    kHello = 0x4d4b0001,  // a: client coid, b: tid, c: its priority; carries the event socket and,
+                          // second, the region (SCM_RIGHTS); payload: HelloRole, text
+    kMsg = 0x4d4b0002,  // a: whole length, b: reply capacity, c: bytes streamed | sender's priority
+                        // << 24; payload: the head
+    kPulse = 0x4d4b0003,    // a: code, b: value, c: priority (low 16 bits, signed) | sender's
+                            // priority << 16
     kUnblock = 0x4d4b0004,  // the sender was interrupted while waiting for its reply
     kData = 0x4d4b0005,     // a: offset; payload: message bytes asked for by kRead
     kStream = 0x4d4b0006,   // a: offset; payload: message bytes sent ahead, unasked
-    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply waits); c: its priority
-    kClose = 0x4d4b0008,    // payload: the close message; its sender waits for no answer and hangs up next
-    kRegion = 0x4d4b0009,   // carries the connection's region (SCM_RIGHTS), made once it is worth having
+    kRing = 0x4d4b0007,     // a request waits in the connection's region (both directions: a reply
+                            // waits); c: its priority
+    kClose =
+        0x4d4b0008,  // payload: the close message; its sender waits for no answer and hangs up next
+    kRegion =
+        0x4d4b0009,  // carries the connection's region (SCM_RIGHTS), made once it is worth having
     // server -> client
-    kReply = 0x4d4b0011,    // a: status, b: how far the reply buffer was written directly, c: the reply's length as given; payload: reply bytes from offset 0
-    kError = 0x4d4b0012,    // a: errno
-    kRead = 0x4d4b0013,     // a: offset, b: length
-    kWrite = 0x4d4b0014,    // a: offset, b: length; the bytes follow as the next frame
+    kReply = 0x4d4b0011,      // a: status, b: how far the reply buffer was written directly, c: the
+                              // reply's length as given; payload: reply bytes from offset 0
+    kError = 0x4d4b0012,      // a: errno
+    kRead = 0x4d4b0013,       // a: offset, b: length
+    kWrite = 0x4d4b0014,      // a: offset, b: length; the bytes follow as the next frame
     kWriteData = 0x4d4b0016,  // a: offset (as announced); payload: the reply bytes written there
-    kEvent = 0x4d4b0015,    // payload: a sigevent (on the event socket)
+    kEvent = 0x4d4b0015,      // payload: a sigevent (on the event socket)
 };
 
 struct Header {
@@ -87,7 +94,17 @@ int QueuedPriority(const Header& h);
 
 // What a server makes of one frame from a client.
 struct ClientFrame {
-    enum Type { kBad, kHelloFrame, kMsgFrame, kPulseFrame, kUnblockFrame, kDataFrame, kStreamFrame, kRingFrame, kRegionFrame } type = kBad;
+    enum Type {
+        kBad,
+        kHelloFrame,
+        kMsgFrame,
+        kPulseFrame,
+        kUnblockFrame,
+        kDataFrame,
+        kStreamFrame,
+        kRingFrame,
+        kRegionFrame
+    } type = kBad;
     int coid = -1;            // hello
     int32_t tid = 0;          // hello
     uint32_t srclen = 0;      // msg
@@ -109,11 +126,11 @@ ClientFrame DecodeClientFrame(const Header& h, size_t record, size_t received);
 // What a client makes of one frame from its server.
 struct ServerFrame {
     enum Type { kBad, kReplyFrame, kErrorFrame, kReadFrame, kWriteFrame, kRingFrame } type = kBad;
-    int32_t status = 0;    // reply
-    int err = 0;           // error
-    uint32_t offset = 0;   // read, write
-    uint32_t length = 0;   // read, write; reply: how far written directly
-    uint32_t full = 0;     // reply: its length as the server gave it
+    int32_t status = 0;   // reply
+    int err = 0;          // error
+    uint32_t offset = 0;  // read, write
+    uint32_t length = 0;  // read, write; reply: how far written directly
+    uint32_t full = 0;    // reply: its length as the server gave it
     size_t payload = 0;
 };
 

@@ -34,11 +34,11 @@ constexpr int kSlow = 1;
 #endif
 
 constexpr int kBusyClients = 8;
-constexpr Millis kSpell{2000 * kSlow};           // how long the clients are busy
-constexpr Millis kWorstRoundTrip{500 * kSlow};   // no round trip waits longer
-constexpr Millis kNewcomerLimit{2000 * kSlow};   // name_open and a first send
-constexpr int kSendLimitMs = 5000 * kSlow;       // any blocking call: a hang fails the test in seconds
-constexpr long kFirstRoundTrips = 16;           // after which a busy client is under way
+constexpr Millis kSpell{2000 * kSlow};          // how long the clients are busy
+constexpr Millis kWorstRoundTrip{500 * kSlow};  // no round trip waits longer
+constexpr Millis kNewcomerLimit{2000 * kSlow};  // name_open and a first send
+constexpr int kSendLimitMs = 5000 * kSlow;  // any blocking call: a hang fails the test in seconds
+constexpr long kFirstRoundTrips = 16;       // after which a busy client is under way
 constexpr double kTickShare = kSlow > 1 ? 0.25 : 0.5;  // of the timer pulses due, at least
 
 uint64_t NowNs() {
@@ -56,9 +56,9 @@ double MsSince(Clock::time_point start) {
 class BusyClients {
 public:
     struct Tally {
-        long done = 0;          // round trips completed
-        double worst_ms = 0;    // the longest of them
-        int error = 0;          // errno of a send that failed (the client stopped there)
+        long done = 0;        // round trips completed
+        double worst_ms = 0;  // the longest of them
+        int error = 0;        // errno of a send that failed (the client stopped there)
     };
 
     explicit BusyClients(int n) : tallies_(static_cast<size_t>(n)) {
@@ -67,7 +67,8 @@ public:
             if (coid == -1) return;
             coids_.push_back(coid);
         }
-        for (size_t i = 0; i < coids_.size(); ++i) threads_.emplace_back(&BusyClients::Loop, this, i);
+        for (size_t i = 0; i < coids_.size(); ++i)
+            threads_.emplace_back(&BusyClients::Loop, this, i);
     }
     BusyClients(const BusyClients&) = delete;
     BusyClients& operator=(const BusyClients&) = delete;
@@ -146,21 +147,26 @@ TEST_F(Fairness, EveryBusyClientGetsItsShare) {
         fewest = std::min(fewest, t.done);
         worst = std::max(worst, t.worst_ms);
     }
-    printf("%ld round trips in %lld ms, the fewest of one client %ld (%.3f of an even share), the longest %.1f ms\n",
-           total, static_cast<long long>(kSpell.count()), fewest, fewest * kBusyClients / static_cast<double>(total),
-           worst);
+    printf(
+        "%ld round trips in %lld ms, the fewest of one client %ld (%.3f of an even share), the "
+        "longest %.1f ms\n",
+        total, static_cast<long long>(kSpell.count()), fewest,
+        fewest * kBusyClients / static_cast<double>(total), worst);
     for (size_t i = 0; i < tallies.size(); ++i) {
         const BusyClients::Tally& t = tallies[i];
         EXPECT_EQ(t.error, 0) << "client " << i << ": " << strerror(t.error);
-        EXPECT_GE(t.done, least) << "client " << i << " completed " << t.done << " of " << total << " round trips";
-        EXPECT_LE(t.worst_ms, kWorstRoundTrip.count()) << "client " << i << " waited " << t.worst_ms << " ms";
+        EXPECT_GE(t.done, least) << "client " << i << " completed " << t.done << " of " << total
+                                 << " round trips";
+        EXPECT_LE(t.worst_ms, kWorstRoundTrip.count())
+            << "client " << i << " waited " << t.worst_ms << " ms";
     }
 }
 
 TEST_F(Fairness, TimerPulsesKeepArrivingBesideBusyClients) {
     BusyClients busy(kBusyClients);
     ASSERT_TRUE(busy.ok()) << strerror(errno);
-    ASSERT_TRUE(WaitFor([&] { return busy.AllUnderWay(); })) << "the busy clients did not get going";
+    ASSERT_TRUE(WaitFor([&] { return busy.AllUnderWay(); }))
+        << "the busy clients did not get going";
     ticks_query_t query{};
     query.type = kTicksQuery;
     query.from_ns = NowNs();
@@ -179,20 +185,22 @@ TEST_F(Fairness, TimerPulsesKeepArrivingBesideBusyClients) {
 TEST_F(Fairness, NewcomerGetsInBesideBusyClients) {
     BusyClients busy(kBusyClients);
     ASSERT_TRUE(busy.ok()) << strerror(errno);
-    ASSERT_TRUE(WaitFor([&] { return busy.AllUnderWay(); })) << "the busy clients did not get going";
-    std::vector<char> data(32 * 1024, 'n');    // more than the fast path takes: by socket
+    ASSERT_TRUE(WaitFor([&] { return busy.AllUnderWay(); }))
+        << "the busy clients did not get going";
+    std::vector<char> data(32 * 1024, 'n');  // more than the fast path takes: by socket
     ipc::SetSendTimeout(static_cast<int>(kNewcomerLimit.count()));
     for (int i = 0; i < 3; ++i) {
         const auto start = Clock::now();
         const int coid = ipc::name_open(kFairnessName, 0);
         const int opened = errno;
-        ASSERT_NE(coid, -1) << "newcomer " << i << ": name_open: " << strerror(opened) << " after " << MsSince(start)
-                            << " ms";
+        ASSERT_NE(coid, -1) << "newcomer " << i << ": name_open: " << strerror(opened) << " after "
+                            << MsSince(start) << " ms";
         const int sent = ipc::MsgSend(coid, data.data(), data.size(), nullptr, 0);
         const int error = errno;
         const double ms = MsSince(start);
         ipc::name_close(coid);
-        ASSERT_EQ(sent, 0) << "newcomer " << i << ": MsgSend: " << strerror(error) << " after " << ms << " ms";
+        ASSERT_EQ(sent, 0) << "newcomer " << i << ": MsgSend: " << strerror(error) << " after "
+                           << ms << " ms";
         EXPECT_LE(ms, kNewcomerLimit.count()) << "newcomer " << i;
         printf("newcomer %d in after %.1f ms\n", i, ms);
         std::this_thread::sleep_for(Millis(100));

@@ -36,20 +36,21 @@ struct echo_reply_t {
     uint32_t nd;      // _msg_info.nd of the request
     int32_t node_rc;  // node_name's result for nd (-1: its errno in node_errno)
     int32_t node_errno;
-    char node[64];    // node_name of nd
-    char label[32];   // the server's label, from its command line
-    int32_t priority;          // _msg_info.priority of the request
-    int32_t handler_priority;  // the SCHED_FIFO/SCHED_RR priority it was handled at (0: another policy)
+    char node[64];     // node_name of nd
+    char label[32];    // the server's label, from its command line
+    int32_t priority;  // _msg_info.priority of the request
+    int32_t
+        handler_priority;  // the SCHED_FIFO/SCHED_RR priority it was handled at (0: another policy)
 };
 
 struct echo_counts_t {
-    int32_t messages;     // requests of any type
-    int32_t echoes;       // MSG_ECHO requests
-    int32_t repeated;     // MSG_ECHO with a (client, seq) seen before
-    int32_t held;         // senders of MSG_HOLD still waiting
-    int32_t disconnects;  // disconnect pulses, one per connection
+    int32_t messages;               // requests of any type
+    int32_t echoes;                 // MSG_ECHO requests
+    int32_t repeated;               // MSG_ECHO with a (client, seq) seen before
+    int32_t held;                   // senders of MSG_HOLD still waiting
+    int32_t disconnects;            // disconnect pulses, one per connection
     int32_t duplicate_disconnects;  // a disconnect of a connection that had gone
-    int32_t pulses;       // other pulses
+    int32_t pulses;                 // other pulses
     int32_t last_pulse_value;
 };
 

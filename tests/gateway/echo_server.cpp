@@ -37,7 +37,8 @@ public:
             }
             // What a short message leaves out reads as zeros.
             if (info.msglen < static_cast<int>(buffer.size()))
-                memset(buffer.data() + info.msglen, 0, buffer.size() - static_cast<size_t>(info.msglen));
+                memset(buffer.data() + info.msglen, 0,
+                       buffer.size() - static_cast<size_t>(info.msglen));
             ++counts_.messages;
             live_.insert(info.scoid);
             Message(rcvid, buffer.data(), info);
@@ -52,9 +53,7 @@ private:
         memcpy(&request, msg, sizeof request);
         switch (type) {
         case MSG_IO_CONNECT:
-        case MSG_IO_CLOSE:
-            ipc::MsgReply(rcvid, STATUS_OK, nullptr, 0);
-            return;
+        case MSG_IO_CLOSE: ipc::MsgReply(rcvid, STATUS_OK, nullptr, 0); return;
         case MSG_ECHO: {
             ++counts_.echoes;
             if (!seen_.insert({request.client, request.seq}).second) ++counts_.repeated;
@@ -69,23 +68,18 @@ private:
             sched_param param{};
             const int policy = sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
             sched_getparam(0, &param);
-            reply.handler_priority = policy == SCHED_FIFO || policy == SCHED_RR ? param.sched_priority : 0;
+            reply.handler_priority =
+                policy == SCHED_FIFO || policy == SCHED_RR ? param.sched_priority : 0;
             ipc::MsgReply(rcvid, STATUS_OK, &reply, sizeof reply);
             return;
         }
-        case MSG_HOLD:
-            held_.push_back({rcvid, info.scoid});
-            return;
+        case MSG_HOLD: held_.push_back({rcvid, info.scoid}); return;
         case MSG_QUERY:
             counts_.held = static_cast<int32_t>(held_.size());
             ipc::MsgReply(rcvid, STATUS_OK, &counts_, sizeof counts_);
             return;
-        case MSG_BULK:
-            Bulk(rcvid, msg, info);
-            return;
-        case MSG_FAIL:
-            ipc::MsgError(rcvid, request.seq);
-            return;
+        case MSG_BULK: Bulk(rcvid, msg, info); return;
+        case MSG_FAIL: ipc::MsgError(rcvid, request.seq); return;
         default:
             warnx("unsupported command type=%d", type);
             ipc::MsgReply(rcvid, STATUS_NOT_SUPPORTED, nullptr, 0);
@@ -100,7 +94,8 @@ private:
         // The whole message in pieces of 1 MiB, as a server of large data reads it.
         constexpr size_t kPiece = 1 << 20;
         for (size_t at = 0; at < length;) {
-            const ssize_t n = ipc::MsgRead(rcvid, whole_.data() + at, std::min(kPiece, length - at), at);
+            const ssize_t n =
+                ipc::MsgRead(rcvid, whole_.data() + at, std::min(kPiece, length - at), at);
             if (n <= 0) {
                 ipc::MsgError(rcvid, n == 0 ? EBADMSG : errno);
                 return;

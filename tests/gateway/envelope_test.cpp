@@ -146,10 +146,12 @@ TEST(EnvelopeTest, PayloadMustFitItsType) {
         e.type = bare;
         e.payload_len = 1;
         bytes = Encoded(e);
-        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload) << static_cast<int>(bare);
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kPayload)
+            << static_cast<int>(bare);
         e.payload_len = 0;
         bytes = Encoded(e);
-        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kNone) << static_cast<int>(bare);
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), DecodeError::kNone)
+            << static_cast<int>(bare);
     }
 }
 
@@ -233,7 +235,8 @@ TEST(EnvelopeTest, HeartbeatsCarryAVersionAndNamesComeApart) {
         e.payload = reinterpret_cast<const uint8_t*>(c.payload);
         e.payload_len = static_cast<uint32_t>(strlen(c.payload));
         bytes = Encoded(e);
-        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected) << static_cast<int>(c.type) << " " << c.payload;
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected)
+            << static_cast<int>(c.type) << " " << c.payload;
     }
 }
 
@@ -269,7 +272,8 @@ TEST(EnvelopeTest, DescriptionsAskForANameAndComeInBoundedPieces) {
         e.payload_len = static_cast<uint32_t>(strlen(c.payload));
         Envelope out;
         const std::vector<uint8_t> bytes = Encoded(e);
-        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected) << static_cast<int>(c.type) << " " << c.payload;
+        EXPECT_EQ(Decode(bytes.data(), bytes.size(), &out), c.expected)
+            << static_cast<int>(c.type) << " " << c.payload;
     }
 }
 
@@ -280,24 +284,32 @@ TEST(SubjectTest, TheLastTokenNamesTheSender) {
         bool names;
     };
     const Case cases[] = {
-        {"msgkit.hb.a", "a", true},           {"msgkit.srv.b.a", "a", true},
-        {"msgkit.cli.a.b", "a", false},       {"msgkit.hb.a.b", "a", false},
-        {"msgkit.global.echo.n~2Ex", "n.x", true}, {"msgkit.global.echo.n.x", "n.x", false},
-        {"a", "a", false},                    {"msgkit.hb.", "a", false},
+        {"msgkit.hb.a", "a", true},
+        {"msgkit.srv.b.a", "a", true},
+        {"msgkit.cli.a.b", "a", false},
+        {"msgkit.hb.a.b", "a", false},
+        {"msgkit.global.echo.n~2Ex", "n.x", true},
+        {"msgkit.global.echo.n.x", "n.x", false},
+        {"a", "a", false},
+        {"msgkit.hb.", "a", false},
     };
-    for (const Case& c : cases) EXPECT_EQ(SubjectNamesSender(c.subject, c.from), c.names) << c.subject;
+    for (const Case& c : cases)
+        EXPECT_EQ(SubjectNamesSender(c.subject, c.from), c.names) << c.subject;
 }
 
 TEST(SubjectTest, PermissionsGrantANodeOnlyItsOwnSubjects) {
     EXPECT_EQ(NatsPermissions("msgkit", "a", {"echo", "clock", "echo"}),
               "permissions {\n"
               "  publish {\n"
-              "    allow: [\"msgkit.open.*.a\", \"msgkit.srv.*.a\", \"msgkit.cli.*.a\", \"msgkit.global.*.a\", "
+              "    allow: [\"msgkit.open.*.a\", \"msgkit.srv.*.a\", \"msgkit.cli.*.a\", "
+              "\"msgkit.global.*.a\", "
               "\"msgkit.hb.a\"]\n"
               "  }\n"
               "  subscribe {\n"
-              "    allow: [\"msgkit.open.a.*\", \"msgkit.srv.a.*\", \"msgkit.cli.a.*\", \"msgkit.reply.a.*\", "
-              "\"msgkit.hb.*\", \"msgkit.global.clock.* msgkit.global\", \"msgkit.global.echo.* msgkit.global\"]\n"
+              "    allow: [\"msgkit.open.a.*\", \"msgkit.srv.a.*\", \"msgkit.cli.a.*\", "
+              "\"msgkit.reply.a.*\", "
+              "\"msgkit.hb.*\", \"msgkit.global.clock.* msgkit.global\", \"msgkit.global.echo.* "
+              "msgkit.global\"]\n"
               "  }\n"
               "}\n");
     // Node names and global names are tokens, whatever they hold.
@@ -374,7 +386,8 @@ TEST(AssemblyTest, RefusesPiecesThatDoNotFit) {
         Budget budget(100);
         Assembly a;
         ASSERT_TRUE(a.Start(6, 2, &budget));
-        EXPECT_EQ(a.Add(c.piece, c.pieces, c.total, data, c.size), Assembly::Result::kBad) << c.what;
+        EXPECT_EQ(a.Add(c.piece, c.pieces, c.total, data, c.size), Assembly::Result::kBad)
+            << c.what;
     }
     Budget budget(100);
     Assembly a;
@@ -394,7 +407,7 @@ TEST(BudgetTest, ABudgetWithinAnotherTakesFromBoth) {
     EXPECT_FALSE(part.Take(6));   // within its own, past the wider one
     EXPECT_EQ(part.used(), 50u);
     EXPECT_EQ(all.used(), 95u);
-    part.Give(80);                // never more than it took
+    part.Give(80);  // never more than it took
     EXPECT_EQ(part.used(), 0u);
     EXPECT_EQ(all.used(), 45u);
 }
@@ -457,11 +470,54 @@ bool Parse(std::vector<std::string> args, Options* o, std::string* error) {
 TEST(OptionsTest, TakesTheWholeCommandLine) {
     Options o;
     std::string error;
-    ASSERT_TRUE(Parse({"--node", "a", "--nats", "nats://h1:1,nats://h2:2", "--export", "sample", "--export", "*",
-                       "--export-global", "clock", "--prefix", "p.q", "--heartbeat", "200", "--node-timeout", "900",
-                       "--system", "--creds", "c", "--nkey-seed", "s", "--user", "u", "--token-file", "t", "--tls",
-                       "--tls-ca", "ca", "--tls-cert", "cert", "--tls-key", "key", "--verbose", "--insecure", "--max-names",
-                       "10000", "--max-jobs", "64", "--max-workers", "32", "--max-unassembled", "16", "--max-memory", "48", "--max-opens", "50", "--max-sessions", "7",
+    ASSERT_TRUE(Parse({"--node",
+                       "a",
+                       "--nats",
+                       "nats://h1:1,nats://h2:2",
+                       "--export",
+                       "sample",
+                       "--export",
+                       "*",
+                       "--export-global",
+                       "clock",
+                       "--prefix",
+                       "p.q",
+                       "--heartbeat",
+                       "200",
+                       "--node-timeout",
+                       "900",
+                       "--system",
+                       "--creds",
+                       "c",
+                       "--nkey-seed",
+                       "s",
+                       "--user",
+                       "u",
+                       "--token-file",
+                       "t",
+                       "--tls",
+                       "--tls-ca",
+                       "ca",
+                       "--tls-cert",
+                       "cert",
+                       "--tls-key",
+                       "key",
+                       "--verbose",
+                       "--insecure",
+                       "--max-names",
+                       "10000",
+                       "--max-jobs",
+                       "64",
+                       "--max-workers",
+                       "32",
+                       "--max-unassembled",
+                       "16",
+                       "--max-memory",
+                       "48",
+                       "--max-opens",
+                       "50",
+                       "--max-sessions",
+                       "7",
                        "--print-nats-permissions"},
                       &o, &error))
         << error;

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <future>
 #include <iostream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -49,11 +49,13 @@ protected:
     }
 
     // Starts `exe` on node A and waits until it has attached `name`.
-    ::testing::AssertionResult StartOnA(Child* server, const std::string& exe, const std::string& name,
+    ::testing::AssertionResult StartOnA(Child* server, const std::string& exe,
+                                        const std::string& name,
                                         const std::vector<std::string>& args = {}) {
         *server = SpawnOn(*a, exe, args);
         if (!WaitForNameOn(*a, name, server))
-            return ::testing::AssertionFailure() << exe << " did not attach " << name << ": " << server->Wait();
+            return ::testing::AssertionFailure()
+                   << exe << " did not attach " << name << ": " << server->Wait();
         return ::testing::AssertionSuccess();
     }
 
@@ -61,8 +63,9 @@ protected:
     ::testing::AssertionResult Open(IServer& proxy) {
         WaitUntil([&] { return proxy.Open() == 0; });
         if (!proxy.IsOpen())
-            return ::testing::AssertionFailure() << "open " << proxy.name << ": " << strerror(errno) << "\n"
-                                                 << GatewayLogs();
+            return ::testing::AssertionFailure()
+                   << "open " << proxy.name << ": " << strerror(errno) << "\n"
+                   << GatewayLogs();
         return ::testing::AssertionSuccess();
     }
 
@@ -156,7 +159,8 @@ TEST_F(SampleAcross, DelayedClientsAreEachAnsweredOnceByTheNextTick) {
         const std::string line = "Delayed " + std::to_string(i) + " -> ";
         const size_t first = printed.find(line);
         EXPECT_NE(first, std::string::npos) << printed;
-        EXPECT_EQ(printed.find(line, first + 1), std::string::npos) << "answered twice:\n" << printed;
+        EXPECT_EQ(printed.find(line, first + 1), std::string::npos) << "answered twice:\n"
+                                                                    << printed;
     }
     Stop();
 }
@@ -176,7 +180,9 @@ struct VectorsCase {
     int capacity;
 };
 
-void PrintTo(const VectorsCase& c, std::ostream* os) { *os << c.length << " bytes, capacity " << c.capacity; }
+void PrintTo(const VectorsCase& c, std::ostream* os) {
+    *os << c.length << " bytes, capacity " << c.capacity;
+}
 
 class VectorsAcross : public SampleAcross, public ::testing::WithParamInterface<VectorsCase> {};
 
@@ -196,16 +202,18 @@ TEST_P(VectorsAcross, RepliesTheDataReversedWithinTheCapacity) {
     const size_t back = static_cast<size_t>(std::min(c.length, c.capacity));
     std::vector<char> expected(data.rbegin(), data.rbegin() + static_cast<long>(back));
     expected.resize(buffer.size(), kUntouched);
-    EXPECT_TRUE(buffer == expected) << "first difference at "
-                                    << std::mismatch(buffer.begin(), buffer.end(), expected.begin()).first -
-                                           buffer.begin();
+    EXPECT_TRUE(buffer == expected)
+        << "first difference at "
+        << std::mismatch(buffer.begin(), buffer.end(), expected.begin()).first - buffer.begin();
     Stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, VectorsAcross,
                          ::testing::Values(VectorsCase{0, 0}, VectorsCase{5, 5}, VectorsCase{5, 2},
-                                           VectorsCase{5, 100}, VectorsCase{64 * 1024 + 3, 64 * 1024 + 3},
-                                           VectorsCase{6 * kMiB + 7, 6 * kMiB + 7}, VectorsCase{6 * kMiB, 1000},
+                                           VectorsCase{5, 100},
+                                           VectorsCase{64 * 1024 + 3, 64 * 1024 + 3},
+                                           VectorsCase{6 * kMiB + 7, 6 * kMiB + 7},
+                                           VectorsCase{6 * kMiB, 1000},
                                            VectorsCase{1000, 6 * kMiB}),
                          [](const ::testing::TestParamInfo<VectorsCase>& info) {
                              return "length" + std::to_string(info.param.length) + "_capacity" +
@@ -220,7 +228,8 @@ TEST_F(SampleAcross, InconsistentVectorsRequestsFailWithEinval) {
         const char* what;
         int32_t length, capacity;
         size_t sent;
-    } cases[] = {{"negative length", -1, 16, 0}, {"length beyond the data", 100, 100, 10},
+    } cases[] = {{"negative length", -1, 16, 0},
+                 {"length beyond the data", 100, 100, 10},
                  {"largest length, no data", INT32_MAX, 0, 0}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -256,12 +265,14 @@ TEST_F(SampleAcross, TypesOutsideTheRangeGetTheGenericWarning) {
     ASSERT_TRUE(Start());
     for (msg_type_t type : {msg_type_t{0x2FF}, msg_type_t{0x306}}) {
         const sample_value_msg_t msg{type, 0, 0};
-        EXPECT_EQ(ipc::MsgSend(client.coid, &msg, sizeof msg, nullptr, 0), STATUS_NOT_SUPPORTED) << type;
+        EXPECT_EQ(ipc::MsgSend(client.coid, &msg, sizeof msg, nullptr, 0), STATUS_NOT_SUPPORTED)
+            << type;
     }
     EXPECT_EQ(client.CompleteByPulse(), 0);
     const Outcome end = server.Wait();
     EXPECT_TRUE(end.Exited(0)) << end;
-    EXPECT_EQ(end.err, "sample: unsupported command type=767\nsample: unsupported command type=774\n");
+    EXPECT_EQ(end.err,
+              "sample: unsupported command type=767\nsample: unsupported command type=774\n");
 }
 
 using msgkit::test::TickWatch;
@@ -334,12 +345,16 @@ TEST_P(GenericAcross, MessagesGetTheirStatusAndTheStopEndsTheServer) {
         {0xFFFF, 2, STATUS_NOT_SUPPORTED, true},
         {0x0000, 2, STATUS_NOT_SUPPORTED, true},
         {MSG_IO_CLOSE, 4, STATUS_OK, false},
-        {flavour.unsupported, 2, STATUS_NOT_SUPPORTED, true},  // still connected after the close message
+        {flavour.unsupported, 2, STATUS_NOT_SUPPORTED,
+         true},  // still connected after the close message
     };
     std::string expected_err;
     for (const auto& c : cases) {
-        EXPECT_EQ(SendType(client.coid, c.type, c.bytes), c.status) << "type " << c.type << ": " << strerror(errno);
-        if (c.warned) expected_err += std::string(flavour.exe) + ": unsupported command type=" + std::to_string(c.type) + "\n";
+        EXPECT_EQ(SendType(client.coid, c.type, c.bytes), c.status)
+            << "type " << c.type << ": " << strerror(errno);
+        if (c.warned)
+            expected_err += std::string(flavour.exe) +
+                            ": unsupported command type=" + std::to_string(c.type) + "\n";
     }
     EXPECT_TRUE(WaitUntil([&] { return server.Err() == expected_err; })) << server.Err();
     IServer stopper;
@@ -367,16 +382,20 @@ class EchoAcross : public Across {
 protected:
     ::testing::AssertionResult Start() {
         ::testing::AssertionResult ok = StartNodes({"--export", "echo"});
-        if (!ok || !(ok = StartOnA(&server, "gateway-echo-server", "echo", {"echo", "A"}))) return ok;
+        if (!ok || !(ok = StartOnA(&server, "gateway-echo-server", "echo", {"echo", "A"})))
+            return ok;
         coid = OpenRemote("A/echo");
-        if (coid == -1) return ::testing::AssertionFailure() << "open A/echo: " << strerror(errno) << GatewayLogs();
+        if (coid == -1)
+            return ::testing::AssertionFailure()
+                   << "open A/echo: " << strerror(errno) << GatewayLogs();
         return ::testing::AssertionSuccess();
     }
 
     echo_counts_t Counts() {
         echo_counts_t counts{};
         const msg_header_t query{MSG_QUERY};
-        EXPECT_EQ(ipc::MsgSend(coid, &query, sizeof query, &counts, sizeof counts), 0) << strerror(errno);
+        EXPECT_EQ(ipc::MsgSend(coid, &query, sizeof query, &counts, sizeof counts), 0)
+            << strerror(errno);
         return counts;
     }
 
@@ -393,7 +412,8 @@ TEST_F(EchoAcross, MsgErrorsErrnoReachesTheSender) {
         EXPECT_EQ(errno, error) << strerror(errno);
     }
     const echo_request_t ok{MSG_FAIL, 0, 0, ipc::EOK};
-    EXPECT_EQ(ipc::MsgSend(coid, &ok, sizeof ok, nullptr, 0), 0) << "MsgError with EOK: " << strerror(errno);
+    EXPECT_EQ(ipc::MsgSend(coid, &ok, sizeof ok, nullptr, 0), 0)
+        << "MsgError with EOK: " << strerror(errno);
 }
 
 // A client learns the reply's real length across the gateways as it does
@@ -415,8 +435,8 @@ TEST_F(EchoAcross, TheReplysRealLengthCrosses) {
 
 struct BulkCase {
     size_t message;
-    size_t reply;        // what the server writes after its reply header
-    size_t reply_room;   // what the client offers after the header
+    size_t reply;       // what the server writes after its reply header
+    size_t reply_room;  // what the client offers after the header
 };
 
 void PrintTo(const BulkCase& c, std::ostream* os) {
@@ -450,18 +470,22 @@ TEST_P(BulkAcross, TheServerReadsAndWritesTheWholeMessage) {
     size_t wrong = 0;
     for (size_t i = 0; i < c.reply_room + kGuard; ++i) {
         const char expected = i < std::min(c.reply, c.reply_room) ? BulkPattern(i) : '\x5A';
-        if (reply[sizeof got + i] != expected && wrong++ == 0) ADD_FAILURE() << "first wrong reply byte at " << i;
+        if (reply[sizeof got + i] != expected && wrong++ == 0)
+            ADD_FAILURE() << "first wrong reply byte at " << i;
     }
     EXPECT_EQ(wrong, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, BulkAcross,
-                         ::testing::Values(BulkCase{8, 0, 0}, BulkCase{16 * 1024 + 1, 16 * 1024 + 1, 16 * 1024 + 1},
+                         ::testing::Values(BulkCase{8, 0, 0},
+                                           BulkCase{16 * 1024 + 1, 16 * 1024 + 1, 16 * 1024 + 1},
                                            BulkCase{5 * kMiB + 3, 3 * kMiB + 1, 3 * kMiB + 1},
-                                           BulkCase{1000, 2 * kMiB, 4096}, BulkCase{3 * kMiB, 100, 2 * kMiB}),
+                                           BulkCase{1000, 2 * kMiB, 4096},
+                                           BulkCase{3 * kMiB, 100, 2 * kMiB}),
                          [](const ::testing::TestParamInfo<BulkCase>& info) {
                              return "message" + std::to_string(info.param.message) + "_reply" +
-                                    std::to_string(info.param.reply) + "_room" + std::to_string(info.param.reply_room);
+                                    std::to_string(info.param.reply) + "_room" +
+                                    std::to_string(info.param.reply_room);
                          });
 
 // The server sees each client's node: nd non-zero, node_name naming it,
@@ -470,7 +494,8 @@ TEST_F(EchoAcross, TheServerSeesTheSendersNode) {
     ASSERT_TRUE(Start());
     const echo_request_t request{MSG_ECHO, 0, 7, 1};
     echo_reply_t reply{};
-    ASSERT_EQ(ipc::MsgSend(coid, &request, sizeof request, &reply, sizeof reply), 0) << strerror(errno);
+    ASSERT_EQ(ipc::MsgSend(coid, &request, sizeof request, &reply, sizeof reply), 0)
+        << strerror(errno);
     EXPECT_EQ(reply.client, 7);
     EXPECT_NE(reply.nd, 0u);
     EXPECT_EQ(reply.node_rc, 1) << strerror(reply.node_errno);
@@ -480,7 +505,10 @@ TEST_F(EchoAcross, TheServerSeesTheSendersNode) {
     Node& c = AddNode("C");
     ASSERT_TRUE(StartGateway(c));
     Outcome from_c;
-    WaitUntil([&] { return (from_c = Run("gateway-echo-client", {"echo", "A/echo", "3"}, {{c.env()}})).Exited(0); });
+    WaitUntil([&] {
+        return (from_c = Run("gateway-echo-client", {"echo", "A/echo", "3"}, {{c.env()}}))
+            .Exited(0);
+    });
     ASSERT_TRUE(from_c.Exited(0)) << from_c << GatewayLogs();
     EXPECT_EQ(from_c.out.find("status 0 nd " + std::to_string(reply.nd) + " "), std::string::npos)
         << "node C has the nd of node B: " << from_c.out;
@@ -550,7 +578,8 @@ TEST_P(ExportsAcross, OnlyExportedNamesAreReachable) {
     const int known = OpenRemote("A/probe");
     ASSERT_NE(known, -1) << strerror(errno) << GatewayLogs();
 
-    ipc::SetSendTimeout(static_cast<int>(kTimeout.count()));  // "at once": never the guard's ETIMEDOUT
+    ipc::SetSendTimeout(
+        static_cast<int>(kTimeout.count()));  // "at once": never the guard's ETIMEDOUT
     const struct {
         std::string name;
         bool reachable;
@@ -565,18 +594,20 @@ TEST_P(ExportsAcross, OnlyExportedNamesAreReachable) {
             EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), 0);
         } else {
             EXPECT_EQ(coid, -1);
-            EXPECT_TRUE(errno == ENOENT || (n.name == "A/.gateway" && errno == EINVAL)) << strerror(errno);
+            EXPECT_TRUE(errno == ENOENT || (n.name == "A/.gateway" && errno == EINVAL))
+                << strerror(errno);
         }
         if (coid != -1) ipc::name_close(coid);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Exports, ExportsAcross,
-                         ::testing::Values(ExportCase{"one", {"--export", "echo"}, true, false},
-                                           ExportCase{"two", {"--export", "echo", "--export", "program"}, true, true},
-                                           ExportCase{"every", {"--export", "*"}, true, true},
-                                           ExportCase{"none", {}, false, false}),
-                         [](const ::testing::TestParamInfo<ExportCase>& info) { return info.param.what; });
+INSTANTIATE_TEST_SUITE_P(
+    Exports, ExportsAcross,
+    ::testing::Values(ExportCase{"one", {"--export", "echo"}, true, false},
+                      ExportCase{"two", {"--export", "echo", "--export", "program"}, true, true},
+                      ExportCase{"every", {"--export", "*"}, true, true},
+                      ExportCase{"none", {}, false, false}),
+    [](const ::testing::TestParamInfo<ExportCase>& info) { return info.param.what; });
 
 // A global name is found by its plain name from a node that does not serve
 // it; a local server of the same name comes first.
@@ -617,10 +648,12 @@ TEST_F(Across, GlobalNamesAreListedDescribedCalledAndTold) {
     ASSERT_TRUE(WaitUntil([&] {
         list = Run("msgkit", {"list"});
         return list.out.find("\nsample ") != std::string::npos;
-    })) << list << GatewayLogs();
+    })) << list
+        << GatewayLogs();
     const size_t row = list.out.find("\nsample ") + 1;
     const std::string line = list.out.substr(row, list.out.find('\n', row) - row);
-    EXPECT_TRUE(std::regex_match(line, std::regex("sample +- +live +global +- +nodes A"))) << list.out;
+    EXPECT_TRUE(std::regex_match(line, std::regex("sample +- +live +global +- +nodes A")))
+        << list.out;
     const Outcome json = Run("msgkit", {"--json", "list"});
     EXPECT_NE(json.out.find("\"name\":\"sample\",\"pid\":0,\"live\":true,\"scope\":\"global\""),
               std::string::npos)
@@ -645,9 +678,10 @@ TEST_F(Across, GlobalNamesAreListedDescribedCalledAndTold) {
         std::cout << "no Python module in this build: the Python call is left out\n";
     } else {
         const Outcome python = Run(PYTHON_COMMAND,
-                                   {"-c", "import msgkit\n"
-                                          "with msgkit.Connection('sample', timeout=30) as c:\n"
-                                          "    print(c.call('InOut', value=7).value)\n"},
+                                   {"-c",
+                                    "import msgkit\n"
+                                    "with msgkit.Connection('sample', timeout=30) as c:\n"
+                                    "    print(c.call('InOut', value=7).value)\n"},
                                    SpawnOptions{{"PYTHONPATH=" PYTHON_PATH}, {}});
         EXPECT_TRUE(python.Exited(0)) << python;
         EXPECT_EQ(python.out, "107\n");
@@ -714,13 +748,16 @@ TEST_F(Across, MsgkitDescribesAndCallsRemoteNames) {
     // The text A's server published, and its whole length whatever room
     // the caller gives.
     std::ifstream file(a->dir + "/.sample.interface");
-    const std::string published((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string published((std::istreambuf_iterator<char>(file)),
+                                std::istreambuf_iterator<char>());
     ASSERT_GT(published.size(), 4000u) << "more than one piece";
     char head[8];
-    EXPECT_EQ(ipc::name_describe("A/sample", head, sizeof head), static_cast<ssize_t>(published.size()))
+    EXPECT_EQ(ipc::name_describe("A/sample", head, sizeof head),
+              static_cast<ssize_t>(published.size()))
         << strerror(errno);
     std::string text(published.size(), '\0');
-    EXPECT_EQ(ipc::name_describe("A/sample", &text[0], text.size()), static_cast<ssize_t>(published.size()));
+    EXPECT_EQ(ipc::name_describe("A/sample", &text[0], text.size()),
+              static_cast<ssize_t>(published.size()));
     EXPECT_EQ(text, published);
 
     errno = 0;
@@ -736,7 +773,8 @@ TEST_F(Across, MsgkitDescribesAndCallsRemoteNames) {
     const Outcome call = Run("msgkit", {"call", "A/sample", "InOut", "value=5"});
     EXPECT_TRUE(call.Exited(0)) << call;
     EXPECT_EQ(call.out, "value: 105\n");
-    const Outcome vectors = Run("msgkit", {"call", "A/sample", "Vectors", "data=hello", "capacity=16"});
+    const Outcome vectors =
+        Run("msgkit", {"call", "A/sample", "Vectors", "data=hello", "capacity=16"});
     EXPECT_TRUE(vectors.Exited(0)) << vectors;
     EXPECT_EQ(vectors.out, "size: 5\ndata: olleh\n");
     EXPECT_EQ(client.Complete(), 0) << strerror(errno);

@@ -56,8 +56,10 @@ struct Tally {
         misdelivered += other.misdelivered;
     }
     void Print(const std::string& what) const {
-        printf("%s: %ld requests: %ld answered, %ld failed, %ld lost, %ld duplicated, %ld misdelivered\n",
-               what.c_str(), requests(), answered, failed, lost, duplicated, misdelivered);
+        printf(
+            "%s: %ld requests: %ld answered, %ld failed, %ld lost, %ld duplicated, %ld "
+            "misdelivered\n",
+            what.c_str(), requests(), answered, failed, lost, duplicated, misdelivered);
         fflush(stdout);
     }
     void ExpectNothingLost() const {
@@ -107,8 +109,8 @@ struct LoadClient {
     int id = 0;
     std::string name;
     std::atomic<bool>* stop = nullptr;
-    std::atomic<bool>* faulted = nullptr;  // set when the fault happens
-    const std::atomic<int>* mark = nullptr;  // the test's latest mark
+    std::atomic<bool>* faulted = nullptr;               // set when the fault happens
+    const std::atomic<int>* mark = nullptr;             // the test's latest mark
     const std::atomic<Clock::rep>* fault_at = nullptr;  // when the fault happened (0: not yet)
     Tally tally;
     // How long after the fault the send under way at the fault took to end.
@@ -130,7 +132,8 @@ struct LoadClient {
     long AnsweredSince(int since) const {
         std::lock_guard<std::mutex> lock(mu_);
         long n = 0;
-        for (auto at = answered_at_.lower_bound(since); at != answered_at_.end(); ++at) n += at->second;
+        for (auto at = answered_at_.lower_bound(since); at != answered_at_.end(); ++at)
+            n += at->second;
         return n;
     }
 
@@ -148,7 +151,8 @@ struct LoadClient {
             if (fault_at->load() != 0 && started < fault) {
                 const auto ended = Clock::now();
                 if (ended > fault)
-                    under_way_after_fault = std::max(under_way_after_fault, std::chrono::duration_cast<Millis>(ended - fault));
+                    under_way_after_fault = std::max(
+                        under_way_after_fault, std::chrono::duration_cast<Millis>(ended - fault));
             }
             switch (verdict) {
             case Verdict::kAnswered:
@@ -224,7 +228,8 @@ protected:
         const int guard = ipc::SetSendTimeout(3000);
         if (query_ == -1) query_ = ipc::name_open(name.c_str(), 0);
         const msg_header_t query{MSG_QUERY};
-        if (query_ != -1 && ipc::MsgSend(query_, &query, sizeof query, &counts, sizeof counts) != 0) {
+        if (query_ != -1 &&
+            ipc::MsgSend(query_, &query, sizeof query, &counts, sizeof counts) != 0) {
             counts.held = -1;
             ipc::name_close(query_);
             query_ = -1;
@@ -259,8 +264,10 @@ protected:
             sum.Add(client->tally);
             if (what.empty()) continue;
             EXPECT_LE(client->tally.failed, failures_per_client)
-                << "client " << client->id << ", first errno " << (client->errors.empty() ? 0 : client->errors[0]);
-            EXPECT_GT(client->answered_after_fault, 0) << "client " << client->id << " was not answered after the fault";
+                << "client " << client->id << ", first errno "
+                << (client->errors.empty() ? 0 : client->errors[0]);
+            EXPECT_GT(client->answered_after_fault, 0)
+                << "client " << client->id << " was not answered after the fault";
         }
         if (!what.empty()) {
             sum.Print(what);
@@ -316,11 +323,13 @@ protected:
             else
                 ++tally.failed;
             if (expected != 0) {
-                EXPECT_EQ(blocked->errors[i], expected) << "blocked client " << i << ": " << strerror(blocked->errors[i]);
+                EXPECT_EQ(blocked->errors[i], expected)
+                    << "blocked client " << i << ": " << strerror(blocked->errors[i]);
             }
         }
         std::string text;
-        for (const auto& [error, count] : errnos) text += " " + std::to_string(count) + " x " + strerror(error) + ";";
+        for (const auto& [error, count] : errnos)
+            text += " " + std::to_string(count) + " x " + strerror(error) + ";";
         printf("%s: blocked sends ended with:%s\n", what.c_str(), text.c_str());
         tally.Print(what);
         Totals().Add(tally);
@@ -338,7 +347,10 @@ protected:
             ipc::name_close(coid);
             return v == Verdict::kAnswered;
         });
-        if (!ok) return ::testing::AssertionFailure() << name << " does not answer: " << strerror(error) << "\n" << GatewayLogs();
+        if (!ok)
+            return ::testing::AssertionFailure()
+                   << name << " does not answer: " << strerror(error) << "\n"
+                   << GatewayLogs();
         return ::testing::AssertionSuccess();
     }
 
@@ -366,8 +378,10 @@ protected:
         if (all) return ::testing::AssertionSuccess();
         std::string answered;
         for (auto& client : load_) answered += " " + std::to_string(client->AnsweredSince(mark));
-        return ::testing::AssertionFailure() << "not every client was answered " << count << " times " << what
-                                             << "; answers:" << answered << "\n" << GatewayLogs();
+        return ::testing::AssertionFailure()
+               << "not every client was answered " << count << " times " << what
+               << "; answers:" << answered << "\n"
+               << GatewayLogs();
     }
 
     Node* a = nullptr;
@@ -390,10 +404,12 @@ TEST_F(Faults, RemoteServerKilledUnderBlockedClients) {
     ASSERT_TRUE(Serves());
     Blocked blocked;
     Block(&blocked, kBlocked);
-    ASSERT_TRUE(WaitUntil([&] { return Counts().held == kBlocked; })) << Counts().held << GatewayLogs();
+    ASSERT_TRUE(WaitUntil([&] { return Counts().held == kBlocked; }))
+        << Counts().held << GatewayLogs();
     server.Signal(SIGKILL);
     server.Wait();
-    Unblocked(&blocked, "remote server killed under " + std::to_string(kBlocked) + " blocked clients", ESRCH);
+    Unblocked(&blocked,
+              "remote server killed under " + std::to_string(kBlocked) + " blocked clients", ESRCH);
     ASSERT_TRUE(StartServerOnA());
     EXPECT_TRUE(Serves());
 }
@@ -413,7 +429,8 @@ TEST_F(Faults, ClientsKilledWhileBlocked) {
         clients.push_back(SpawnOn(c, "gateway-echo-client", {"hold", "A/echo"}));
     }
     const int count = static_cast<int>(clients.size());
-    ASSERT_TRUE(WaitUntil([&] { return Counts().held == count; })) << Counts().held << GatewayLogs();
+    ASSERT_TRUE(WaitUntil([&] { return Counts().held == count; }))
+        << Counts().held << GatewayLogs();
     for (Child& client : clients) client.Signal(SIGKILL);
     for (Child& client : clients) client.Wait();
     echo_counts_t after{};
@@ -424,10 +441,11 @@ TEST_F(Faults, ClientsKilledWhileBlocked) {
         return after.held == 0 && after.disconnects - before.disconnects >= count;
     });
     EXPECT_TRUE(released) << after.held << " still held, " << after.disconnects - before.disconnects
-                          << " disconnects\n" << GatewayLogs();
+                          << " disconnects\n"
+                          << GatewayLogs();
     EXPECT_EQ(after.duplicate_disconnects, 0);
-    printf("%d clients killed while blocked on another node: %d disconnect pulses at the server\n", count,
-           after.disconnects - before.disconnects);
+    printf("%d clients killed while blocked on another node: %d disconnect pulses at the server\n",
+           count, after.disconnects - before.disconnects);
 }
 
 // A gateway lost under blocked clients: killed on the serving node or the
@@ -451,10 +469,12 @@ TEST_P(GatewayLoss, BlockedSendsEndAndNewOpensWorkAfterwards) {
     ASSERT_TRUE(Serves());
     Blocked blocked;
     Block(&blocked, kBlocked);
-    ASSERT_TRUE(WaitUntil([&] { return Counts().held == kBlocked; })) << Counts().held << GatewayLogs();
+    ASSERT_TRUE(WaitUntil([&] { return Counts().held == kBlocked; }))
+        << Counts().held << GatewayLogs();
     Node& lost = c.loss == Loss::kClientGatewayKilled ? *b : *a;
     lost.gateway.Signal(c.loss == Loss::kServingNodeSilent ? SIGSTOP : SIGKILL);
-    const bool ended = WaitUntil([&] { return blocked.returned == kBlocked; }, Millis(kGuardMs + 2000));
+    const bool ended =
+        WaitUntil([&] { return blocked.returned == kBlocked; }, Millis(kGuardMs + 2000));
     EXPECT_TRUE(ended) << blocked.returned << " of " << kBlocked << " blocked sends ended";
     Unblocked(&blocked, c.what);
     if (c.loss == Loss::kServingNodeSilent)
@@ -467,16 +487,17 @@ TEST_P(GatewayLoss, BlockedSendsEndAndNewOpensWorkAfterwards) {
         << counts.held << " senders still held at the server" << GatewayLogs();
 }
 
-INSTANTIATE_TEST_SUITE_P(Losses, GatewayLoss,
-                         ::testing::Values(LossCase{"serving gateway killed", Loss::kServingGatewayKilled},
-                                           LossCase{"client's gateway killed", Loss::kClientGatewayKilled},
-                                           LossCase{"serving node silent", Loss::kServingNodeSilent}),
-                         [](const ::testing::TestParamInfo<LossCase>& info) {
-                             std::string name = info.param.what;
-                             for (char& ch : name)
-                                 if (ch == ' ' || ch == '\'') ch = '_';
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Losses, GatewayLoss,
+    ::testing::Values(LossCase{"serving gateway killed", Loss::kServingGatewayKilled},
+                      LossCase{"client's gateway killed", Loss::kClientGatewayKilled},
+                      LossCase{"serving node silent", Loss::kServingNodeSilent}),
+    [](const ::testing::TestParamInfo<LossCase>& info) {
+        std::string name = info.param.what;
+        for (char& ch : name)
+            if (ch == ' ' || ch == '\'') ch = '_';
+        return name;
+    });
 
 constexpr int kLoadClients = 8;
 // Answers each client of a load gets before a fault, and after it, to show
@@ -507,7 +528,8 @@ TEST_F(Faults, NatsServerOfThreeKilledUnderLoad) {
     std::this_thread::sleep_until(fault_at + kAftermath);
     EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once the NATS server was gone"));
     const Tally tally = StopLoad("one NATS server of three (" + std::to_string(connections) +
-                                     " gateway connections) killed under " + std::to_string(kLoadClients) + " clients",
+                                     " gateway connections) killed under " +
+                                     std::to_string(kLoadClients) + " clients",
                                  1);
     tally.ExpectNothingLost();
     EXPECT_GT(connections, 0) << "no gateway was connected to the server killed";
@@ -539,7 +561,8 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
         if (coid != -1) ipc::name_close(coid);
         return opened["A"] > 0 && opened["C"] > 0;
     });
-    ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"] << " times";
+    ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"]
+                      << " times";
 
     constexpr int kClients = 16;
     StartLoad("gecho", kClients);
@@ -565,10 +588,11 @@ TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
     EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once node A was gone"));
     long reopens = 0;
     for (auto& client : load_) reopens += client->failed_opens;
-    const Tally tally = StopLoad("global name on two nodes, one killed under " + std::to_string(kClients) + " clients (" +
-                                     std::to_string(before["A"]) + " answers from A, " + std::to_string(before["C"]) +
-                                     " from C before)",
-                                 1);
+    const Tally tally =
+        StopLoad("global name on two nodes, one killed under " + std::to_string(kClients) +
+                     " clients (" + std::to_string(before["A"]) + " answers from A, " +
+                     std::to_string(before["C"]) + " from C before)",
+                 1);
     tally.ExpectNothingLost();
     printf("opens of the global name that failed while node A was going: %ld\n", reopens);
 }
@@ -639,8 +663,9 @@ TEST_F(Faults, AGlobalNameOpenTriesAnotherNodeAfterASilentOne) {
         ipc::name_close(coid);
     }
     c.gateway.Signal(SIGCONT);
-    EXPECT_EQ(answered["A"], kOpens) << failed.size() << " failed, the first with "
-                                     << (failed.empty() ? "-" : strerror(failed[0])) << GatewayLogs();
+    EXPECT_EQ(answered["A"], kOpens)
+        << failed.size() << " failed, the first with "
+        << (failed.empty() ? "-" : strerror(failed[0])) << GatewayLogs();
 }
 
 // The NATS server under the serving node dies while clients of another
@@ -663,7 +688,8 @@ TEST_F(Faults, NatsUnderTheServingNodeKilledEndsSendsUnderWayAtOnce) {
     ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the fault"));
     NatsServer* victim = nullptr;
     for (int i = 0; i < 2; ++i)
-        if (HttpGet(nats()[static_cast<size_t>(i)]->monitor_port, "/connz").find("msgkit-gateway A") != std::string::npos)
+        if (HttpGet(nats()[static_cast<size_t>(i)]->monitor_port, "/connz")
+                .find("msgkit-gateway A") != std::string::npos)
             victim = nats()[static_cast<size_t>(i)].get();
     ASSERT_NE(victim, nullptr) << "node A's gateway is on neither of its servers";
     Fault();
@@ -682,11 +708,13 @@ TEST_F(Faults, NatsUnderTheServingNodeKilledEndsSendsUnderWayAtOnce) {
                                  1);
     tally.ExpectNothingLost();
     std::string text;
-    for (const auto& [error, count] : errnos) text += " " + std::to_string(count) + " x " + strerror(error) + ";";
+    for (const auto& [error, count] : errnos)
+        text += " " + std::to_string(count) + " x " + strerror(error) + ";";
     printf("sends under way ended %lld ms after the fault at the latest; failed sends:%s\n",
            static_cast<long long>(longest.count()), text.c_str());
     EXPECT_LE(longest.count(), kBound.count()) << GatewayLogs();
-    for (const auto& [error, count] : errnos) EXPECT_EQ(error, ECONNRESET) << count << " x " << strerror(error);
+    for (const auto& [error, count] : errnos)
+        EXPECT_EQ(error, ECONNRESET) << count << " x " << strerror(error);
     EXPECT_EQ(Counts().repeated, 0) << "the server saw requests twice";
 }
 
@@ -712,7 +740,8 @@ TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
         if (coid != -1) ipc::name_close(coid);
         return opened["A"] > 0 && opened["C"] > 0;
     });
-    ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"] << " times";
+    ASSERT_TRUE(both) << "opens of gecho reached A " << opened["A"] << " and C " << opened["C"]
+                      << " times";
 
     // The clients keep their connections: a send after the failed one
     // opens the name again by itself, and fails too if A answers it.
@@ -733,8 +762,8 @@ TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
     const int gone = Mark();
     EXPECT_TRUE(EachAnswered(gone, kAnsweredAround, "once A's server was gone"));
     const Tally tally = StopLoad("global name on two nodes, its server on one killed under " +
-                                     std::to_string(kClients) + " clients (" + std::to_string(before["A"]) +
-                                     " answers from A before)",
+                                     std::to_string(kClients) + " clients (" +
+                                     std::to_string(before["A"]) + " answers from A before)",
                                  1);
     tally.ExpectNothingLost();
     EXPECT_GT(tally.failed, 0) << "no client was on A when its server died";
@@ -773,13 +802,16 @@ TEST_F(Faults, RunNumbersChangingFasterThanHeartbeatsAreBelievedOnceAHeartbeat) 
     WaitUntil([&] {
         const std::string err = a->gateway.Err();
         long n = 0;
-        for (size_t at = err.find(restarted); at != std::string::npos; at = err.find(restarted, at + 1)) ++n;
+        for (size_t at = err.find(restarted); at != std::string::npos;
+             at = err.find(restarted, at + 1))
+            ++n;
         const bool changed = n != believed;
         believed = n;
         return !changed && n > 0;
     });
     EXPECT_GE(believed, 1);
-    EXPECT_LE(believed, elapsed / kHeartbeatMs + 2) << kBeats << " run numbers in " << elapsed << " ms";
+    EXPECT_LE(believed, elapsed / kHeartbeatMs + 2)
+        << kBeats << " run numbers in " << elapsed << " ms";
 }
 
 // A NATS client that speaks as node Z floods node A with opens of A's
@@ -806,7 +838,8 @@ TEST_F(Faults, AFloodOfOpensFromOneNodeIsShedWhileOthersGoOn) {
         for (int i = 0; i < 2000; ++i) {
             open.src_session = ++sent;
             msgkit::gateway::Encode(open, &bytes);
-            natsConnection_Publish(nc, "msgkit.open.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.open.A.Z", bytes.data(),
+                                   static_cast<int>(bytes.size()));
         }
         return a->gateway.Err().find(shed) != std::string::npos;
     });
@@ -829,8 +862,12 @@ TEST_F(Faults, AFloodOfOpensFromOneNodeIsShedWhileOthersGoOn) {
         EXPECT_EQ(Echo(coid, 995, i, &label, &error), Verdict::kAnswered) << strerror(error);
         ipc::name_close(coid);
     }
-    EXPECT_TRUE(WaitUntil([&] { return a->gateway.Err().find("listening to every node's opens again") != std::string::npos; },
-                          Millis(15000)))
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+            return a->gateway.Err().find("listening to every node's opens again") !=
+                   std::string::npos;
+        },
+        Millis(15000)))
         << GatewayLogs();
 }
 
@@ -848,10 +885,12 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
     StartLoad("A/echo", kLoadClients);
     ASSERT_TRUE(EachAnswered(0, kAnsweredAround, "before the flood"));
     Fault();
-    const std::vector<std::string> subjects = {"msgkit.srv.A.Z", "msgkit.open.A.Z", "msgkit.cli.A.Z", "msgkit.hb.Z",
+    const std::vector<std::string> subjects = {"msgkit.srv.A.Z", "msgkit.open.A.Z",
+                                               "msgkit.cli.A.Z", "msgkit.hb.Z",
                                                "msgkit.global.echo.Z"};
     std::vector<uint8_t> garbage(900 * 1024);
-    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+    for (size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
     msgkit::gateway::Envelope e;
     e.from = "Z";
     std::vector<uint8_t> bytes;
@@ -861,14 +900,17 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
         const std::string& subject = subjects[i % subjects.size()];
         switch (i % 6) {
         case 0:  // bytes that are no envelope
-            natsConnection_Publish(nc, subject.c_str(), garbage.data(), static_cast<int>(1 + i % 4096));
+            natsConnection_Publish(nc, subject.c_str(), garbage.data(),
+                                   static_cast<int>(1 + i % 4096));
             break;
         case 1: {  // an envelope cut short, or followed by more
             e.type = msgkit::gateway::Type::kMessage;
             e.pieces = 1;
             e.total = e.payload_len = 0;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, subject.c_str(), bytes.data(), static_cast<int>(i % 2 ? bytes.size() - 1 : bytes.size()) + (i % 2 ? 0 : 7));
+            natsConnection_Publish(
+                nc, subject.c_str(), bytes.data(),
+                static_cast<int>(i % 2 ? bytes.size() - 1 : bytes.size()) + (i % 2 ? 0 : 7));
             break;
         }
         case 2: {  // the first of many pieces of a huge message, never finished
@@ -882,7 +924,8 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.payload = garbage.data();
             e.payload_len = 512 * 1024;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(),
+                                   static_cast<int>(bytes.size()));
             e.payload = nullptr;
             e.payload_len = 0;
             break;
@@ -895,7 +938,8 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.payload = reinterpret_cast<const uint8_t*>(name);
             e.payload_len = sizeof name - 1;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_PublishRequest(nc, "msgkit.open.A.Z", "hostile.inbox", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_PublishRequest(nc, "msgkit.open.A.Z", "hostile.inbox", bytes.data(),
+                                          static_cast<int>(bytes.size()));
             e.payload = nullptr;
             e.payload_len = 0;
             break;
@@ -907,7 +951,8 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
             e.pieces = 1;
             e.total = 0;
             msgkit::gateway::Encode(e, &bytes);
-            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(), static_cast<int>(bytes.size()));
+            natsConnection_Publish(nc, "msgkit.srv.A.Z", bytes.data(),
+                                   static_cast<int>(bytes.size()));
             break;
         }
         }
@@ -919,16 +964,19 @@ TEST_F(Faults, AHostilePeerOnNatsIsDroppedAndCountedWhileClientsGoOn) {
     // subject, on the one subscription that takes both in order.
     const int flooded = Mark();
     EXPECT_TRUE(EachAnswered(flooded, kAnsweredAround, "after the flood"));
-    const Tally tally = StopLoad("a hostile NATS peer sent " + std::to_string(sent) + " envelopes to node A under " +
-                                     std::to_string(kLoadClients) + " clients",
-                                 0);
+    const Tally tally =
+        StopLoad("a hostile NATS peer sent " + std::to_string(sent) +
+                     " envelopes to node A under " + std::to_string(kLoadClients) + " clients",
+                 0);
     tally.ExpectNothingLost();
     natsConnection_Destroy(nc);
     ASSERT_TRUE(a->gateway.Running()) << "the gateway of node A died" << GatewayLogs();
     EXPECT_TRUE(Serves());
     a->gateway.Signal(SIGUSR1);  // its counters, on its stderr
     std::string report;
-    EXPECT_TRUE(WaitUntil([&] { return (report = a->gateway.Err()).find("dropped malformed") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil([&] {
+        return (report = a->gateway.Err()).find("dropped malformed") != std::string::npos;
+    }));
     const size_t at = report.rfind("dropped malformed ");
     ASSERT_NE(at, std::string::npos) << report;
     EXPECT_GT(atol(report.c_str() + at + strlen("dropped malformed ")), 0) << report;
@@ -950,7 +998,8 @@ TEST_F(Faults, AServerSessionAnswersOnlyTheClientSessionThatOpenedIt) {
     std::vector<uint8_t> bytes;
     const auto publish = [&](const char* subject, const gw::Envelope& e) {
         gw::Encode(e, &bytes);
-        return natsConnection_Publish(nc, subject, bytes.data(), static_cast<int>(bytes.size())) == NATS_OK;
+        return natsConnection_Publish(nc, subject, bytes.data(), static_cast<int>(bytes.size())) ==
+               NATS_OK;
     };
     // The next envelope A sends Z of `type` for message `seq` (0: an open's
     // answer), with its sessions; false when none comes.
@@ -964,11 +1013,13 @@ TEST_F(Faults, AServerSessionAnswersOnlyTheClientSessionThatOpenedIt) {
             natsMsg* msg = nullptr;
             if (natsSubscription_NextMsg(&msg, answers, kGuardMs) != NATS_OK) return false;
             gw::Envelope e;
-            const bool decoded = gw::Decode(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)), &e) ==
-                                 gw::DecodeError::kNone;
-            const bool wanted = decoded && e.seq == seq &&
-                                (seq == 0 ? e.type == gw::Type::kOpened || e.type == gw::Type::kOpenFailed
-                                          : e.type == gw::Type::kReply || e.type == gw::Type::kError);
+            const bool decoded =
+                gw::Decode(natsMsg_GetData(msg), static_cast<size_t>(natsMsg_GetDataLength(msg)),
+                           &e) == gw::DecodeError::kNone;
+            const bool wanted =
+                decoded && e.seq == seq &&
+                (seq == 0 ? e.type == gw::Type::kOpened || e.type == gw::Type::kOpenFailed
+                          : e.type == gw::Type::kReply || e.type == gw::Type::kError);
             if (wanted) *answer = {e.type, e.dst_session, e.src_session, e.err};
             natsMsg_Destroy(msg);
             if (wanted) return true;
@@ -991,7 +1042,8 @@ TEST_F(Faults, AServerSessionAnswersOnlyTheClientSessionThatOpenedIt) {
     ASSERT_EQ(opened.dst_session, 1u);
 
     const auto send = [&](uint32_t from_session, uint32_t seq) {
-        const echo_request_t request{MSG_ECHO, 0, static_cast<int32_t>(from_session), static_cast<int32_t>(seq)};
+        const echo_request_t request{MSG_ECHO, 0, static_cast<int32_t>(from_session),
+                                     static_cast<int32_t>(seq)};
         gw::Envelope e;
         e.type = gw::Type::kMessage;
         e.from = "Z";
@@ -1006,7 +1058,8 @@ TEST_F(Faults, AServerSessionAnswersOnlyTheClientSessionThatOpenedIt) {
     ASSERT_TRUE(send(2, 1));
     Answer foreign;
     ASSERT_TRUE(next_answer(1, &foreign)) << GatewayLogs();
-    EXPECT_EQ(foreign.type, gw::Type::kError) << "session 2 was answered on the session that session 1 opened";
+    EXPECT_EQ(foreign.type, gw::Type::kError)
+        << "session 2 was answered on the session that session 1 opened";
     EXPECT_EQ(foreign.err, EBADF);
     EXPECT_EQ(foreign.dst_session, 2u);
 

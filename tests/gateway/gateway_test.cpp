@@ -36,9 +36,11 @@ std::string HttpGet(int port, const std::string& path) {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     const std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n";
     std::string response;
-    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(request.size())) {
         char buffer[4096];
-        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, static_cast<size_t>(n));
+        for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            response.append(buffer, static_cast<size_t>(n));
     }
     close(fd);
     const size_t body = response.find("\r\n\r\n");
@@ -60,7 +62,8 @@ long NatsServer::Connections() const {
 
 void GatewayTest::SetUp() {
     ProcessTest::SetUp();
-    if (NatsServerPath().empty()) GTEST_SKIP() << "nats-server is not installed (Debian: nats-server)";
+    if (NatsServerPath().empty())
+        GTEST_SKIP() << "nats-server is not installed (Debian: nats-server)";
     if (access(msgkit::test::BinPath("msgkit-gateway").c_str(), X_OK) != 0)
         GTEST_SKIP() << "msgkit-gateway was not built (it needs libnats: Debian libnats-dev)";
     // A send of the test's own thread that hangs fails the test, not ctest.
@@ -75,10 +78,12 @@ void GatewayTest::TearDown() {
     ProcessTest::TearDown();
 }
 
-::testing::AssertionResult GatewayTest::StartNatsServer(NatsServer* server, const std::vector<std::string>& routes,
+::testing::AssertionResult GatewayTest::StartNatsServer(NatsServer* server,
+                                                        const std::vector<std::string>& routes,
                                                         const std::vector<std::string>& extra) {
-    std::vector<std::string> args{"-a", "127.0.0.1", "-p", std::to_string(server->port), "-m",
-                                  std::to_string(server->monitor_port)};
+    std::vector<std::string> args{"-a", "127.0.0.1",
+                                  "-p", std::to_string(server->port),
+                                  "-m", std::to_string(server->monitor_port)};
     args.insert(args.end(), extra.begin(), extra.end());
     if (server->cluster_port != 0) {
         args.insert(args.end(), {"--cluster_name", "gwtest", "--cluster",
@@ -86,7 +91,8 @@ void GatewayTest::TearDown() {
         if (!routes.empty()) args.insert(args.end(), {"--routes", Join(routes, ",")});
     }
     server->process = Spawn(NatsServerPath(), args);
-    if (!server->process.started()) return ::testing::AssertionFailure() << "nats-server did not start";
+    if (!server->process.started())
+        return ::testing::AssertionFailure() << "nats-server did not start";
     // "Server is ready" comes once it listens: a port that another test took
     // in the meantime ends it instead.
     const bool ready = WaitUntil([&] {
@@ -129,13 +135,15 @@ void GatewayTest::TearDown() {
         for (int i = 0; i < count && result; ++i) {
             std::vector<std::string> routes;
             for (int j = 0; j < count; ++j)
-                if (j != i) routes.push_back("nats://127.0.0.1:" + std::to_string(nats_[j]->cluster_port));
+                if (j != i)
+                    routes.push_back("nats://127.0.0.1:" + std::to_string(nats_[j]->cluster_port));
             result = StartNatsServer(nats_[i].get(), routes);
         }
         if (!result) continue;
         const bool routed = WaitUntil([&] {
             for (const auto& server : nats_)
-                if (JsonNumber(HttpGet(server->monitor_port, "/routez"), "num_routes") < count - 1) return false;
+                if (JsonNumber(HttpGet(server->monitor_port, "/routez"), "num_routes") < count - 1)
+                    return false;
             return true;
         });
         if (routed) return result;
@@ -157,7 +165,8 @@ Node& GatewayTest::AddNode(const std::string& name, const std::vector<std::strin
     }
     // Each node starts on another server of a cluster.
     const size_t first = nodes_.size();
-    for (size_t i = 0; i < nats_.size(); ++i) node->nats.push_back(nats_[(first + i) % nats_.size()]->url());
+    for (size_t i = 0; i < nats_.size(); ++i)
+        node->nats.push_back(nats_[(first + i) % nats_.size()]->url());
     nodes_.push_back(std::move(node));
     return *nodes_.back();
 }
@@ -167,8 +176,10 @@ Node& GatewayTest::AddNode(const std::string& name, const std::vector<std::strin
         node.gateway.Signal(SIGKILL);
         logs_.push_back("gateway " + node.name + " (earlier run):\n" + node.gateway.Wait().err);
     }
-    std::vector<std::string> args{"--node", node.name, "--nats", Join(node.nats, ","), "--heartbeat",
-                                  std::to_string(kHeartbeatMs), "--node-timeout", std::to_string(kNodeTimeoutMs)};
+    std::vector<std::string> args{"--node",         node.name,
+                                  "--nats",         Join(node.nats, ","),
+                                  "--heartbeat",    std::to_string(kHeartbeatMs),
+                                  "--node-timeout", std::to_string(kNodeTimeoutMs)};
     if (node.insecure) args.push_back("--insecure");
     args.insert(args.end(), node.args.begin(), node.args.end());
     SpawnOptions options;
@@ -176,10 +187,11 @@ Node& GatewayTest::AddNode(const std::string& name, const std::vector<std::strin
     options.env.insert(options.env.end(), node.env_extra.begin(), node.env_extra.end());
     options.wrapper = node.wrapper;
     node.gateway = Spawn(msgkit::test::BinPath("msgkit-gateway"), args, options);
-    if (!node.gateway.started()) return ::testing::AssertionFailure() << "msgkit-gateway did not start";
+    if (!node.gateway.started())
+        return ::testing::AssertionFailure() << "msgkit-gateway did not start";
     if (!WaitForNameOn(node, ".gateway", &node.gateway))
-        return ::testing::AssertionFailure() << "gateway " << node.name << " is not ready: "
-                                             << node.gateway.Wait(Millis(1000));
+        return ::testing::AssertionFailure()
+               << "gateway " << node.name << " is not ready: " << node.gateway.Wait(Millis(1000));
     return ::testing::AssertionSuccess();
 }
 
@@ -188,15 +200,20 @@ Outcome GatewayTest::StopGateway(Node& node) {
     return node.gateway.Wait();
 }
 
-Child GatewayTest::SpawnOn(const Node& node, const std::string& exe, const std::vector<std::string>& args,
-                           SpawnOptions options) {
+Child GatewayTest::SpawnOn(const Node& node, const std::string& exe,
+                           const std::vector<std::string>& args, SpawnOptions options) {
     options.env.push_back(node.env());
     return Spawn(exe, args, options);
 }
 
-bool GatewayTest::WaitForNameOn(const Node& node, const std::string& name, Child* child, Millis timeout) {
+bool GatewayTest::WaitForNameOn(const Node& node, const std::string& name, Child* child,
+                                Millis timeout) {
     const std::string path = node.dir + "/" + name;
-    return WaitUntil([&] { return msgkit::test::IsAttached(path) || (child != nullptr && !child->Running()); }, timeout) &&
+    return WaitUntil(
+               [&] {
+                   return msgkit::test::IsAttached(path) || (child != nullptr && !child->Running());
+               },
+               timeout) &&
            (child == nullptr || child->Running());
 }
 
@@ -210,7 +227,8 @@ std::string GatewayTest::GatewayLogs() {
     std::string text;
     for (const std::string& log : logs_) text += log + "\n";
     for (const auto& node : nodes_)
-        if (node->gateway.started()) text += "gateway " + node->name + ":\n" + node->gateway.Err() + "\n";
+        if (node->gateway.started())
+            text += "gateway " + node->name + ":\n" + node->gateway.Err() + "\n";
     return text;
 }
 

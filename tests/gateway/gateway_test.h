@@ -70,14 +70,14 @@ struct NatsServer {
 
 struct Node {
     std::string name;
-    std::string dir;                 // its MSGKIT_NAME_DIR
-    std::vector<std::string> args;   // the gateway's arguments beyond --node and --nats
-    std::vector<std::string> nats;   // the URLs its gateway connects to
+    std::string dir;                     // its MSGKIT_NAME_DIR
+    std::vector<std::string> args;       // the gateway's arguments beyond --node and --nats
+    std::vector<std::string> nats;       // the URLs its gateway connects to
     std::vector<std::string> env_extra;  // more of its gateway's environment (NAME=VALUE)
     // Its gateway takes a NATS without logins (--insecure), as the suite's
     // nats-servers are unless a test configures users.
     bool insecure = true;
-    std::vector<std::string> wrapper;    // what its gateway runs under (SpawnOptions::wrapper)
+    std::vector<std::string> wrapper;  // what its gateway runs under (SpawnOptions::wrapper)
     Child gateway;
     // MSGKIT_NAME_DIR=dir, for SpawnOptions::env.
     std::string env() const { return "MSGKIT_NAME_DIR=" + dir; }
@@ -109,8 +109,8 @@ protected:
     Outcome StopGateway(Node& node);
 
     // Starts `exe` with the node's name directory.
-    Child SpawnOn(const Node& node, const std::string& exe, const std::vector<std::string>& args = {},
-                  SpawnOptions options = {});
+    Child SpawnOn(const Node& node, const std::string& exe,
+                  const std::vector<std::string>& args = {}, SpawnOptions options = {});
     // Waits until `name` is attached in the node's directory and answers.
     bool WaitForNameOn(const Node& node, const std::string& name, Child* child = nullptr,
                        Millis timeout = kTimeout);
@@ -122,7 +122,8 @@ protected:
     std::string GatewayLogs();
 
 private:
-    ::testing::AssertionResult StartNatsServer(NatsServer* server, const std::vector<std::string>& routes,
+    ::testing::AssertionResult StartNatsServer(NatsServer* server,
+                                               const std::vector<std::string>& routes,
                                                const std::vector<std::string>& extra = {});
     std::vector<std::unique_ptr<NatsServer>> nats_;
     std::vector<std::unique_ptr<Node>> nodes_;

@@ -55,7 +55,8 @@ struct Hostile {
     }
     bool Connect(const std::string& url) {
         natsOptions* options = nullptr;
-        bool ok = natsOptions_Create(&options) == NATS_OK && natsOptions_SetURL(options, url.c_str()) == NATS_OK &&
+        bool ok = natsOptions_Create(&options) == NATS_OK &&
+                  natsOptions_SetURL(options, url.c_str()) == NATS_OK &&
                   natsOptions_SetUserInfo(options, "H", "pw-H") == NATS_OK &&
                   natsOptions_SetErrorHandler(options, OnError, this) == NATS_OK &&
                   natsConnection_Connect(&nc, options) == NATS_OK;
@@ -64,8 +65,9 @@ struct Hostile {
     }
     void Subscribe(const std::string& subject, const char* queue = nullptr) {
         natsSubscription* sub = nullptr;
-        if ((queue ? natsConnection_QueueSubscribe(&sub, nc, subject.c_str(), queue, OnMessage, this)
-                   : natsConnection_Subscribe(&sub, nc, subject.c_str(), OnMessage, this)) == NATS_OK)
+        if ((queue
+                 ? natsConnection_QueueSubscribe(&sub, nc, subject.c_str(), queue, OnMessage, this)
+                 : natsConnection_Subscribe(&sub, nc, subject.c_str(), OnMessage, this)) == NATS_OK)
             subs.push_back(sub);
     }
     void Publish(const std::string& subject, const gw::Envelope& e) {
@@ -102,7 +104,8 @@ protected:
             {"H", {"--node", "H"}},
         };
         for (const auto& [user, args] : users)
-            out << "    { user: " << user << ", password: pw-" << user << "\n" << Permissions(args) << "    }\n";
+            out << "    { user: " << user << ", password: pw-" << user << "\n"
+                << Permissions(args) << "    }\n";
         out << "  ]\n}\n";
         out.close();
         return StartNats({"-c", config});
@@ -125,7 +128,8 @@ protected:
     if (ipc::MsgSend(coid, &request, sizeof request, &reply, sizeof reply) != 0)
         return ::testing::AssertionFailure() << "send " << seq << ": " << strerror(errno);
     if (reply.seq != seq || strcmp(reply.label, label) != 0)
-        return ::testing::AssertionFailure() << "send " << seq << " answered by " << reply.label << " as " << reply.seq;
+        return ::testing::AssertionFailure()
+               << "send " << seq << " answered by " << reply.label << " as " << reply.seq;
     return ::testing::AssertionSuccess();
 }
 
@@ -147,8 +151,12 @@ TEST_F(Identity, AHostileNodeLoggedInAsItselfCannotSpeakForAnother) {
     // Other nodes' traffic, everything, and the queue group of a global
     // name H may not serve: NATS refuses each subscription.
     const std::vector<std::pair<std::string, const char*>> subscriptions = {
-        {"msgkit.srv.A.*", nullptr},  {"msgkit.cli.B.*", nullptr},   {"msgkit.open.A.*", nullptr},
-        {"msgkit.reply.B.*", nullptr}, {"msgkit.>", nullptr},        {"msgkit.global.echo.*", "msgkit.global"},
+        {"msgkit.srv.A.*", nullptr},
+        {"msgkit.cli.B.*", nullptr},
+        {"msgkit.open.A.*", nullptr},
+        {"msgkit.reply.B.*", nullptr},
+        {"msgkit.>", nullptr},
+        {"msgkit.global.echo.*", "msgkit.global"},
         {"msgkit.global.echo.*", nullptr},
     };
     for (const auto& [subject, queue] : subscriptions) h.Subscribe(subject, queue);
@@ -188,9 +196,11 @@ TEST_F(Identity, AHostileNodeLoggedInAsItselfCannotSpeakForAnother) {
 
     // A's clients go on, past a node timeout, and the plain name still goes
     // only to A: H could not join its queue group.
-    for (int seq = 2; seq < 12; ++seq) ASSERT_TRUE(Echoes(direct, seq) && Echoes(global, seq)) << GatewayLogs();
+    for (int seq = 2; seq < 12; ++seq)
+        ASSERT_TRUE(Echoes(direct, seq) && Echoes(global, seq)) << GatewayLogs();
     std::this_thread::sleep_for(Millis(kNodeTimeoutMs + kHeartbeatMs));
-    for (int seq = 12; seq < 20; ++seq) ASSERT_TRUE(Echoes(direct, seq) && Echoes(global, seq)) << GatewayLogs();
+    for (int seq = 12; seq < 20; ++seq)
+        ASSERT_TRUE(Echoes(direct, seq) && Echoes(global, seq)) << GatewayLogs();
     for (int i = 0; i < 10; ++i) {
         const int coid = ipc::name_open("echo", 0);
         ASSERT_NE(coid, -1) << strerror(errno);
@@ -207,7 +217,8 @@ TEST_F(Identity, AHostileNodeLoggedInAsItselfCannotSpeakForAnother) {
     // B counted what it dropped, on its counters line (SIGUSR1).
     b.gateway.Signal(SIGUSR1);
     std::string log;
-    EXPECT_TRUE(WaitUntil([&] { return (log = b.gateway.Err()).find("dropped as forged") != std::string::npos; }));
+    EXPECT_TRUE(WaitUntil(
+        [&] { return (log = b.gateway.Err()).find("dropped as forged") != std::string::npos; }));
     EXPECT_GE(Counter(log, "dropped as forged"), 60) << log;
     EXPECT_NE(log.find("claiming to be from node A"), std::string::npos) << log;
     ipc::ConnectDetach(direct);
@@ -226,8 +237,9 @@ TEST_F(Identity, OnlyANodePermittedToServeAGlobalNameJoinsItsQueueGroup) {
     Child on_a = SpawnOn(a, "gateway-echo-server", {"echo", "A"});
     Child on_h = SpawnOn(h, "gateway-echo-server", {"echo", "H"});
     ASSERT_TRUE(WaitForNameOn(a, "echo", &on_a) && WaitForNameOn(h, "echo", &on_h));
-    EXPECT_TRUE(WaitUntil([&] { return h.gateway.Err().find("msgkit.global.echo") != std::string::npos; }))
-        << GatewayLogs();
+    EXPECT_TRUE(WaitUntil([&] {
+        return h.gateway.Err().find("msgkit.global.echo") != std::string::npos;
+    })) << GatewayLogs();
     for (int i = 0; i < 20; ++i) {
         const int coid = OpenRemote("echo");
         ASSERT_NE(coid, -1) << strerror(errno) << GatewayLogs();

@@ -82,22 +82,25 @@ TEST_P(Logins, OnlyALoginThatNatsChecksOrAnInsecureOneIsTaken) {
         err = end.err;
     }
     for (const char* text : {kOpenWarning, kNoCredentials, kLetsAnyoneIn})
-        EXPECT_EQ(Occurrences(err, text), strcmp(text, c.said) == 0 ? 1u : 0u) << text << "\n" << err;
+        EXPECT_EQ(Occurrences(err, text), strcmp(text, c.said) == 0 ? 1u : 0u) << text << "\n"
+                                                                               << err;
 }
 
 constexpr char kPasswordServer[] = "authorization { user: u, password: p }";
 constexpr char kNkeyServer[] =
-    "authorization { users = [ { nkey: UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL } ] }";
+    "authorization { users = [ { nkey: UDLVVGABQKYQVN6VJP7NHSLEA45A5YLS6PNKMIZFV4BBU2HXA5IRUVAL } "
+    "] }";
 
 INSTANTIATE_TEST_SUITE_P(
     Credentials, Logins,
-    ::testing::Values(LoginCase{"none", "", false, false, false, kNoCredentials, false},
-                      LoginCase{"none_insecure", "", false, false, true, kOpenWarning, true},
-                      LoginCase{"password", kPasswordServer, false, true, false, "", true},
-                      LoginCase{"seed_only_nkey", kNkeyServer, true, false, false, "", true},
-                      // A server without an authorization block takes any password.
-                      LoginCase{"password_to_an_open_server", "", false, true, false, kLetsAnyoneIn, false},
-                      LoginCase{"password_to_an_open_server_insecure", "", false, true, true, "", true}),
+    ::testing::Values(
+        LoginCase{"none", "", false, false, false, kNoCredentials, false},
+        LoginCase{"none_insecure", "", false, false, true, kOpenWarning, true},
+        LoginCase{"password", kPasswordServer, false, true, false, "", true},
+        LoginCase{"seed_only_nkey", kNkeyServer, true, false, false, "", true},
+        // A server without an authorization block takes any password.
+        LoginCase{"password_to_an_open_server", "", false, true, false, kLetsAnyoneIn, false},
+        LoginCase{"password_to_an_open_server_insecure", "", false, true, true, "", true}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // Each gateway connects to the first server of its --nats list (libnats
@@ -111,11 +114,14 @@ TEST_F(Login, TheFirstNatsServerListedIsTheOneConnectedTo) {
     for (Node* node : nodes) ASSERT_TRUE(StartGateway(*node)) << GatewayLogs();
     for (Node* node : nodes) {
         const std::string first = node->nats.front();
-        const auto server = std::find_if(nats().begin(), nats().end(), [&](const auto& n) { return n->url() == first; });
+        const auto server = std::find_if(nats().begin(), nats().end(),
+                                         [&](const auto& n) { return n->url() == first; });
         ASSERT_NE(server, nats().end());
         const std::string name = "\"msgkit-gateway " + node->name + "\"";
-        EXPECT_TRUE(WaitUntil([&] { return HttpGet((*server)->monitor_port, "/connz").find(name) != std::string::npos; }))
-            << node->name << " is not on " << first;
+        EXPECT_TRUE(WaitUntil([&] {
+            return HttpGet((*server)->monitor_port, "/connz").find(name) != std::string::npos;
+        })) << node->name
+            << " is not on " << first;
     }
 }
 
@@ -134,7 +140,8 @@ TEST_F(Login, PasswordsAndTokensInUrlsStayOutOfMessages) {
 }
 
 TEST_F(Login, ASeedFileThatIsNoUserSeedIsRefused) {
-    const Outcome run = FailedStart({"--nkey-seed", WriteFile("bad.nk", std::string(kPublic) + "x\n")});
+    const Outcome run =
+        FailedStart({"--nkey-seed", WriteFile("bad.nk", std::string(kPublic) + "x\n")});
     EXPECT_TRUE(run.Exited(1)) << run;
     EXPECT_NE(run.err.find("no user seed"), std::string::npos) << run.err;
 }
@@ -157,25 +164,42 @@ TEST_F(Login, AServerThatWantsAClientCertificateIsSaidToWantOne) {
     if (openssl.empty()) GTEST_SKIP() << "openssl is not installed";
     // A CA, and a certificate for 127.0.0.1 that it signed.
     const std::string dir = scratch_dir();
-    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
+    const std::vector<std::string> key{"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                       "-nodes"};
     std::vector<std::string> ca{"req", "-x509"};
     ca.insert(ca.end(), key.begin(), key.end());
-    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj", "/CN=ca"});
+    ca.insert(ca.end(), {"-keyout", dir + "/ca.key", "-out", dir + "/ca.pem", "-days", "2", "-subj",
+                         "/CN=ca"});
     std::vector<std::string> request{"req"};
     request.insert(request.end(), key.begin(), key.end());
-    request.insert(request.end(), {"-keyout", dir + "/srv.key", "-out", dir + "/srv.csr", "-subj", "/CN=127.0.0.1"});
+    request.insert(request.end(), {"-keyout", dir + "/srv.key", "-out", dir + "/srv.csr", "-subj",
+                                   "/CN=127.0.0.1"});
     const std::string ext = WriteFile("ext", "subjectAltName=IP:127.0.0.1\n");
-    const std::vector<std::string> sign{"x509", "-req", "-in", dir + "/srv.csr", "-CA", dir + "/ca.pem", "-CAkey",
-                                        dir + "/ca.key", "-CAcreateserial", "-out", dir + "/srv.pem", "-days", "2",
-                                        "-extfile", ext};
+    const std::vector<std::string> sign{"x509",
+                                        "-req",
+                                        "-in",
+                                        dir + "/srv.csr",
+                                        "-CA",
+                                        dir + "/ca.pem",
+                                        "-CAkey",
+                                        dir + "/ca.key",
+                                        "-CAcreateserial",
+                                        "-out",
+                                        dir + "/srv.pem",
+                                        "-days",
+                                        "2",
+                                        "-extfile",
+                                        ext};
     for (const auto& args : {ca, request, sign}) {
         const Outcome made = Run(openssl, args);
         ASSERT_TRUE(made.Exited(0)) << made;
     }
-    const std::string config = WriteFile("tls.conf", "tls { cert_file: \"" + dir + "/srv.pem\", key_file: \"" + dir +
-                                                         "/srv.key\", ca_file: \"" + dir + "/ca.pem\", verify: true }\n");
+    const std::string config =
+        WriteFile("tls.conf", "tls { cert_file: \"" + dir + "/srv.pem\", key_file: \"" + dir +
+                                  "/srv.key\", ca_file: \"" + dir + "/ca.pem\", verify: true }\n");
     ASSERT_TRUE(StartNats({"-c", config}));
-    const Outcome run = FailedStart({"--nats", nats()[0]->url(), "--tls-ca", dir + "/ca.pem", "--insecure"});
+    const Outcome run =
+        FailedStart({"--nats", nats()[0]->url(), "--tls-ca", dir + "/ca.pem", "--insecure"});
     EXPECT_TRUE(run.Exited(1)) << run;
     EXPECT_NE(run.err.find("wants a client certificate"), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find("PONG"), std::string::npos) << run.err;

@@ -50,16 +50,21 @@ protected:
         Node& b = AddNode("B");
         if (!(ok = StartGateway(*a)) || !(ok = StartGateway(b))) return ok;
         server = SpawnOn(*a, "gateway-echo-server", {"echo", "A"});
-        if (!WaitForNameOn(*a, "echo", &server)) return ::testing::AssertionFailure() << "no echo server on A";
+        if (!WaitForNameOn(*a, "echo", &server))
+            return ::testing::AssertionFailure() << "no echo server on A";
         query = OpenRemote("A/echo");
-        if (query == -1) return ::testing::AssertionFailure() << "open A/echo: " << strerror(errno) << GatewayLogs();
+        if (query == -1)
+            return ::testing::AssertionFailure()
+                   << "open A/echo: " << strerror(errno) << GatewayLogs();
         return ::testing::AssertionSuccess();
     }
 
     int Held() {
         echo_counts_t counts{};
         const msg_header_t request{MSG_QUERY};
-        return ipc::MsgSend(query, &request, sizeof request, &counts, sizeof counts) == 0 ? counts.held : -1;
+        return ipc::MsgSend(query, &request, sizeof request, &counts, sizeof counts) == 0
+                   ? counts.held
+                   : -1;
     }
 
     Node* a = nullptr;
@@ -70,7 +75,8 @@ protected:
 // Reply room that is never written costs this process nothing either.
 struct Room {
     explicit Room(size_t bytes) : size(bytes) {
-        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        void* map = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
         data = map == MAP_FAILED ? nullptr : map;
     }
     ~Room() {
@@ -135,7 +141,8 @@ TEST_P(Budgets, HeldSendsOfOneNodeStayWithinItsBudget) {
     std::vector<int> errors(c.fit, 0);
     for (int i = 0; i < c.fit; ++i)
         senders.emplace_back([&, i] {
-            if (ipc::MsgSend(coids[i], message.data(), message.size(), nullptr, 0) == -1) errors[i] = errno;
+            if (ipc::MsgSend(coids[i], message.data(), message.size(), nullptr, 0) == -1)
+                errors[i] = errno;
         });
     const bool held = WaitUntil([&] { return Held() == c.fit; });
     errno = 0;
@@ -148,7 +155,8 @@ TEST_P(Budgets, HeldSendsOfOneNodeStayWithinItsBudget) {
     memcpy(message.data(), &bulk, sizeof bulk);
     echo_bulk_reply_t reply{};
     const bool again = WaitUntil([&] {
-        return ipc::MsgSend(coids[c.fit], message.data(), message.size(), &reply, sizeof reply) == 0;
+        return ipc::MsgSend(coids[c.fit], message.data(), message.size(), &reply, sizeof reply) ==
+               0;
     });
     server.Signal(SIGKILL);
     for (auto& t : senders) t.join();
@@ -204,9 +212,11 @@ TEST_F(Memory, LargeMessagesLeaveNoMemoryBehind) {
             memcpy(message.data(), &bulk, sizeof bulk);
             std::vector<char> reply(sizeof(echo_bulk_reply_t) + kBytes);
             for (int round = 0; round < 2; ++round)
-                if (ipc::MsgSend(coids[i], message.data(), message.size(), reply.data(), reply.size()) != 0 &&
+                if (ipc::MsgSend(coids[i], message.data(), message.size(), reply.data(),
+                                 reply.size()) != 0 &&
                     failures[i] == 0)
-                    failures[i] = errno;  // the first: a later one may only say the connection is gone
+                    failures[i] =
+                        errno;  // the first: a later one may only say the connection is gone
         });
     for (auto& t : senders) t.join();
     for (int e : failures) EXPECT_EQ(e, 0) << strerror(e) << GatewayLogs();
@@ -215,7 +225,8 @@ TEST_F(Memory, LargeMessagesLeaveNoMemoryBehind) {
     // keep of their own.
     const long margin = static_cast<long>(8 * kMiB / 1024);
     EXPECT_TRUE(WaitUntil([&] { return (after = RssKb(a->gateway.pid())) < before + margin; }))
-        << "the serving gateway's VmRSS was " << before << " KiB before and " << after << " KiB after";
+        << "the serving gateway's VmRSS was " << before << " KiB before and " << after
+        << " KiB after";
 }
 
 }  // namespace

@@ -22,7 +22,8 @@ int main(int argc, char** argv) {
     const long from = atol(argv[2]), count = atol(argv[3]);
     for (long i = from; i < from + count; ++i) {
         const std::string name = argv[1] + std::to_string(i);
-        if (ipc::name_attach(nullptr, name.c_str(), 0) == nullptr) err(1, "cannot attach %s", name.c_str());
+        if (ipc::name_attach(nullptr, name.c_str(), 0) == nullptr)
+            err(1, "cannot attach %s", name.c_str());
     }
     printf("attached\n");
     fflush(stdout);

@@ -47,12 +47,14 @@ TEST_P(NamesAcross, EveryNameUpToTheLimitIsListedOnTheOtherNode) {
     constexpr int kPerServer = 2500;
     std::vector<Child> servers;
     for (int from = 0; from < c.names; from += kPerServer) {
-        servers.push_back(SpawnOn(a, "gateway-names-server",
-                                  {"n-", std::to_string(from), std::to_string(std::min(kPerServer, c.names - from))}));
+        servers.push_back(SpawnOn(
+            a, "gateway-names-server",
+            {"n-", std::to_string(from), std::to_string(std::min(kPerServer, c.names - from))}));
     }
     for (Child& server : servers)
-        ASSERT_TRUE(WaitUntil([&] { return server.Out().find("attached") != std::string::npos || !server.Running(); }))
-            << server.Err();
+        ASSERT_TRUE(WaitUntil([&] {
+            return server.Out().find("attached") != std::string::npos || !server.Running();
+        })) << server.Err();
     for (Child& server : servers) ASSERT_TRUE(server.Running()) << server.Err();
     ASSERT_TRUE(StartGateway(a));
     ASSERT_TRUE(StartGateway(b));

@@ -31,7 +31,8 @@ bool RunAt(int policy, int priority) {
 // The priority the server on the other node was told and ran at, for one
 // echo sent from a thread of `policy` and `priority`.
 ::testing::AssertionResult EchoAt(int coid, int policy, int priority, echo_reply_t* reply) {
-    if (!RunAt(policy, priority)) return ::testing::AssertionFailure() << "cannot run at " << priority;
+    if (!RunAt(policy, priority))
+        return ::testing::AssertionFailure() << "cannot run at " << priority;
     const echo_request_t rq{MSG_ECHO, 0, 1, priority};
     *reply = echo_reply_t{};
     const int rc = ipc::MsgSend(coid, &rq, sizeof rq, reply, sizeof *reply);
@@ -41,7 +42,8 @@ bool RunAt(int policy, int priority) {
 }
 
 TEST_F(PriorityAcross, TheServingGatewaySendsAtTheSendersPriorityAsFarAsItsNodeAllows) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run real-time threads and to take a gateway's rights away";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to run real-time threads and to take a gateway's rights away";
     ASSERT_TRUE(StartNats());
     // Without CAP_SYS_NICE a gateway runs at most at the RLIMIT_RTPRIO it
     // inherits from here.
@@ -55,7 +57,8 @@ TEST_F(PriorityAcross, TheServingGatewaySendsAtTheSendersPriorityAsFarAsItsNodeA
     } cases[] = {
         {"a gateway of root", {}, 99},
         {"a gateway without CAP_SYS_NICE, RLIMIT_RTPRIO " + std::to_string(limit),
-         {"/usr/bin/setpriv", "--bounding-set=-sys_nice", "--inh-caps=-all"}, limit},
+         {"/usr/bin/setpriv", "--bounding-set=-sys_nice", "--inh-caps=-all"},
+         limit},
     };
     Node& b = AddNode("B");
     ASSERT_TRUE(StartGateway(b));

@@ -68,14 +68,14 @@ TEST_F(DriftTest, TheBuildFailsNamingTheFieldThatDrifted) {
         std::string named;  // in the build's output; "" when it builds
     } cases[] = {
         {"in agreement", header, kDescription, ""},
-        {"a field's type changed in the description", header, Replace(kDescription, "i32 value", "i16 value"),
-         "Set request field 'value'"},
-        {"a field's signedness changed in the description", header, Replace(kDescription, "u32 flags", "i32 flags"),
-         "Set request field 'flags'"},
+        {"a field's type changed in the description", header,
+         Replace(kDescription, "i32 value", "i16 value"), "Set request field 'value'"},
+        {"a field's signedness changed in the description", header,
+         Replace(kDescription, "u32 flags", "i32 flags"), "Set request field 'flags'"},
         {"a field added to the header", Replace(kHeader, "EXTRA", "int32_t extra;\n"), kDescription,
          "Set request field 'value'"},
-        {"the message's number changed in the header", Replace(header, "0x301", "0x302"), kDescription,
-         "message Set is 769"},
+        {"the message's number changed in the header", Replace(header, "0x301", "0x302"),
+         kDescription, "message Set is 769"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

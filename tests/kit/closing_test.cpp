@@ -80,7 +80,8 @@ TEST_P(Closing, AProxyWhoseSendTimedOutIsClosedAndOpensAgain) {
     EXPECT_FALSE(client.IsOpen()) << "the platform closed the connection";
     ASSERT_EQ(client.Open(), 0) << strerror(errno);
     EXPECT_TRUE(client.IsOpen());
-    EXPECT_EQ(SendType(client.coid, MSG_IO_CONNECT), 0) << "the new connection does not work: " << strerror(errno);
+    EXPECT_EQ(SendType(client.coid, MSG_IO_CONNECT), 0)
+        << "the new connection does not work: " << strerror(errno);
     EXPECT_EQ(client.Complete(), 0) << strerror(errno);
     const msgkit::test::Outcome end = server.Wait();
     EXPECT_TRUE(end.Exited(0)) << end;

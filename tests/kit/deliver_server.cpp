@@ -12,7 +12,8 @@ public:
     SDeliver() : KitTestServer(kDeliverName, sizeof(int)) {}
 
 protected:
-    int Serve(msg_type_t type, int, void* msg, void* reply, int* reply_len, ipc::_msg_info*) override {
+    int Serve(msg_type_t type, int, void* msg, void* reply, int* reply_len,
+              ipc::_msg_info*) override {
         if (type != MSG_DELIVER) return kPassOn;
         msg_deliver_t request;
         memcpy(&request, msg, sizeof request);

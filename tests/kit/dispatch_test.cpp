@@ -55,8 +55,8 @@ TEST(GenericPulseDispatch, EveryCodeStopsPassesOrWarns) {
         const std::string err =
             StderrOf([&] { DispatchGenericPulse(&pulse, &admin, [&] { ++stops; }); });
         EXPECT_EQ(stops, code == PULSE_COMPLETE ? 1 : 0) << "code " << code;
-        const bool platform_code = code >= ipc::_PULSE_CODE_NET_DETACH &&
-                                   code <= ipc::_PULSE_CODE_UNBLOCK;
+        const bool platform_code =
+            code >= ipc::_PULSE_CODE_NET_DETACH && code <= ipc::_PULSE_CODE_UNBLOCK;
         if (code == PULSE_COMPLETE || platform_code)
             EXPECT_EQ(err, "") << "code " << code;
         else

@@ -17,7 +17,9 @@ namespace {
 
 class EngineBuffers : public msgkit::test::ProcessTest {};
 
-bool OnAPage(const void* p) { return reinterpret_cast<uintptr_t>(p) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) == 0; }
+bool OnAPage(const void* p) {
+    return reinterpret_cast<uintptr_t>(p) % static_cast<uintptr_t>(sysconf(_SC_PAGESIZE)) == 0;
+}
 
 // Starts an engine with these buffer sizes in a process of its own; its
 // exit status: 0 both buffers on a page and writable to their end, 1 not.
@@ -47,7 +49,8 @@ TEST_F(EngineBuffers, StartOnAPageWhateverTheirSize) {
         int r_size, p_size;
     } cases[] = {{1, 1}, {0, 100}, {4096, 4096}, {4097, 65536 + 16}, {1 << 20, 3 << 20}};
     for (const auto& c : cases)
-        EXPECT_EQ(StartAndLook(c.r_size, c.p_size), 0) << "receive " << c.r_size << ", reply " << c.p_size << " bytes";
+        EXPECT_EQ(StartAndLook(c.r_size, c.p_size), 0)
+            << "receive " << c.r_size << ", reply " << c.p_size << " bytes";
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ int RunLoopOnDestroyedChannel() {
 }
 
 TEST(EngineLoop, EndsWhenItsChannelIsDestroyed) {
-    EXPECT_EQ(RunLoopOnDestroyedChannel(), 0) << "the loop went on receiving on a destroyed channel";
+    EXPECT_EQ(RunLoopOnDestroyedChannel(), 0)
+        << "the loop went on receiving on a destroyed channel";
 }
 
 }  // namespace

@@ -39,16 +39,12 @@ class NoLeak : public KitTest, public ::testing::WithParamInterface<std::tuple<F
 protected:
     msgkit::test::Child SpawnUnderValgrind(const std::string& exe,
                                            const std::vector<std::string>& args) {
-        std::vector<std::string> all = {"--quiet",
-                                        "--leak-check=full",
-                                        "--show-leak-kinds=all",
-                                        "--errors-for-leak-kinds=all",
-                                        "--suppressions=" MSGKIT_KIT_SUPPRESSIONS,
-                                        // The usage utility's child is not ours.
-                                        "--child-silent-after-fork=yes",
-                                        "--error-exitcode=" + std::to_string(kValgrindError),
-                                        "--log-file=" + log_,
-                                        BinPath(exe)};
+        std::vector<std::string> all = {
+            "--quiet", "--leak-check=full", "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+            "--suppressions=" MSGKIT_KIT_SUPPRESSIONS,
+            // The usage utility's child is not ours.
+            "--child-silent-after-fork=yes", "--error-exitcode=" + std::to_string(kValgrindError),
+            "--log-file=" + log_, BinPath(exe)};
         all.insert(all.end(), args.begin(), args.end());
         return Spawn(valgrind_, all);
     }
@@ -66,7 +62,8 @@ protected:
 
 TEST_P(NoLeak, AfterEveryEnd) {
 #ifdef MSGKIT_SANITIZED
-    GTEST_SKIP() << "valgrind cannot run sanitized executables; the sanitizer checks for leaks here";
+    GTEST_SKIP()
+        << "valgrind cannot run sanitized executables; the sanitizer checks for leaks here";
 #endif
     if (valgrind_.empty()) GTEST_SKIP() << "valgrind is not installed";
     const auto& [flavour, how] = GetParam();
@@ -108,8 +105,8 @@ std::string CaseName(const ::testing::TestParamInfo<std::tuple<Flavour, End>>& i
 
 INSTANTIATE_TEST_SUITE_P(Flavours, NoLeak,
                          ::testing::Combine(::testing::ValuesIn(kFlavours),
-                                            ::testing::Values(End::kStop, End::kUsage,
-                                                              End::kSignal, End::kNameTaken)),
+                                            ::testing::Values(End::kStop, End::kUsage, End::kSignal,
+                                                              End::kNameTaken)),
                          CaseName);
 
 }  // namespace

@@ -46,7 +46,7 @@ void BusyProcessPulse(ipc::_pulse* pulse, ipc::_msg_info* info) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunProceduralServer(argc, argv,
-                               {BusyInitialization, se_Completing, se_ChannelDepended,
-                                BusyProcessMsg, BusyProcessPulse});
+    return RunProceduralServer(
+        argc, argv,
+        {BusyInitialization, se_Completing, se_ChannelDepended, BusyProcessMsg, BusyProcessPulse});
 }

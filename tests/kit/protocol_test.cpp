@@ -43,7 +43,7 @@ TEST_P(GenericProtocol, MessagesGetTheirStatus) {
         msg_type_t type;
         size_t bytes;  // only the header is read, whatever the length
         int status;
-        bool warned;   // "unsupported command type=<type>"
+        bool warned;  // "unsupported command type=<type>"
     };
     const msg_type_t unsupported = GetParam().unsupported;
     const MessageCase cases[] = {
@@ -52,7 +52,7 @@ TEST_P(GenericProtocol, MessagesGetTheirStatus) {
         {MSG_EVENT_FOR_DELIVERING, sizeof(msg_event_for_delivering_t), STATUS_OK, false},
         {unsupported, 2, STATUS_NOT_SUPPORTED, true},
         {unsupported, 64, STATUS_NOT_SUPPORTED, true},  // longer than the receive buffer
-        {0xFFFF, 2, STATUS_NOT_SUPPORTED, true},         // printed as 65535, never negative
+        {0xFFFF, 2, STATUS_NOT_SUPPORTED, true},        // printed as 65535, never negative
         {0x8000, 2, STATUS_NOT_SUPPORTED, true},
         {0x0000, 2, STATUS_NOT_SUPPORTED, true},
         {0x0202, 2, STATUS_NOT_SUPPORTED, true},
@@ -197,8 +197,7 @@ TEST_P(PlatformPulses, DisconnectOfAClientThatLeftIsQuiet) {
     EXPECT_EQ(server.Err(), "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Flavours, PlatformPulses, ::testing::ValuesIn(kBusyFlavours),
-                         FlavourName);
+INSTANTIATE_TEST_SUITE_P(Flavours, PlatformPulses, ::testing::ValuesIn(kBusyFlavours), FlavourName);
 
 // The program service's own request.
 class ProgramProtocol : public KitTest {};

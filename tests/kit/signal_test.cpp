@@ -101,7 +101,9 @@ TEST_P(Signals, SignalPendingAtAnEarlyEndIsReported) {
         std::string err;  // before the signal's message
     } cases[] = {
         {"usage", {"-x"}, ShownUsage(flavour), ""},
-        {"name taken", {}, "",
+        {"name taken",
+         {},
+         "",
          Warning(flavour.exe, std::string("Can not attach the name '") + flavour.name +
                                   "': " + strerror(EEXIST))},
     };

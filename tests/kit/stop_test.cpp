@@ -107,7 +107,7 @@ TEST_F(ClientBase, OpenKeepsAnOpenConnectionAndCloseReleasesIt) {
         EXPECT_EQ(client.coid, -1);
         EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), -1);
         ASSERT_EQ(client.Open(), 0);  // and again
-    }  // the destructor closes
+    }                                 // the destructor closes
     IServer stopper;
     stopper.name = "server";
     ASSERT_EQ(stopper.Open(), 0);

@@ -58,7 +58,8 @@ TEST_F(Attacks, ADribblingSenderHoldsTheServerOnlyForOneCallsDeadline) {
     const Request rq{kReadAll, 0};
     memcpy(head.data(), &rq, sizeof rq);
     ASSERT_TRUE(SendFrame(raw, Header{ipc::wire::kMsg, 1u << 20, 64, 0}, head.data(), head.size()));
-    ASSERT_TRUE(FrameCame(raw, ipc::wire::kRead)) << "the server never read the rest of the message";
+    ASSERT_TRUE(FrameCame(raw, ipc::wire::kRead))
+        << "the server never read the rest of the message";
     std::atomic<bool> dropped{false};
     std::thread attacker([&] {
         const auto until = Clock::now() + std::chrono::seconds(20);
@@ -83,7 +84,8 @@ TEST_F(Attacks, ADribblingSenderHoldsTheServerOnlyForOneCallsDeadline) {
     close(raw);
     EXPECT_TRUE(dropped) << "the dribbling sender was never dropped";
     // The stall timeout and a margin, far below the attacker's 20 s.
-    EXPECT_LT(waited.count(), ipc::kPeerStallTimeoutMs + 5000) << "the victim waited " << waited.count() << " ms";
+    EXPECT_LT(waited.count(), ipc::kPeerStallTimeoutMs + 5000)
+        << "the victim waited " << waited.count() << " ms";
 
     const Request quit{kQuit, 0};
     ipc::MsgSend(victim, &quit, sizeof quit, nullptr, 0);
@@ -108,7 +110,8 @@ TEST_F(Attacks, AConnectionPassedAsItsOwnEventSocketDiesWithItsClient) {
         }));
     }
     for (auto& c : clients) EXPECT_EQ(c->Wait(), 0);
-    EXPECT_EQ(WaitForFds(server.pid(), before), before) << "the server still holds connections of clients that exited";
+    EXPECT_EQ(WaitForFds(server.pid(), before), before)
+        << "the server still holds connections of clients that exited";
 
     const Request quit{kQuit, 0};
     EXPECT_EQ(ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0), 0);
@@ -140,8 +143,9 @@ TEST_F(Attacks, PeersCannotForgeThePlatformsPulses) {
         error = errno;
     });
     const Request holding{kHolding, 0};
-    EXPECT_TRUE(WaitFor([&] { return ipc::MsgSend(other, &holding, sizeof holding, nullptr, 0) == 1; }))
-        << "the server never held the innocent client's message";
+    EXPECT_TRUE(WaitFor([&] {
+        return ipc::MsgSend(other, &holding, sizeof holding, nullptr, 0) == 1;
+    })) << "the server never held the innocent client's message";
 
     // Unblock requests in the innocent client's name, for every receive id
     // a guess could hit; then a message on the same connection, so that
@@ -150,8 +154,10 @@ TEST_F(Attacks, PeersCannotForgeThePlatformsPulses) {
     ASSERT_NE(raw, -1);
     ASSERT_TRUE(SendFrame(raw, Header{ipc::wire::kHello, 1, 0, 0}));
     for (uint32_t id = 1; id <= 64; ++id) {
-        SendFrame(raw, Header{ipc::wire::kPulse, static_cast<uint32_t>(ipc::_PULSE_CODE_UNBLOCK), id, 0});
-        SendFrame(raw, Header{ipc::wire::kPulse, static_cast<uint32_t>(ipc::_PULSE_CODE_UNBLOCK), (1u << 16) | id, 0});
+        SendFrame(
+            raw, Header{ipc::wire::kPulse, static_cast<uint32_t>(ipc::_PULSE_CODE_UNBLOCK), id, 0});
+        SendFrame(raw, Header{ipc::wire::kPulse, static_cast<uint32_t>(ipc::_PULSE_CODE_UNBLOCK),
+                              (1u << 16) | id, 0});
     }
     const Request probe{kEcho, 0};
     SendFrame(raw, Header{ipc::wire::kMsg, sizeof probe, 0, 0}, &probe, sizeof probe);
@@ -219,7 +225,8 @@ TEST_F(Attacks, AReceiveIdKeptForAGoneClientNeverReachesAnother) {
         ASSERT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply)) << i;
         close(fd);
         ASSERT_EQ(reply.kind, ipc::wire::kReply);
-        ASSERT_EQ(static_cast<int>(reply.a), 7) << "client " << i << " (99: the reply kept for a gone client)";
+        ASSERT_EQ(static_cast<int>(reply.a), 7)
+            << "client " << i << " (99: the reply kept for a gone client)";
     }
     const int coid = OpenName("svc");
     const Request quit{kQuit, 0};
@@ -254,7 +261,8 @@ TEST_F(Attacks, AWedgedServerHoldsUpNeitherOpensNorListings) {
         ipc::name_entry e[4];
         return ipc::name_list(e, 4) == 1 && e[0].live == 1 ? 0 : 1;
     });
-    EXPECT_EQ(open.Wait(Millis(5000)), 0) << "an open with a timeout waited on a wedged server's backlog";
+    EXPECT_EQ(open.Wait(Millis(5000)), 0)
+        << "an open with a timeout waited on a wedged server's backlog";
     EXPECT_EQ(list.Wait(Millis(5000)), 0) << "a listing waited on a wedged server";
     for (int fd : queued) close(fd);
     kill(server.pid(), SIGCONT);
@@ -277,7 +285,9 @@ TEST_F(Attacks, EveryStepOfASendKeepsItsTimeout) {
         if (coid == -1) return 2;
         ipc::SetSendTimeout(500);
         std::vector<char> big(kSize, 'b');
-        return ipc::MsgSend(coid, big.data(), big.size(), nullptr, 0) == -1 && errno == ETIMEDOUT ? 0 : 1;
+        return ipc::MsgSend(coid, big.data(), big.size(), nullptr, 0) == -1 && errno == ETIMEDOUT
+                   ? 0
+                   : 1;
     });
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     ASSERT_NE(conn, -1);
@@ -299,7 +309,8 @@ TEST_F(Attacks, EveryStepOfASendKeepsItsTimeout) {
         }
     }
     EXPECT_EQ(h.kind, ipc::wire::kMsg);
-    EXPECT_EQ(client.Wait(Millis(5000)), 0) << "a send with a timeout hung while its data could not go";
+    EXPECT_EQ(client.Wait(Millis(5000)), 0)
+        << "a send with a timeout hung while its data could not go";
     close(conn);
     close(listener);
 }
@@ -335,10 +346,18 @@ TEST_F(Attacks, NamesAreTextWithoutControlCharacters) {
         const char* name;
         bool ok;
     } cases[] = {
-        {"evil\nserver 1 live", false}, {"tab\there", false},   {"bell\a", false},
-        {"del\x7f", false},             {"c1\xc2\x85", false},  {"bad\xff", false},
-        {"cut\xc3", false},             {"overlong\xc0\xaf", false}, {"surrogate\xed\xa0\x80", false},
-        {"caf\xc3\xa9", true},          {"plain-name_1", true}, {"\xe2\x82\xac", true},
+        {"evil\nserver 1 live", false},
+        {"tab\there", false},
+        {"bell\a", false},
+        {"del\x7f", false},
+        {"c1\xc2\x85", false},
+        {"bad\xff", false},
+        {"cut\xc3", false},
+        {"overlong\xc0\xaf", false},
+        {"surrogate\xed\xa0\x80", false},
+        {"caf\xc3\xa9", true},
+        {"plain-name_1", true},
+        {"\xe2\x82\xac", true},
     };
     for (const auto& c : cases) {
         errno = 0;
@@ -376,7 +395,8 @@ TEST_F(Attacks, TheNameDirectorysProblemIsToldInWords) {
         {open_dir, open_dir + " may be written by other users (mode 0777)"},
         {link, link + " is a symbolic link, not a directory"},
         {file, file + " is not a directory"},
-        {scratch_dir() + "/missing/deeper", scratch_dir() + "/missing/deeper cannot be created: No such file or directory"},
+        {scratch_dir() + "/missing/deeper",
+         scratch_dir() + "/missing/deeper cannot be created: No such file or directory"},
         {foreign, root ? foreign + " is owned by uid 65534, not by this user (uid 0)" : ""},
     };
     for (const auto& c : cases) {

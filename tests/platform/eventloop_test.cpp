@@ -70,7 +70,8 @@ TEST_F(EventLoop, ADestroyedChannelWakesEveryReceiverAtOnce) {
             receivers.emplace_back([&] {
                 tid = static_cast<pid_t>(syscall(SYS_gettid));
                 alignas(8) char buf[64];
-                if (ipc::MsgReceive(chid, buf, sizeof buf, nullptr) == -1 && errno == EBADF) ++woke_right;
+                if (ipc::MsgReceive(chid, buf, sizeof buf, nullptr) == -1 && errno == EBADF)
+                    ++woke_right;
             });
         for (auto& tid : tids) {
             while (tid == 0) std::this_thread::yield();
@@ -141,7 +142,8 @@ TEST_F(EventLoop, AStartedSendIsFinishedWhenItsDescriptorIsReadable) {
     ASSERT_EQ(ipc::MsgSendStart(coid, &part, 1), 0) << strerror(errno);
     EXPECT_EQ(ipc::MsgSendStart(coid, &part, 1), -1);
     EXPECT_EQ(errno, EBUSY);
-    EXPECT_EQ(ipc::MsgSend(coid, &held, sizeof held, nullptr, 0), -1) << "a send beside a started one";
+    EXPECT_EQ(ipc::MsgSend(coid, &held, sizeof held, nullptr, 0), -1)
+        << "a send beside a started one";
     EXPECT_EQ(errno, EBUSY);
     // The server has it once a message after it is answered.
     const Request echo{kEcho, 5};
@@ -284,7 +286,8 @@ TEST_P(ReplyLength, IsTheLengthTheServerGave) {
     ipc::name_close(coid);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, ReplyLength, ::testing::Values(Way::kFast, Way::kSocket, Way::kStarted),
+INSTANTIATE_TEST_SUITE_P(Ways, ReplyLength,
+                         ::testing::Values(Way::kFast, Way::kSocket, Way::kStarted),
                          [](const ::testing::TestParamInfo<Way>& info) {
                              switch (info.param) {
                              case Way::kFast: return std::string("Fast");
@@ -325,7 +328,9 @@ int LoopClient(int seed, bool started, int exchanges) {
             status = ipc::MsgSendvl(coid, &s, 1, &r, 1, &rbytes);
         }
         if (status == -1 && errno == ETIMEDOUT) return 2;
-        if (status != static_cast<int>(len) || rbytes != len || memcmp(msg.data(), reply.data(), len) != 0) return 1;
+        if (status != static_cast<int>(len) || rbytes != len ||
+            memcmp(msg.data(), reply.data(), len) != 0)
+            return 1;
     }
     ipc::name_close(coid);
     return 0;
@@ -343,7 +348,8 @@ TEST_F(EventLoop, AnEpollServerServesSixteenClientsAndItsTimer) {
             if (i % 2 == 1) setenv("MSGKIT_FAST_PATH", "0", 1);
             return LoopClient(i, i % 4 == 3, 5000);
         }));
-    for (int i = 0; i < kClients; ++i) EXPECT_EQ(clients[i]->Wait(Millis(60000)), 0) << "client " << i;
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(clients[i]->Wait(Millis(60000)), 0) << "client " << i;
     const int coid = OpenName("loop");
     ASSERT_NE(coid, -1);
     // The timer is served in the same loop.

@@ -71,9 +71,12 @@ int PausingEchoServer() {
             return 0;
         }
         const unsigned dice = random() % 4096;
-        if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
-        else if (dice < 68) usleep(random() % 300);
-        ipc::MsgReply(rcvid, rq.value, buf + sizeof rq, static_cast<size_t>(info.msglen) - sizeof rq);
+        if (dice < 64)
+            BusyFor(std::chrono::microseconds(random() % 80));
+        else if (dice < 68)
+            usleep(random() % 300);
+        ipc::MsgReply(rcvid, rq.value, buf + sizeof rq,
+                      static_cast<size_t>(info.msglen) - sizeof rq);
     }
 }
 
@@ -120,9 +123,12 @@ int LoopingEchoServer() {
             return 0;
         }
         const unsigned dice = random() % 4096;
-        if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
-        else if (dice < 68) usleep(random() % 300);
-        ipc::MsgReply(rcvid, rq.value, buf + sizeof rq, static_cast<size_t>(info.msglen) - sizeof rq);
+        if (dice < 64)
+            BusyFor(std::chrono::microseconds(random() % 80));
+        else if (dice < 68)
+            usleep(random() % 300);
+        ipc::MsgReply(rcvid, rq.value, buf + sizeof rq,
+                      static_cast<size_t>(info.msglen) - sizeof rq);
     }
 }
 
@@ -146,8 +152,10 @@ void FastPath::ExpectNoWakeUpLost(Peer& server, int round_trips) {
                 if (i % 1024 == 0 && std::chrono::steady_clock::now() > until) break;
                 ++done;
                 const unsigned dice = random() % 4096;
-                if (dice < 64) BusyFor(std::chrono::microseconds(random() % 80));
-                else if (dice < 68) usleep(random() % 300);
+                if (dice < 64)
+                    BusyFor(std::chrono::microseconds(random() % 80));
+                else if (dice < 68)
+                    usleep(random() % 300);
                 struct {
                     Request rq;
                     int32_t n;
@@ -211,7 +219,8 @@ TEST_F(FastPath, ARequestPostedAsTheServerStopsWatchingIsServed) {
             ipc::name_close(coid);
         });
     for (auto& c : clients) c.join();
-    EXPECT_EQ(timed_out.load(), 0) << "a request waited 3 s: the server stopped watching and missed it";
+    EXPECT_EQ(timed_out.load(), 0)
+        << "a request waited 3 s: the server stopped watching and missed it";
     EXPECT_EQ(wrong.load(), 0);
     Quit(server, OpenName("svc"));
 }
@@ -221,7 +230,9 @@ struct Answer {
     int status;
     int err;
     std::vector<char> reply;
-    bool operator==(const Answer& o) const { return status == o.status && err == o.err && reply == o.reply; }
+    bool operator==(const Answer& o) const {
+        return status == o.status && err == o.err && reply == o.reply;
+    }
 };
 
 std::vector<Answer> Exchanges() {
@@ -323,8 +334,10 @@ TEST_F(FastPath, HotRegionsTakeTurns) {
         order += static_cast<char>('A' + last);
     }
     for (size_t at = kWarmUp; at + kClients <= order.size(); ++at) {
-        const std::set<char> turn(order.begin() + static_cast<long>(at), order.begin() + static_cast<long>(at + kClients));
-        EXPECT_EQ(turn.size(), static_cast<size_t>(kClients)) << "served in the order " << order << " (from " << at << ")";
+        const std::set<char> turn(order.begin() + static_cast<long>(at),
+                                  order.begin() + static_cast<long>(at + kClients));
+        EXPECT_EQ(turn.size(), static_cast<size_t>(kClients))
+            << "served in the order " << order << " (from " << at << ")";
     }
     server.Kill();
 }
@@ -345,8 +358,9 @@ TEST_F(FastPath, AStoppedClientGetsItsReplyWhenItGoesOn) {
     ASSERT_EQ(read(ready[0], &byte, 1), 1);
     const int coid = OpenName("svc");
     const Request holding{kHolding, 0};
-    ASSERT_TRUE(WaitFor([&] { return ipc::MsgSend(coid, &holding, sizeof holding, nullptr, 0) == 1; }))
-        << "the server never held the client's message";
+    ASSERT_TRUE(WaitFor([&] {
+        return ipc::MsgSend(coid, &holding, sizeof holding, nullptr, 0) == 1;
+    })) << "the server never held the client's message";
     ASSERT_EQ(kill(client.pid(), SIGSTOP), 0);  // it spins or sleeps for its reply
     const Request release{kEcho, 0};
     EXPECT_EQ(ipc::MsgSend(coid, &release, sizeof release, nullptr, 0), 0);  // answers the held one
@@ -426,7 +440,8 @@ TEST_F(FastPath, SeveralReceivingThreadsShareOneChannel) {
         });
     for (auto& c : clients) c.join();
     EXPECT_EQ(failed.load(), 0);
-    for (int r = 0; r < 3; ++r) EXPECT_GT(served_by[r].load(), 0) << "receiver " << r << " served nothing";
+    for (int r = 0; r < 3; ++r)
+        EXPECT_GT(served_by[r].load(), 0) << "receiver " << r << " served nothing";
     Quit(server, OpenName("svc"));
 }
 
@@ -539,7 +554,9 @@ TEST_F(FastPath, ClientsThatBreakTheirRegionHarmOnlyThemselves) {
         ipc::region::RequestHead head;
     } lies[] = {
         {"a head of another request", 1, {2, 8, 0, 0}},
-        {"a length past the region", 1, {1, static_cast<uint32_t>(ipc::region::kDataMax + 1), 0, 0}},
+        {"a length past the region",
+         1,
+         {1, static_cast<uint32_t>(ipc::region::kDataMax + 1), 0, 0}},
         {"a length near 4 GiB", 7, {7, 0xfffffff0u, 0, 0}},
     };
     for (const auto& lie : lies) {
@@ -594,9 +611,10 @@ TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
         auto* list = reinterpret_cast<ipc::region::PartList*>(r->request);
         list->total = lie.total;
         list->count = 1;
-        list->parts[0] = {lie.base ? lie.base : reinterpret_cast<uintptr_t>(data.data()), lie.total};
-        ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kMsg, kLen, sizeof(uint64_t), 0}, data.data(),
-                              ipc::wire::kInlineMax));
+        list->parts[0] = {lie.base ? lie.base : reinterpret_cast<uintptr_t>(data.data()),
+                          lie.total};
+        ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kMsg, kLen, sizeof(uint64_t), 0},
+                              data.data(), ipc::wire::kInlineMax));
         bool replied = false;
         for (int frames = 0; frames < 100 && !replied; ++frames) {
             pollfd p{raw.fd(), POLLIN, 0};
@@ -609,7 +627,8 @@ TEST_F(FastPath, APartListThatLiesIsNotBelieved) {
             if (h.kind == ipc::wire::kRead) {
                 for (uint32_t at = h.a; at < h.a + h.b;) {
                     const uint32_t chunk = std::min<uint32_t>(64 * 1024, h.a + h.b - at);
-                    ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kData, at, 0, 0}, data.data() + at, chunk));
+                    ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kData, at, 0, 0},
+                                          data.data() + at, chunk));
                     at += chunk;
                 }
             } else if (h.kind == ipc::wire::kReply) {

@@ -1,14 +1,14 @@
 #include "harness.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <poll.h>
+#include <pthread.h>
 #include <stdint.h>
 
-#include <algorithm>
-#include <fstream>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <algorithm>
+#include <fstream>
 
 namespace msgkit::test {
 namespace {
@@ -67,7 +67,8 @@ Receiver::~Receiver() {
 int Receiver::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::time_point deadline) {
     for (;;) {
         if (Clock::now() >= deadline) return kTimedOut;
-        Watchdog watchdog(deadline, [this] { ipc::MsgSendPulse(coid_, -1, kAlarmCode, kAlarmValue); });
+        Watchdog watchdog(deadline,
+                          [this] { ipc::MsgSendPulse(coid_, -1, kAlarmCode, kAlarmValue); });
         const int r = ipc::MsgReceive(chid_, msg, bytes, info);
         const int e = errno;
         watchdog.Stop();
@@ -96,12 +97,13 @@ int OwnServer::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::tim
     return receiver_->Receive(msg, bytes, info, deadline);
 }
 
-::testing::AssertionResult OwnServer::NextPulse(ipc::_pulse* out, const std::string& what, int* messages,
-                                                Clock::time_point deadline) {
+::testing::AssertionResult OwnServer::NextPulse(ipc::_pulse* out, const std::string& what,
+                                                int* messages, Clock::time_point deadline) {
     alignas(8) char buf[64];
     for (;;) {
         const int rcvid = Receive(buf, sizeof buf, nullptr, deadline);
-        if (rcvid == kTimedOut) return ::testing::AssertionFailure() << "timed out waiting for " << what;
+        if (rcvid == kTimedOut)
+            return ::testing::AssertionFailure() << "timed out waiting for " << what;
         if (rcvid > 0) {
             ipc::MsgReply(rcvid, 0, nullptr, 0);
             if (messages) ++*messages;
@@ -112,11 +114,13 @@ int OwnServer::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::tim
     }
 }
 
-::testing::AssertionResult OwnServer::NextMessage(int* rcvid, void* msg, size_t bytes, ipc::_msg_info* info,
-                                                  const std::string& what, Clock::time_point deadline) {
+::testing::AssertionResult OwnServer::NextMessage(int* rcvid, void* msg, size_t bytes,
+                                                  ipc::_msg_info* info, const std::string& what,
+                                                  Clock::time_point deadline) {
     for (;;) {
         const int r = Receive(msg, bytes, info, deadline);
-        if (r == kTimedOut) return ::testing::AssertionFailure() << "timed out waiting for " << what;
+        if (r == kTimedOut)
+            return ::testing::AssertionFailure() << "timed out waiting for " << what;
         if (r <= 0) continue;
         uint16_t type = 0;
         memcpy(&type, msg, bytes < sizeof type ? bytes : sizeof type);
@@ -130,10 +134,13 @@ int OwnServer::Receive(void* msg, size_t bytes, ipc::_msg_info* info, Clock::tim
 }
 
 SendBound::SendBound(int coid, std::string what, Millis timeout)
-    : what_(std::move(what)), timeout_(timeout), watchdog_(Deadline(timeout), [coid] { ipc::ConnectDetach(coid); }) {}
+    : what_(std::move(what)),
+      timeout_(timeout),
+      watchdog_(Deadline(timeout), [coid] { ipc::ConnectDetach(coid); }) {}
 
 SendBound::~SendBound() {
-    if (watchdog_.Stop()) ADD_FAILURE() << "no reply within " << timeout_.count() << " ms: waiting for " << what_;
+    if (watchdog_.Stop())
+        ADD_FAILURE() << "no reply within " << timeout_.count() << " ms: waiting for " << what_;
 }
 
 int RawConnect(const std::string& path) {
@@ -179,8 +186,10 @@ bool FrameCame(int fd, uint32_t kind, Millis timeout) {
     return false;
 }
 
-bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload, size_t len, int pass, int pass2) {
-    iovec iov[2] = {{const_cast<ipc::wire::Header*>(&h), sizeof h}, {const_cast<void*>(payload), len}};
+bool SendFrame(int fd, const ipc::wire::Header& h, const void* payload, size_t len, int pass,
+               int pass2) {
+    iovec iov[2] = {{const_cast<ipc::wire::Header*>(&h), sizeof h},
+                    {const_cast<void*>(payload), len}};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = len > 0 ? 2 : 1;
@@ -209,7 +218,8 @@ bool RawRegionClient::Hello(int region_fd) {
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) == -1) return false;
     events_ = pair[1];
-    const bool sent = SendFrame(fd_, ipc::wire::Header{ipc::wire::kHello, 1, 0, 0}, nullptr, 0, pair[0], region_fd);
+    const bool sent = SendFrame(fd_, ipc::wire::Header{ipc::wire::kHello, 1, 0, 0}, nullptr, 0,
+                                pair[0], region_fd);
     close(pair[0]);
     return sent;
 }
@@ -222,10 +232,12 @@ bool RawRegionClient::HelloWithRegion() {
     return sent;
 }
 
-bool RawRegionClient::Ring() { return SendFrame(fd_, ipc::wire::Header{ipc::wire::kRing, 0, 0, 0}); }
+bool RawRegionClient::Ring() {
+    return SendFrame(fd_, ipc::wire::Header{ipc::wire::kRing, 0, 0, 0});
+}
 
-bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses,
-                           uint32_t priority) {
+bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap,
+                           uint32_t pulses, uint32_t priority) {
     memcpy(region_->request, data, std::min<size_t>(len, sizeof region_->request));
     region_->req = ipc::region::RequestHead{seq, len, cap, pulses, priority};
     region_->client.sleeping.store(ipc::region::kAsleep);
@@ -233,7 +245,8 @@ bool RawRegionClient::Post(uint32_t seq, const void* data, uint32_t len, uint32_
     return Ring();
 }
 
-bool RawRegionClient::PostUnlessWatched(uint32_t seq, const void* data, uint32_t len, uint32_t cap) {
+bool RawRegionClient::PostUnlessWatched(uint32_t seq, const void* data, uint32_t len,
+                                        uint32_t cap) {
     memcpy(region_->request, data, std::min<size_t>(len, sizeof region_->request));
     region_->req = ipc::region::RequestHead{seq, len, cap, 0};
     region_->client.sleeping.store(ipc::region::kAsleep);
@@ -290,7 +303,8 @@ int NextRequest(int chid, char* buf, size_t size, ipc::_msg_info* info, Request*
 
 void Quit(Peer& server, int coid) {
     const Request quit{kQuit, 0};
-    EXPECT_EQ(ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0), 0) << "the server did not take its quit";
+    EXPECT_EQ(ipc::MsgSend(coid, &quit, sizeof quit, nullptr, 0), 0)
+        << "the server did not take its quit";
     EXPECT_EQ(server.Wait(), 0);
 }
 
@@ -319,7 +333,9 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
             continue;
         }
         Request rq{};
-        memcpy(&rq, buf, info.msglen < static_cast<int>(sizeof rq) ? static_cast<size_t>(info.msglen) : sizeof rq);
+        memcpy(&rq, buf,
+               info.msglen < static_cast<int>(sizeof rq) ? static_cast<size_t>(info.msglen)
+                                                         : sizeof rq);
         if (rq.op == kHolding) {  // asks, and releases nothing
             ipc::MsgReply(rcvid, held != 0 ? 1 : 0, nullptr, 0);
             continue;
@@ -331,7 +347,9 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
         switch (rq.op) {
         case kEcho:
             ipc::MsgReply(rcvid, rq.value, buf + sizeof rq,
-                          info.msglen > static_cast<int>(sizeof rq) ? static_cast<size_t>(info.msglen) - sizeof rq : 0);
+                          info.msglen > static_cast<int>(sizeof rq)
+                              ? static_cast<size_t>(info.msglen) - sizeof rq
+                              : 0);
             break;
         case kReplyBytes: {
             std::vector<unsigned char> out(static_cast<size_t>(rq.value));
@@ -371,12 +389,8 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
             ipc::MsgWrite(rcvid, "WXYZ", 4, static_cast<size_t>(rq.value));
             ipc::MsgReply(rcvid, 0, "ab", 2);
             break;
-        case kError:
-            ipc::MsgError(rcvid, rq.value);
-            break;
-        case kInfo:
-            ipc::MsgReply(rcvid, 0, &info, sizeof info);
-            break;
+        case kError: ipc::MsgError(rcvid, rq.value); break;
+        case kInfo: ipc::MsgReply(rcvid, 0, &info, sizeof info); break;
         case kRegister:
             memcpy(&kept, buf + sizeof rq, sizeof kept);
             kept_rcvid = rcvid;
@@ -389,21 +403,19 @@ int RunTestServer(const char* name, std::function<void(const ipc::_pulse&)> on_p
             ipc::MsgReply(rcvid, 0, result, sizeof result);
             break;
         }
-        case kNoReply:
-            held = rcvid;
-            break;
+        case kNoReply: held = rcvid; break;
         case kQuit:
             ipc::MsgReply(rcvid, 0, nullptr, 0);
             ipc::name_detach(attach, 0);
             return 0;
-        default:
-            ipc::MsgError(rcvid, ENOSYS);
+        default: ipc::MsgError(rcvid, ENOSYS);
         }
     }
 }
 
 Handshake::Handshake() {
-    if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for a handshake: " << strerror(errno);
+    if (pipe2(fds_, O_CLOEXEC) != 0)
+        ADD_FAILURE() << "no pipe for a handshake: " << strerror(errno);
 }
 
 Handshake::~Handshake() {
@@ -437,7 +449,8 @@ bool WaitAsleep(pid_t tid, Clock::time_point deadline) {
     const bool asleep = WaitUntil(
         [&] {
             std::ifstream stat(path);
-            std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+            std::string text((std::istreambuf_iterator<char>(stat)),
+                             std::istreambuf_iterator<char>());
             // The state follows the command name, which may hold spaces.
             const size_t close = text.rfind(')');
             gone = close == std::string::npos || close + 2 >= text.size();

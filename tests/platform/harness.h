@@ -67,7 +67,8 @@ public:
         kill(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
         status_ = -1;
-        ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count() << " ms; killed";
+        ADD_FAILURE() << "peer " << pid_ << " did not end within " << timeout.count()
+                      << " ms; killed";
         return -1;
     }
 
@@ -84,19 +85,19 @@ struct Request {
 };
 
 enum Op : uint32_t {
-    kEcho = 1,         // reply: status value, the received bytes after the request
-    kReplyBytes,       // reply: `value` bytes 0,1,2,... (cut by the sender's capacity)
-    kReadAll,          // MsgRead the whole message in 64 KiB pieces; reply: sum of bytes
-    kReadAt,           // reply: 8 bytes read with MsgRead at offset `value`
-    kReadWhole,        // one MsgRead of the whole message; reply: sum of bytes
-    kWriteThenReply,   // MsgWrite "WXYZ" at `value`, then reply "ab"
-    kError,            // MsgError with errno `value`
-    kInfo,             // reply: the _msg_info of this message
-    kRegister,         // keep the sigevent that follows; reply 0
-    kDeliver,          // deliver the kept event with value `value`; reply the result
-    kNoReply,          // keep the rcvid, reply at the next message (status 1)
-    kQuit,             // reply 0, then the server detaches and exits 0
-    kHolding,          // reply: 1 while a kNoReply message is kept, else 0 (it stays kept)
+    kEcho = 1,        // reply: status value, the received bytes after the request
+    kReplyBytes,      // reply: `value` bytes 0,1,2,... (cut by the sender's capacity)
+    kReadAll,         // MsgRead the whole message in 64 KiB pieces; reply: sum of bytes
+    kReadAt,          // reply: 8 bytes read with MsgRead at offset `value`
+    kReadWhole,       // one MsgRead of the whole message; reply: sum of bytes
+    kWriteThenReply,  // MsgWrite "WXYZ" at `value`, then reply "ab"
+    kError,           // MsgError with errno `value`
+    kInfo,            // reply: the _msg_info of this message
+    kRegister,        // keep the sigevent that follows; reply 0
+    kDeliver,         // deliver the kept event with value `value`; reply the result
+    kNoReply,         // keep the rcvid, reply at the next message (status 1)
+    kQuit,            // reply 0, then the server detaches and exits 0
+    kHolding,         // reply: 1 while a kNoReply message is kept, else 0 (it stays kept)
 };
 
 // What Receiver::Receive returns when its deadline passed first.
@@ -149,15 +150,18 @@ protected:
     void SetUp() override;
     void TearDown() override;
 
-    int Receive(void* msg, size_t bytes, ipc::_msg_info* info = nullptr, Clock::time_point deadline = Deadline());
+    int Receive(void* msg, size_t bytes, ipc::_msg_info* info = nullptr,
+                Clock::time_point deadline = Deadline());
     // The next pulse; messages on the way are answered with status 0 (and
     // counted in `messages`).  Fails naming `what` when none comes in time.
-    ::testing::AssertionResult NextPulse(ipc::_pulse* out, const std::string& what, int* messages = nullptr,
+    ::testing::AssertionResult NextPulse(ipc::_pulse* out, const std::string& what,
+                                         int* messages = nullptr,
                                          Clock::time_point deadline = Deadline());
     // The next message other than a connect message (those are answered);
     // pulses on the way are passed over.
-    ::testing::AssertionResult NextMessage(int* rcvid, void* msg, size_t bytes, ipc::_msg_info* info,
-                                           const std::string& what, Clock::time_point deadline = Deadline());
+    ::testing::AssertionResult NextMessage(int* rcvid, void* msg, size_t bytes,
+                                           ipc::_msg_info* info, const std::string& what,
+                                           Clock::time_point deadline = Deadline());
 
     ipc::name_attach_t* attach_ = nullptr;
 
@@ -213,7 +217,8 @@ public:
     bool Dropped() { return HungUp(fd_, Millis(3000)); }
     // Posts request `seq` (`len` bytes of `data`, reply capacity `cap`,
     // after `pulses` pulses by socket) as a sleeping client and rings.
-    bool Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses = 0, uint32_t priority = 0);
+    bool Post(uint32_t seq, const void* data, uint32_t len, uint32_t cap, uint32_t pulses = 0,
+              uint32_t priority = 0);
     // The same, ringing only as a client does: when the server does not
     // watch the region.
     bool PostUnlessWatched(uint32_t seq, const void* data, uint32_t len, uint32_t cap);

@@ -113,25 +113,42 @@ const ClientLie kClientLies[] = {
     {"a request in the region while a message by socket waits for its reply",
      [](RawRegionClient& raw) {
          // The socket keeps the order: the message is taken before the ring.
-         return raw.HelloWithRegion() && SendMessage(raw, kHeld) && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0);
+         return raw.HelloWithRegion() && SendMessage(raw, kHeld) &&
+                raw.Post(1, &kAnEcho, sizeof kAnEcho, 0);
      }},
     {"a reply capacity past 2 GiB",
-     [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0x80000000u); }},
+     [](RawRegionClient& raw) {
+         return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0x80000000u);
+     }},
     {"a counter that skips a request",
-     [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(3, &kAnEcho, sizeof kAnEcho, 0); }},
+     [](RawRegionClient& raw) {
+         return raw.HelloWithRegion() && raw.Post(3, &kAnEcho, sizeof kAnEcho, 0);
+     }},
     {"pulses it never sent ahead of its request",
-     [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 3); }},
+     [](RawRegionClient& raw) {
+         return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 3);
+     }},
     {"a priority past 99",
-     [](RawRegionClient& raw) { return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 0, 100); }},
+     [](RawRegionClient& raw) {
+         return raw.HelloWithRegion() && raw.Post(1, &kAnEcho, sizeof kAnEcho, 0, 0, 100);
+     }},
     {"a ring without a region", [](RawRegionClient& raw) { return raw.Hello(-1) && raw.Ring(); }},
     {"a region frame without a region",
-     [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kRegion, 0, 0, 0}); }},
-    {"a region that is not sealed", [](RawRegionClient& raw) { return raw.Hello(-1) && SendRegion(raw, false); }},
-    {"a second region", [](RawRegionClient& raw) { return raw.HelloWithRegion() && SendRegion(raw, true); }},
+     [](RawRegionClient& raw) {
+         return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kRegion, 0, 0, 0});
+     }},
+    {"a region that is not sealed",
+     [](RawRegionClient& raw) { return raw.Hello(-1) && SendRegion(raw, false); }},
+    {"a second region",
+     [](RawRegionClient& raw) { return raw.HelloWithRegion() && SendRegion(raw, true); }},
     {"a region while a message waits for its reply",
-     [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendRegion(raw, true); }},
+     [](RawRegionClient& raw) {
+         return raw.Hello(-1) && SendMessage(raw, kHeld) && SendRegion(raw, true);
+     }},
     {"a second message while the first waits for its reply",
-     [](RawRegionClient& raw) { return raw.Hello(-1) && SendMessage(raw, kHeld) && SendMessage(raw, kAnEcho); }},
+     [](RawRegionClient& raw) {
+         return raw.Hello(-1) && SendMessage(raw, kHeld) && SendMessage(raw, kAnEcho);
+     }},
     {"a message whose head is not its length",
      [](RawRegionClient& raw) {
          return raw.Hello(-1) &&
@@ -139,19 +156,26 @@ const ClientLie kClientLies[] = {
      }},
     {"streamed bytes of no message",
      [](RawRegionClient& raw) {
-         return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kStream, 0, 0, 0}, "12345678", 8);
+         return raw.Hello(-1) &&
+                SendFrame(raw.fd(), Header{ipc::wire::kStream, 0, 0, 0}, "12345678", 8);
      }},
     {"data nobody asked for",
      [](RawRegionClient& raw) {
-         return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kData, 0, 0, 0}, "12345678", 8);
+         return raw.Hello(-1) &&
+                SendFrame(raw.fd(), Header{ipc::wire::kData, 0, 0, 0}, "12345678", 8);
      }},
     {"a second hello",
-     [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kHello, 1, 0, 0}); }},
+     [](RawRegionClient& raw) {
+         return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kHello, 1, 0, 0});
+     }},
     {"a frame of no known kind",
-     [](RawRegionClient& raw) { return raw.Hello(-1) && SendFrame(raw.fd(), Header{0x4d4b00ff, 0, 0, 0}); }},
+     [](RawRegionClient& raw) {
+         return raw.Hello(-1) && SendFrame(raw.fd(), Header{0x4d4b00ff, 0, 0, 0});
+     }},
     {"a close with more than the close message",
      [](RawRegionClient& raw) {
-         return raw.Hello(-1) && SendFrame(raw.fd(), Header{ipc::wire::kClose, 0, 0, 0}, "12345678", 8);
+         return raw.Hello(-1) &&
+                SendFrame(raw.fd(), Header{ipc::wire::kClose, 0, 0, 0}, "12345678", 8);
      }},
     {"a close while a message waits for its reply",
      [](RawRegionClient& raw) {
@@ -173,7 +197,8 @@ TEST_F(LyingClients, EachLiarIsDroppedAndNobodyElseNotices) {
 // The bytes 0, 1, 2, ... that kReplyBytes answers with.
 ::testing::AssertionResult Counting(const char* bytes, size_t len) {
     for (size_t i = 0; i < len; ++i)
-        if (bytes[i] != static_cast<char>(i)) return ::testing::AssertionFailure() << "byte " << i << " is wrong";
+        if (bytes[i] != static_cast<char>(i))
+            return ::testing::AssertionFailure() << "byte " << i << " is wrong";
     return ::testing::AssertionSuccess();
 }
 
@@ -185,7 +210,8 @@ const struct Cut {
     {"a reply longer than the capacity", 100, 10},
     {"a reply to a sender that takes none", 100, 0},
     {"a reply too long for the region, to a small capacity", 70000, 100},
-    {"a reply as long as the region, to a capacity of one", static_cast<int32_t>(region::kDataMax), 1},
+    {"a reply as long as the region, to a capacity of one", static_cast<int32_t>(region::kDataMax),
+     1},
     {"a reply that fits", 50, 64},
 };
 
@@ -200,7 +226,8 @@ TEST_F(LyingClients, RepliesInTheRegionAreCutToTheSendersCapacity) {
         EXPECT_EQ(head.kind, region::kReply) << c.what;
         EXPECT_LE(head.len, c.cap) << c.what << ": more than the sender can take";
         EXPECT_EQ(head.len, std::min<uint32_t>(static_cast<uint32_t>(c.bytes), c.cap)) << c.what;
-        EXPECT_TRUE(Counting(raw.region_->reply, std::min<size_t>(head.len, region::kDataMax))) << c.what;
+        EXPECT_TRUE(Counting(raw.region_->reply, std::min<size_t>(head.len, region::kDataMax)))
+            << c.what;
     }
 }
 
@@ -215,7 +242,8 @@ TEST_F(LyingClients, RepliesBySocketAreCutToTheSendersCapacity) {
         RawRegionClient raw(path());
         ASSERT_TRUE(raw.Hello(-1)) << c.what;
         const Request rq{kReplyBytes, c.bytes};
-        ASSERT_TRUE(SendFrame(raw.fd(), Header{ipc::wire::kMsg, sizeof rq, c.cap, 0}, &rq, sizeof rq));
+        ASSERT_TRUE(
+            SendFrame(raw.fd(), Header{ipc::wire::kMsg, sizeof rq, c.cap, 0}, &rq, sizeof rq));
         // What the frames put where, beyond the capacity too.
         std::vector<char> got(static_cast<size_t>(c.bytes), '#');
         std::vector<char> frame(sizeof(Header) + ipc::wire::kChunkMax);
@@ -235,7 +263,8 @@ TEST_F(LyingClients, RepliesBySocketAreCutToTheSendersCapacity) {
                 continue;
             }
             const size_t at = h.kind == ipc::wire::kWriteData ? announced : 0;
-            ASSERT_TRUE(h.kind == ipc::wire::kWriteData || h.kind == ipc::wire::kReply) << c.what << ": kind " << h.kind;
+            ASSERT_TRUE(h.kind == ipc::wire::kWriteData || h.kind == ipc::wire::kReply)
+                << c.what << ": kind " << h.kind;
             ASSERT_LE(at + payload, got.size()) << c.what;
             memcpy(got.data() + at, frame.data() + sizeof h, payload);
             if (h.kind == ipc::wire::kReply) {
@@ -246,7 +275,8 @@ TEST_F(LyingClients, RepliesBySocketAreCutToTheSendersCapacity) {
         ASSERT_TRUE(replied) << c.what;
         const size_t taken = std::min<size_t>(static_cast<size_t>(c.bytes), c.cap);
         EXPECT_TRUE(Counting(got.data(), taken)) << c.what;
-        EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(taken), got.end(), [](char b) { return b == '#'; }))
+        EXPECT_TRUE(std::all_of(got.begin() + static_cast<long>(taken), got.end(),
+                                [](char b) { return b == '#'; }))
             << c.what << ": bytes sent past the capacity";
     }
 }
@@ -264,10 +294,12 @@ int FloodDuringRead(const std::string& path, const Header& flood, int count, uin
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
     if (!SendFrame(fd, Header{ipc::wire::kHello, 1, 0, 0})) return 11;
     std::vector<char> msg(len, 'm');
-    if (!SendFrame(fd, Header{ipc::wire::kMsg, len, 8, 0}, msg.data(), ipc::wire::kInlineMax)) return 12;
+    if (!SendFrame(fd, Header{ipc::wire::kMsg, len, 8, 0}, msg.data(), ipc::wire::kInlineMax))
+        return 12;
     pollfd p{fd, POLLIN, 0};
     Header asked{};
-    if (poll(&p, 1, 5000) != 1 || recv(fd, &asked, sizeof asked, 0) != static_cast<ssize_t>(sizeof asked) ||
+    if (poll(&p, 1, 5000) != 1 ||
+        recv(fd, &asked, sizeof asked, 0) != static_cast<ssize_t>(sizeof asked) ||
         asked.kind != ipc::wire::kRead || uint64_t{asked.a} + asked.b > len)
         return 13;
     for (int i = 0; i < count; ++i)
@@ -310,7 +342,8 @@ TEST_F(FloodedServer, WhatAClientQueuesDuringAReadIsBounded) {
         int rcvid = 0;
         alignas(8) char buf[64];
         ipc::_msg_info info;
-        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info, std::string("the message of a client flooding ") + c.what));
+        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info,
+                                std::string("the message of a client flooding ") + c.what));
         std::vector<char> whole(kLen);
         const ssize_t n = ipc::MsgRead(rcvid, whole.data(), whole.size(), 0);
         EXPECT_EQ(n, c.dropped ? -1 : static_cast<ssize_t>(kLen)) << c.what;
@@ -369,7 +402,8 @@ TEST_F(GivenUp, AReplyToASenderThatTimedOutFails) {
             if (coid == -1) return 2;
             ipc::SetSendTimeout(200);
             const Request rq{kEcho, 0};
-            const char timed_out = ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0) == -1 && errno == ETIMEDOUT;
+            const char timed_out =
+                ipc::MsgSend(coid, &rq, sizeof rq, nullptr, 0) == -1 && errno == ETIMEDOUT;
             if (write(gave_up[1], &timed_out, 1) != 1) return 3;
             // Still there (and its connection too) while the server replies.
             pollfd p{go[0], POLLIN, 0};
@@ -379,9 +413,11 @@ TEST_F(GivenUp, AReplyToASenderThatTimedOutFails) {
         int rcvid = 0;
         alignas(8) char buf[64];
         ipc::_msg_info info;
-        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info, std::string("the message for ") + c.what));
+        ASSERT_TRUE(
+            NextMessage(&rcvid, buf, sizeof buf, &info, std::string("the message for ") + c.what));
         pollfd p{gave_up[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1) << c.what << ": the client never gave up";
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1)
+            << c.what << ": the client never gave up";
         char timed_out = 0;
         ASSERT_EQ(read(gave_up[0], &timed_out, 1), 1);
         EXPECT_EQ(timed_out, 1) << c.what << ": the send did not time out";
@@ -432,14 +468,16 @@ TEST_F(Closed, TheAnswerToACloseNobodyWaitsForSucceedsQuietly) {
         int rcvid = 0;
         alignas(8) char buf[64];
         ipc::_msg_info info;
-        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info, std::string("the close message for ") + c.what));
+        ASSERT_TRUE(NextMessage(&rcvid, buf, sizeof buf, &info,
+                                std::string("the close message for ") + c.what));
         uint16_t type = 0;
         memcpy(&type, buf, sizeof type);
         EXPECT_EQ(type, ipc::_IO_CLOSE) << c.what;
         EXPECT_EQ(info.msglen, static_cast<int>(sizeof(ipc::_io_close))) << c.what;
         EXPECT_EQ(info.dstmsglen, 0) << c.what;
         pollfd p{closed[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1) << c.what << ": name_close never returned";
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1)
+            << c.what << ": name_close never returned";
         if (c.gone) {
             EXPECT_EQ(client.Wait(), 0) << c.what;
             ipc::_pulse pulse;
@@ -448,7 +486,8 @@ TEST_F(Closed, TheAnswerToACloseNobodyWaitsForSucceedsQuietly) {
             ipc::ConnectDetach(pulse.scoid);
         } else {
             ipc::_io_close read_back{};
-            EXPECT_EQ(ipc::MsgRead(rcvid, &read_back, sizeof read_back, 0), static_cast<ssize_t>(sizeof read_back))
+            EXPECT_EQ(ipc::MsgRead(rcvid, &read_back, sizeof read_back, 0),
+                      static_cast<ssize_t>(sizeof read_back))
                 << c.what << ": " << strerror(errno);
             EXPECT_EQ(read_back.type, ipc::_IO_CLOSE) << c.what;
         }
@@ -479,12 +518,14 @@ struct Taken {
 // and answers as each case says.
 class RawServer {
 public:
-    explicit RawServer(std::string path) : path_(std::move(path)), buf_(sizeof(Header) + ipc::wire::kChunkMax) {
+    explicit RawServer(std::string path)
+        : path_(std::move(path)), buf_(sizeof(Header) + ipc::wire::kChunkMax) {
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
         listen_ = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 || listen(listen_, 4) == -1) {
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
+            listen(listen_, 4) == -1) {
             close(listen_);
             listen_ = -1;
         }
@@ -520,12 +561,14 @@ public:
         int fds[2] = {-1, -1};
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
             if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-                memcpy(fds, CMSG_DATA(c), std::min(sizeof fds, static_cast<size_t>(c->cmsg_len - CMSG_LEN(0))));
+                memcpy(fds, CMSG_DATA(c),
+                       std::min(sizeof fds, static_cast<size_t>(c->cmsg_len - CMSG_LEN(0))));
         events_ = fds[0];
         if (fds[1] != -1) {
             region_ = region::Map(fds[1]);
             close(fds[1]);
-            if (region_ == nullptr) return ::testing::AssertionFailure() << "the client's region cannot be mapped";
+            if (region_ == nullptr)
+                return ::testing::AssertionFailure() << "the client's region cannot be mapped";
         }
         if (n < static_cast<ssize_t>(sizeof h) || h.kind != ipc::wire::kHello)
             return ::testing::AssertionFailure() << "no hello but " << n << " bytes";
@@ -547,14 +590,16 @@ public:
         const ssize_t n = recvmsg(conn_, &m, MSG_CMSG_CLOEXEC);
         int fd = -1;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+                memcpy(&fd, CMSG_DATA(c), sizeof fd);
         if (n < static_cast<ssize_t>(sizeof *h)) {
             if (fd != -1) close(fd);
             return -1;
         }
         memcpy(h, buf_.data(), sizeof *h);
         if (fd != -1) {
-            if (h->kind == ipc::wire::kRegion && region_ == nullptr && (region_ = region::Map(fd)) != nullptr)
+            if (h->kind == ipc::wire::kRegion && region_ == nullptr &&
+                (region_ = region::Map(fd)) != nullptr)
                 region_->server.taken.store(1);
             close(fd);
         }
@@ -590,7 +635,8 @@ public:
 
     // Publishes `head` as the answer to request `seq` in the region, and
     // rings for a client that sleeps.
-    void AnswerInRegion(uint32_t seq, const region::ReplyHead& head, const void* data = nullptr, size_t len = 0) {
+    void AnswerInRegion(uint32_t seq, const region::ReplyHead& head, const void* data = nullptr,
+                        size_t len = 0) {
         if (len > 0) memcpy(region_->reply, data, len);
         region_->rep = head;
         region_->server.rep_seq.store(seq);
@@ -601,7 +647,8 @@ public:
     // Answers by the rules.
     void Reply(const Taken& t, int32_t status, const void* data = nullptr, uint32_t len = 0) {
         if (t.fast)
-            AnswerInRegion(t.seq, region::ReplyHead{t.seq, region::kReply, status, len, 0}, data, len);
+            AnswerInRegion(t.seq, region::ReplyHead{t.seq, region::kReply, status, len, 0}, data,
+                           len);
         else
             Send(Header{ipc::wire::kReply, static_cast<uint32_t>(status), 0, 0}, data, len);
     }
@@ -646,30 +693,56 @@ struct ServerLie {
 const ServerLie kServerLies[] = {
     // Lies in the region.
     {"a reply length past the region", true, true, 8, 65536,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, 0xffffffffu, 0}); },
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, 0xffffffffu, 0});
+     },
      kRefused},
     {"a reply length one past the reply area", true, true, 8, 65536,
      [](RawServer& s, const Taken& t) {
-         s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, static_cast<uint32_t>(region::kDataMax + 1), 0});
+         s.AnswerInRegion(
+             t.seq, {t.seq, region::kReply, 7, static_cast<uint32_t>(region::kDataMax + 1), 0});
      },
      kRefused},
     {"the head of another request", true, true, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq + 1, region::kReply, 7, 0, 0}); }, kRefused},
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq + 1, region::kReply, 7, 0, 0});
+     },
+     kRefused},
     {"the head of the request before", true, true, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq - 1, region::kReply, 7, 0, 0}); }, kRefused},
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq - 1, region::kReply, 7, 0, 0});
+     },
+     kRefused},
     {"a kind that is neither reply nor error", true, true, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq, 3, 7, 0, 0}); }, kRefused},
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq, 3, 7, 0, 0});
+     },
+     kRefused},
     {"no kind at all", true, true, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq, 0, 7, 0, 0}); }, kRefused},
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq, 0, 7, 0, 0});
+     },
+     kRefused},
     {"written past the capacity", true, true, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, 0, 65}); }, kRefused},
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, 0, 65});
+     },
+     kRefused},
     {"written past the capacity of an offered buffer", true, false, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, 0, 65}); }, kRefused},
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq, region::kReply, 7, 0, 65});
+     },
+     kRefused},
     {"an error that says it wrote past the capacity", true, false, 8, 64,
-     [](RawServer& s, const Taken& t) { s.AnswerInRegion(t.seq, {t.seq, region::kError, EPERM, 0, 1000}); },
+     [](RawServer& s, const Taken& t) {
+         s.AnswerInRegion(t.seq, {t.seq, region::kError, EPERM, 0, 1000});
+     },
      kRefused},
     {"a read of a message it holds already", true, true, 8, 64,
-     [](RawServer& s, const Taken&) { s.Send(Header{ipc::wire::kRead, 0, 8, 0}); }, kRefused},
+     [](RawServer& s, const Taken&) {
+         s.Send(Header{ipc::wire::kRead, 0, 8, 0});
+     },
+     kRefused},
     {"a write past the capacity, to a message in the region", true, true, 8, 64,
      [](RawServer& s, const Taken&) {
          s.Send(Header{ipc::wire::kWrite, 60, 8, 0});
@@ -708,19 +781,30 @@ const ServerLie kServerLies[] = {
      },
      kRefused},
     {"an error frame with bytes", false, true, 8, 64,
-     [](RawServer& s, const Taken&) { s.Send(Header{ipc::wire::kError, EPERM, 0, 0}, "ABCD", 4); }, kRefused},
+     [](RawServer& s, const Taken&) {
+         s.Send(Header{ipc::wire::kError, EPERM, 0, 0}, "ABCD", 4);
+     },
+     kRefused},
     {"a negative errno", false, true, 8, 64,
-     [](RawServer& s, const Taken&) { s.Send(Header{ipc::wire::kError, static_cast<uint32_t>(-3), 0, 0}); },
+     [](RawServer& s, const Taken&) {
+         s.Send(Header{ipc::wire::kError, static_cast<uint32_t>(-3), 0, 0});
+     },
      kRefused},
     {"a frame of no known kind", false, true, 8, 64,
-     [](RawServer& s, const Taken&) { s.Send(Header{0x4d4b00ff, 0, 0, 0}); }, kRefused},
+     [](RawServer& s, const Taken&) {
+         s.Send(Header{0x4d4b00ff, 0, 0, 0});
+     },
+     kRefused},
     // Answers the client takes, as much of them as it can.
     {"a reply in the region longer than the capacity", true, true, 8, 10,
      [](RawServer& s, const Taken& t) { s.Reply(t, 7, "0123456789ABCDEFGHIJ", 20); }, 7},
     {"a reply frame longer than the capacity", false, true, 8, 10,
      [](RawServer& s, const Taken& t) { s.Reply(t, 7, "0123456789ABCDEFGHIJ", 20); }, 7},
     {"a reply that says it wrote past an offered buffer", true, false, 20000, 64,
-     [](RawServer& s, const Taken&) { s.Send(Header{ipc::wire::kReply, 7, 1000, 0}); }, 7},
+     [](RawServer& s, const Taken&) {
+         s.Send(Header{ipc::wire::kReply, 7, 1000, 0});
+     },
+     7},
 };
 
 // A real client: opens "svc", sends as the case says and writes what came
@@ -743,7 +827,8 @@ int RealClient(int report_fd, const ServerLie& lie) {
     Report r{};
     r.status = ipc::MsgSend(coid, msg.data(), msg.size(), reply.data(), lie.cap);
     r.err = errno;
-    r.guard_intact = std::all_of(reply.begin() + lie.cap, reply.end(), [](char c) { return c == '#'; });
+    r.guard_intact =
+        std::all_of(reply.begin() + lie.cap, reply.end(), [](char c) { return c == '#'; });
     r.extent = ipc::relay_reply_length();
     return write(report_fd, &r, sizeof r) == static_cast<ssize_t>(sizeof r) ? 0 : 3;
 }
@@ -774,9 +859,12 @@ TEST_F(LyingServer, ItsClientTakesNoLieAndNothingPastItsBuffer) {
         lie.answer(server, t);
         Report r{};
         pollfd p{report[0], POLLIN, 0};
-        const ssize_t n = poll(&p, 1, static_cast<int>(kTimeout.count())) == 1 ? read(report[0], &r, sizeof r) : -1;
+        const ssize_t n = poll(&p, 1, static_cast<int>(kTimeout.count())) == 1
+                              ? read(report[0], &r, sizeof r)
+                              : -1;
         close(report[0]);
-        EXPECT_EQ(client.Wait(), 0) << lie.what << ": the client failed (above 128: killed by a signal)";
+        EXPECT_EQ(client.Wait(), 0)
+            << lie.what << ": the client failed (above 128: killed by a signal)";
         ASSERT_EQ(n, static_cast<ssize_t>(sizeof r)) << lie.what << ": no report from the client";
         if (lie.status == kRefused) {
             EXPECT_EQ(r.status, -1) << lie.what << " was believed";

@@ -74,8 +74,8 @@ TEST_F(Messages, ReceiveDescribesTheMessage) {
     memcpy(msg.data(), &rq, sizeof rq);
     EXPECT_EQ(Send(msg.data(), msg.size(), &info, sizeof info, "the reply to kInfo"), 0);
     EXPECT_EQ(info.pid, getpid());
-    EXPECT_EQ(info.msglen, 256);       // the server's receive buffer
-    EXPECT_EQ(info.srcmsglen, 1000);   // what was sent
+    EXPECT_EQ(info.msglen, 256);      // the server's receive buffer
+    EXPECT_EQ(info.srcmsglen, 1000);  // what was sent
     EXPECT_EQ(info.dstmsglen, static_cast<int>(sizeof info));
     EXPECT_EQ(info.coid, coid_);
     EXPECT_GT(info.scoid, 0);
@@ -101,20 +101,24 @@ TEST_F(Messages, ReadReachesAnyPartOfALargeMessage) {
         uint64_t expect = 0;
         for (size_t i = 0; i < size; ++i) expect += msg[i];
         uint64_t whole = 0;
-        EXPECT_EQ(Send(msg.data(), size, &whole, sizeof whole, "the sum of one read of everything"), 0) << size;
+        EXPECT_EQ(Send(msg.data(), size, &whole, sizeof whole, "the sum of one read of everything"),
+                  0)
+            << size;
         EXPECT_EQ(whole, expect) << size;
     }
 
     struct Case {
         int32_t offset;
         int expect_len;
-    } cases[] = {{0, 8},       {4096, 8},           {300000, 8}, {(2 << 20) - 4, 8},
+    } cases[] = {{0, 8},       {4096, 8},          {300000, 8},  {(2 << 20) - 4, 8},
                  {3 << 20, 8}, {(5 << 20) - 3, 3}, {5 << 20, 0}, {(5 << 20) + 9, 0}};
     for (const auto& c : cases) {
         rq = {kReadAt, c.offset};
         memcpy(msg.data(), &rq, sizeof rq);
         unsigned char out[8] = {};
-        EXPECT_EQ(Send(msg.data(), msg.size(), out, sizeof out, "a read at an offset"), c.expect_len) << c.offset;
+        EXPECT_EQ(Send(msg.data(), msg.size(), out, sizeof out, "a read at an offset"),
+                  c.expect_len)
+            << c.offset;
         for (int i = 0; i < c.expect_len; ++i)
             EXPECT_EQ(out[i], msg[static_cast<size_t>(c.offset + i)]) << c.offset << "+" << i;
     }
@@ -129,7 +133,9 @@ TEST_F(Messages, UnreadBytesOfALargeMessageAreDropped) {
         const Request rq{kReplyBytes, reply_size};
         memcpy(msg.data(), &rq, sizeof rq);
         std::vector<unsigned char> reply(static_cast<size_t>(reply_size));
-        EXPECT_EQ(Send(msg.data(), msg.size(), reply.data(), reply.size(), "the reply to an unread message"), 0)
+        EXPECT_EQ(Send(msg.data(), msg.size(), reply.data(), reply.size(),
+                       "the reply to an unread message"),
+                  0)
             << reply_size;
         if (reply_size > 0) {
             EXPECT_EQ(reply[(1 << 20) + 1], static_cast<unsigned char>((1 << 20) + 1));
@@ -194,7 +200,8 @@ TEST_F(Messages, ThreadsOnDistinctConnections) {
                 ipc::SETIOV(&send[0], &rq, sizeof rq);
                 ipc::SETIOV(&send[1], &value, sizeof value);
                 ipc::SETIOV(&recv[0], reply, sizeof reply);
-                if (ipc::MsgSendv(coid, send, 2, recv, 1) != value || memcmp(reply, &value, sizeof value) != 0)
+                if (ipc::MsgSendv(coid, send, 2, recv, 1) != value ||
+                    memcmp(reply, &value, sizeof value) != 0)
                     wrong++;
             }
             ipc::name_close(coid);

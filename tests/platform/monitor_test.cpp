@@ -32,8 +32,10 @@ struct Record {
 // The next record, or a failure naming `what` when none came.
 ::testing::AssertionResult Next(int fd, Record* out, const char* what) {
     out->payload.assign(ipc::MONITOR_SNAPLEN_MAX, 0);
-    const ssize_t n = ipc::monitor_read(fd, &out->r, out->payload.data(), out->payload.size(), kWaitMs);
-    if (n < 0) return ::testing::AssertionFailure() << "no record of " << what << ": " << strerror(errno);
+    const ssize_t n =
+        ipc::monitor_read(fd, &out->r, out->payload.data(), out->payload.size(), kWaitMs);
+    if (n < 0)
+        return ::testing::AssertionFailure() << "no record of " << what << ": " << strerror(errno);
     out->payload.resize(static_cast<size_t>(n));
     return ::testing::AssertionSuccess();
 }
@@ -77,7 +79,8 @@ TEST_F(Monitor, ShowsEachMessagePulseReplyAndErrorOfTheName) {
     EXPECT_EQ(r.r.type, kEcho);
     EXPECT_EQ(r.r.rcvid, m.r.rcvid);
     EXPECT_EQ(r.r.scoid, m.r.scoid);
-    EXPECT_EQ(r.r.length, sizeof echo - sizeof echo.rq);  // what followed the request, padding included
+    EXPECT_EQ(r.r.length,
+              sizeof echo - sizeof echo.rq);  // what followed the request, padding included
     EXPECT_TRUE(r.r.flags & ipc::MONITOR_TIMED);
     EXPECT_EQ(std::string(r.payload.begin(), r.payload.end()), "abcdefgh");
 
@@ -123,7 +126,8 @@ TEST_F(Monitor, ThatDoesNotReadNeverHoldsTheServerUpAndIsToldWhatItLost) {
         SendBound bound(coid, "round trips beside a stalled monitor");
         const Request echo{kEcho, 0};
         int done = 0;
-        while (done < kRoundTrips && ipc::MsgSend(coid, &echo, sizeof echo, nullptr, 0) == 0) ++done;
+        while (done < kRoundTrips && ipc::MsgSend(coid, &echo, sizeof echo, nullptr, 0) == 0)
+            ++done;
         ASSERT_EQ(done, kRoundTrips) << strerror(errno);
     }
     // Every record is either there or counted, the count with the first

@@ -63,7 +63,8 @@ TEST_F(NameStatus, TellsTheServerItsUserItsAttachAndItsConnections) {
     // A new server's record is its own, from zero.
     Peer next([] { return RunTestServer("svc"); });
     ASSERT_TRUE(WaitUntil([&] {
-        return ipc::name_status("svc", ipc::NAME_SCOPE_ANY, &st) == 0 && st.entry.live && st.entry.pid == next.pid();
+        return ipc::name_status("svc", ipc::NAME_SCOPE_ANY, &st) == 0 && st.entry.live &&
+               st.entry.pid == next.pid();
     }));
     EXPECT_GE(st.attached_ns, after);
     EXPECT_EQ(st.connections, 0);
@@ -129,11 +130,8 @@ TEST_F(NameStatus, WaitRunsOutOrRefuses) {
         int timeout;
         int err;
     } cases[] = {
-        {"svc", 20, ETIMEDOUT},
-        {"svc", -1, EINVAL},
-        {"a/b/c", 20, EINVAL},
-        {"", 20, EINVAL},
-        {"node/svc", 20, ETIMEDOUT},
+        {"svc", 20, ETIMEDOUT}, {"svc", -1, EINVAL},         {"a/b/c", 20, EINVAL},
+        {"", 20, EINVAL},       {"node/svc", 20, ETIMEDOUT},
     };
     for (const auto& c : cases) {
         errno = 0;

@@ -61,7 +61,8 @@ TEST_F(Names, LiveOwnerKeepsItsName) {
     errno = 0;
     EXPECT_EQ(ipc::name_attach(nullptr, "svc", 0), nullptr);
     EXPECT_EQ(errno, EEXIST);
-    Peer rival([] { return ipc::name_attach(nullptr, "svc", 0) == nullptr && errno == EEXIST ? 0 : 1; });
+    Peer rival(
+        [] { return ipc::name_attach(nullptr, "svc", 0) == nullptr && errno == EEXIST ? 0 : 1; });
     EXPECT_EQ(rival.Wait(), 0) << "the rival attacher";
 }
 
@@ -298,7 +299,9 @@ TEST_F(Names, ALockFileReplacedUnderAnAttachIsNeverTaken) {
             struct flock l {};
             l.l_type = F_WRLCK;
             l.l_whence = SEEK_SET;
-            if (fd == -1 || fcntl(fd, F_OFD_SETLK, &l) == -1 || rename(next.c_str(), lock.c_str()) == -1) return 1;
+            if (fd == -1 || fcntl(fd, F_OFD_SETLK, &l) == -1 ||
+                rename(next.c_str(), lock.c_str()) == -1)
+                return 1;
             if (held != -1) close(held);
             held = fd;
             if (i == 0 && write(ready[1], "x", 1) != 1) return 2;
@@ -322,7 +325,8 @@ TEST_F(Names, ALockFileReplacedUnderAnAttachIsNeverTaken) {
     holder.Kill();
     close(ready[0]);
     close(ready[1]);
-    EXPECT_EQ(taken_at, -1) << "attach " << taken_at << " took a name whose lock was held all along";
+    EXPECT_EQ(taken_at, -1) << "attach " << taken_at
+                            << " took a name whose lock was held all along";
     EXPECT_EQ(other_error, 0) << strerror(other_error);
 }
 

@@ -10,12 +10,13 @@ using ipc::detail::kPhases;
 using ipc::detail::MoveAllowed;
 using ipc::detail::Phase;
 
-constexpr Phase kAll[] = {Phase::kGreeting, Phase::kIdle,   Phase::kFast,
+constexpr Phase kAll[] = {Phase::kGreeting,     Phase::kIdle,   Phase::kFast,
                           Phase::kFastBySocket, Phase::kSocket, Phase::kClosed};
 static_assert(std::size(kAll) == kPhases);
 
 const char* Name(Phase p) {
-    static const char* const names[] = {"greeting", "idle", "fast", "fast-by-socket", "socket", "closed"};
+    static const char* const names[] = {"greeting",       "idle",   "fast",
+                                        "fast-by-socket", "socket", "closed"};
     return names[static_cast<int>(p)];
 }
 
@@ -28,11 +29,12 @@ TEST(ConnectionPhases, OnlyTheMovesOfAConnectionsLifeAreAllowed) {
         /* fast */ {0, 1, 0, 1, 0, 1},      // answered, or its reply went by socket
         /* fbs */ {0, 1, 0, 0, 0, 1},
         /* socket */ {0, 1, 0, 0, 0, 1},
-        /* closed */ {0, 0, 0, 0, 0, 0},    // final
+        /* closed */ {0, 0, 0, 0, 0, 0},  // final
     };
     for (Phase from : kAll)
         for (Phase to : kAll)
-            EXPECT_EQ(MoveAllowed(from, to), expected[static_cast<int>(from)][static_cast<int>(to)] == 1)
+            EXPECT_EQ(MoveAllowed(from, to),
+                      expected[static_cast<int>(from)][static_cast<int>(to)] == 1)
                 << Name(from) << " -> " << Name(to);
 }
 

@@ -29,7 +29,8 @@ namespace {
 class Findings {
 public:
     Findings() {
-        if (pipe2(fds_, O_CLOEXEC) != 0) ADD_FAILURE() << "no pipe for the findings: " << strerror(errno);
+        if (pipe2(fds_, O_CLOEXEC) != 0)
+            ADD_FAILURE() << "no pipe for the findings: " << strerror(errno);
     }
     ~Findings() {
         for (int fd : fds_)
@@ -50,7 +51,8 @@ public:
         fcntl(fds_[0], F_SETFL, O_NONBLOCK);
         std::string text;
         char buf[512];
-        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;)
+            text.append(buf, static_cast<size_t>(n));
         return text;
     }
 
@@ -99,8 +101,9 @@ std::string NamespacesMissing() {
     if (probe == -1) return std::string("fork: ") + strerror(errno);
     const int status = Reap(probe);
     if (status == 100) return "no new pid namespace here (unshare refused)";
-    if (status != 0) return "a new pid namespace with its own /proc cannot be set up here (status " +
-                            std::to_string(status) + ")";
+    if (status != 0)
+        return "a new pid namespace with its own /proc cannot be set up here (status " +
+               std::to_string(status) + ")";
     return "";
 }
 
@@ -113,7 +116,8 @@ bool CopySockets() {
     while (dirent* entry = readdir(dir)) {
         struct stat st;
         const int fd = atoi(entry->d_name);
-        if (entry->d_name[0] != '.' && fd != dirfd(dir) && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode))
+        if (entry->d_name[0] != '.' && fd != dirfd(dir) && fstat(fd, &st) == 0 &&
+            S_ISSOCK(st.st_mode))
             sockets.push_back(fd);
     }
     closedir(dir);
@@ -132,7 +136,8 @@ bool NextPidIs(pid_t pid) {
 
 // --- asking the test server -------------------------------------------------
 
-int Ask(int coid, Op op, int32_t value, const void* extra, size_t extra_len, void* reply, size_t cap) {
+int Ask(int coid, Op op, int32_t value, const void* extra, size_t extra_len, void* reply,
+        size_t cap) {
     char msg[sizeof(Request) + sizeof(ipc::sigevent)] = {};
     const Request rq{op, value};
     memcpy(msg, &rq, sizeof rq);
@@ -157,10 +162,13 @@ bool Deliver(int coid, int value, Delivery* out) {
     return true;
 }
 
-bool Info(int coid, ipc::_msg_info* info) { return Ask(coid, kInfo, 0, nullptr, 0, info, sizeof *info) == 0; }
+bool Info(int coid, ipc::_msg_info* info) {
+    return Ask(coid, kInfo, 0, nullptr, 0, info, sizeof *info) == 0;
+}
 
 std::string Describe(const Delivery& d) {
-    return std::to_string(d.result) + (d.result == -1 ? std::string(" (") + strerror(d.err) + ")" : "");
+    return std::to_string(d.result) +
+           (d.result == -1 ? std::string(" (") + strerror(d.err) + ")" : "");
 }
 
 // name_open, retried while the server is on its way.
@@ -212,7 +220,9 @@ int Victim(const Findings& f, PidReuseSeen* seen, Handshake& go, Handshake& regi
     registered.Tell();
     const timespec wait{kTimeout.count() / 1000, 0};
     if (sigtimedwait(&usr2, nullptr, &wait) != SIGUSR2)
-        return f.Fail("the process that took the dead client's pid never got the signal event it registered itself");
+        return f.Fail(
+            "the process that took the dead client's pid never got the signal event it registered "
+            "itself");
     return 0;
 }
 
@@ -223,13 +233,15 @@ int PidReuse(const Findings& f, PidReuseSeen* seen) {
     ipc::SetSendTimeout(kSendTimeoutMs);
     Peer server([] { return RunTestServer("svc"); });
     const int ctl = OpenWithin("svc");
-    if (ctl == -1) return f.Fail(std::string("the test server never served svc: ") + strerror(errno));
+    if (ctl == -1)
+        return f.Fail(std::string("the test server never served svc: ") + strerror(errno));
 
     Handshake held;
     Peer client([&] {
         ipc::SetSendTimeout(kSendTimeoutMs);
         const int coid = ipc::name_open("svc", 0);
-        if (coid == -1) return f.Fail(std::string("the client cannot open svc: ") + strerror(errno));
+        if (coid == -1)
+            return f.Fail(std::string("the client cannot open svc: ") + strerror(errno));
         ipc::_msg_info info{};
         ipc::sigevent event;
         ipc::SIGEV_SIGNAL_INIT(&event, SIGUSR1);
@@ -239,7 +251,8 @@ int PidReuse(const Findings& f, PidReuseSeen* seen) {
         // Its connection outlives it in a child that holds the socket: a
         // copy of it, as a forked child starts with no connections of the
         // layer's (and closes their descriptors).
-        if (!CopySockets()) return f.Fail(std::string("the client cannot copy its sockets: ") + strerror(errno));
+        if (!CopySockets())
+            return f.Fail(std::string("the client cannot copy its sockets: ") + strerror(errno));
         const pid_t keeper = fork();
         if (keeper == -1) return f.Fail("the client cannot fork its keeper");
         if (keeper == 0)
@@ -256,31 +269,36 @@ int PidReuse(const Findings& f, PidReuseSeen* seen) {
     std::unique_ptr<Peer> victim;
     for (int tries = 0; tries < 5 && !(victim && victim->pid() == taken); ++tries) {
         victim.reset();  // one that got another pid
-        if (!NextPidIs(taken)) return f.Fail(std::string("cannot write ns_last_pid: ") + strerror(errno));
+        if (!NextPidIs(taken))
+            return f.Fail(std::string("cannot write ns_last_pid: ") + strerror(errno));
         victim = std::make_unique<Peer>([&] { return Victim(f, seen, go, registered); });
     }
     registered.Hangup();  // a victim that dies is heard of at once
     if (victim->pid() != taken)
-        return f.Fail("no process took the dead client's pid " + std::to_string(taken) + " (the last one got " +
-                      std::to_string(victim->pid()) + ")");
+        return f.Fail("no process took the dead client's pid " + std::to_string(taken) +
+                      " (the last one got " + std::to_string(victim->pid()) + ")");
 
     Delivery to_dead;
-    if (!Deliver(ctl, 1, &to_dead)) return f.Fail(std::string("the delivery to the dead client failed: ") + strerror(errno));
+    if (!Deliver(ctl, 1, &to_dead))
+        return f.Fail(std::string("the delivery to the dead client failed: ") + strerror(errno));
     if (to_dead.result != -1 || to_dead.err != ESRCH)
-        f.Fail("the signal event of the dead client gave " + Describe(to_dead) + ", not -1 (No such process)");
+        f.Fail("the signal event of the dead client gave " + Describe(to_dead) +
+               ", not -1 (No such process)");
 
     go.Tell();
     if (!registered.Heard()) {
         const int status = victim->Wait();
-        return f.Fail("the victim never registered its own event (its status " + std::to_string(status) +
-                      "; 138 is SIGUSR1)");
+        return f.Fail("the victim never registered its own event (its status " +
+                      std::to_string(status) + "; 138 is SIGUSR1)");
     }
     Delivery to_victim;
-    if (!Deliver(ctl, 2, &to_victim)) return f.Fail(std::string("the delivery to the victim failed: ") + strerror(errno));
+    if (!Deliver(ctl, 2, &to_victim))
+        return f.Fail(std::string("the delivery to the victim failed: ") + strerror(errno));
     if (to_victim.result != 0)
         f.Fail("the victim's own signal event gave " + Describe(to_victim) + ", not 0");
     const int status = victim->Wait();
-    if (status != 0) f.Fail("the victim ended with status " + std::to_string(status) + " (138 is SIGUSR1)");
+    if (status != 0)
+        f.Fail("the victim ended with status " + std::to_string(status) + " (138 is SIGUSR1)");
 
     const Request quit{kQuit, 0};
     ipc::MsgSend(ctl, &quit, sizeof quit, nullptr, 0);
@@ -317,7 +335,8 @@ constexpr int kEventCode = 7;
 // channel and has it delivered with `value`.  Client 0 opens first and
 // has its pulse delivered after client 1, both connected meanwhile; it then
 // registers SIGUSR1 (at its default), whose delivery must fail.
-int PidZeroClient(const Findings& f, PidZeroSeen* seen, int which, Handshake& first_open, Handshake& second_done) {
+int PidZeroClient(const Findings& f, PidZeroSeen* seen, int which, Handshake& first_open,
+                  Handshake& second_done) {
     const std::string who = "client " + std::to_string(which) + ": ";
     signal(SIGUSR1, SIG_DFL);
     ipc::SetSendTimeout(kSendTimeoutMs);
@@ -325,19 +344,22 @@ int PidZeroClient(const Findings& f, PidZeroSeen* seen, int which, Handshake& fi
     const int chid = ipc::ChannelCreate(0);
     const int self = chid == -1 ? -1 : ipc::ConnectAttach(0, 0, chid, ipc::_NTO_SIDE_CHANNEL, 0);
     const int coid = ipc::name_open("svc", 0);
-    if (self == -1 || coid == -1) return f.Fail(who + "cannot open svc or its own channel: " + strerror(errno));
+    if (self == -1 || coid == -1)
+        return f.Fail(who + "cannot open svc or its own channel: " + strerror(errno));
     ipc::_msg_info info{};
     if (!Info(coid, &info)) return f.Fail(who + "no info: " + strerror(errno));
     seen->pid[which] = info.pid;
     seen->scoid[which] = info.scoid;
     ipc::sigevent pulse;
     ipc::SIGEV_PULSE_INIT(&pulse, self, -1, kEventCode, 0);
-    if (!Register(coid, pulse)) return f.Fail(who + "cannot register its pulse event: " + strerror(errno));
+    if (!Register(coid, pulse))
+        return f.Fail(who + "cannot register its pulse event: " + strerror(errno));
     if (which == 0) {
         first_open.Tell();
         if (!second_done.Heard()) return f.Fail(who + "client 1 never got its pulse");
         // The server kept client 1's event meanwhile: this one's again.
-        if (!Register(coid, pulse)) return f.Fail(who + "cannot register its pulse event again: " + strerror(errno));
+        if (!Register(coid, pulse))
+            return f.Fail(who + "cannot register its pulse event again: " + strerror(errno));
     }
     const int value = 100 + which;
     Delivery d;
@@ -350,16 +372,19 @@ int PidZeroClient(const Findings& f, PidZeroSeen* seen, int which, Handshake& fi
     ipc::_pulse p;
     memcpy(&p, buf, sizeof p);
     if (r != 0 || p.code != kEventCode || p.value.sival_int != value)
-        return f.Fail(who + "got code " + std::to_string(p.code) + " value " + std::to_string(p.value.sival_int) +
-                      " (result " + std::to_string(r) + "), not its own pulse " + std::to_string(value));
+        return f.Fail(who + "got code " + std::to_string(p.code) + " value " +
+                      std::to_string(p.value.sival_int) + " (result " + std::to_string(r) +
+                      "), not its own pulse " + std::to_string(value));
     if (which == 1) {
         second_done.Tell();
         return 0;
     }
     ipc::sigevent sig;
     ipc::SIGEV_SIGNAL_INIT(&sig, SIGUSR1);
-    if (!Register(coid, sig)) return f.Fail(who + "cannot register its signal event: " + strerror(errno));
-    if (!Deliver(coid, 0, &d)) return f.Fail(who + "the signal's delivery failed: " + strerror(errno));
+    if (!Register(coid, sig))
+        return f.Fail(who + "cannot register its signal event: " + strerror(errno));
+    if (!Deliver(coid, 0, &d))
+        return f.Fail(who + "the signal's delivery failed: " + strerror(errno));
     if (d.result != -1 || d.err != ESRCH)
         return f.Fail(who + "its signal event gave " + Describe(d) + ", not -1 (No such process)");
     return 0;
@@ -388,7 +413,8 @@ TEST_F(PidNamespaces, ClientsTheServerCannotSeeAreToldApartAndNeverSignalled) {
         const SendBound bound(ctl, "the server's info");
         ASSERT_TRUE(Info(ctl, &mine)) << strerror(errno);
     }
-    ASSERT_EQ(mine.pid, 0) << "the server sees the test's pid: the namespaces are not as this test needs";
+    ASSERT_EQ(mine.pid, 0)
+        << "the server sees the test's pid: the namespaces are not as this test needs";
 
     Handshake first_open, second_done;
     Peer first([&] { return PidZeroClient(findings, seen, 0, first_open, second_done); });

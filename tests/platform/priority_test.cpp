@@ -24,11 +24,13 @@ namespace {
 // True when this process may run threads at SCHED_FIFO `level`.
 bool MayUseRealTime(int level = 80) {
     rlimit rt{};
-    return geteuid() == 0 || (getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur >= static_cast<rlim_t>(level));
+    return geteuid() == 0 ||
+           (getrlimit(RLIMIT_RTPRIO, &rt) == 0 && rt.rlim_cur >= static_cast<rlim_t>(level));
 }
 
-#define SKIP_WITHOUT_REAL_TIME()                                                          \
-    if (!MayUseRealTime()) GTEST_SKIP() << "needs root or RLIMIT_RTPRIO of 80 to run real-time threads"
+#define SKIP_WITHOUT_REAL_TIME() \
+    if (!MayUseRealTime())       \
+    GTEST_SKIP() << "needs root or RLIMIT_RTPRIO of 80 to run real-time threads"
 
 // A thread's scheduling as the platform numbers it: "FIFO 80", "OTHER".
 struct Sched {
@@ -38,7 +40,9 @@ struct Sched {
 };
 
 std::ostream& operator<<(std::ostream& os, const Sched& s) {
-    return os << (s.policy == SCHED_FIFO ? "SCHED_FIFO " : s.policy == SCHED_RR ? "SCHED_RR " : "SCHED_OTHER ")
+    return os << (s.policy == SCHED_FIFO ? "SCHED_FIFO "
+                  : s.policy == SCHED_RR ? "SCHED_RR "
+                                         : "SCHED_OTHER ")
               << s.priority;
 }
 
@@ -102,8 +106,8 @@ TEST_F(Priorities, AMessageTellsItsSendingThreadsPriorityAtTheTimeItSent) {
         Sched as;
         int reported;
     } cases[] = {
-        {kOther, 0}, {{SCHED_FIFO, 80}, 80}, {{SCHED_BATCH, 0}, 0}, {{SCHED_RR, 30}, 30},
-        {{SCHED_FIFO, 1}, 1}, {{SCHED_IDLE, 0}, 0}, {{SCHED_FIFO, 99}, 99}, {kOther, 0},
+        {kOther, 0},          {{SCHED_FIFO, 80}, 80}, {{SCHED_BATCH, 0}, 0},  {{SCHED_RR, 30}, 30},
+        {{SCHED_FIFO, 1}, 1}, {{SCHED_IDLE, 0}, 0},   {{SCHED_FIFO, 99}, 99}, {kOther, 0},
     };
     // A server that answers each message with the priority it was told.
     Peer server([] {
@@ -124,7 +128,8 @@ TEST_F(Priorities, AMessageTellsItsSendingThreadsPriorityAtTheTimeItSent) {
     // then a second thread on the same connection, and this one again.
     for (const size_t len : {size_t{8}, size_t{40000}})
         for (const auto& c : cases)
-            EXPECT_EQ(SendAs(coid, c.as, len), c.reported) << ::testing::PrintToString(c.as) << ", " << len << " bytes";
+            EXPECT_EQ(SendAs(coid, c.as, len), c.reported)
+                << ::testing::PrintToString(c.as) << ", " << len << " bytes";
     int second = -1;
     std::thread([&] { second = SendAs(coid, {SCHED_FIFO, 50}, 8); }).join();
     EXPECT_EQ(second, 50) << "a second thread";
@@ -137,11 +142,8 @@ TEST_F(Priorities, AMessageTellsItsSendingThreadsPriorityAtTheTimeItSent) {
 // priority first, in the order sent within one priority.
 TEST_F(Priorities, PulsesOfOneConnectionAreTakenHighestPriorityFirst) {
     const std::vector<std::vector<int>> cases = {
-        {5, 30, 20, 20, 30, 5},
-        {1, 2, 3, 4},
-        {9, 9, 9},
-        {255, 0, 128, 0},
-        {-1, 3, 0},  // -1 is the sender's own: 0 here
+        {5, 30, 20, 20, 30, 5}, {1, 2, 3, 4}, {9, 9, 9},
+        {255, 0, 128, 0},       {-1, 3, 0},  // -1 is the sender's own: 0 here
     };
     for (const auto& sent : cases) {
         const std::string what = "pulses " + ::testing::PrintToString(sent);
@@ -157,8 +159,10 @@ TEST_F(Priorities, PulsesOfOneConnectionAreTakenHighestPriorityFirst) {
         ASSERT_TRUE(AnswerOpen()) << what;
         ASSERT_EQ(client.Wait(), 0) << what;
         std::vector<std::pair<int, int>> expected;  // priority, the index it was sent at
-        for (size_t i = 0; i < sent.size(); ++i) expected.emplace_back(sent[i] == -1 ? 0 : sent[i], static_cast<int>(i));
-        std::stable_sort(expected.begin(), expected.end(), [](auto& a, auto& b) { return a.first > b.first; });
+        for (size_t i = 0; i < sent.size(); ++i)
+            expected.emplace_back(sent[i] == -1 ? 0 : sent[i], static_cast<int>(i));
+        std::stable_sort(expected.begin(), expected.end(),
+                         [](auto& a, auto& b) { return a.first > b.first; });
         std::vector<std::pair<int, int>> taken;
         while (taken.size() < sent.size()) {
             alignas(8) char buf[64];
@@ -186,8 +190,9 @@ TEST_F(Priorities, AHandlerRunsAtWhatItsClientLendsAndAtItsOwnAfterwards) {
         int lent;   // the priority lent (0: none)
     };
     const std::vector<Step> steps = {
-        {{SCHED_FIFO, 80}, -2, 80}, {kOther, -2, 0},  {{SCHED_FIFO, 80}, 30, 30}, {{SCHED_FIFO, 80}, 99, 80},
-        {kOther, 99, 0},            {{SCHED_RR, 20}, -1, 20}, {{SCHED_FIFO, 5}, -2, 5}, {kOther, -2, 0},
+        {{SCHED_FIFO, 80}, -2, 80}, {kOther, -2, 0}, {{SCHED_FIFO, 80}, 30, 30},
+        {{SCHED_FIFO, 80}, 99, 80}, {kOther, 99, 0}, {{SCHED_RR, 20}, -1, 20},
+        {{SCHED_FIFO, 5}, -2, 5},   {kOther, -2, 0},
     };
     for (const Sched own : {kOther, Sched{SCHED_FIFO, 10}}) {
         ASSERT_TRUE(RunAt(own));
@@ -200,7 +205,8 @@ TEST_F(Priorities, AHandlerRunsAtWhatItsClientLendsAndAtItsOwnAfterwards) {
             if (coid == -1) return 1;
             for (const Step& s : steps) {
                 if (!RunAt(s.client)) return 2;
-                if (s.pulse == -2 ? SendAs(coid, s.client, 8) != 0 : ipc::MsgSendPulse(coid, s.pulse, 11, 0) != 0)
+                if (s.pulse == -2 ? SendAs(coid, s.client, 8) != 0
+                                  : ipc::MsgSendPulse(coid, s.pulse, 11, 0) != 0)
                     return 3;
                 char go;
                 if (read(pipe_fd[0], &go, 1) != 1) return 4;
@@ -209,9 +215,9 @@ TEST_F(Priorities, AHandlerRunsAtWhatItsClientLendsAndAtItsOwnAfterwards) {
         });
         close(pipe_fd[0]);
         for (const Step& s : steps) {
-            const std::string what = ::testing::PrintToString(own) + " server, " +
-                                     ::testing::PrintToString(s.client) + " client, " +
-                                     (s.pulse == -2 ? "message" : "pulse " + std::to_string(s.pulse));
+            const std::string what =
+                ::testing::PrintToString(own) + " server, " + ::testing::PrintToString(s.client) +
+                " client, " + (s.pulse == -2 ? "message" : "pulse " + std::to_string(s.pulse));
             int rcvid = 0;
             alignas(8) char buf[64];
             for (;;) {
@@ -258,9 +264,13 @@ TEST_F(Priorities, AnotherUsersClientNeverRaisesItsHandler) {
         const int raw = RawConnect(entry);
         if (raw == -1 || !SendFrame(raw, ipc::wire::Header{ipc::wire::kHello, 1, 0, 0})) return 5;
         const Request rq{kEcho, 0};
-        if (!SendFrame(raw, ipc::wire::Header{ipc::wire::kMsg, sizeof rq, 0, 99u << 24}, &rq, sizeof rq)) return 6;
+        if (!SendFrame(raw, ipc::wire::Header{ipc::wire::kMsg, sizeof rq, 0, 99u << 24}, &rq,
+                       sizeof rq))
+            return 6;
         ipc::wire::Header answer{};
-        if (recv(raw, &answer, sizeof answer, 0) != sizeof answer || answer.kind != ipc::wire::kReply) return 7;
+        if (recv(raw, &answer, sizeof answer, 0) != sizeof answer ||
+            answer.kind != ipc::wire::kReply)
+            return 7;
         return 0;
     });
     // Bounded by a pulse of its own, as the receiver of the fixture does.
@@ -278,7 +288,8 @@ TEST_F(Priorities, AnotherUsersClientNeverRaisesItsHandler) {
         ASSERT_FALSE(rcvid == 0 && p.code == 13) << "the stranger's traffic did not come in time";
         if (rcvid == 0 && p.code != 12) continue;
         const bool ours = rcvid == 0 || IsEcho(buf);
-        EXPECT_EQ(Now(), kOther) << "handling " << (rcvid == 0 ? "its pulse" : "its message") << " " << handled;
+        EXPECT_EQ(Now(), kOther) << "handling " << (rcvid == 0 ? "its pulse" : "its message") << " "
+                                 << handled;
         if (rcvid == 0) {
             EXPECT_EQ(info.priority, 99) << "a pulse tells the priority it was sent with";
         }
@@ -330,14 +341,19 @@ TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
     } cases[] = {
         {"eight SCHED_OTHER requests, then one of SCHED_FIFO 80", eight_then_one},
         {"by socket and by region, pulses among them",
-         {{kOther, -2, 40000}, {{SCHED_RR, 30}, -2, 8}, {kOther, 50, 0}, {kOther, -2, 8}, {fifo80, -2, 40000},
+         {{kOther, -2, 40000},
+          {{SCHED_RR, 30}, -2, 8},
+          {kOther, 50, 0},
+          {kOther, -2, 8},
+          {fifo80, -2, 40000},
           {{SCHED_FIFO, 10}, -1, 0}}},
         {"a pulse above a message", {{fifo80, -2, 8}, {kOther, 90, 0}, {{SCHED_FIFO, 20}, -2, 8}}},
     };
     for (const auto& c : cases) {
         const size_t n = c.senders.size();
         std::vector<std::array<int, 2>> go(n), queued(n);
-        for (size_t i = 0; i < n; ++i) ASSERT_TRUE(pipe(go[i].data()) == 0 && pipe(queued[i].data()) == 0);
+        for (size_t i = 0; i < n; ++i)
+            ASSERT_TRUE(pipe(go[i].data()) == 0 && pipe(queued[i].data()) == 0);
         std::vector<std::unique_ptr<Peer>> peers;
         for (size_t i = 0; i < n; ++i) {
             const Sender s = c.senders[i];
@@ -387,7 +403,8 @@ TEST_F(Priorities, WhatWaitsIsTakenHighestPriorityFirstWhateverItCameBy) {
                 ASSERT_EQ(read(queued[i][0], &q, 1), 1) << what;
                 // A message is queued once its sender sleeps in its send.
                 if (c.senders[i].pulse == -2) {
-                    ASSERT_TRUE(WaitFor([&] { return ProcessState(peers[i]->pid()) == 'S'; })) << what;
+                    ASSERT_TRUE(WaitFor([&] { return ProcessState(peers[i]->pid()) == 'S'; }))
+                        << what;
                 }
             }
             std::vector<int> taken, rcvids;
@@ -430,7 +447,8 @@ TEST_F(Priorities, ATimersPulseCarriesAndLendsThePriorityItsEventNames) {
         int named;
         Sched creator;
         int carried;
-    } cases[] = {{33, kOther, 33}, {-1, {SCHED_FIFO, 20}, 20}, {-1, kOther, 0}, {0, {SCHED_FIFO, 40}, 0}};
+    } cases[] = {
+        {33, kOther, 33}, {-1, {SCHED_FIFO, 20}, 20}, {-1, kOther, 0}, {0, {SCHED_FIFO, 40}, 0}};
     for (const auto& c : cases) {
         const std::string what = "a timer of priority " + std::to_string(c.named) + " made at " +
                                  ::testing::PrintToString(c.creator);

@@ -38,7 +38,8 @@ TEST_F(OwnServer, PulsesQueueOnlyUpToABound) {
     Peer client([] {
         const int coid = ipc::name_open("own", 0);
         for (int sent = 0; sent < 1000000; ++sent)
-            if (ipc::MsgSendPulse(coid, -1, 1, sent) == -1) return errno == EAGAIN && sent > 10 ? 0 : 1;
+            if (ipc::MsgSendPulse(coid, -1, 1, sent) == -1)
+                return errno == EAGAIN && sent > 10 ? 0 : 1;
         return 2;  // never pushed back
     });
     // Answer only the open; never receive the pulses.
@@ -420,7 +421,8 @@ TEST_F(BadPeers, AreDroppedAndCostNothing) {
         close(fd);
         const Request rq{kEcho, 1};
         const SendBound bound(good, std::string("the echo after ") + c.what);
-        EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 1) << "server lost after " << c.what;
+        EXPECT_EQ(ipc::MsgSend(good, &rq, sizeof rq, nullptr, 0), 1)
+            << "server lost after " << c.what;
     }
 
     // A sender that claims a huge message and passes descriptors costs the
@@ -458,13 +460,15 @@ TEST_F(BadPeers, AreDroppedAndCostNothing) {
     std::vector<char> huge_head(ipc::wire::kInlineMax);
     memcpy(huge_head.data(), &rq, sizeof rq);
     const Header claim{ipc::wire::kMsg, 1u << 30, 0, 0};
-    iovec iov[2] = {{const_cast<Header*>(&claim), sizeof claim}, {huge_head.data(), huge_head.size()}};
+    iovec iov[2] = {{const_cast<Header*>(&claim), sizeof claim},
+                    {huge_head.data(), huge_head.size()}};
     msghdr m{};
     m.msg_iov = iov;
     m.msg_iovlen = 2;
     ASSERT_GT(sendmsg(fd, &m, MSG_NOSIGNAL), 0);
     pollfd ready{fd, POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, static_cast<int>(kTimeout.count())), 1) << "timed out waiting for the reply to the huge claim";
+    ASSERT_EQ(poll(&ready, 1, static_cast<int>(kTimeout.count())), 1)
+        << "timed out waiting for the reply to the huge claim";
     Header reply{};
     ASSERT_EQ(recv(fd, &reply, sizeof reply, 0), static_cast<ssize_t>(sizeof reply));
     EXPECT_EQ(reply.kind, ipc::wire::kReply);

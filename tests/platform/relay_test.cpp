@@ -116,7 +116,7 @@ TEST_F(Gateway, PublishedNamesOfOtherNodesAreListed) {
     const ipc::relay_name names[] = {
         {"nodeA", "svc", 0},
         {"nodeB", "shared", 1},
-        {"bad\nnode", "svc", 0},   // no name could be called so: left out
+        {"bad\nnode", "svc", 0},  // no name could be called so: left out
         {"nodeA", ".hidden", 0},
     };
     ASSERT_EQ(ipc::relay_publish_names(names, 4), 0) << strerror(errno);
@@ -182,7 +182,8 @@ TEST_F(OwnServer, AGatewaysConnectionIsAClientOfItsOwnFromItsNode) {
         const int plain = ipc::name_open("own", 0);
         if (a == -1 || b == -1 || plain == -1) return 1;
         // A gateway's connection never goes on to a gateway.
-        if (ipc::relay_open("nodeA/own", "nodeA", chid, Report, &report) != -1 || errno != EINVAL) return 2;
+        if (ipc::relay_open("nodeA/own", "nodeA", chid, Report, &report) != -1 || errno != EINVAL)
+            return 2;
         const int ids[2] = {a, b};
         (void)!write(coids[1], ids, sizeof ids);
         // The reply's length covers what the server wrote past it.
@@ -192,7 +193,8 @@ TEST_F(OwnServer, AGatewaysConnectionIsAClientOfItsOwnFromItsNode) {
             ipc::relay_reply_length() != 104)
             return 3;
         const Request small{kReplyBytes, 5};
-        if (ipc::MsgSend(b, &small, sizeof small, reply, 3) != 5 || ipc::relay_reply_length() != 3) return 4;
+        if (ipc::MsgSend(b, &small, sizeof small, reply, 3) != 5 || ipc::relay_reply_length() != 3)
+            return 4;
         for (const int coid : {a, b, plain}) ipc::MsgSend(coid, "x", 1, nullptr, 0);
         // Events come while the gateway receives on its channel.
         for (;;) {
@@ -245,7 +247,8 @@ TEST_F(OwnServer, AGatewaysConnectionIsAClientOfItsOwnFromItsNode) {
     Seen seen[2];
     for (Seen& s : seen) {
         pollfd p{pipefd[0], POLLIN, 0};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1) << "no event reached the gateway";
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(kTimeout.count())), 1)
+            << "no event reached the gateway";
         ASSERT_EQ(read(pipefd[0], &s, sizeof s), static_cast<ssize_t>(sizeof s));
     }
     EXPECT_EQ(seen[0].event.sigev_notify, ipc::SIGEV_PULSE);

@@ -65,12 +65,24 @@ const ClientCase kClientCases[] = {
 
     // Only a message longer than its head streams, never past its end nor
     // past the stream limit.
-    {"stream of a large message", {kMsg, kInline + 10, 0, kInline + 10}, R(kInlineMax), ClientFrame::kMsgFrame},
-    {"stream past the message", {kMsg, kInline + 10, 0, kInline + 11}, R(kInlineMax), ClientFrame::kBad},
+    {"stream of a large message",
+     {kMsg, kInline + 10, 0, kInline + 10},
+     R(kInlineMax),
+     ClientFrame::kMsgFrame},
+    {"stream past the message",
+     {kMsg, kInline + 10, 0, kInline + 11},
+     R(kInlineMax),
+     ClientFrame::kBad},
     {"stream of a one-head message", {kMsg, kInline, 0, 1}, R(kInlineMax), ClientFrame::kBad},
     {"stream of a small message", {kMsg, 10, 0, 5}, R(10), ClientFrame::kBad},
-    {"stream at its limit", {kMsg, 1u << 30, 0, kStreamLimit}, R(kInlineMax), ClientFrame::kMsgFrame},
-    {"stream past its limit", {kMsg, 1u << 30, 0, kStreamLimit + 1}, R(kInlineMax), ClientFrame::kBad},
+    {"stream at its limit",
+     {kMsg, 1u << 30, 0, kStreamLimit},
+     R(kInlineMax),
+     ClientFrame::kMsgFrame},
+    {"stream past its limit",
+     {kMsg, 1u << 30, 0, kStreamLimit + 1},
+     R(kInlineMax),
+     ClientFrame::kBad},
 
     // Pulses: a code of -128..127 without those the platform itself sends,
     // a priority of -1..255, no body.
@@ -94,9 +106,15 @@ const ClientCase kClientCases[] = {
     // A close that waits for no answer carries the close message alone.
     {"close", {kClose, 0, 0, 0}, R(sizeof(_io_close)), ClientFrame::kMsgFrame},
     {"close without its message", {kClose, 0, 0, 0}, R(0), ClientFrame::kBad},
-    {"close with more than its message", {kClose, 0, 0, 0}, R(sizeof(_io_close) + 1), ClientFrame::kBad},
+    {"close with more than its message",
+     {kClose, 0, 0, 0},
+     R(sizeof(_io_close) + 1),
+     ClientFrame::kBad},
     {"close claiming a length", {kClose, 4, 0, 0}, R(sizeof(_io_close)), ClientFrame::kBad},
-    {"close claiming a reply capacity", {kClose, 0, 64, 0}, R(sizeof(_io_close)), ClientFrame::kBad},
+    {"close claiming a reply capacity",
+     {kClose, 0, 64, 0},
+     R(sizeof(_io_close)),
+     ClientFrame::kBad},
     {"close claiming a stream", {kClose, 0, 0, 4}, R(sizeof(_io_close)), ClientFrame::kBad},
 
     // The sender's own priority beside what a frame says: 0..99.
@@ -104,11 +122,16 @@ const ClientCase kClientCases[] = {
     {"hello from priority 100", {kHello, 3, 0, 100}, R(0), ClientFrame::kBad},
     {"message from priority 99", {kMsg, 10, 0, 99u << 24}, R(10), ClientFrame::kMsgFrame},
     {"message from priority 100", {kMsg, 10, 0, 100u << 24}, R(10), ClientFrame::kBad},
-    {"stream of a message from priority 80", {kMsg, kInline + 10, 0, (80u << 24) | (kInline + 10)}, R(kInlineMax),
+    {"stream of a message from priority 80",
+     {kMsg, kInline + 10, 0, (80u << 24) | (kInline + 10)},
+     R(kInlineMax),
      ClientFrame::kMsgFrame},
     {"pulse from priority 99", {kPulse, 1, 0, (99u << 16) | 5}, R(0), ClientFrame::kPulseFrame},
     {"pulse from priority 100", {kPulse, 1, 0, (100u << 16) | 5}, R(0), ClientFrame::kBad},
-    {"pulse of priority -1 from priority 7", {kPulse, 1, 0, (7u << 16) | 0xffffu}, R(0), ClientFrame::kPulseFrame},
+    {"pulse of priority -1 from priority 7",
+     {kPulse, 1, 0, (7u << 16) | 0xffffu},
+     R(0),
+     ClientFrame::kPulseFrame},
     {"ring from priority 99", {kRing, 0, 0, 99}, R(0), ClientFrame::kRingFrame},
     {"ring from priority 100", {kRing, 0, 0, 100}, R(0), ClientFrame::kBad},
 
@@ -179,7 +202,8 @@ const ServerCase kServerCases[] = {
 };
 
 TEST(Wire, ServerFramesAreTakenOrRefused) {
-    for (const auto& c : kServerCases) EXPECT_EQ(DecodeServerFrame(c.h, c.record).type, c.want) << c.name;
+    for (const auto& c : kServerCases)
+        EXPECT_EQ(DecodeServerFrame(c.h, c.record).type, c.want) << c.name;
 }
 
 struct EventCase {
@@ -231,7 +255,8 @@ TEST(Wire, TakenFramesCarryTheirFields) {
     const ClientFrame hello = DecodeClientFrame({kHello, 3, 77, 0}, R(0), R(0));
     EXPECT_EQ(hello.coid, 3);
     EXPECT_EQ(hello.tid, 77);
-    const ClientFrame msg = DecodeClientFrame({kMsg, kInline + 10, 64, kInline + 10}, R(kInlineMax), kHead);
+    const ClientFrame msg =
+        DecodeClientFrame({kMsg, kInline + 10, 64, kInline + 10}, R(kInlineMax), kHead);
     EXPECT_EQ(msg.srclen, kInline + 10);
     EXPECT_EQ(msg.replycap, 64u);
     EXPECT_EQ(msg.stream, kInline + 10);
@@ -242,7 +267,8 @@ TEST(Wire, TakenFramesCarryTheirFields) {
     EXPECT_EQ(pulse.priority, 10);
     EXPECT_EQ(pulse.sender_priority, 0);
     // The sender's priority beside the stream's length and a pulse's own.
-    const ClientFrame from_80 = DecodeClientFrame({kMsg, kInline + 10, 0, (80u << 24) | 12}, R(kInlineMax), kHead);
+    const ClientFrame from_80 =
+        DecodeClientFrame({kMsg, kInline + 10, 0, (80u << 24) | 12}, R(kInlineMax), kHead);
     EXPECT_EQ(from_80.stream, 12u);
     EXPECT_EQ(from_80.sender_priority, 80);
     const ClientFrame own = DecodeClientFrame({kPulse, 1, 0, (7u << 16) | 0xffffu}, R(0), R(0));

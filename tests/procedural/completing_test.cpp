@@ -22,7 +22,7 @@ using msgkit::test::Outcome;
 struct Server {
     const char* probe;
     const char* name;
-    const char* init;   // its processing part; the other one is never touched
+    const char* init;  // its processing part; the other one is never touched
     const char* close;
 };
 
@@ -31,8 +31,7 @@ const Server kServers[] = {
     {"probe-server", "server", "InitServer", "CloseServer"},
 };
 
-const char* const kProcessingCalls[] = {"InitProgram", "CloseProgram", "InitServer",
-                                        "CloseServer"};
+const char* const kProcessingCalls[] = {"InitProgram", "CloseProgram", "InitServer", "CloseServer"};
 
 enum class Ending { kStopMessage, kStopPulse, kSignal };
 
@@ -68,9 +67,7 @@ TEST_P(Completing, ClosesItsOwnPartOnce) {
     case Ending::kStopPulse:
         EXPECT_EQ(ipc::MsgSendPulse(coid, -1, PULSE_COMPLETE, 0), 0) << strerror(errno);
         break;
-    case Ending::kSignal:
-        EXPECT_TRUE(child.Signal(SIGTERM));
-        break;
+    case Ending::kSignal: EXPECT_TRUE(child.Signal(SIGTERM)); break;
     }
     const Outcome end = child.Wait();
     ipc::name_close(coid);

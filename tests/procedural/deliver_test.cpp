@@ -53,8 +53,7 @@ public:
         ipc::timer_settime(timer, 0, &when, nullptr);
         const int rcvid = ipc::MsgReceive(chid_, pulse, sizeof *pulse, nullptr);
         ipc::timer_delete(timer);
-        if (rcvid != 0)
-            return ::testing::AssertionFailure() << "MsgReceive returned " << rcvid;
+        if (rcvid != 0) return ::testing::AssertionFailure() << "MsgReceive returned " << rcvid;
         if (pulse->code == kTimeoutCode)
             return ::testing::AssertionFailure() << "no event within the timeout";
         return ::testing::AssertionSuccess();
@@ -103,9 +102,7 @@ protected:
     int control_ = -1;
 };
 
-TEST_F(DeliverEvent, WithoutRegistrationReturns3) {
-    EXPECT_EQ(Deliver(1), STATUS_NOT_REGISTERED);
-}
+TEST_F(DeliverEvent, WithoutRegistrationReturns3) { EXPECT_EQ(Deliver(1), STATUS_NOT_REGISTERED); }
 
 TEST_F(DeliverEvent, NotifiesTheRegisteredClientWithTheValueEveryTime) {
     Inbox inbox;

@@ -26,7 +26,7 @@ int ProbeProcessMsg(int rcvid, void* msg, void* reply, int* reply_len, ipc::_msg
 }  // namespace
 
 int main(int argc, char** argv) {
-    return RunProceduralServer(argc, argv,
-                               {se_Initialization, se_Completing, se_ChannelDepended,
-                                ProbeProcessMsg, se_ProcessPulse});
+    return RunProceduralServer(
+        argc, argv,
+        {se_Initialization, se_Completing, se_ChannelDepended, ProbeProcessMsg, se_ProcessPulse});
 }

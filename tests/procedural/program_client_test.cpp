@@ -67,8 +67,7 @@ TEST_P(ProgramClient, DemoClientCallsAndStops) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Flavours, ProgramClient,
-                         ::testing::Values("program", "procedural-program"),
-                         [](const auto& info) {
+                         ::testing::Values("program", "procedural-program"), [](const auto& info) {
                              std::string name = info.param;
                              for (char& c : name)
                                  if (c == '-') c = '_';

@@ -40,7 +40,7 @@ Bytes Registration(size_t size) {
 }
 
 struct Step {
-    Bytes msg;      // a message to send, when `pulse` is false
+    Bytes msg;  // a message to send, when `pulse` is false
     bool pulse;
     int code;
 };
@@ -111,8 +111,7 @@ struct Pair {
     const char* name;
 };
 
-class SameAnswers : public msgkit::test::ProcessTest,
-                    public ::testing::WithParamInterface<Pair> {
+class SameAnswers : public msgkit::test::ProcessTest, public ::testing::WithParamInterface<Pair> {
 protected:
     Transcript Play(const std::string& exe, const std::string& name) {
         Transcript transcript;
@@ -131,8 +130,8 @@ protected:
             uint8_t reply[8];
             memset(reply, 0x5A, sizeof reply);
             errno = 0;
-            const int status = ipc::MsgSend(coid, step.msg.data(), step.msg.size(), reply,
-                                            sizeof reply);
+            const int status =
+                ipc::MsgSend(coid, step.msg.data(), step.msg.size(), reply, sizeof reply);
             transcript.answers.push_back(Hex(step.msg.data(), step.msg.size()) + " -> " +
                                          std::to_string(status) + " errno " +
                                          std::to_string(status == -1 ? errno : 0) + " reply " +

@@ -64,9 +64,9 @@ Outcome Collect(pid_t pid, int result_fd, int out_fd) {
     for (pollfd& p : fds)
         if (p.fd >= 0) close(p.fd);
     int wstatus = 0;
-    const bool done = msgkit::test::WaitUntil([&] { return waitpid(pid, &wstatus, WNOHANG) != 0; },
-                                              msgkit::test::Millis(std::max(0L, deadline - NowMs())),
-                                              msgkit::test::Millis(10));
+    const bool done = msgkit::test::WaitUntil(
+        [&] { return waitpid(pid, &wstatus, WNOHANG) != 0; },
+        msgkit::test::Millis(std::max(0L, deadline - NowMs())), msgkit::test::Millis(10));
     if (!done) {
         kill(pid, SIGKILL);
         waitpid(pid, &wstatus, 0);
@@ -152,21 +152,21 @@ const Case kCases[] = {
     {{"-fp7"}, true, true, 7},
     {{"-p", "1", "-p", "2"}, true, false, 2},  // the last -p wins
     {{"-f", "-f"}, true, true, 100},
-    {{"-p", "-f"}, true, false, 0},            // "-f" is the value of -p
+    {{"-p", "-f"}, true, false, 0},  // "-f" is the value of -p
     {{"-p", "-5"}, true, false, -5},
     {{"-p", "12abc"}, true, false, 12},
     {{"-p", "abc"}, true, false, 0},
     {{"--"}, true, false, 100},
     {{"-f", "--"}, true, true, 100},
     {{"--", "x"}, false},
-    {{"--", "-f"}, false},                     // after --, a word is an operand
+    {{"--", "-f"}, false},  // after --, a word is an operand
     {{"x"}, false},
     {{"-f", "x"}, false},
-    {{"x", "-f"}, false},                      // options after an operand are never read
+    {{"x", "-f"}, false},  // options after an operand are never read
     {{"-"}, false},
     {{"-x"}, false},
     {{"-f", "-x", "-p", "3"}, false},
-    {{"-p"}, false},                           // -p without its value
+    {{"-p"}, false},  // -p without its value
     {{"-f", "-p"}, false},
 };
 

@@ -60,7 +60,8 @@ protected:
     bool WaitForOutput(const std::string& text, Millis timeout = kTimeout) {
         const auto printed = [&] { return server.Out().find(text) != std::string::npos; };
         // Ends early when the server does: what it printed is all there is.
-        if (WaitFor([&] { return printed() || !server.Running(); }, timeout) && printed()) return true;
+        if (WaitFor([&] { return printed() || !server.Running(); }, timeout) && printed())
+            return true;
         ADD_FAILURE() << "no \"" << text << "\" in: " << server.Out();
         return false;
     }
@@ -131,11 +132,11 @@ TEST_P(ValueExchanges, InStoresOutFetchesInOutAddsP) {
     Stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    P, ValueExchanges,
-    ::testing::Values(ValueCase{{}, 5, 105}, ValueCase{{"-p", "7"}, 5, 12},
-                      ValueCase{{"-p", "-5"}, -3, -8},
-                      ValueCase{{"-p", "7"}, INT32_MAX, INT32_MIN + 6}));  // wraps
+INSTANTIATE_TEST_SUITE_P(P, ValueExchanges,
+                         ::testing::Values(ValueCase{{}, 5, 105}, ValueCase{{"-p", "7"}, 5, 12},
+                                           ValueCase{{"-p", "-5"}, -3, -8},
+                                           ValueCase{
+                                               {"-p", "7"}, INT32_MAX, INT32_MIN + 6}));  // wraps
 
 // A request shorter than its layout reads zeros for what is missing, not
 // what an earlier request left in the server's buffer.
@@ -280,9 +281,9 @@ TEST_P(VectorsExchange, RepliesTheDataReversedWithinTheCapacity) {
     const size_t back = static_cast<size_t>(std::min(c.length, c.capacity));
     std::vector<char> expected(data.rbegin(), data.rbegin() + static_cast<long>(back));
     expected.resize(buffer.size(), kUntouched);
-    EXPECT_TRUE(buffer == expected) << "first difference at "
-                                    << std::mismatch(buffer.begin(), buffer.end(),
-                                                     expected.begin()).first - buffer.begin();
+    EXPECT_TRUE(buffer == expected)
+        << "first difference at "
+        << std::mismatch(buffer.begin(), buffer.end(), expected.begin()).first - buffer.begin();
     Stop();
 }
 
@@ -290,8 +291,8 @@ constexpr int kMiB = 1024 * 1024;
 
 INSTANTIATE_TEST_SUITE_P(
     Sizes, VectorsExchange,
-    ::testing::Values(VectorsCase{0, 0}, VectorsCase{0, 16}, VectorsCase{5, 5},
-                      VectorsCase{5, 2}, VectorsCase{5, 0}, VectorsCase{5, 100},
+    ::testing::Values(VectorsCase{0, 0}, VectorsCase{0, 16}, VectorsCase{5, 5}, VectorsCase{5, 2},
+                      VectorsCase{5, 0}, VectorsCase{5, 100},
                       VectorsCase{64 * 1024 + 3, 64 * 1024 + 3},  // just over one chunk
                       VectorsCase{6 * kMiB + 7, 6 * kMiB + 7}, VectorsCase{6 * kMiB, 1000},
                       VectorsCase{1000, 6 * kMiB}),

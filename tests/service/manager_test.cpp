@@ -82,7 +82,9 @@ class Readiness : public Manager,
 TEST_P(Readiness, ReadyOnceAcceptingAndStoppingAtTheEnd) {
     const std::string exe = std::get<0>(GetParam());
     const Stop stop = std::get<1>(GetParam());
-    const std::string name = exe == "procedural-server" ? "server" : exe == "procedural-program" ? "program" : exe;
+    const std::string name = exe == "procedural-server"    ? "server"
+                             : exe == "procedural-program" ? "program"
+                                                           : exe;
     Child server = Spawn(exe, {}, SpawnOptions{{NotifyEnv()}, {}});
     EXPECT_EQ(NextNotification(), "READY=1");
     // Ready means a client gets in at once, without retrying.
@@ -100,7 +102,8 @@ TEST_P(Readiness, ReadyOnceAcceptingAndStoppingAtTheEnd) {
 
 INSTANTIATE_TEST_SUITE_P(
     Servers, Readiness,
-    ::testing::Combine(::testing::Values("server", "program", "sample", "procedural-server", "procedural-program"),
+    ::testing::Combine(::testing::Values("server", "program", "sample", "procedural-server",
+                                         "procedural-program"),
                        ::testing::Values(Stop{"StopMessage", false, 0}, Stop{"Signal", true, 1})),
     [](const ::testing::TestParamInfo<std::tuple<const char*, Stop>>& info) {
         std::string exe = std::get<0>(info.param);
@@ -128,12 +131,14 @@ TEST_F(Manager, SocketActivationServesEarlyAndLateClients) {
     const int listener = Bound(SOCK_SEQPACKET, path);
     ASSERT_NE(listener, -1) << strerror(errno);
     ASSERT_EQ(listen(listener, 16), 0);
-    const std::vector<std::string> send = {"--timeout", "0", "send", "sample", "0x303", "0000", "i32:5"};
+    const std::vector<std::string> send = {"--timeout", "0",    "send", "sample",
+                                           "0x303",     "0000", "i32:5"};
     std::vector<Child> early;
     for (int i = 0; i < 3; ++i) early.push_back(Spawn("msgkit", send));
     // At least one is waiting in the backlog before the server exists.
     pollfd waiting{listener, POLLIN, 0};
-    ASSERT_EQ(poll(&waiting, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1) << "no client connected";
+    ASSERT_EQ(poll(&waiting, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1)
+        << "no client connected";
 
     // The server, as the manager starts it: the socket as descriptor 3.
     std::vector<std::string> env_strings;
@@ -184,7 +189,8 @@ TEST_F(Manager, SocketActivationServesEarlyAndLateClients) {
 
 // Starts `exe` as the manager does for socket activation: `listener` as
 // descriptor 3, LISTEN_FDS=1 and LISTEN_PID its own pid.
-pid_t StartActivated(int listener, const std::string& exe, const std::vector<std::string>& more_env = {},
+pid_t StartActivated(int listener, const std::string& exe,
+                     const std::vector<std::string>& more_env = {},
                      const std::string& err_file = "") {
     std::vector<std::string> env_strings;
     for (char** e = environ; *e != nullptr; ++e) env_strings.push_back(*e);
@@ -245,7 +251,8 @@ TEST_F(Manager, ActivatableNameIsListedWithItsUnitAndStartedByEveryCommand) {
     EXPECT_TRUE(std::regex_search(before.out, listed)) << before.out;
     const Outcome json = Run("msgkit", {"--json", "list"}, with_units);
     EXPECT_NE(json.out.find("\"live\":false,\"scope\":\"user\""), std::string::npos) << json.out;
-    EXPECT_NE(json.out.find("\"unit\":\"msgkit-sample.socket\",\"executable\":null,\"activatable\":true}"),
+    EXPECT_NE(json.out.find(
+                  "\"unit\":\"msgkit-sample.socket\",\"executable\":null,\"activatable\":true}"),
               std::string::npos)
         << json.out;
 
@@ -267,7 +274,8 @@ TEST_F(Manager, ActivatableNameIsListedWithItsUnitAndStartedByEveryCommand) {
         // The tool's connection waits in the manager's socket: the
         // manager starts the server.
         pollfd waiting{listener, POLLIN, 0};
-        ASSERT_EQ(poll(&waiting, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1) << tool.Wait();
+        ASSERT_EQ(poll(&waiting, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1)
+            << tool.Wait();
         const pid_t server = StartActivated(listener, BinPath("sample"));
         ASSERT_NE(server, -1);
         const Outcome done = tool.Wait();
@@ -295,7 +303,8 @@ TEST_F(Manager, ActivatedServerThatWouldClaimInAnotherScopeFailsLoudly) {
     EXPECT_EQ(Reap(server), 1);
     std::ifstream in(err_file);
     const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    EXPECT_NE(said.find("sample: the service manager passed the socket of 'sample' in another scope's name directory"),
+    EXPECT_NE(said.find("sample: the service manager passed the socket of 'sample' in another "
+                        "scope's name directory"),
               std::string::npos)
         << said;
     EXPECT_FALSE(HasNameEntry("sample"));
@@ -304,20 +313,26 @@ TEST_F(Manager, ActivatedServerThatWouldClaimInAnotherScopeFailsLoudly) {
 
 // Warnings and errors carry the journal's priority when standard error is
 // the journal, and keep their texts.
-class Journal : public msgkit::test::ProcessTest, public ::testing::WithParamInterface<const char*> {
+class Journal : public msgkit::test::ProcessTest,
+                public ::testing::WithParamInterface<const char*> {
 protected:
     // Runs `exe` with JOURNAL_STREAM naming its standard error (as the
     // manager sets it), or another file when `matching` is false.
-    Child SpawnLogged(const std::string& exe, bool matching, const std::vector<std::string>& env = {}) {
+    Child SpawnLogged(const std::string& exe, bool matching,
+                      const std::vector<std::string>& env = {}) {
         const std::string stream = matching ? "/dev/stderr" : "/dev/null";
-        return Spawn("/bin/sh", {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i " + stream + ") exec \"$0\"", BinPath(exe)},
-                     SpawnOptions{env, {}});
+        return Spawn(
+            "/bin/sh",
+            {"-c", "JOURNAL_STREAM=$(stat -L -c %d:%i " + stream + ") exec \"$0\"", BinPath(exe)},
+            SpawnOptions{env, {}});
     }
 };
 
 TEST_P(Journal, WarningsAndErrorsCarryTheirPriority) {
     const std::string exe = GetParam();
-    const std::string name = exe == "procedural-server" ? "server" : exe == "procedural-program" ? "program" : exe;
+    const std::string name = exe == "procedural-server"    ? "server"
+                             : exe == "procedural-program" ? "program"
+                                                           : exe;
     for (bool matching : {true, false}) {
         const std::string warning = matching ? "<4>" : "";
         const std::string error = matching ? "<3>" : "";
@@ -331,12 +346,14 @@ TEST_P(Journal, WarningsAndErrorsCarryTheirPriority) {
                                ": caught signal (15). Program terminated\n");
         const Outcome bad = SpawnLogged(exe, matching, {"MSGKIT_SCOPE=nowhere"}).Wait();
         EXPECT_TRUE(bad.Exited(1)) << bad;
-        EXPECT_EQ(bad.err, error + exe + ": MSGKIT_SCOPE is 'nowhere', neither 'user' nor 'system'\n");
+        EXPECT_EQ(bad.err,
+                  error + exe + ": MSGKIT_SCOPE is 'nowhere', neither 'user' nor 'system'\n");
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Journal,
-                         ::testing::Values("server", "program", "sample", "procedural-server", "procedural-program"),
+                         ::testing::Values("server", "program", "sample", "procedural-server",
+                                           "procedural-program"),
                          [](const ::testing::TestParamInfo<const char*>& info) {
                              std::string exe = info.param;
                              for (char& ch : exe)

@@ -81,8 +81,8 @@ protected:
 
 struct AccessCase {
     const char* what;
-    const char* allow;           // MSGKIT_ALLOW, or null for none
-    std::vector<gid_t> groups;   // the client's group, then its supplementary groups
+    const char* allow;          // MSGKIT_ALLOW, or null for none
+    std::vector<gid_t> groups;  // the client's group, then its supplementary groups
     bool served;
 };
 
@@ -132,9 +132,9 @@ TEST_F(SystemScope, LargeMessagesOfAnotherUserAreRead) {
     const std::string fill(32768, 'a');
     const int length = static_cast<int>(2 * fill.size() + tail.size());
     const Outcome end = SpawnAs(kOther, {kOtherGroup}, "msgkit",
-                                {"--system", "--json", "send", "--reply-size", "20", "sample", "0x305", "0000",
-                                 "i32:" + std::to_string(length), "i32:16", "str:" + fill, "str:" + fill,
-                                 "str:" + tail})
+                                {"--system", "--json", "send", "--reply-size", "20", "sample",
+                                 "0x305", "0000", "i32:" + std::to_string(length), "i32:16",
+                                 "str:" + fill, "str:" + fill, "str:" + tail})
                             .Wait();
     EXPECT_TRUE(end.Exited(0)) << end;
     // The data's length (65552), then its last 16 bytes reversed.
@@ -151,7 +151,8 @@ TEST_F(SystemScope, SocketModeFollowsThePolicy) {
         const char* allow;
         mode_t mode;
         gid_t group;
-    } cases[] = {{nullptr, 0600, 0}, {"gid:4242", 0660, kGroup}, {"uid:65534", 0666, 0}, {"*", 0666, 0}};
+    } cases[] = {
+        {nullptr, 0600, 0}, {"gid:4242", 0660, kGroup}, {"uid:65534", 0666, 0}, {"*", 0666, 0}};
     for (const auto& c : cases) {
         Child server;
         ASSERT_TRUE(StartSystemSample(c.allow, &server));
@@ -177,7 +178,8 @@ TEST_F(SystemScope, RefusedPeerIsLoggedOncePerProcess) {
     ASSERT_NE(pid, -1);
     if (pid == 0) {
         // Three tries, each refused with EACCES: exit 0.
-        if (setgroups(0, nullptr) == -1 || setgid(kOtherGroup) == -1 || setuid(kOther) == -1) _exit(2);
+        if (setgroups(0, nullptr) == -1 || setgid(kOtherGroup) == -1 || setuid(kOther) == -1)
+            _exit(2);
         setenv("MSGKIT_NAME_DIR", home.c_str(), 1);
         for (int i = 0; i < 3; ++i)
             if (ipc::name_open("sample", 0) != -1 || errno != EACCES) _exit(1);
@@ -189,8 +191,8 @@ TEST_F(SystemScope, RefusedPeerIsLoggedOncePerProcess) {
     EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
     const Outcome end = server.Wait();
     EXPECT_TRUE(end.Exited(0)) << end;
-    const std::string line = "sample: refused a connection to 'sample' from pid " + std::to_string(pid) +
-                             " (uid 65534, gid 65534): not allowed\n";
+    const std::string line = "sample: refused a connection to 'sample' from pid " +
+                             std::to_string(pid) + " (uid 65534, gid 65534): not allowed\n";
     EXPECT_EQ(Count(end.err, line), 1u) << end;
     EXPECT_EQ(Count(end.err, "refused"), 1u) << end;
 }
@@ -212,14 +214,17 @@ TEST_F(SystemScope, ToolListsSendsAndStops) {
                             ",\"live\":true,\"scope\":\"system\","),
               std::string::npos)
         << both.out;
-    const size_t user_sample = both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(user.pid()) +
-                                             ",\"live\":true,\"scope\":\"user\",");
-    const size_t system_sample = both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(system.pid()) +
-                                               ",\"live\":true,\"scope\":\"system\",");
+    const size_t user_sample =
+        both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(user.pid()) +
+                      ",\"live\":true,\"scope\":\"user\",");
+    const size_t system_sample =
+        both.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(system.pid()) +
+                      ",\"live\":true,\"scope\":\"system\",");
     EXPECT_NE(user_sample, std::string::npos) << both.out;
     EXPECT_NE(system_sample, std::string::npos) << both.out;
     EXPECT_LT(user_sample, system_sample) << "the user's first: " << both.out;
-    EXPECT_EQ(both.out.find('}', user_sample) + 2, system_sample) << "one after the other: " << both.out;
+    EXPECT_EQ(both.out.find('}', user_sample) + 2, system_sample)
+        << "one after the other: " << both.out;
     const Outcome only_system = Run("msgkit", {"--system", "list"});
     ASSERT_TRUE(only_system.Exited(0)) << only_system;
     // The SCOPE column, then USER and UNIT.
@@ -230,7 +235,8 @@ TEST_F(SystemScope, ToolListsSendsAndStops) {
     EXPECT_EQ(only_user.out.find("program"), std::string::npos) << only_user.out;
 
     EXPECT_TRUE(Run("msgkit", kSend).Exited(0));
-    EXPECT_TRUE(Run("msgkit", {"send", "program", "0x300"}).Exited(0)) << "found in the system scope";
+    EXPECT_TRUE(Run("msgkit", {"send", "program", "0x300"}).Exited(0))
+        << "found in the system scope";
     EXPECT_TRUE(Run("msgkit", {"--user", "send", "program", "0x300"}).Exited(1));
     // Without a scope the user's own "sample" comes first.
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
@@ -260,7 +266,8 @@ TEST_F(SystemScope, MessagesCarryTheSendersUidAndGid) {
     const itimerspec in{{0, 0}, {msgkit::test::kTimeout.count() / 1000, 0}};
     ipc::timer_settime(timer, 0, &in, nullptr);
 
-    Child client = SpawnAs(kOther, {kOtherGroup, kGroup}, "msgkit", {"--system", "send", "whoami", "0x300"});
+    Child client =
+        SpawnAs(kOther, {kOtherGroup, kGroup}, "msgkit", {"--system", "send", "whoami", "0x300"});
     std::vector<std::pair<uint16_t, std::pair<uid_t, gid_t>>> seen;
     for (;;) {
         char msg[64] = {};
@@ -294,7 +301,8 @@ TEST_F(SystemScope, ClaimsAndReclaimsLikeTheUserScope) {
     ASSERT_TRUE(StartSystemSample(nullptr, &first));
     const Outcome second = Run("sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
     EXPECT_TRUE(second.Exited(1)) << second;
-    EXPECT_NE(second.err.find("Can not attach the name 'sample': File exists"), std::string::npos) << second;
+    EXPECT_NE(second.err.find("Can not attach the name 'sample': File exists"), std::string::npos)
+        << second;
     ASSERT_TRUE(first.Signal(SIGKILL));
     first.Wait();
     Child next;
@@ -308,13 +316,15 @@ TEST_F(SystemScope, ClaimsAndReclaimsLikeTheUserScope) {
 // every user sees its names and who serves them.
 TEST_F(SystemScope, MissingDirectoryIsMadeForEveryone) {
     ASSERT_EQ(rmdir(system_dir().c_str()), 0);
-    Child server = Spawn("/bin/sh", {"-c", "umask 077; exec \"$0\"", msgkit::test::BinPath("sample")},
-                         SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
+    Child server =
+        Spawn("/bin/sh", {"-c", "umask 077; exec \"$0\"", msgkit::test::BinPath("sample")},
+              SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
     ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();
     struct stat st;
     ASSERT_EQ(stat(system_dir().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);
-    const Outcome list = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "--json", "list"}).Wait();
+    const Outcome list =
+        SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "--json", "list"}).Wait();
     EXPECT_TRUE(list.Exited(0)) << list;
     EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server.pid()) +
                             ",\"live\":true,\"scope\":\"system\","),
@@ -322,12 +332,15 @@ TEST_F(SystemScope, MissingDirectoryIsMadeForEveryone) {
         << list.out;
     // The server's user is what it published; its executable, which only
     // its own user and root may read, is unknown to the other user.
-    EXPECT_NE(list.out.find(",\"uid\":" + std::to_string(geteuid()) + ","), std::string::npos) << list.out;
+    EXPECT_NE(list.out.find(",\"uid\":" + std::to_string(geteuid()) + ","), std::string::npos)
+        << list.out;
     EXPECT_NE(list.out.find(",\"executable\":null}"), std::string::npos) << list.out;
-    const Outcome status = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "status", "sample"}).Wait();
+    const Outcome status =
+        SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "status", "sample"}).Wait();
     EXPECT_TRUE(status.Exited(0)) << status;
     EXPECT_NE(status.out.find("\nexecutable:    unknown\n"), std::string::npos) << status.out;
-    EXPECT_NE(status.out.find("\npid:           " + std::to_string(server.pid()) + "\n"), std::string::npos)
+    EXPECT_NE(status.out.find("\npid:           " + std::to_string(server.pid()) + "\n"),
+              std::string::npos)
         << status.out;
     EXPECT_NE(status.out.find("\nconnections:   0\n"), std::string::npos) << status.out;
     EXPECT_EQ(status.err, "");
@@ -337,21 +350,26 @@ TEST_F(SystemScope, MissingDirectoryIsMadeForEveryone) {
 
 TEST_F(SystemScope, UnprivilegedServerIsRefusedClearly) {
     const Outcome end =
-        SpawnAs(kOther, {kOtherGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}}).Wait();
+        SpawnAs(kOther, {kOtherGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}})
+            .Wait();
     EXPECT_TRUE(end.Exited(1)) << end;
-    EXPECT_EQ(end.err, "sample: only root may attach names in the system name directory " + system_dir() +
-                           " (this is uid 65534)\nsample: Can not attach the name 'sample': Operation not "
-                           "permitted\n");
+    EXPECT_EQ(end.err,
+              "sample: only root may attach names in the system name directory " + system_dir() +
+                  " (this is uid 65534)\nsample: Can not attach the name 'sample': Operation not "
+                  "permitted\n");
 }
 
 // The administrator's group may attach there too.
 TEST_F(SystemScope, TheDirectorysGroupMayAttach) {
     ASSERT_EQ(chown(system_dir().c_str(), 0, kGroup), 0);
     ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
-    Child server = SpawnAs(kOther, {kOtherGroup, kGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
+    Child server = SpawnAs(kOther, {kOtherGroup, kGroup}, "sample", {},
+                           SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
     ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();
-    EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(1)) << "root is another user to it";
-    EXPECT_TRUE(SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "stop", "sample"}).Wait().Exited(0));
+    EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(1))
+        << "root is another user to it";
+    EXPECT_TRUE(
+        SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "stop", "sample"}).Wait().Exited(0));
     EXPECT_TRUE(server.Wait().Exited(0));
 }
 
@@ -361,11 +379,14 @@ TEST_F(SystemScope, TheDirectorysGroupMayAttach) {
 TEST_F(SystemScope, DirectoryOfTheServicesOwnUserIsRefused) {
     ASSERT_EQ(chown(system_dir().c_str(), kOther, kOtherGroup), 0);
     const Outcome end =
-        SpawnAs(kOther, {kOtherGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}}).Wait();
+        SpawnAs(kOther, {kOtherGroup}, "sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}})
+            .Wait();
     EXPECT_TRUE(end.Exited(1)) << end;
-    EXPECT_EQ(end.err, "sample: the system name directory " + system_dir() +
-                           " is owned by uid 65534, not by root (for services of another user: root's, mode "
-                           "1775, with their group)\nsample: Can not attach the name 'sample': Permission denied\n");
+    EXPECT_EQ(end.err,
+              "sample: the system name directory " + system_dir() +
+                  " is owned by uid 65534, not by root (for services of another user: root's, mode "
+                  "1775, with their group)\nsample: Can not attach the name 'sample': Permission "
+                  "denied\n");
     EXPECT_FALSE(msgkit::test::IsAttached(system_dir() + "/sample"));
 }
 
@@ -407,7 +428,8 @@ TEST_F(SystemScope, ForeignFilesBesideALiveNameAreNotBelieved) {
     const int32_t forged = 999999;
     memcpy(&record[24], &forged, sizeof forged);
     ASSERT_NO_FATAL_FAILURE(PlantForeignFile(status_path, record));
-    ASSERT_NO_FATAL_FAILURE(PlantForeignFile(system_dir() + "/.sample.interface", "forged description\n"));
+    ASSERT_NO_FATAL_FAILURE(
+        PlantForeignFile(system_dir() + "/.sample.interface", "forged description\n"));
 
     const Outcome status = Run("msgkit", {"--system", "--json", "status", "sample"});
     EXPECT_TRUE(status.Exited(0)) << status;
@@ -435,7 +457,8 @@ TEST_F(SystemScope, ForeignFilesBesideALiveNameAreNotBelieved) {
     pollfd p{impostor, POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 0), 0) << "a client connected to the impostor";
     const Outcome list = Run("msgkit", {"--system", "--json", "list"});
-    EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server.pid()) + ",\"live\":false"),
+    EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server.pid()) +
+                            ",\"live\":false"),
               std::string::npos)
         << list.out;
     close(impostor);
@@ -449,19 +472,24 @@ TEST_F(SystemScope, UnsafeDirectoryIsRefusedByName) {
         std::string reason;
     } cases[] = {
         {"not root's", kOther, 0755,
-         "is owned by uid 65534, not by root (for services of another user: root's, mode 1775, with their group)"},
+         "is owned by uid 65534, not by root (for services of another user: root's, mode 1775, "
+         "with their group)"},
         {"writable by all", 0, 0777, "may be written by any user (mode 0777): set mode 1775"},
-        {"sticky but writable by all", 0, 01777, "may be written by any user (mode 1777): set mode 1775"},
-        {"writable by all but its group", 0, 0757, "may be written by any user (mode 0757): set mode 0755"},
+        {"sticky but writable by all", 0, 01777,
+         "may be written by any user (mode 1777): set mode 1775"},
+        {"writable by all but its group", 0, 0757,
+         "may be written by any user (mode 0757): set mode 0755"},
         {"writable by its group, not sticky", 0, 0775,
-         "may be written by its group but is not sticky (mode 0775): set mode 1775 (chmod +t " + system_dir() + ")"},
+         "may be written by its group but is not sticky (mode 0775): set mode 1775 (chmod +t " +
+             system_dir() + ")"},
     };
     for (const auto& c : cases) {
         ASSERT_EQ(chown(system_dir().c_str(), c.owner, 0), 0);
         ASSERT_EQ(chmod(system_dir().c_str(), c.mode), 0);
         const Outcome end = Run("sample", {}, SpawnOptions{{"MSGKIT_SCOPE=system"}, {}});
         EXPECT_TRUE(end.Exited(1)) << c.what << ": " << end;
-        EXPECT_NE(end.err.find("sample: the system name directory " + system_dir() + " " + c.reason + "\n"),
+        EXPECT_NE(end.err.find("sample: the system name directory " + system_dir() + " " +
+                               c.reason + "\n"),
                   std::string::npos)
             << c.what << ": " << end;
         const Outcome list = Run("msgkit", {"--system", "list"});
@@ -479,13 +507,17 @@ TEST_F(Environment, BadSettingsStopTheServerNamingTheBadPart) {
         std::vector<std::string> env;
         std::string message;
     } cases[] = {
-        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:no-such-user"}, "'uid:no-such-user' names no user"},
-        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=gid:no-such-group"}, "'gid:no-such-group' names no group"},
+        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:no-such-user"},
+         "'uid:no-such-user' names no user"},
+        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=gid:no-such-group"},
+         "'gid:no-such-group' names no group"},
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:"}, "'uid:' names no user"},
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:-1"}, "'uid:-1' names no user"},
-        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:1000,,gid:0"}, "an empty entry in 'uid:1000,,gid:0'"},
+        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:1000,,gid:0"},
+         "an empty entry in 'uid:1000,,gid:0'"},
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=uid:1000,"}, "an empty entry in 'uid:1000,'"},
-        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=everyone"}, "'everyone' is neither uid:USER nor gid:GROUP"},
+        {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=everyone"},
+         "'everyone' is neither uid:USER nor gid:GROUP"},
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW= *"}, "' *' is neither uid:USER nor gid:GROUP"},
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*,uid:0"}, "'*' allows everyone and stands alone"},
         {{"MSGKIT_SCOPE=global"}, "MSGKIT_SCOPE is 'global', neither 'user' nor 'system'"},
@@ -493,14 +525,16 @@ TEST_F(Environment, BadSettingsStopTheServerNamingTheBadPart) {
         {{"MSGKIT_SCOPE=system", "MSGKIT_ALLOW=*", "MSGKIT_ADMIN=uid:no-such-user"},
          "MSGKIT_ADMIN is not a policy: 'uid:no-such-user' names no user"},
         {{"MSGKIT_ADMIN=gid:"}, "MSGKIT_ADMIN is not a policy: 'gid:' names no group"},
-        {{"MSGKIT_ADMIN=*,uid:0"}, "MSGKIT_ADMIN is not a policy: '*' allows everyone and stands alone"},
+        {{"MSGKIT_ADMIN=*,uid:0"},
+         "MSGKIT_ADMIN is not a policy: '*' allows everyone and stands alone"},
     };
     for (const char* exe : {"sample", "program", "server"}) {
         for (const auto& c : cases) {
             const Outcome end = Run(exe, {}, SpawnOptions{c.env, {}});
             EXPECT_TRUE(end.Exited(1)) << exe << " " << c.env.back() << ": " << end;
             EXPECT_NE(end.err.find(std::string(exe) + ": "), std::string::npos) << end;
-            EXPECT_NE(end.err.find(c.message), std::string::npos) << exe << " " << c.env.back() << ": " << end;
+            EXPECT_NE(end.err.find(c.message), std::string::npos)
+                << exe << " " << c.env.back() << ": " << end;
             EXPECT_FALSE(HasNameEntry(exe));
             struct stat st;
             EXPECT_EQ(lstat((system_dir() + "/" + exe).c_str(), &st), -1) << "attached nothing";
@@ -520,7 +554,8 @@ protected:
 };
 
 TEST_F(Calls, PoliciesParseOrSayWhatIsWrong) {
-    for (const char* good : {"", "*", "uid:0", "uid:root", "gid:0", "gid:root", "uid:1000,gid:0,uid:65534"}) {
+    for (const char* good :
+         {"", "*", "uid:0", "uid:root", "gid:0", "gid:root", "uid:1000,gid:0,uid:65534"}) {
         char why[128] = "x";
         EXPECT_EQ(ipc::name_allow(good, why, sizeof why), 0) << good << ": " << why;
         EXPECT_STREQ(why, "") << good;
@@ -567,7 +602,8 @@ TEST_F(Calls, ScopeChoiceIsCheckedAndKept) {
         EXPECT_EQ(dir, system_dir());
     } else {
         errno = 0;
-        EXPECT_EQ(ipc::name_directory(dir, sizeof dir), -1) << "the test's system directory is not root's";
+        EXPECT_EQ(ipc::name_directory(dir, sizeof dir), -1)
+            << "the test's system directory is not root's";
         EXPECT_EQ(errno, EACCES);
     }
     EXPECT_EQ(ipc::name_scope(ipc::NAME_SCOPE_USER), ipc::NAME_SCOPE_SYSTEM);

@@ -61,7 +61,8 @@ std::vector<std::string> Values(const std::string& unit, const std::string& key)
     std::ifstream in(unit);
     std::vector<std::string> values;
     for (std::string line; std::getline(in, line);)
-        if (line.compare(0, key.size() + 1, key + "=") == 0) values.push_back(line.substr(key.size() + 1));
+        if (line.compare(0, key.size() + 1, key + "=") == 0)
+            values.push_back(line.substr(key.size() + 1));
     return values;
 }
 
@@ -140,11 +141,12 @@ protected:
         ASSERT_EQ(mkdir(machine->root.c_str(), 0755), 0);
         ASSERT_EQ(mkdir((machine->root + "/etc").c_str(), 0755), 0);
         const std::string dir = MSGKIT_UNIT_DIR;
-        const Outcome users =
-            Run("/bin/sh", {"-c", "exec systemd-sysusers --root=\"$0\" \"$1\"", machine->root, dir + "/sysusers.d/msgkit.conf"});
+        const Outcome users = Run("/bin/sh", {"-c", "exec systemd-sysusers --root=\"$0\" \"$1\"",
+                                              machine->root, dir + "/sysusers.d/msgkit.conf"});
         ASSERT_TRUE(users.Exited(0)) << users;
-        const Outcome files = Run("/bin/sh", {"-c", "exec systemd-tmpfiles --root=\"$0\" --create \"$1\"", machine->root,
-                                              dir + "/tmpfiles.d/msgkit.conf"});
+        const Outcome files =
+            Run("/bin/sh", {"-c", "exec systemd-tmpfiles --root=\"$0\" --create \"$1\"",
+                            machine->root, dir + "/tmpfiles.d/msgkit.conf"});
         ASSERT_TRUE(files.Exited(0)) << files;
         const long uid = IdIn(machine->root + "/etc/passwd", user);
         const long gid = IdIn(machine->root + "/etc/group", group);
@@ -180,7 +182,8 @@ protected:
     // messages from whom its policy admits and refuses; stops it with its
     // ExecStop=.  A user unit's service (no `machine`) runs as the test's
     // user.
-    void Serve(const std::string& unit, const Machine* machine, const std::vector<std::string>& wrapper = {}) {
+    void Serve(const std::string& unit, const Machine* machine,
+               const std::vector<std::string>& wrapper = {}) {
         SCOPED_TRACE(unit);
         const std::string notify_path = scratch_dir() + "/notify";
         unlink(notify_path.c_str());
@@ -202,14 +205,16 @@ protected:
         if (machine != nullptr) options.env.push_back("MSGKIT_SYSTEM_DIR=" + machine->system_dir);
         // The service's own user, or the test's for a user unit.
         auto as_service = [&](const std::vector<std::string>& command, const SpawnOptions& o) {
-            if (machine == nullptr) return Spawn(command[0], {command.begin() + 1, command.end()}, o);
-            return SpawnAs(machine->uid, ServiceGroups(unit, *machine), command[0], {command.begin() + 1, command.end()},
-                           o);
+            if (machine == nullptr)
+                return Spawn(command[0], {command.begin() + 1, command.end()}, o);
+            return SpawnAs(machine->uid, ServiceGroups(unit, *machine), command[0],
+                           {command.begin() + 1, command.end()}, o);
         };
         Child server = as_service(start, options);
         pollfd p{notify, POLLIN, 0};
         char buf[64] = {};
-        ASSERT_EQ(poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1) << "no READY=1: " << server.Wait();
+        ASSERT_EQ(poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())), 1)
+            << "no READY=1: " << server.Wait();
         EXPECT_EQ(std::string(buf, recv(notify, buf, sizeof buf, 0)), "READY=1");
 
         SpawnOptions client;
@@ -227,15 +232,18 @@ protected:
                 const std::string tail = "0123456789abcdef";
                 const std::string fill(32768, 'a');
                 const Outcome large =
-                    as_service({"msgkit", "--system", "--json", "send", "--reply-size", "20", name, "0x305", "0000",
-                                "i32:" + std::to_string(2 * fill.size() + tail.size()), "i32:16", "str:" + fill,
-                                "str:" + fill, "str:" + tail},
-                               client)
+                    as_service(
+                        {"msgkit", "--system", "--json", "send", "--reply-size", "20", name,
+                         "0x305", "0000", "i32:" + std::to_string(2 * fill.size() + tail.size()),
+                         "i32:16", "str:" + fill, "str:" + fill, "str:" + tail},
+                        client)
                         .Wait();
                 EXPECT_TRUE(large.Exited(0)) << large;
                 // The data's length (65552), then its last 16 bytes reversed.
-                EXPECT_NE(large.out.find("\"status\":0,\"reply\":\"1000010066656463626139383736353433323130\""),
-                          std::string::npos)
+                EXPECT_NE(
+                    large.out.find(
+                        "\"status\":0,\"reply\":\"1000010066656463626139383736353433323130\""),
+                    std::string::npos)
                     << large.out;
             }
             const std::vector<std::string> args(ping.begin() + 1, ping.end());
@@ -250,9 +258,11 @@ protected:
                 ASSERT_EQ(stat((machine->system_dir + "/" + name).c_str(), &st), 0);
                 EXPECT_EQ(st.st_mode & 0777, 0660u);
                 EXPECT_EQ(st.st_gid, g->gr_gid);
-                const Outcome member = SpawnAs(kOther, {kOtherGroup, g->gr_gid}, "msgkit", args, client).Wait();
+                const Outcome member =
+                    SpawnAs(kOther, {kOtherGroup, g->gr_gid}, "msgkit", args, client).Wait();
                 EXPECT_TRUE(member.Exited(0)) << "a member of " << allow << ": " << member;
-                const Outcome outsider = SpawnAs(kOther, {kOtherGroup}, "msgkit", args, client).Wait();
+                const Outcome outsider =
+                    SpawnAs(kOther, {kOtherGroup}, "msgkit", args, client).Wait();
                 EXPECT_TRUE(outsider.Exited(1)) << "outside " << allow << ": " << outsider;
                 EXPECT_EQ(outsider.err, "msgkit: cannot open '" + name + "': Permission denied\n");
             } else {
@@ -275,7 +285,8 @@ protected:
 TEST_F(Units, EveryUnitPassesSystemdAnalyzeVerify) {
     const std::vector<std::string> units = ::Units();
     ASSERT_GE(units.size(), 4u) << "unit files missing from " << MSGKIT_UNIT_DIR;
-    if (!Have("systemd-analyze")) GTEST_SKIP() << "systemd-analyze is not installed: the unit files are not verified";
+    if (!Have("systemd-analyze"))
+        GTEST_SKIP() << "systemd-analyze is not installed: the unit files are not verified";
     for (const std::string& unit : units) {
         const Outcome end = Run("/bin/sh", {"-c", "exec systemd-analyze verify \"$0\"", unit});
         EXPECT_TRUE(end.Exited(0)) << unit << ": " << end;
@@ -286,13 +297,15 @@ TEST_F(Units, EveryUnitPassesSystemdAnalyzeVerify) {
 TEST_F(Units, ServicesStartServeAndStopCleanlyAsTheManagerRunsThem) {
     // Only root runs a service as another user, and the system services'
     // machine needs systemd's tools.
-    const bool system_services = geteuid() == 0 && Have("systemd-sysusers") && Have("systemd-tmpfiles");
+    const bool system_services =
+        geteuid() == 0 && Have("systemd-sysusers") && Have("systemd-tmpfiles");
     int services = 0;
     for (const std::string& unit : ::Units()) {
         if (!IsService(unit)) continue;
         ++services;
         if (Value(unit, "User").empty()) {
-            EXPECT_EQ(unit.find("/system/"), std::string::npos) << unit << ": a system service as root";
+            EXPECT_EQ(unit.find("/system/"), std::string::npos)
+                << unit << ": a system service as root";
             ASSERT_NO_FATAL_FAILURE(Serve(unit, nullptr));
             continue;
         }
@@ -302,7 +315,8 @@ TEST_F(Units, ServicesStartServeAndStopCleanlyAsTheManagerRunsThem) {
         ASSERT_NO_FATAL_FAILURE(Serve(unit, &machine));
     }
     EXPECT_EQ(services, 3);
-    if (!system_services) GTEST_SKIP() << "the system services need root and systemd-sysusers, systemd-tmpfiles";
+    if (!system_services)
+        GTEST_SKIP() << "the system services need root and systemd-sysusers, systemd-tmpfiles";
 }
 
 // Every system call group `systemd-analyze syscall-filter` knows, by name,
@@ -346,7 +360,8 @@ std::set<std::string> Allowed(const std::string& unit, const std::string& filter
     for (const std::string& line : Values(unit, "SystemCallFilter")) {
         const bool deny = line[0] == '~';
         std::set<std::string> calls;
-        for (const std::string& item : Words(deny ? line.substr(1) : line)) Expand(groups, item, &calls);
+        for (const std::string& item : Words(deny ? line.substr(1) : line))
+            Expand(groups, item, &calls);
         for (const std::string& call : calls) {
             if (deny)
                 allowed.erase(call);
@@ -359,7 +374,8 @@ std::set<std::string> Allowed(const std::string& unit, const std::string& filter
 
 // The calls of a `strace -f` record from the exec of `exe` on (what the
 // manager's filter would see), each with its line.
-std::vector<std::pair<std::string, std::string>> CallsAfterExec(const std::string& trace, const std::string& exe) {
+std::vector<std::pair<std::string, std::string>> CallsAfterExec(const std::string& trace,
+                                                                const std::string& exe) {
     std::vector<std::pair<std::string, std::string>> calls;
     std::istringstream lines(trace);
     bool started = false;
@@ -369,7 +385,8 @@ std::vector<std::pair<std::string, std::string>> CallsAfterExec(const std::strin
         if (at == std::string::npos) continue;
         const std::string call = line.substr(at);
         if (!started) {
-            started = call.rfind("execve(\"" + exe + "\"", 0) == 0 && call.find(" = 0") != std::string::npos;
+            started = call.rfind("execve(\"" + exe + "\"", 0) == 0 &&
+                      call.find(" = 0") != std::string::npos;
             continue;
         }
         const size_t paren = call.find('(');
@@ -385,9 +402,11 @@ TEST_F(Units, SystemServicesKeepToTheirSandbox) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: system services run as their own user";
     if (!Have("systemd-sysusers") || !Have("systemd-tmpfiles") || !Have("systemd-analyze"))
         GTEST_SKIP() << "systemd is not installed";
-    if (!Have("strace")) GTEST_SKIP() << "strace is not installed: the system calls are not looked at";
+    if (!Have("strace"))
+        GTEST_SKIP() << "strace is not installed: the system calls are not looked at";
 #ifdef MSGKIT_SANITIZED
-    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own, and LeakSanitizer cannot run under strace";
+    GTEST_SKIP() << "a sanitizer's runtime makes system calls of its own, and LeakSanitizer cannot "
+                    "run under strace";
 #endif
     int services = 0;
     for (const std::string& unit : ::Units()) {
@@ -414,13 +433,15 @@ TEST_F(Units, SystemServicesKeepToTheirSandbox) {
             seen.insert(call);
             EXPECT_EQ(allowed.count(call), 1u) << "not in SystemCallFilter=: " << line;
             if (call == "socket" || call == "socketpair") {
-                const std::string family = line.substr(call.size() + 1, line.find(',') - call.size() - 1);
+                const std::string family =
+                    line.substr(call.size() + 1, line.find(',') - call.size() - 1);
                 EXPECT_NE(std::find(families.begin(), families.end(), family), families.end())
                     << "not in RestrictAddressFamilies=: " << line;
             }
             if (no_wx && (call == "mmap" || call == "mprotect" || call == "pkey_mprotect")) {
                 const bool exec = line.find("PROT_EXEC") != std::string::npos;
-                EXPECT_FALSE(exec && (call != "mmap" || line.find("PROT_WRITE") != std::string::npos))
+                EXPECT_FALSE(exec &&
+                             (call != "mmap" || line.find("PROT_WRITE") != std::string::npos))
                     << "writable and executable: " << line;
             }
         }
@@ -429,10 +450,12 @@ TEST_F(Units, SystemServicesKeepToTheirSandbox) {
         std::string all;
         for (const std::string& call : seen) all += " " + call;
         std::vector<std::string> needed = {"mmap", "epoll_pwait", "getsockopt", "accept4"};
-        if (Setting(unit, "MSGKIT_ALLOW").rfind("gid:", 0) == 0) needed.push_back("chown");  // its socket's group
+        if (Setting(unit, "MSGKIT_ALLOW").rfind("gid:", 0) == 0)
+            needed.push_back("chown");  // its socket's group
         if (exe.find("/sample") != std::string::npos) needed.push_back("process_vm_readv");
         for (const std::string& call : needed)
-            EXPECT_EQ(seen.count(call), 1u) << call << " never made: the service was not exercised;" << all;
+            EXPECT_EQ(seen.count(call), 1u)
+                << call << " never made: the service was not exercised;" << all;
     }
     EXPECT_EQ(services, 2);
 }

@@ -7,9 +7,9 @@
 // user.
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <grp.h>
 #include <poll.h>
-#include <ftw.h>
 #include <string.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -89,8 +89,8 @@ TEST_P(OtherUser, CannotConnectListAttachOrReplace) {
         {"lock", refused},
     };
     for (const auto& [what, result] : expected) {
-        EXPECT_EQ(tries[what], result) << what << " as uid 65534 gave " << tries[what].first
-                                       << " (" << strerror(tries[what].second) << ")";
+        EXPECT_EQ(tries[what], result) << what << " as uid 65534 gave " << tries[what].first << " ("
+                                       << strerror(tries[what].second) << ")";
     }
 
     ASSERT_EQ(chmod(name_dir().c_str(), 0700), 0);
@@ -118,8 +118,8 @@ TEST_F(Names, NeverResolveOutsideTheDirectory) {
     Child server;
     ASSERT_TRUE(Start("sample", "sample", &server));
     const std::string dir = name_dir().substr(name_dir().rfind('/') + 1);
-    const std::string paths[] = {"../" + dir + "/sample", "./sample", "sample/", "/sample",
-                                 name_dir() + "/sample", "x/../sample", "..", ".sample"};
+    const std::string paths[] = {"../" + dir + "/sample", "./sample",    "sample/", "/sample",
+                                 name_dir() + "/sample",  "x/../sample", "..",      ".sample"};
     for (const std::string& name : paths) {
         errno = 0;
         EXPECT_EQ(ipc::name_open(name.c_str(), 0), -1) << name;
@@ -153,15 +153,18 @@ class SquattedDirectory : public StressTest {
 protected:
     void SetUp() override {
         StressTest::SetUp();
-        if (geteuid() != 0) GTEST_SKIP() << "needs root: uid 65534 takes another user's directory first";
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root: uid 65534 takes another user's directory first";
         // The directory is the machine's, not this run's: another run of
         // the suite at the same time waits here for its turn.
         lock_fd_ = open((dir_ + ".test-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         ASSERT_NE(lock_fd_, -1) << strerror(errno);
         ASSERT_EQ(flock(lock_fd_, LOCK_EX), 0) << strerror(errno);
         // Whatever a run that was killed left there goes, files and all.
-        nftw(dir_.c_str(), [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        nftw(
+            dir_.c_str(),
+            [](const char* path, const struct stat*, int, FTW*) { return remove(path); }, 16,
+            FTW_DEPTH | FTW_PHYS);
         ASSERT_EQ(mkdir(dir_.c_str(), 0700), 0) << dir_ << ": " << strerror(errno);
         made_ = true;
         ASSERT_EQ(chown(dir_.c_str(), 65534, 65534), 0) << strerror(errno);
@@ -176,13 +179,15 @@ protected:
     // Runs `exe` as the user, with neither MSGKIT_NAME_DIR nor
     // XDG_RUNTIME_DIR set: its user directory is the one in /tmp.
     Outcome RunAsTheUser(const std::string& exe, const std::vector<std::string>& args) {
-        std::vector<std::string> all{"-u", "MSGKIT_NAME_DIR", "-u", "XDG_RUNTIME_DIR", msgkit::test::BinPath(exe)};
+        std::vector<std::string> all{"-u", "MSGKIT_NAME_DIR", "-u", "XDG_RUNTIME_DIR",
+                                     msgkit::test::BinPath(exe)};
         all.insert(all.end(), args.begin(), args.end());
         return SpawnAs(kSquatted, {kSquatted}, "/usr/bin/env", all).Wait();
     }
 
     const std::string dir_ = "/tmp/msgkit-" + std::to_string(kSquatted);
-    const std::string problem_ = dir_ + " is owned by uid 65534, not by this user (uid " + std::to_string(kSquatted) + ")";
+    const std::string problem_ =
+        dir_ + " is owned by uid 65534, not by this user (uid " + std::to_string(kSquatted) + ")";
     bool made_ = false;
     int lock_fd_ = -1;
 };
@@ -199,9 +204,8 @@ TEST_F(SquattedDirectory, SystemNamesAreFoundWithOneWarningAndAttachStillRefuses
     auto tries = Tries(lookups.out);
     const std::pair<long, int> system{ipc::NAME_SCOPE_SYSTEM, 0};
     const std::map<std::string, std::pair<long, int>> expected = {
-        {"name_query", {0, 0}},        {"name_query_scope", system},
-        {"name_list", {1, 0}},         {"name_list_scope", system},
-        {"name_open", {0, 0}},         {"send", {0, 0}},
+        {"name_query", {0, 0}},        {"name_query_scope", system}, {"name_list", {1, 0}},
+        {"name_list_scope", system},   {"name_open", {0, 0}},        {"send", {0, 0}},
         {"name_attach", {-1, EACCES}},
     };
     for (const auto& [what, result] : expected) {
@@ -209,7 +213,8 @@ TEST_F(SquattedDirectory, SystemNamesAreFoundWithOneWarningAndAttachStillRefuses
                                        << strerror(tries[what].second) << ")\n"
                                        << lookups;
     }
-    EXPECT_EQ(lookups.err, "stress-peer: " + problem_ + "; looking names up in the system scope only\n");
+    EXPECT_EQ(lookups.err,
+              "stress-peer: " + problem_ + "; looking names up in the system scope only\n");
 
     // The tool, likewise.
     const Outcome ping = RunAsTheUser("msgkit", {"ping", "-n", "3", "sample"});
@@ -221,7 +226,9 @@ TEST_F(SquattedDirectory, SystemNamesAreFoundWithOneWarningAndAttachStillRefuses
     const Outcome attach = RunAsTheUser("sample", {});
     EXPECT_TRUE(attach.Exited(1)) << attach;
     EXPECT_NE(attach.err.find(problem_), std::string::npos) << attach;
-    EXPECT_NE(attach.err.find("Can not attach the name 'sample': Permission denied"), std::string::npos) << attach;
+    EXPECT_NE(attach.err.find("Can not attach the name 'sample': Permission denied"),
+              std::string::npos)
+        << attach;
 
     EXPECT_TRUE(server.Running()) << server.Wait();
     EXPECT_TRUE(Run("msgkit", {"--system", "stop", "sample"}).Exited(0));
@@ -270,11 +277,12 @@ ssize_t NextFrame(int fd, std::vector<char>& buf, Header* h, region::Layout** re
     const ssize_t n = recvmsg(fd, &m, MSG_CMSG_CLOEXEC);
     int passed = -1;
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) memcpy(&passed, CMSG_DATA(c), sizeof passed);
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
+            memcpy(&passed, CMSG_DATA(c), sizeof passed);
     if (n >= static_cast<ssize_t>(sizeof *h)) memcpy(h, buf.data(), sizeof *h);
     if (passed != -1) {
-        if (n >= static_cast<ssize_t>(sizeof *h) && h->kind == ipc::wire::kRegion && region != nullptr &&
-            *region == nullptr && (*region = region::Map(passed)) != nullptr)
+        if (n >= static_cast<ssize_t>(sizeof *h) && h->kind == ipc::wire::kRegion &&
+            region != nullptr && *region == nullptr && (*region = region::Map(passed)) != nullptr)
             (*region)->server.taken.store(1);
         close(passed);
     }
@@ -293,21 +301,25 @@ int RawServer(const std::string& path, uid_t uid, int ready_fd, int report_fd) {
         (void)!write(report_fd, &seen, sizeof seen);
         return stage;
     };
-    if (uid != 0 && (setgroups(0, nullptr) == -1 || setgid(uid) == -1 || setuid(uid) == -1)) return report(0);
+    if (uid != 0 && (setgroups(0, nullptr) == -1 || setgid(uid) == -1 || setuid(uid) == -1))
+        return report(0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
     const int listener = socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
-    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 || listen(listener, 4) == -1)
+    if (bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == -1 ||
+        listen(listener, 4) == -1)
         return report(0);
     (void)!write(ready_fd, "r", 1);
     pollfd p{listener, POLLIN, 0};
-    if (poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1) return report(kListening);
+    if (poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1)
+        return report(kListening);
     const int conn = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<char> buf(sizeof(Header) + ipc::wire::kChunkMax);
     // The hello, with the event socket.
     p = pollfd{conn, POLLIN, 0};
-    if (conn == -1 || poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1) return report(kListening);
+    if (conn == -1 || poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) != 1)
+        return report(kListening);
     Header h{};
     iovec iov{buf.data(), buf.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(2 * sizeof(int))] = {};
@@ -320,7 +332,8 @@ int RawServer(const std::string& path, uid_t uid, int ready_fd, int report_fd) {
     int fds[2] = {-1, -1};
     for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c))
         if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS)
-            memcpy(fds, CMSG_DATA(c), std::min(sizeof fds, static_cast<size_t>(c->cmsg_len - CMSG_LEN(0))));
+            memcpy(fds, CMSG_DATA(c),
+                   std::min(sizeof fds, static_cast<size_t>(c->cmsg_len - CMSG_LEN(0))));
     memcpy(&h, buf.data(), sizeof h);
     if (fds[1] != -1) close(fds[1]);
     if (n < static_cast<ssize_t>(sizeof h) || h.kind != ipc::wire::kHello) return report(kAccepted);
@@ -414,7 +427,8 @@ TEST_P(BuffersTold, OnlyToAServerOfTheClientsOwnUser) {
     close(report[1]);
     pollfd p{ready[0], POLLIN, 0};
     char byte;
-    ASSERT_TRUE(poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) == 1 && read(ready[0], &byte, 1) == 1)
+    ASSERT_TRUE(poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) == 1 &&
+                read(ready[0], &byte, 1) == 1)
         << "the raw server does not listen: " << server.Wait();
     close(ready[0]);
 
@@ -422,7 +436,8 @@ TEST_P(BuffersTold, OnlyToAServerOfTheClientsOwnUser) {
     Offered seen{};
     p = pollfd{report[0], POLLIN, 0};
     size_t got = 0;
-    while (got < sizeof seen && poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) == 1) {
+    while (got < sizeof seen &&
+           poll(&p, 1, static_cast<int>(msgkit::test::kTimeout.count())) == 1) {
         const ssize_t n = read(report[0], reinterpret_cast<char*>(&seen) + got, sizeof seen - got);
         if (n <= 0) break;
         got += static_cast<size_t>(n);
@@ -448,7 +463,8 @@ TEST_P(BuffersTold, OnlyToAServerOfTheClientsOwnUser) {
         // The request area holds what went through it (the open), never a
         // part list.
         EXPECT_EQ(request.count, 0u);
-        EXPECT_TRUE(AllZero(request.parts, sizeof request.parts)) << "the message's address was told";
+        EXPECT_TRUE(AllZero(request.parts, sizeof request.parts))
+            << "the message's address was told";
         EXPECT_TRUE(AllZero(&reply, sizeof reply)) << "the reply buffer's address was told";
         EXPECT_EQ(seen.reply_offered, 0u);
     }

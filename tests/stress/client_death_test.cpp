@@ -37,15 +37,31 @@ struct Target {
 };
 
 const Target kTargets[] = {
-    {"server", "server", MSG_IO_CONNECT, 2,
-     {{"idle", "server"}, {"send", "server", "0x100", "2"}, {"send", "server", "0x201", "20"},
+    {"server",
+     "server",
+     MSG_IO_CONNECT,
+     2,
+     {{"idle", "server"},
+      {"send", "server", "0x100", "2"},
+      {"send", "server", "0x201", "20"},
       {"send", "server", "0x100", kBulk}}},
-    {"program", "program", 0x300, 2,
+    {"program",
+     "program",
+     0x300,
+     2,
      {{"idle", "program"}, {"send", "program", "0x300", "2"}, {"send", "program", "0x300", kBulk}}},
-    {"sample", "sample", MSG_IN_OUT, 8,
+    {"sample",
+     "sample",
+     MSG_IN_OUT,
+     8,
      {{"idle", "sample"}, {"delayed"}, {"delayed"}, {"vectors", kBulk}, {"vectors", "65536"}}},
-    {"stress-count-server", kCountName, MSG_IO_CONNECT, 2,
-     {{"idle", kCountName}, {"send", kCountName, "0x3f1", "2"}, {"send", kCountName, "0x100", kBulk}}},
+    {"stress-count-server",
+     kCountName,
+     MSG_IO_CONNECT,
+     2,
+     {{"idle", kCountName},
+      {"send", kCountName, "0x3f1", "2"},
+      {"send", kCountName, "0x100", kBulk}}},
 };
 
 // Another client, sending as fast as it can until told to stop.
@@ -144,7 +160,9 @@ TEST_P(ClientDeath, ServerServesOthersAndReleasesEverything) {
     // working size before memory counts.
     int deaths = Wave(target);
     ASSERT_TRUE(WaitUntil([&] { return OpenFds(pid) == fds; }))
-        << "descriptors after the warm-up:\n" << FdList(pid) << "before:\n" << fd_list;
+        << "descriptors after the warm-up:\n"
+        << FdList(pid) << "before:\n"
+        << fd_list;
     const long rss = RssKb(pid);
     long peak = rss;
 
@@ -160,15 +178,15 @@ TEST_P(ClientDeath, ServerServesOthersAndReleasesEverything) {
     Totals().client_deaths += deaths;
     Totals().messages += survivor.sent();
     if (survivor.failed()) ++Totals().lost;
-    Totals().AddServer({std::string(target.exe) + " after " + std::to_string(deaths) +
-                            " client deaths",
-                        fds, fds_after, rss, rss_after, peak});
+    Totals().AddServer(
+        {std::string(target.exe) + " after " + std::to_string(deaths) + " client deaths", fds,
+         fds_after, rss, rss_after, peak});
 
-    EXPECT_FALSE(survivor.failed()) << "the surviving client's send failed after "
-                                    << survivor.sent() << " sends";
+    EXPECT_FALSE(survivor.failed())
+        << "the surviving client's send failed after " << survivor.sent() << " sends";
     EXPECT_TRUE(settled) << "descriptors before " << fds << ", after " << fds_after;
-    EXPECT_LE(rss_after - rss, RssSlackKb()) << "VmRSS grew from " << rss << " to " << rss_after
-                                             << " kB";
+    EXPECT_LE(rss_after - rss, RssSlackKb())
+        << "VmRSS grew from " << rss << " to " << rss_after << " kB";
 
     if (std::string(target.name) == kCountName) {
         // Every client but this process is gone: each had one pulse.
@@ -178,8 +196,8 @@ TEST_P(ClientDeath, ServerServesOthersAndReleasesEverything) {
             ipc::MsgSend(coid, &query, sizeof query, &count, sizeof count);
             return count.pulses - count.unseen == count.seen - 1;
         });
-        EXPECT_TRUE(all) << "clients seen " << count.seen << ", disconnect pulses "
-                         << count.pulses << " (" << count.unseen << " of clients never seen)";
+        EXPECT_TRUE(all) << "clients seen " << count.seen << ", disconnect pulses " << count.pulses
+                         << " (" << count.unseen << " of clients never seen)";
         EXPECT_LE(count.pulses, deaths);
         EXPECT_EQ(count.duplicates, 0);
         EXPECT_EQ(count.unreleased, 0);

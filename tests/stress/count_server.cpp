@@ -30,7 +30,8 @@ public:
     }
 
 protected:
-    int Serve(msg_type_t type, int rcvid, void*, void* reply, int* reply_len, ipc::_msg_info* info) override {
+    int Serve(msg_type_t type, int rcvid, void*, void* reply, int* reply_len,
+              ipc::_msg_info* info) override {
         seen_.insert(info->scoid);
         if (type == MSG_COUNT_HOLD) {
             held_.push_back({rcvid, info->scoid});

@@ -72,8 +72,9 @@ public:
             if (fd == -1) break;
             // A full backlog (the server is behind) says EAGAIN: wait a bit.
             int r;
-            for (int tries = 0; (r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) == -1 &&
-                                errno == EAGAIN && tries < 2000;
+            for (int tries = 0;
+                 (r = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr)) == -1 &&
+                 errno == EAGAIN && tries < 2000;
                  ++tries)
                 std::this_thread::sleep_for(Millis(1));
             if (r == -1) {
@@ -151,7 +152,8 @@ TEST_F(Flood, PulsesFasterThanTheServerTakesAreBoundedAndNoneQueuedIsLost) {
     const auto received_count = [&] {
         const std::string out = server.Out();
         long n = 0;
-        for (size_t at = out.find("Pulse "); at != std::string::npos; at = out.find("Pulse ", at + 1))
+        for (size_t at = out.find("Pulse "); at != std::string::npos;
+             at = out.find("Pulse ", at + 1))
             ++n;
         return n;
     };
@@ -178,9 +180,10 @@ TEST_F(Flood, PulsesFasterThanTheServerTakesAreBoundedAndNoneQueuedIsLost) {
                       " pulses queued on one connection before the first EAGAIN; " +
                       std::to_string(queued.size()) + " of " + std::to_string(tries) +
                       " queued in all");
-    printf("%d pulses tried: %zu queued (%ld before the first EAGAIN), %ld refused with EAGAIN, "
-           "%zu received; the other client was served %ld times\n",
-           tries, queued.size(), first_refusal, refused, received.size(), bystander.served());
+    printf(
+        "%d pulses tried: %zu queued (%ld before the first EAGAIN), %ld refused with EAGAIN, "
+        "%zu received; the other client was served %ld times\n",
+        tries, queued.size(), first_refusal, refused, received.size(), bystander.served());
 
     EXPECT_EQ(received, queued) << "the server received other pulses than were queued";
     EXPECT_EQ(total, static_cast<long>(queued.size()));
@@ -209,15 +212,18 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
     const int wanted = c.connections;
     const int connections = std::min(wanted, DescriptorBudget());
     if (connections < wanted / 2)
-        GTEST_SKIP() << "only " << DescriptorBudget() << " descriptors here, " << wanted << " needed";
+        GTEST_SKIP() << "only " << DescriptorBudget() << " descriptors here, " << wanted
+                     << " needed";
     Child server;
-    if (c.max_connections != 0) setenv("MSGKIT_MAX_CONNECTIONS", std::to_string(c.max_connections).c_str(), 1);
+    if (c.max_connections != 0)
+        setenv("MSGKIT_MAX_CONNECTIONS", std::to_string(c.max_connections).c_str(), 1);
     const bool started = Start("sample", "sample", &server);
     unsetenv("MSGKIT_MAX_CONNECTIONS");
     ASSERT_TRUE(started);
     const pid_t pid = server.pid();
     if (c.server_fd_limit != 0) {
-        const rlimit limit{static_cast<rlim_t>(c.server_fd_limit), static_cast<rlim_t>(c.server_fd_limit)};
+        const rlimit limit{static_cast<rlim_t>(c.server_fd_limit),
+                           static_cast<rlim_t>(c.server_fd_limit)};
         ASSERT_EQ(prlimit(pid, RLIMIT_NOFILE, &limit, nullptr), 0) << strerror(errno);
     }
     const int coid = OpenName("sample");
@@ -252,11 +258,13 @@ TEST_P(SilentFlood, ConnectedClientsStillServedAndTheServerRecovers) {
     const int served_after = after == -1 ? -1 : SendType(after, MSG_IN_OUT, 8);
 
     Totals().messages += bystander.served();
-    Totals().AddServer({std::string("sample, ") + c.what, fds, fds_after, rss, RssKb(pid), rss_flooded});
+    Totals().AddServer(
+        {std::string("sample, ") + c.what, fds, fds_after, rss, RssKb(pid), rss_flooded});
     std::ostringstream limit;
     limit << c.what << ": " << opened << " silent connections made, the server held " << held - fds
           << " more descriptors and dropped " << dropped << "; a new client "
-          << (newcomer != -1 ? "was served" : std::string("was refused (") + strerror(newcomer_errno) + ")")
+          << (newcomer != -1 ? "was served"
+                             : std::string("was refused (") + strerror(newcomer_errno) + ")")
           << "; " << cpu_held << " ms of server CPU in the flood";
     Totals().AddLimit(limit.str());
     printf("%s\n", limit.str().c_str());

@@ -61,8 +61,8 @@ Bytes Message(size_t length) {
     Bytes bytes(length);
     for (char& c : bytes) c = static_cast<char>(Any());
     if (length < 2) return bytes;
-    static const uint16_t kTypes[] = {0x100, 0x116, 0x201, 0x2ff, 0x300, 0x301, 0x302, 0x303,
-                                      0x304, 0x305, 0x306, 0xffff, 0};
+    static const uint16_t kTypes[] = {0x100, 0x116, 0x201, 0x2ff, 0x300,  0x301, 0x302,
+                                      0x303, 0x304, 0x305, 0x306, 0xffff, 0};
     uint16_t type = OneIn(4) ? static_cast<uint16_t>(Any()) : Pick(kTypes);
     if (type == MSG_COMPLETE) type = 0x1ff;
     memcpy(bytes.data(), &type, sizeof type);
@@ -74,9 +74,26 @@ Bytes Message(size_t length) {
 }
 
 size_t MessageLength() {
-    static const size_t kLengths[] = {0, 1, 2, 3, 4, 7, 8, 11, 12, 13, 19, 20, 21, 64, 4096,
-                                      wire::kInlineMax - 1, wire::kInlineMax, wire::kInlineMax + 1,
-                                      100000, 1 << 20};
+    static const size_t kLengths[] = {0,
+                                      1,
+                                      2,
+                                      3,
+                                      4,
+                                      7,
+                                      8,
+                                      11,
+                                      12,
+                                      13,
+                                      19,
+                                      20,
+                                      21,
+                                      64,
+                                      4096,
+                                      wire::kInlineMax - 1,
+                                      wire::kInlineMax,
+                                      wire::kInlineMax + 1,
+                                      100000,
+                                      1 << 20};
     return OneIn(3) ? static_cast<size_t>(RandomInt(0, 40)) : Pick(kLengths);
 }
 
@@ -188,7 +205,8 @@ protected:
             std::ostringstream frames;
             for (const Bytes& record : input) frames << "\n  " << Hex(record);
             ADD_FAILURE() << exe_ << " failed after the input (records in hex):" << frames.str()
-                          << "\n" << server_.Wait();
+                          << "\n"
+                          << server_.Wait();
         }
         return ok;
     }
@@ -210,7 +228,8 @@ protected:
                 if (reads > 64) return 0;  // enough: walk away
                 while (len > 0) {
                     const size_t n = std::min(len, wire::kChunkMax);
-                    peer.Send(Frame(wire::kData, static_cast<uint32_t>(offset), 0, 0, Bytes(n, 'd')));
+                    peer.Send(
+                        Frame(wire::kData, static_cast<uint32_t>(offset), 0, 0, Bytes(n, 'd')));
                     offset += n;
                     len -= n;
                 }
@@ -218,10 +237,12 @@ protected:
             }
             switch (lie) {
             case 1:  // the wrong offset
-                peer.Send(Frame(wire::kData, static_cast<uint32_t>(offset + 1), 0, 0, Bytes(8, 'd')));
+                peer.Send(
+                    Frame(wire::kData, static_cast<uint32_t>(offset + 1), 0, 0, Bytes(8, 'd')));
                 break;
             case 2:  // more than asked
-                peer.Send(Frame(wire::kData, static_cast<uint32_t>(offset), 0, 0, Bytes(len + 9, 'd')));
+                peer.Send(
+                    Frame(wire::kData, static_cast<uint32_t>(offset), 0, 0, Bytes(len + 9, 'd')));
                 break;
             case 3:  // another frame altogether
                 peer.Send(Frame(Any(), Any(), Any(), Any()));
@@ -270,8 +291,8 @@ protected:
             if (hello == 6) socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
             peer.Keep(fds[0]);
             peer.Keep(fds[1]);
-            peer.Send(Frame(wire::kHello, 1, 0, 0), hello == 6 ? std::vector<int>{fds[0], fds[1]}
-                                                               : std::vector<int>{fds[1]});
+            peer.Send(Frame(wire::kHello, 1, 0, 0),
+                      hello == 6 ? std::vector<int>{fds[0], fds[1]} : std::vector<int>{fds[1]});
         } else {
             if (hello == 7) peer.Send(Frame(wire::kHello, 0x80000000u | Any(), 0, 0));
             if (hello == 8) peer.Send(Frame(wire::kHello, 1, 0, 0, Bytes(4, 'h')));
@@ -297,7 +318,8 @@ protected:
                 if (length >= sizeof type) memcpy(&type, msg.data(), sizeof type);
                 if (length >= sizeof(sample_vectors_msg_t) && type == MSG_VECTORS && OneIn(2)) {
                     // A Vectors request that matches what is sent.
-                    const int32_t data = static_cast<int32_t>(length - sizeof(sample_vectors_msg_t));
+                    const int32_t data =
+                        static_cast<int32_t>(length - sizeof(sample_vectors_msg_t));
                     memcpy(msg.data() + 4, &data, sizeof data);
                 }
                 const bool lying = kind == 3;
@@ -319,8 +341,9 @@ protected:
                     const int lie = OneIn(3) ? RandomInt(1, 5) : 0;
                     const int answered = Exchange(peer, srclen, lie);
                     if (answered == -1)
-                        ADD_FAILURE() << exe_ << (lie == 0 ? " left a good message unanswered: "
-                                                           : " kept a peer that lied in a read: ")
+                        ADD_FAILURE() << exe_
+                                      << (lie == 0 ? " left a good message unanswered: "
+                                                   : " kept a peer that lied in a read: ")
                                       << Hex(peer.log().back());
                     if (answered != 1) return;
                     continue;
@@ -330,7 +353,8 @@ protected:
                 // a forged one of the platform's own codes, which drops its
                 // sender.
                 const int code = OneIn(2) ? RandomInt(1, 127) : RandomInt(-128, -1);
-                peer.Send(Frame(wire::kPulse, static_cast<uint32_t>(code), Any(), static_cast<uint32_t>(-1)));
+                peer.Send(Frame(wire::kPulse, static_cast<uint32_t>(code), Any(),
+                                static_cast<uint32_t>(-1)));
                 bad = wire::IsPlatformPulseCode(code);
             } else if (kind == 5) {
                 // ...or one out of range or with a body (but never the stop
@@ -347,8 +371,8 @@ protected:
                 for (char& c : runt) c = static_cast<char>(Any());
                 peer.Send(runt);
             } else if (kind == 8) {
-                static const uint32_t kOutOfPlace[] = {wire::kHello, wire::kData,  wire::kReply,
-                                                       wire::kError, wire::kRead,  wire::kWrite,
+                static const uint32_t kOutOfPlace[] = {wire::kHello, wire::kData, wire::kReply,
+                                                       wire::kError, wire::kRead, wire::kWrite,
                                                        wire::kEvent};
                 peer.Send(Frame(Pick(kOutOfPlace), Any() % 64, Any() % 64, 0,
                                 Bytes(RandomInt(0, 1) * 8, 'o')));
@@ -372,7 +396,8 @@ protected:
                 if (exe_ != "sample") return;
                 wire::Header h;
                 int replies = 0, got;
-                while ((got = peer.Next(&h, kAnswerMs)) == 1 && (h.kind != wire::kReply || ++replies < 2)) {
+                while ((got = peer.Next(&h, kAnswerMs)) == 1 &&
+                       (h.kind != wire::kReply || ++replies < 2)) {
                 }
                 EXPECT_TRUE(got == 0 || replies == 2) << "kept a connection that sent two messages";
                 return;

@@ -99,8 +99,8 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     getrlimit(RLIMIT_NOFILE, &limit);
     // Each client holds one descriptor here, one in the server; a soak run
     // adds messages rather than yet more threads.
-    const int clients = std::min({Count(300), 1000,
-                                  static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 100000)) / 2 - 64});
+    const int clients = std::min(
+        {Count(300), 1000, static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 100000)) / 2 - 64});
     const int per_client = std::min(Count(200), kPerClient - 1);
     Child server;
     ASSERT_TRUE(Start("sample", "sample", &server));
@@ -119,7 +119,9 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
         ASSERT_EQ(warm.lost + warm.duplicated + warm.misdelivered, 0);
     }
     ASSERT_TRUE(WaitUntil([&] { return OpenFds(pid) == fds; }))
-        << "descriptors after the warm-up:\n" << FdList(pid) << "before:\n" << fd_list;
+        << "descriptors after the warm-up:\n"
+        << FdList(pid) << "before:\n"
+        << fd_list;
     const long rss = RssKb(pid);
 
     Tally tally;
@@ -127,7 +129,8 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     std::atomic<int> opened{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < clients; ++i)
-        threads.emplace_back(Client, i, per_client, static_cast<unsigned>(Random()()), &go, &opened, &tally);
+        threads.emplace_back(Client, i, per_client, static_cast<unsigned>(Random()()), &go, &opened,
+                             &tally);
     // Counted once every open has returned, not when the count first gets
     // there: while it accepts, the server also holds descriptors it closes
     // a moment later (the peer's pidfd it has already, those a hello
@@ -157,10 +160,11 @@ TEST_F(Load, HundredsOfClientsGetTheirOwnReplies) {
     Totals().misdelivered += tally.misdelivered;
     Totals().AddServer({"sample under " + std::to_string(clients) + " clients", fds, OpenFds(pid),
                         rss, rss_after, peak});
-    printf("%d clients at once (%d descriptors in the server), %ld exchanges in %.0f ms: %ld lost, "
-           "%ld duplicated, %ld misdelivered\n",
-           clients, fds_peak, tally.sent.load(), ms, tally.lost.load(), tally.duplicated.load(),
-           tally.misdelivered.load());
+    printf(
+        "%d clients at once (%d descriptors in the server), %ld exchanges in %.0f ms: %ld lost, "
+        "%ld duplicated, %ld misdelivered\n",
+        clients, fds_peak, tally.sent.load(), ms, tally.lost.load(), tally.duplicated.load(),
+        tally.misdelivered.load());
 
     EXPECT_EQ(tally.sent, static_cast<long>(clients) * per_client);
     EXPECT_EQ(tally.lost, 0);

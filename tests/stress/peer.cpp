@@ -189,7 +189,8 @@ int Holders(const char* name, int most) {
             const int coid = ipc::name_open(name, 0);
             const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
             int result = 0;
-            if (coid == -1 || ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0) != 0) result = errno != 0 ? errno : EIO;
+            if (coid == -1 || ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0) != 0)
+                result = errno != 0 ? errno : EIO;
             (void)!write(said[1], &result, sizeof result);
             if (result != 0) _exit(1);
             for (;;) pause();
@@ -238,10 +239,12 @@ int main(int argc, char** argv) {
         for (int i = 0;; ++i) {
             int out = 0;
             int size = length;
-            const int rc = mode == "delayed" ? sample.Delayed(i, &out)
-                                             : sample.Vectors(data.data(), length, back.data(), &size);
+            const int rc = mode == "delayed"
+                               ? sample.Delayed(i, &out)
+                               : sample.Vectors(data.data(), length, back.data(), &size);
             if (rc == -1) {
-                fprintf(stderr, "%s: %s\n", mode.c_str(), strerror(errno));  // for the test's report
+                fprintf(stderr, "%s: %s\n", mode.c_str(),
+                        strerror(errno));  // for the test's report
                 return 0;
             }
         }

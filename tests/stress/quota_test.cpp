@@ -42,8 +42,8 @@ struct Held {
 
 struct QuotaCase {
     const char* what;
-    int per_uid;  // MSGKIT_MAX_PER_UID (0: not set)
-    int share;    // what one other user holds at most
+    int per_uid;                    // MSGKIT_MAX_PER_UID (0: not set)
+    int share;                      // what one other user holds at most
     bool reserve_stops_the_second;  // both shares together reach into the reserve
 };
 
@@ -54,18 +54,24 @@ protected:
     // Starts a holder as `uid` that opens sample up to `most` times, and
     // waits for what it says.
     ::testing::AssertionResult Hold(uid_t uid, int most, Child* holder, Held* held) {
-        *holder = SpawnAs(uid, {static_cast<gid_t>(uid)}, "stress-peer", {"hold", "sample", std::to_string(most)});
-        if (!WaitUntil([&] { return holder->Out().find('\n') != std::string::npos || !holder->Running(); }))
-            return ::testing::AssertionFailure() << "uid " << uid << " said nothing of its connections";
+        *holder = SpawnAs(uid, {static_cast<gid_t>(uid)}, "stress-peer",
+                          {"hold", "sample", std::to_string(most)});
+        if (!WaitUntil([&] {
+                return holder->Out().find('\n') != std::string::npos || !holder->Running();
+            }))
+            return ::testing::AssertionFailure()
+                   << "uid " << uid << " said nothing of its connections";
         const std::string out = holder->Out();
-        if (sscanf(out.c_str(), "opened %d errno %d served %d", &held->opened, &held->err, &held->served) != 3)
+        if (sscanf(out.c_str(), "opened %d errno %d served %d", &held->opened, &held->err,
+                   &held->served) != 3)
             return ::testing::AssertionFailure() << "uid " << uid << ": " << holder->Wait();
         return ::testing::AssertionSuccess();
     }
 };
 
 TEST_P(Quotas, OtherUsersHoldTheirShareAndTheServersOwnUserAndRootTheRest) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
     const QuotaCase& c = GetParam();
     ASSERT_EQ(chown(system_dir().c_str(), 0, kAttachers), 0);
     ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
@@ -113,14 +119,16 @@ TEST_P(Quotas, OtherUsersHoldTheirShareAndTheServersOwnUserAndRootTheRest) {
     EXPECT_GT(mine.size(), 0u) << "root was not let in";
     if (c.reserve_stops_the_second) {
         EXPECT_EQ(static_cast<int>(mine.size()) + o.opened, kReserve)
-            << "the other users left the server's own user and root another part than the last sixteenth";
+            << "the other users left the server's own user and root another part than the last "
+               "sixteenth";
     }
     Totals().AddLimit(std::string("a channel of 64 connections, ") + c.what + ": uid 65534 held " +
                       std::to_string(a.opened) + ", uid 65533 " + std::to_string(b.opened) +
                       ", then the server's own user " + std::to_string(o.opened) + " and root " +
                       std::to_string(mine.size()));
     const ipc::_io_connect hello{ipc::_IO_CONNECT, 0, 0};
-    for (int coid : mine) EXPECT_EQ(ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0), 0) << strerror(errno);
+    for (int coid : mine)
+        EXPECT_EQ(ipc::MsgSend(coid, &hello, sizeof hello, nullptr, 0), 0) << strerror(errno);
     for (int coid : mine) ipc::name_close(coid);
     ipc::SetSendTimeout(0);
 
@@ -137,7 +145,8 @@ TEST_P(Quotas, OtherUsersHoldTheirShareAndTheServersOwnUserAndRootTheRest) {
 class Descriptors : public Quotas {};
 
 TEST_F(Descriptors, FewStillLeaveTheReserveToTheServersOwnUserAndRoot) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the test runs the server and its clients as other users";
     ASSERT_EQ(chown(system_dir().c_str(), 0, kAttachers), 0);
     ASSERT_EQ(chmod(system_dir().c_str(), 01775), 0);
     SpawnOptions options;
@@ -147,10 +156,14 @@ TEST_F(Descriptors, FewStillLeaveTheReserveToTheServersOwnUserAndRoot) {
     Child server = SpawnAs(kServerUid, {kServerUid, kAttachers}, "sample", {}, options);
     ASSERT_TRUE(WaitForSystemName("sample", &server)) << server.Wait();
 
-    Child other = SpawnAs(kFirst, {static_cast<gid_t>(kFirst)}, "stress-peer", {"holders", "sample", "400"});
-    ASSERT_TRUE(WaitUntil([&] { return other.Out().find('\n') != std::string::npos || !other.Running(); }));
+    Child other =
+        SpawnAs(kFirst, {static_cast<gid_t>(kFirst)}, "stress-peer", {"holders", "sample", "400"});
+    ASSERT_TRUE(
+        WaitUntil([&] { return other.Out().find('\n') != std::string::npos || !other.Running(); }));
     Held a;
-    ASSERT_EQ(sscanf(other.Out().c_str(), "opened %d errno %d served %d", &a.opened, &a.err, &a.served), 3)
+    ASSERT_EQ(
+        sscanf(other.Out().c_str(), "opened %d errno %d served %d", &a.opened, &a.err, &a.served),
+        3)
         << other.Wait();
     EXPECT_EQ(a.err, EAGAIN) << "uid 65534: " << strerror(a.err);
     EXPECT_GT(a.opened, 0);
@@ -169,8 +182,8 @@ TEST_F(Descriptors, FewStillLeaveTheReserveToTheServersOwnUserAndRoot) {
         ipc::name_close(coid);
     }
     ipc::SetSendTimeout(0);
-    Totals().AddLimit("RLIMIT_NOFILE 400, default limits: uid 65534 held " + std::to_string(a.opened) +
-                      " connections of a process each before EAGAIN");
+    Totals().AddLimit("RLIMIT_NOFILE 400, default limits: uid 65534 held " +
+                      std::to_string(a.opened) + " connections of a process each before EAGAIN");
 
     EXPECT_TRUE(other.Running()) << other.Wait();
     EXPECT_TRUE(server.Running()) << server.Wait();
@@ -178,12 +191,11 @@ TEST_F(Descriptors, FewStillLeaveTheReserveToTheServersOwnUserAndRoot) {
     EXPECT_TRUE(server.Wait().exited);
 }
 
-INSTANTIATE_TEST_SUITE_P(Shares, Quotas,
-                         ::testing::Values(QuotaCase{"HalfOfTheChannelByDefault", 0, kTotal / 2, true},
-                                           QuotaCase{"AsMaxPerUidSays", 10, 10, false}),
-                         [](const ::testing::TestParamInfo<QuotaCase>& info) {
-                             return std::string(info.param.what);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Shares, Quotas,
+    ::testing::Values(QuotaCase{"HalfOfTheChannelByDefault", 0, kTotal / 2, true},
+                      QuotaCase{"AsMaxPerUidSays", 10, 10, false}),
+    [](const ::testing::TestParamInfo<QuotaCase>& info) { return std::string(info.param.what); });
 
 }  // namespace
 }  // namespace stress

@@ -53,7 +53,8 @@ int DelayedWaiting(const Child& server) {
     std::istringstream lines(server.Out());
     int waiting = 0;
     for (std::string line; std::getline(lines, line);)
-        if (line.compare(0, 8, "Delayed ") == 0) waiting += line.find("->") == std::string::npos ? 1 : -1;
+        if (line.compare(0, 8, "Delayed ") == 0)
+            waiting += line.find("->") == std::string::npos ? 1 : -1;
     return waiting;
 }
 
@@ -127,13 +128,15 @@ TEST_P(ServerDeath, BlockedClientsReturnAndTheNameIsFreeAtOnce) {
         worst = std::max(worst, round_worst);
         Totals().NoteDeathNotice(round_worst);
         Totals().messages += kBlocked;
-        printf("%s round %d: %d blocked clients returned within %.3f ms of the kill; the next "
-               "server attached after %.3f ms\n",
-               target.exe, round, kBlocked, round_worst, attach_ms);
+        printf(
+            "%s round %d: %d blocked clients returned within %.3f ms of the kill; the next "
+            "server attached after %.3f ms\n",
+            target.exe, round, kBlocked, round_worst, attach_ms);
 
         ASSERT_TRUE(attached) << next.Wait();
         const int coid = OpenName(target.name);
-        EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), 0) << "the new server does not serve: " << next.Wait();
+        EXPECT_EQ(SendType(coid, MSG_IO_CONNECT), 0)
+            << "the new server does not serve: " << next.Wait();
         ipc::name_close(coid);
         for (int c : coids) ipc::ConnectDetach(c);
         ipc::ConnectDetach(query);

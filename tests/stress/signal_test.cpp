@@ -32,17 +32,16 @@ struct Flavour {
 };
 
 const Flavour kFlavours[] = {
-    {"server", "server", MSG_IO_CONNECT, 2},
-    {"program", "program", 0x300, 2},
-    {"sample", "sample", MSG_IN_OUT, 8},
-    {"procedural-server", "server", MSG_IO_CONNECT, 2},
+    {"server", "server", MSG_IO_CONNECT, 2},     {"program", "program", 0x300, 2},
+    {"sample", "sample", MSG_IN_OUT, 8},         {"procedural-server", "server", MSG_IO_CONNECT, 2},
     {"procedural-program", "program", 0x300, 2},
 };
 
 // Signals that end a kit server through its handler; they wait for the
 // server's receive wait.
-const int kSignals[] = {SIGHUP,  SIGINT,  SIGQUIT,  SIGUSR1, SIGUSR2, SIGPIPE, SIGALRM,  SIGTERM,
-                        SIGCHLD, SIGWINCH, SIGURG, SIGXCPU, SIGPROF, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
+const int kSignals[] = {SIGHUP,  SIGINT,   SIGQUIT,      SIGUSR1,  SIGUSR2, SIGPIPE,
+                        SIGALRM, SIGTERM,  SIGCHLD,      SIGWINCH, SIGURG,  SIGXCPU,
+                        SIGPROF, SIGRTMIN, SIGRTMIN + 5, SIGRTMAX};
 
 // The fault signals are not deferred: sent with kill(), they land anywhere
 // in the server's work, and the handler's exit runs the teardown from there.

@@ -159,10 +159,11 @@ void Summary::NoteDeathNotice(double ms) {
 void Summary::Print() const {
     std::lock_guard<std::mutex> lock(mu);
     printf("\n==== stress summary (scale %g%s) ====\n", Scale(), Sanitized() ? ", sanitized" : "");
-    printf("tried:   %ld client deaths, %ld server deaths, %ld signals, %ld messages, %ld pulses, "
-           "%ld fuzz inputs\n",
-           client_deaths.load(), server_deaths.load(), signals.load(), messages.load(),
-           pulses.load(), fuzz_inputs.load());
+    printf(
+        "tried:   %ld client deaths, %ld server deaths, %ld signals, %ld messages, %ld pulses, "
+        "%ld fuzz inputs\n",
+        client_deaths.load(), server_deaths.load(), signals.load(), messages.load(), pulses.load(),
+        fuzz_inputs.load());
     printf("failed:  %ld lost, %ld duplicated, %ld misdelivered, %ld crashed or hung\n",
            lost.load(), duplicated.load(), misdelivered.load(), crashed.load());
     printf("worst time for a blocked client to learn its server died: %.3f ms\n",
@@ -197,8 +198,8 @@ void StressTest::SetUp() {
     *server = Spawn(exe, args);
     if (!server->started()) return ::testing::AssertionFailure() << "cannot start " << exe;
     if (!WaitForName(name, server))
-        return ::testing::AssertionFailure() << exe << " did not attach " << name << ": "
-                                             << server->Wait();
+        return ::testing::AssertionFailure()
+               << exe << " did not attach " << name << ": " << server->Wait();
     return ::testing::AssertionSuccess();
 }
 

@@ -38,7 +38,7 @@ long RssSlackKb();
 
 // What a process holds now; -1 when it cannot be read.
 int OpenFds(pid_t pid);
-int SocketFds(pid_t pid);  // those of them that are sockets
+int SocketFds(pid_t pid);       // those of them that are sockets
 std::string FdList(pid_t pid);  // "fd -> target" lines, for failure messages
 // The descriptor count once it has stayed the same for a while (a process
 // starting up, or its sanitizer runtime, may hold one for a moment).
@@ -66,7 +66,7 @@ struct Summary {
     std::atomic<long> lost{0};
     std::atomic<long> duplicated{0};
     std::atomic<long> misdelivered{0};
-    std::atomic<long> crashed{0};  // a server that died or hung unasked
+    std::atomic<long> crashed{0};                // a server that died or hung unasked
     std::atomic<long> worst_death_notice_us{0};  // blocked client learns its server died
 
     struct Server {

@@ -26,7 +26,8 @@ class KitTestServer : public SServer {
 public:
     // Attaches `name`, with a reply buffer of `reply_size` bytes (0: the
     // generic server's).
-    explicit KitTestServer(const char* name, int reply_size = 0) : name_(name), reply_size_(reply_size) {}
+    explicit KitTestServer(const char* name, int reply_size = 0)
+        : name_(name), reply_size_(reply_size) {}
 
     void Initialization(int argc, char** argv, const char** path, unsigned* flags, int* r_size,
                         int* p_size) override {

@@ -78,7 +78,9 @@ bool WaitUntil(const std::function<bool()>& ready, Millis timeout, Millis every)
     return true;
 }
 
-bool ProcessTest::WaitFor(const std::function<bool()>& ready, Millis timeout) { return WaitUntil(ready, timeout); }
+bool ProcessTest::WaitFor(const std::function<bool()>& ready, Millis timeout) {
+    return WaitUntil(ready, timeout);
+}
 
 bool WaitsForAName(pid_t pid) {
     const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
@@ -165,7 +167,8 @@ Outcome Child::Wait(Millis timeout) {
     if (!WaitUntil([&] { return !Running(); }, timeout, kPoll)) {
         Kill();
         outcome.timed_out = true;
-        ADD_FAILURE() << "child " << pid_ << " did not end within " << timeout.count() << " ms; killed";
+        ADD_FAILURE() << "child " << pid_ << " did not end within " << timeout.count()
+                      << " ms; killed";
     }
     outcome.exited = WIFEXITED(wstatus_);
     outcome.status = outcome.exited ? WEXITSTATUS(wstatus_) : -1;
@@ -185,8 +188,8 @@ std::string Child::Err() const { return ReadFile(err_path_); }
 void ProcessTest::SetUp() {
     const char* tmp = getenv("TMPDIR");
     // Socket paths are short (108 bytes), so stay near the root.
-    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") +
-                          "/msgkit-test-XXXXXX";
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/msgkit-test-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     ASSERT_NE(mkdtemp(buffer.data()), nullptr) << "mkdtemp " << pattern;
@@ -256,10 +259,10 @@ Child ProcessTest::Spawn(const std::string& exe, const std::vector<std::string>&
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0600);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t mask;
@@ -289,7 +292,8 @@ namespace {
 // the build tree may be private to their owner (a checkout in a mktemp
 // directory).  Lets others search them, never list or read them.
 void LetOthersReach(const std::string& file) {
-    for (size_t slash = file.find('/', 1); slash != std::string::npos; slash = file.find('/', slash + 1)) {
+    for (size_t slash = file.find('/', 1); slash != std::string::npos;
+         slash = file.find('/', slash + 1)) {
         const std::string dir = file.substr(0, slash);
         struct stat st;
         if (stat(dir.c_str(), &st) == 0 && (st.st_mode & S_IXOTH) == 0)
@@ -303,7 +307,8 @@ Child ProcessTest::SpawnAs(uid_t uid, const std::vector<gid_t>& groups, const st
                            const std::vector<std::string>& args, const SpawnOptions& options) {
     LetOthersReach(BinPath("run-as"));
     const std::string home = root_ + "/user-" + std::to_string(uid);
-    if (mkdir(home.c_str(), 0700) == 0 && chown(home.c_str(), uid, groups.empty() ? 0 : groups[0]) == -1)
+    if (mkdir(home.c_str(), 0700) == 0 &&
+        chown(home.c_str(), uid, groups.empty() ? 0 : groups[0]) == -1)
         ADD_FAILURE() << "chown " << home << ": " << strerror(errno);
     std::string gids;
     for (gid_t g : groups) gids += (gids.empty() ? "" : ",") + std::to_string(g);

@@ -51,7 +51,8 @@ constexpr Millis kTimeout{10000};
 
 // Polls `ready` every `every` until it holds; false once `timeout` has run
 // out.  For waits outside a ProcessTest (whose WaitFor is this one).
-bool WaitUntil(const std::function<bool()>& ready, Millis timeout = kTimeout, Millis every = Millis(5));
+bool WaitUntil(const std::function<bool()>& ready, Millis timeout = kTimeout,
+               Millis every = Millis(5));
 
 // True when a server listens at the name directory entry `path` (a name's
 // socket, or the gateway's).
@@ -67,7 +68,7 @@ std::string BinPath(const std::string& exe);
 
 // How a child ended, and what it wrote.
 struct Outcome {
-    bool exited = false;     // ended through exit; `status` holds the status
+    bool exited = false;  // ended through exit; `status` holds the status
     int status = -1;
     int signal = 0;          // the signal that killed it, when not exited
     bool timed_out = false;  // the wait ran out and the child was SIGKILLed
@@ -153,7 +154,8 @@ protected:
     // `child` (if given) ends first.
     bool WaitForName(const std::string& name, Child* child = nullptr, Millis timeout = kTimeout);
     // The same in this test's system name directory.
-    bool WaitForSystemName(const std::string& name, Child* child = nullptr, Millis timeout = kTimeout);
+    bool WaitForSystemName(const std::string& name, Child* child = nullptr,
+                           Millis timeout = kTimeout);
     // Waits until `name` is no longer attached (detached, or its server
     // gone).  False on timeout.
     bool WaitForNameGone(const std::string& name, Millis timeout = kTimeout);

@@ -18,11 +18,13 @@ int main(int argc, char** argv) {
     }
     std::vector<gid_t> groups;
     std::istringstream list(argv[2]);
-    for (std::string g; std::getline(list, g, ',');) groups.push_back(static_cast<gid_t>(std::stoul(g)));
+    for (std::string g; std::getline(list, g, ',');)
+        groups.push_back(static_cast<gid_t>(std::stoul(g)));
     const auto uid = static_cast<uid_t>(std::stoul(argv[1]));
     const gid_t primary = groups.empty() ? static_cast<gid_t>(uid) : groups[0];
     const size_t extra = groups.size() > 1 ? groups.size() - 1 : 0;
-    if (setgroups(extra, extra ? groups.data() + 1 : nullptr) == -1 || setgid(primary) == -1 || setuid(uid) == -1) {
+    if (setgroups(extra, extra ? groups.data() + 1 : nullptr) == -1 || setgid(primary) == -1 ||
+        setuid(uid) == -1) {
         perror("run-as");
         return 127;
     }

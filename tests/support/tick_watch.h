@@ -24,7 +24,8 @@ public:
         coid_ = ipc::ConnectAttach(0, 0, chid_, ipc::_NTO_SIDE_CHANNEL, 0);
         ipc::sigevent guard;
         ipc::SIGEV_PULSE_INIT(&guard, coid_, -1, kGuardCode, 0);
-        ok_ = chid_ != -1 && coid_ != -1 && ipc::timer_create(CLOCK_MONOTONIC, &guard, &timer_) == 0;
+        ok_ =
+            chid_ != -1 && coid_ != -1 && ipc::timer_create(CLOCK_MONOTONIC, &guard, &timer_) == 0;
     }
     ~TickWatch() {
         ipc::timer_delete(timer_);

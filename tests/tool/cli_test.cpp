@@ -392,8 +392,9 @@ TEST(FormatReply, LongReplyInRowsWithTheZeroTailSummedUp) {
 }
 
 TEST(FormatReply, AReplyCutByTheBufferSaysItsRealLength) {
-    EXPECT_EQ(FormatReply(0, {0x61, 0x62}, 4),
-              "status 0\nreply 4 bytes (cut to the buffer's 2): 61 62\nas i16: 25185\nas str: ab\n");
+    EXPECT_EQ(
+        FormatReply(0, {0x61, 0x62}, 4),
+        "status 0\nreply 4 bytes (cut to the buffer's 2): 61 62\nas i16: 25185\nas str: ab\n");
     EXPECT_EQ(FormatReply(0, {}, 100), "status 0\nreply 100 bytes (cut to the buffer's 0)\n");
     const auto json = JsonReader::Parse(FormatReplyJson("x", 1, 0, {0x61, 0x62}, 4));
     ASSERT_TRUE(json);
@@ -424,8 +425,7 @@ TEST(FormatReplyJson, IsOneObjectWithTheReplyInHex) {
 
 TEST(JsonString, EscapesQuotesBackslashesAndControlBytes) {
     EXPECT_EQ(JsonString("plain"), "\"plain\"");
-    EXPECT_EQ(JsonString("a\"b\\c\nd\te\x01\x7f"),
-              "\"a\\\"b\\\\c\\nd\\te\\u0001\\u007f\"");
+    EXPECT_EQ(JsonString("a\"b\\c\nd\te\x01\x7f"), "\"a\\\"b\\\\c\\nd\\te\\u0001\\u007f\"");
     EXPECT_EQ(JsonReader::Parse(JsonString("a\"b\\c\nd\te\x01"))->text, "a\"b\\c\nd\te\x01");
 }
 
@@ -436,12 +436,15 @@ TEST(JsonString, IsValidJsonWhateverTheBytes) {
     } cases[] = {
         {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
          "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},  // UTF-8 as it is
-        {"a\xff" "b", "a\xef\xbf\xbd" "b"},            // not UTF-8: U+FFFD
-        {"\x80", "\xef\xbf\xbd"},                    // a stray continuation byte
-        {"\xc3", "\xef\xbf\xbd"},                    // cut short at the end
-        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},     // overlong '/'
+        {"a\xff"
+         "b",
+         "a\xef\xbf\xbd"
+         "b"},                                                     // not UTF-8: U+FFFD
+        {"\x80", "\xef\xbf\xbd"},                                  // a stray continuation byte
+        {"\xc3", "\xef\xbf\xbd"},                                  // cut short at the end
+        {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},                  // overlong '/'
         {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // a surrogate
-        {"\xf4\x90\x80\x80",  // past U+10FFFF
+        {"\xf4\x90\x80\x80",                                       // past U+10FFFF
          "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
         {"evil\nserver 1 live", "evil\nserver 1 live"},
     };
@@ -458,14 +461,16 @@ TEST(Printable, EscapesWhatCouldForgeOrHideOutput) {
         std::string shown;
     } cases[] = {
         {"sample", "sample"},
-        {"caf\xc3\xa9", "caf\xc3\xa9"},                       // UTF-8 stays
+        {"caf\xc3\xa9", "caf\xc3\xa9"},                     // UTF-8 stays
         {"evil\nserver 1 live", "evil\\x0aserver 1 live"},  // no second line
         {"a\rb\x1b[2Jc\x7f", "a\\x0db\\x1b[2Jc\\x7f"},
-        {"back\\slash", "back\\\\slash"},                   // so that every \x is an escape
-        {"\xff\xc3", "\\xff\\xc3"},                         // not UTF-8
-        {"c1\xc2\x9b", "c1\\xc2\\x9b"},                     // a C1 control (CSI)
-        {"rtl\xe2\x80\xae" "exe", "rtl\\xe2\\x80\\xaeexe"},      // right-to-left override
-        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},                // line separator
+        {"back\\slash", "back\\\\slash"},  // so that every \x is an escape
+        {"\xff\xc3", "\\xff\\xc3"},        // not UTF-8
+        {"c1\xc2\x9b", "c1\\xc2\\x9b"},    // a C1 control (CSI)
+        {"rtl\xe2\x80\xae"
+         "exe",
+         "rtl\\xe2\\x80\\xaeexe"},            // right-to-left override
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"},  // line separator
     };
     for (const auto& c : cases) EXPECT_EQ(Printable(c.text), c.shown) << c.shown;
 }
@@ -516,13 +521,16 @@ TEST(FormatList, UserAndUnitOrExecutable) {
     EXPECT_EQ(names[1].Find("unit")->kind, Json::kNull);
     EXPECT_EQ(names[2].Find("user")->kind, Json::kNull);
     EXPECT_EQ(names[2].Find("executable")->kind, Json::kNull);
-    EXPECT_EQ(JsonReader::Parse(FormatListJson("/d", {{"x", 1, true}}))->Find("names")->items[0].Find("uid")->kind,
+    EXPECT_EQ(JsonReader::Parse(FormatListJson("/d", {{"x", 1, true}}))
+                  ->Find("names")
+                  ->items[0]
+                  .Find("uid")
+                  ->kind,
               Json::kNull);
 }
 
 TEST(FormatList, OddNamesCannotForgeRows) {
-    const std::string listed =
-        FormatList({{"evil\nserver", 1, true}, {"x\xff", 2, false}});
+    const std::string listed = FormatList({{"evil\nserver", 1, true}, {"x\xff", 2, false}});
     EXPECT_EQ(listed,
               "NAME            PID     STATE  SCOPE   USER  UNIT\n"
               "evil\\x0aserver  1       live   user    -     -\n"
@@ -534,8 +542,9 @@ TEST(FormatList, OddNamesCannotForgeRows) {
 }
 
 TEST(FormatList, JsonListsEveryName) {
-    const auto json =
-        JsonReader::Parse(FormatListJson("/run/x", {{"program", 12, true}, {"server", 0, false, true}, {"a/b", 0, true, false, true}}));
+    const auto json = JsonReader::Parse(FormatListJson(
+        "/run/x",
+        {{"program", 12, true}, {"server", 0, false, true}, {"a/b", 0, true, false, true}}));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("directory")->text, "/run/x");
     const Json* names = json->Find("names");
@@ -565,9 +574,10 @@ TEST(UnitsOf, TheUnitPastTheSlicesAndAUserManagersOwn) {
         {"/system.slice/system-getty.slice/getty@tty1.service", "getty@tty1.service", ""},
         // A unit's own sub-cgroups (Delegate=yes) are still the unit.
         {"/system.slice/msgkit-program.service/worker", "msgkit-program.service", ""},
-        {"/user.slice/user-1000.slice/user@1000.service/app.slice/msgkit-server.service", "user@1000.service",
-         "msgkit-server.service"},
-        {"/user.slice/user-1000.slice/user@1000.service/init.scope", "user@1000.service", "init.scope"},
+        {"/user.slice/user-1000.slice/user@1000.service/app.slice/msgkit-server.service",
+         "user@1000.service", "msgkit-server.service"},
+        {"/user.slice/user-1000.slice/user@1000.service/init.scope", "user@1000.service",
+         "init.scope"},
         {"/user.slice/user-1000.slice/session-3.scope", "session-3.scope", ""},
         {"/init.scope", "init.scope", ""},
         // Not systemd's: a container's own, the root, nothing.
@@ -590,7 +600,8 @@ TEST(CgroupPath, TheUnifiedLineElseSystemdsOwnHierarchy) {
     } cases[] = {
         {"0::/system.slice/a.service\n", "/system.slice/a.service"},
         // Hybrid: both tell; the unified one where it names a unit.
-        {"12:pids:/system.slice/a.service\n1:name=systemd:/system.slice/a.service\n0::/system.slice/a.service\n",
+        {"12:pids:/system.slice/a.service\n1:name=systemd:/system.slice/a.service\n0::/"
+         "system.slice/a.service\n",
          "/system.slice/a.service"},
         {"1:name=systemd:/system.slice/b.service\n0::/\n", "/system.slice/b.service"},
         // Legacy: systemd's own hierarchy only.
@@ -605,7 +616,10 @@ TEST(CgroupPath, TheUnifiedLineElseSystemdsOwnHierarchy) {
 }
 
 TEST(Arguments, SplitAtTheNulsAndShownAsAShellTakesThem) {
-    EXPECT_EQ(Arguments(std::string("sample\0-p\0" "7\0", 12)), (std::vector<std::string>{"sample", "-p", "7"}));
+    EXPECT_EQ(Arguments(std::string("sample\0-p\0"
+                                    "7\0",
+                                    12)),
+              (std::vector<std::string>{"sample", "-p", "7"}));
     EXPECT_EQ(Arguments(std::string("a\0\0b\0", 5)), (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(Arguments(""), std::vector<std::string>{});
     EXPECT_EQ(ArgumentsText({"sample", "-p", "7"}), "sample -p 7");
@@ -626,8 +640,9 @@ TEST(SchedulingText, PolicyPriorityAndLimitFromProc) {
     // Fields 3..39 of /proc/PID/stat, then rt_priority (40) and policy (41).
     std::string fields;
     for (int n = 3; n <= 39; ++n) fields += " 0";
-    const std::string limits = "Limit                     Soft Limit           Hard Limit           Units\n"
-                               "Max realtime priority     99                   99\n";
+    const std::string limits =
+        "Limit                     Soft Limit           Hard Limit           Units\n"
+        "Max realtime priority     99                   99\n";
     const struct {
         std::string stat;
         std::string limits;
@@ -663,22 +678,27 @@ TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
     f.connections = 3;
     f.description = Known::kYes;
     f.scheduling = "SCHED_FIFO 10, real-time limit 99";
-    EXPECT_EQ(FormatStatus(f), "name:          sample\n"
-                               "state:         live\n"
-                               "pid:           4321\n"
-                               "user:          msgkit (uid 998)\n"
-                               "executable:    /usr/bin/sample\n"
-                               "command line:  sample -p 7\n"
-                               "unit:          msgkit-sample.service\n"
-                               "user unit:     none\n"
-                               "cgroup:        /system.slice/msgkit-sample.service\n"
-                               "scope:         system\n"
-                               "node:          host\n"
-                               "started:       " + LocalTime(f.started_ns) + "\n"
-                               "attached:      " + LocalTime(f.attached_ns) + "\n"
-                               "connections:   3\n"
-                               "description:   yes\n"
-                               "scheduling:    SCHED_FIFO 10, real-time limit 99\n");
+    EXPECT_EQ(FormatStatus(f),
+              "name:          sample\n"
+              "state:         live\n"
+              "pid:           4321\n"
+              "user:          msgkit (uid 998)\n"
+              "executable:    /usr/bin/sample\n"
+              "command line:  sample -p 7\n"
+              "unit:          msgkit-sample.service\n"
+              "user unit:     none\n"
+              "cgroup:        /system.slice/msgkit-sample.service\n"
+              "scope:         system\n"
+              "node:          host\n"
+              "started:       " +
+                  LocalTime(f.started_ns) +
+                  "\n"
+                  "attached:      " +
+                  LocalTime(f.attached_ns) +
+                  "\n"
+                  "connections:   3\n"
+                  "description:   yes\n"
+                  "scheduling:    SCHED_FIFO 10, real-time limit 99\n");
     auto json = JsonReader::Parse(FormatStatusJson(f));
     ASSERT_TRUE(json);
     EXPECT_EQ(json->Find("pid")->number, 4321);
@@ -702,15 +722,16 @@ TEST(FormatStatus, EveryFactAndUnknownWhereItCouldNotBeRead) {
     other.uid = 4242;
     other.node = "host";
     const std::string shown = FormatStatus(other);
-    for (const char* line : {"user:          (uid 4242)\n", "executable:    unknown\n", "command line:  unknown\n",
-                             "unit:          unknown\n", "cgroup:        unknown\n", "started:       unknown\n",
-                             "attached:      unknown\n", "connections:   unknown\n", "description:   unknown\n",
-                             "scheduling:    unknown\n"})
+    for (const char* line :
+         {"user:          (uid 4242)\n", "executable:    unknown\n", "command line:  unknown\n",
+          "unit:          unknown\n", "cgroup:        unknown\n", "started:       unknown\n",
+          "attached:      unknown\n", "connections:   unknown\n", "description:   unknown\n",
+          "scheduling:    unknown\n"})
         EXPECT_NE(shown.find(line), std::string::npos) << line << shown;
     json = JsonReader::Parse(FormatStatusJson(other));
     ASSERT_TRUE(json);
-    for (const char* key : {"user", "executable", "command_line", "unit", "cgroup", "started", "attached",
-                            "connections", "description", "scheduling"})
+    for (const char* key : {"user", "executable", "command_line", "unit", "cgroup", "started",
+                            "attached", "connections", "description", "scheduling"})
         EXPECT_EQ(json->Find(key)->kind, Json::kNull) << key;
 }
 

@@ -76,8 +76,8 @@ protected:
         bin_ = prefix_ + "/" INSTALL_BINDIR "/";
         include_ = prefix_ + "/" INSTALL_INCLUDEDIR "/";
         lib_ = prefix_ + "/" INSTALL_LIBDIR "/";
-        const Outcome install =
-            Run(CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix_}, {}, kBuildTimeout);
+        const Outcome install = Run(
+            CMAKE_COMMAND_PATH, {"--install", BUILD_DIR, "--prefix", prefix_}, {}, kBuildTimeout);
         ASSERT_TRUE(install.Exited(0)) << install;
     }
 
@@ -127,17 +127,21 @@ protected:
     // What the installed bash completion offers for `line`, the cursor at
     // its end, as one line.
     std::string Complete(const std::string& line) {
-        const std::string script = prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
+        const std::string script =
+            prefix_ + "/" INSTALL_DATADIR "/bash-completion/completions/msgkit";
         // The words as bash splits them, the cursor in the last one.
-        const std::string program =
-            "source '" + script + "'\n"
-            "line='" + line + "'\n"
-            "read -ra COMP_WORDS <<< \"$line\"\n"
-            "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
-            "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
-            "_msgkit\n"
-            "echo \"${COMPREPLY[*]}\"\n";
-        const Outcome completed = Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+        const std::string program = "source '" + script +
+                                    "'\n"
+                                    "line='" +
+                                    line +
+                                    "'\n"
+                                    "read -ra COMP_WORDS <<< \"$line\"\n"
+                                    "[[ $line == *' ' ]] && COMP_WORDS+=('')\n"
+                                    "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
+                                    "_msgkit\n"
+                                    "echo \"${COMPREPLY[*]}\"\n";
+        const Outcome completed =
+            Run("/bin/bash", {"-c", program}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
         EXPECT_TRUE(completed.Exited(0)) << completed;
         return completed.out;
     }
@@ -147,30 +151,29 @@ protected:
 
 TEST_F(InstallTest, InstallsEveryPartAndNoPrivateHeader) {
     std::vector<std::string> files = {
-        "server", "program", "procedural-server", "procedural-program", "sample",
-        "sample-client", "program-client", "procedural-program-client", "use", "msgkit",
-        "msgkit-interface"};
+        "server", "program",       "procedural-server", "procedural-program",
+        "sample", "sample-client", "program-client",    "procedural-program-client",
+        "use",    "msgkit",        "msgkit-interface"};
     for (std::string& file : files) file = bin_ + file;
-    for (const char* header : {"ipc.h", "version.h", "server/IServer.h", "server/protocol.h",
-                               "server/procedural_main.h", "program/IProgram.h",
-                               "sample/ISample.h", "engine/ServerFix.h", "tools/Tools.h"})
+    for (const char* header :
+         {"ipc.h", "version.h", "server/IServer.h", "server/protocol.h", "server/procedural_main.h",
+          "program/IProgram.h", "sample/ISample.h", "engine/ServerFix.h", "tools/Tools.h"})
         files.push_back(include_ + "msgkit/" + header);
-    for (const char* file : {"cmake/msgkit/msgkitConfig.cmake",
-                             "cmake/msgkit/msgkitConfigVersion.cmake",
-                             "cmake/msgkit/MsgkitUsage.cmake", "cmake/msgkit/MsgkitInterface.cmake",
-                             "pkgconfig/msgkit.pc",
-                             "pkgconfig/msgkit-procedural.pc", "pkgconfig/msgkit-protocol.pc",
-                             "pkgconfig/msgkit-program-client.pc",
-                             "pkgconfig/msgkit-sample-client.pc"})
+    for (const char* file :
+         {"cmake/msgkit/msgkitConfig.cmake", "cmake/msgkit/msgkitConfigVersion.cmake",
+          "cmake/msgkit/MsgkitUsage.cmake", "cmake/msgkit/MsgkitInterface.cmake",
+          "pkgconfig/msgkit.pc", "pkgconfig/msgkit-procedural.pc", "pkgconfig/msgkit-protocol.pc",
+          "pkgconfig/msgkit-program-client.pc", "pkgconfig/msgkit-sample-client.pc"})
         files.push_back(lib_ + file);
     // The libraries behind the headers, among them the procedural entry.
-    for (const char* part : {"platform", "procedural_main", "server_fix", "server_ser",
-                             "sserver", "iprogram", "isample", "program_lib", "sample_ser"})
+    for (const char* part : {"platform", "procedural_main", "server_fix", "server_ser", "sserver",
+                             "iprogram", "isample", "program_lib", "sample_ser"})
         files.push_back(lib_ + "libmsgkit_" + part + (SHARED_LIBS ? ".so." SOVERSION : ".a"));
     files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/wireshark/msgkit.lua");
     files.push_back(WiresharkPluginDir(prefix_) + "/msgkit.lua");
     for (const char* description : {"server", "program", "sample"})
-        files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/interfaces/" + description + ".interface");
+        files.push_back(prefix_ + "/" INSTALL_DATADIR "/msgkit/interfaces/" + description +
+                        ".interface");
     for (const std::string& file : files) EXPECT_TRUE(Exists(file)) << file;
 
     for (const char* header : {"engine/engine_core.h", "server/generic_dispatch.h"})
@@ -192,8 +195,9 @@ TEST_F(InstallTest, EveryInstalledHeaderCompilesOnItsOwn) {
 }
 
 TEST_F(InstallTest, VersionHeaderSaysTheProjectsVersion) {
-    EXPECT_NE(Read(include_ + "msgkit/version.h").find("#define MSGKIT_VERSION \"" PROJECT_VERSION "\""),
-              std::string::npos);
+    EXPECT_NE(
+        Read(include_ + "msgkit/version.h").find("#define MSGKIT_VERSION \"" PROJECT_VERSION "\""),
+        std::string::npos);
     const Outcome version = Run(bin_ + "msgkit", {"--version"});
     EXPECT_TRUE(version.Exited(0)) << version;
     EXPECT_EQ(version.out, "msgkit " PROJECT_VERSION "\n");
@@ -211,7 +215,8 @@ TEST_F(InstallTest, UserServersAndClientBuildWithFindPackage) {
     const Outcome use = Run(bin_ + "use", {build + "/twice-procedural"});
     EXPECT_TRUE(use.Exited(0)) << use;
     EXPECT_EQ(use.out.rfind("twice-procedural - doubles a number", 0), 0u) << use.out;
-    const Outcome bad = Run(build + "/twice-procedural", {"-x"}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
+    const Outcome bad =
+        Run(build + "/twice-procedural", {"-x"}, {{"PATH=" + bin_ + ":/usr/bin:/bin"}});
     EXPECT_TRUE(bad.Exited(1)) << bad;
     EXPECT_NE((bad.out + bad.err).find("doubles a number"), std::string::npos) << bad;
 }
@@ -233,7 +238,8 @@ TEST_F(InstallTest, UserServiceBuiltWithFindPackageIsDescribedAndCalledByFieldNa
     EXPECT_TRUE(called.Exited(0)) << called;
     EXPECT_EQ(called.out, "value: 42\n");
     // The range check comes from the description too.
-    const Outcome out_of_range = Run(bin_ + "msgkit", {"call", "twice", "Twice", "value=4294967296"});
+    const Outcome out_of_range =
+        Run(bin_ + "msgkit", {"call", "twice", "Twice", "value=4294967296"});
     EXPECT_TRUE(out_of_range.Exited(2)) << out_of_range;
     EXPECT_TRUE(Run(bin_ + "msgkit", {"call", "twice", "Complete"}).Exited(0));
     EXPECT_TRUE(twice.Wait().Exited(0));
@@ -244,22 +250,27 @@ TEST_F(InstallTest, UserServiceBuiltWithFindPackageIsDescribedAndCalledByFieldNa
 TEST_F(InstallTest, UserServiceWhoseDescriptionDriftsFailsToBuild) {
     const std::string source = scratch_dir() + "/drifted";
     ASSERT_EQ(mkdir(source.c_str(), 0700), 0);
-    for (const char* file : {"CMakeLists.txt", "protocol.h", "twice_server.cpp", "twice_procedural.cpp",
-                             "twice_client.cpp", "twice-procedural.usage"})
+    for (const char* file : {"CMakeLists.txt", "protocol.h", "twice_server.cpp",
+                             "twice_procedural.cpp", "twice_client.cpp", "twice-procedural.usage"})
         std::ofstream(source + "/" + file) << Read(std::string(TWICE_DIR "/") + file);
     std::string description = Read(TWICE_DIR "/twice.interface");
     const std::string field = "    i32 value -- the number to double";
     ASSERT_NE(description.find(field), std::string::npos);
-    description.replace(description.find(field), field.size(), "    u32 value -- the number to double");
+    description.replace(description.find(field), field.size(),
+                        "    u32 value -- the number to double");
     std::ofstream(source + "/twice.interface") << description;
     const std::string build = scratch_dir() + "/drifted-build";
     const Outcome configure = Run(CMAKE_COMMAND_PATH,
                                   {"-S", source, "-B", build, "-DCMAKE_PREFIX_PATH=" + prefix_,
-                                   "-DCMAKE_CXX_COMPILER=" CXX_COMPILER}, {}, kBuildTimeout);
+                                   "-DCMAKE_CXX_COMPILER=" CXX_COMPILER},
+                                  {}, kBuildTimeout);
     ASSERT_TRUE(configure.Exited(0)) << configure;
-    const Outcome built = Run(CMAKE_COMMAND_PATH, {"--build", build, "--target", "twice-server"}, {}, kBuildTimeout);
+    const Outcome built =
+        Run(CMAKE_COMMAND_PATH, {"--build", build, "--target", "twice-server"}, {}, kBuildTimeout);
     EXPECT_FALSE(built.Exited(0)) << built;
-    EXPECT_NE((built.out + built.err).find("twice.interface:9: Twice request field 'value'"), std::string::npos) << built;
+    EXPECT_NE((built.out + built.err).find("twice.interface:9: Twice request field 'value'"),
+              std::string::npos)
+        << built;
 }
 
 TEST_F(InstallTest, UserServersAndClientBuildWithPkgConfig) {
@@ -281,15 +292,18 @@ std::string PythonDir(const std::string& prefix) {
 }
 
 TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
-    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
+    if (std::string(PYTHON_COMMAND).empty())
+        GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
     const std::string dir = PythonDir(prefix_);
     for (const char* file : {"__init__.py", "server.py", "aio.py", "__init__.pyi", "py.typed"})
         EXPECT_TRUE(Exists(dir + "/msgkit/" + file)) << dir << " " << file;
     // The package, with its Python half, from the prefix alone.
     const Outcome imported =
         Run(PYTHON_COMMAND,
-            {"-c", "import msgkit; print(msgkit.attached('nobody'), msgkit.Server.__name__, "
-                   "msgkit.__file__.startswith('" + dir + "/'))"},
+            {"-c",
+             "import msgkit; print(msgkit.attached('nobody'), msgkit.Server.__name__, "
+             "msgkit.__file__.startswith('" +
+                 dir + "/'))"},
             {{"PYTHONPATH=" + dir}});
     EXPECT_TRUE(imported.Exited(0)) << imported;
     EXPECT_EQ(imported.out, "False Server True\n");
@@ -298,14 +312,18 @@ TEST_F(InstallTest, PythonModuleImportsFromThePrefix) {
 // Installed to the prefix this build was configured for, the package lies
 // where the interpreter looks: no PYTHONPATH needed.
 TEST_F(InstallTest, PythonDirIsWhereTheInterpreterLooksForTheConfiguredPrefix) {
-    if (std::string(PYTHON_COMMAND).empty()) GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
-    if (std::string(INSTALL_PYTHONDIR).rfind('/', 0) == 0) GTEST_SKIP() << "MSGKIT_PYTHON_DIR names a directory of its own";
+    if (std::string(PYTHON_COMMAND).empty())
+        GTEST_SKIP() << "no Python module, or one the interpreter cannot load (sanitizers)";
+    if (std::string(INSTALL_PYTHONDIR).rfind('/', 0) == 0)
+        GTEST_SKIP() << "MSGKIT_PYTHON_DIR names a directory of its own";
     // An interpreter of its own prefix (a pyenv's) looks in none under
     // this one; configure said so and how to reach the package.
-    if (!PYTHON_LOOKS_THERE) GTEST_SKIP() << PYTHON_COMMAND " looks in no directory under " CONFIGURED_PREFIX;
+    if (!PYTHON_LOOKS_THERE)
+        GTEST_SKIP() << PYTHON_COMMAND " looks in no directory under " CONFIGURED_PREFIX;
     const std::string dir = PythonDir(CONFIGURED_PREFIX);
-    const Outcome looked = Run(PYTHON_COMMAND, {"-c", "import os, sys; print(os.path.normpath('" + dir +
-                                                          "') in map(os.path.normpath, sys.path))"},
+    const Outcome looked = Run(PYTHON_COMMAND,
+                               {"-c", "import os, sys; print(os.path.normpath('" + dir +
+                                          "') in map(os.path.normpath, sys.path))"},
                                {{"PYTHONPATH="}});
     EXPECT_TRUE(looked.Exited(0)) << looked;
     EXPECT_EQ(looked.out, "True\n") << dir;
@@ -322,14 +340,17 @@ TEST_F(ConfigureTest, ServesThePython3FirstOnPathAndSaysWhich) {
     // The real interpreter under a path of its own, ahead of the system's.
     const Outcome real = Run(PYTHON_COMMAND, {"-c", "import sys; print(sys.executable)"});
     ASSERT_TRUE(real.Exited(0)) << real;
-    ASSERT_EQ(symlink(real.out.substr(0, real.out.find('\n')).c_str(), (first + "/python3").c_str()), 0);
-    const Outcome configure = Run(
-        CMAKE_COMMAND_PATH,
-        {"-S", SOURCE_DIR, "-B", scratch_dir() + "/build", "-DMSGKIT_BUILD_TESTS=OFF",
-         "-DMSGKIT_BUILD_BENCHMARKS=OFF", "-DCMAKE_CXX_COMPILER=" CXX_COMPILER},
-        {{"PATH=" + first + ":/usr/local/bin:/usr/bin:/bin"}}, kBuildTimeout);
+    ASSERT_EQ(
+        symlink(real.out.substr(0, real.out.find('\n')).c_str(), (first + "/python3").c_str()), 0);
+    const Outcome configure =
+        Run(CMAKE_COMMAND_PATH,
+            {"-S", SOURCE_DIR, "-B", scratch_dir() + "/build", "-DMSGKIT_BUILD_TESTS=OFF",
+             "-DMSGKIT_BUILD_BENCHMARKS=OFF", "-DCMAKE_CXX_COMPILER=" CXX_COMPILER},
+            {{"PATH=" + first + ":/usr/local/bin:/usr/bin:/bin"}}, kBuildTimeout);
     ASSERT_TRUE(configure.Exited(0)) << configure;
-    EXPECT_NE(configure.out.find("-- Python package for " + first + "/python3 ("), std::string::npos) << configure.out;
+    EXPECT_NE(configure.out.find("-- Python package for " + first + "/python3 ("),
+              std::string::npos)
+        << configure.out;
     EXPECT_NE(configure.out.find(", installed to /"), std::string::npos) << configure.out;
 }
 
@@ -352,7 +373,8 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         std::string line;  // what was typed; the last word is completed
         std::string offered;
     } cases[] = {
-        {"msgkit ", "list send stop pulse watch ping describe call monitor capture status wait help"},
+        {"msgkit ",
+         "list send stop pulse watch ping describe call monitor capture status wait help"},
         {"msgkit st", "stop status"},
         {"msgkit --j", "--json"},
         {"msgkit --u", "--user"},
@@ -376,7 +398,8 @@ TEST_F(InstallTest, CompletionOffersCommandsOptionsAndLiveNames) {
         {"msgkit --json call server EventForDelivering event.sigev_c",
          "event.sigev_coid= event.sigev_code="},
     };
-    for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
+    for (const auto& test : cases)
+        EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
     const Outcome stop = Run(bin_ + "msgkit", {"stop", "server"});
     EXPECT_TRUE(stop.Exited(0)) << stop;
     EXPECT_TRUE(server.Wait().Exited(0));
@@ -400,7 +423,8 @@ TEST_F(InstallTest, CompletionOffersTheNamesOfTheChosenScope) {
         {"msgkit --system --timeout 5 send --reply-size 4 s", "sample"},
         {"msgkit --user ping sa", ""},
     };
-    for (const auto& test : cases) EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
+    for (const auto& test : cases)
+        EXPECT_EQ(Complete(test.line), test.offered + "\n") << "'" << test.line << "'";
     EXPECT_TRUE(Run(bin_ + "msgkit", {"--user", "stop", "server"}).Exited(0));
     EXPECT_TRUE(Run(bin_ + "msgkit", {"--system", "stop", "sample"}).Exited(0));
     EXPECT_TRUE(server.Wait().Exited(0));
@@ -466,14 +490,17 @@ TEST_F(InstallTest, InstalledDissectorNamesTheMessagesOfACapture) {
     ASSERT_TRUE(WaitForName("sample", &sample));
     const std::string file = scratch_dir() + "/run.pcapng";
     Child capture = Spawn(bin_ + "msgkit", {"capture", "-w", file, "sample"});
-    struct stat st{};
-    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
-        << capture.Wait();
+    struct stat st {};
+    ASSERT_TRUE(WaitFor([&] {
+        return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running();
+    })) << capture.Wait();
     ASSERT_TRUE(Run(bin_ + "sample-client", {"inout", "5"}).Exited(0));
     auto names = [&] {
-        return Run(TSHARK_COMMAND, {"-r", file, "-T", "fields", "-e", "msgkit.name"}, {{"HOME=" + home}});
+        return Run(TSHARK_COMMAND, {"-r", file, "-T", "fields", "-e", "msgkit.name"},
+                   {{"HOME=" + home}});
     };
-    ASSERT_TRUE(WaitFor([&] { return names().out.find("Close\n") != std::string::npos; })) << names();
+    ASSERT_TRUE(WaitFor([&] { return names().out.find("Close\n") != std::string::npos; }))
+        << names();
     capture.Signal(SIGINT);
     EXPECT_TRUE(capture.Wait().Exited(0));
     EXPECT_TRUE(Run(bin_ + "msgkit", {"stop", "sample"}).Exited(0));

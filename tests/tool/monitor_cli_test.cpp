@@ -24,7 +24,9 @@ bool ParseArgs(const std::vector<std::string>& args, Command* c, std::string* er
 TEST(MonitorParse, TakesNameCountSnaplenAndForCaptureAFile) {
     Command c;
     std::string error;
-    ASSERT_TRUE(ParseArgs({"--json", "monitor", "--count", "5", "--snaplen", "0", "sample"}, &c, &error)) << error;
+    ASSERT_TRUE(
+        ParseArgs({"--json", "monitor", "--count", "5", "--snaplen", "0", "sample"}, &c, &error))
+        << error;
     EXPECT_EQ(c.verb, Verb::kMonitor);
     EXPECT_EQ(c.name, "sample");
     EXPECT_EQ(c.count, 5);
@@ -33,7 +35,8 @@ TEST(MonitorParse, TakesNameCountSnaplenAndForCaptureAFile) {
     ASSERT_TRUE(ParseArgs({"monitor", "sample"}, &c, &error)) << error;
     EXPECT_EQ(c.snaplen, kDefaultSnaplen);
     EXPECT_EQ(c.count, 0);
-    ASSERT_TRUE(ParseArgs({"capture", "sample", "-w", "-", "--snaplen=65536"}, &c, &error)) << error;
+    ASSERT_TRUE(ParseArgs({"capture", "sample", "-w", "-", "--snaplen=65536"}, &c, &error))
+        << error;
     EXPECT_EQ(c.verb, Verb::kCapture);
     EXPECT_EQ(c.file, "-");
     EXPECT_EQ(c.snaplen, 65536u);
@@ -49,9 +52,11 @@ TEST(MonitorParse, RefusesWhatItCannotUseWithAReason) {
         {{"capture", "sample"}, "capture needs -w FILE (- for standard output)"},
         {{"capture", "-w", "", "sample"}, "option '-w' needs a FILE"},
         {{"monitor", "-w", "f", "sample"}, "unknown option '-w'"},
-        {{"monitor", "--snaplen", "65537", "sample"}, "bad snaplen '65537': a number from 0 to 65536 is needed"},
+        {{"monitor", "--snaplen", "65537", "sample"},
+         "bad snaplen '65537': a number from 0 to 65536 is needed"},
         {{"monitor"}, "usage: msgkit monitor [--count N] [--snaplen N] NAME"},
-        {{"capture", "-w", "f", "a", "b"}, "usage: msgkit capture -w FILE [--count N] [--snaplen N] NAME"},
+        {{"capture", "-w", "f", "a", "b"},
+         "usage: msgkit capture -w FILE [--count N] [--snaplen N] NAME"},
     };
     for (const auto& k : cases) {
         Command c;
@@ -83,18 +88,21 @@ TEST(FormatRecord, IsOneLineOfKeysAndValuesWithTheTypesNameWhereKnown) {
     // The local time leads: what follows it is fixed.
     ASSERT_EQ(line.size() > 16 && line[2] == ':' && line[8] == '.', true) << line;
     EXPECT_EQ(line.substr(16),
-              "reply pid 4242 uid 1000 scoid 2 rcvid 5 type 0x303 name InOut status 89 (type not supported) len 4 "
+              "reply pid 4242 uid 1000 scoid 2 rcvid 5 type 0x303 name InOut status 89 (type not "
+              "supported) len 4 "
               "took 19.4us data 0c000000 dropped 3\n");
     ipc::monitor_record p{};
     p.kind = ipc::MONITOR_PULSE;
     p.code = -33;
     p.scoid = 7;
     p.length = 16;
-    EXPECT_EQ(FormatRecord(p, {}, {}).substr(16), "pulse pid 0 uid 0 scoid 7 prio 0 code -33 value 0\n");
+    EXPECT_EQ(FormatRecord(p, {}, {}).substr(16),
+              "pulse pid 0 uid 0 scoid 7 prio 0 code -33 value 0\n");
 }
 
 TEST(FormatRecordJson, IsOneValidObjectWithEveryField) {
-    const std::string text = FormatRecordJson(Reply(), {0x0c, 0, 0, 0}, Described{"In\"Out", {}, false});
+    const std::string text =
+        FormatRecordJson(Reply(), {0x0c, 0, 0, 0}, Described{"In\"Out", {}, false});
     ASSERT_EQ(text.back(), '\n');
     const auto json = tool::JsonReader::Parse(text);
     ASSERT_TRUE(json.has_value()) << text;
@@ -134,7 +142,8 @@ Describer Demo() {
     return Describer(std::move(described));
 }
 
-ipc::monitor_record Record(uint8_t kind, uint16_t type, int32_t scoid, int32_t rcvid, uint32_t length) {
+ipc::monitor_record Record(uint8_t kind, uint16_t type, int32_t scoid, int32_t rcvid,
+                           uint32_t length) {
     ipc::monitor_record r{};
     r.kind = kind;
     r.type = type;
@@ -154,18 +163,20 @@ TEST(Describer, DecodesEachReplyByTheMessageItAnswersMatchedByScoidAndRcvid) {
     Describer describer = Demo();
     // Two messages wait on two connections; the platform did not see them
     // (no server time, type 0 in the replies): only the match tells.
-    const Described in_out = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 7, 8), {3, 3, 0, 0, 5, 0, 0, 0});
+    const Described in_out =
+        describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 7, 8), {3, 3, 0, 0, 5, 0, 0, 0});
     EXPECT_EQ(in_out.name, "InOut");
     EXPECT_EQ(Fields(in_out), "value=5 ");  // the type is not a field to show
-    const Described vectors =
-        describer.Take(Record(ipc::MONITOR_MESSAGE, 0x305, 3, 7, 15), {5, 3, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 'a', 'b', 'c'});
+    const Described vectors = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x305, 3, 7, 15),
+                                             {5, 3, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 'a', 'b', 'c'});
     EXPECT_EQ(Fields(vectors), "length=3 capacity=9 data=\"abc\" ");
     // Answered the other way round: each by its own message's reply layout.
     const Described vectors_reply =
         describer.Take(Record(ipc::MONITOR_REPLY, 0, 3, 7, 7), {3, 0, 0, 0, 'c', 'b', 'a'});
     EXPECT_EQ(vectors_reply.name, "Vectors");
     EXPECT_EQ(Fields(vectors_reply), "size=3 data=\"cba\" ");
-    const Described in_out_reply = describer.Take(Record(ipc::MONITOR_REPLY, 0, 2, 7, 4), {105, 0, 0, 0});
+    const Described in_out_reply =
+        describer.Take(Record(ipc::MONITOR_REPLY, 0, 2, 7, 4), {105, 0, 0, 0});
     EXPECT_EQ(in_out_reply.name, "InOut");
     EXPECT_EQ(Fields(in_out_reply), "value=105 ");
     EXPECT_TRUE(in_out_reply.decoded);
@@ -189,13 +200,15 @@ TEST(Describer, DecodesEachReplyByTheMessageItAnswersMatchedByScoidAndRcvid) {
 TEST(Describer, SaysWhatTheRecordCutAndInventsNothing) {
     Describer describer = Demo();
     // 6 of the 8 bytes: the value is cut, not read as what is not there.
-    const Described in_out = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 7, 8), {3, 3, 0, 0, 5, 0});
+    const Described in_out =
+        describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 7, 8), {3, 3, 0, 0, 5, 0});
     ASSERT_EQ(in_out.fields.size(), 1u);
     EXPECT_TRUE(in_out.fields[0].cut);
     EXPECT_EQ(in_out.fields[0].json, "null");
     // Of "hello", the record has "hell": that much, cut.
-    const Described vectors = describer.Take(Record(ipc::MONITOR_MESSAGE, 0x305, 2, 8, 17),
-                                             {5, 3, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 'h', 'e', 'l', 'l'});
+    const Described vectors =
+        describer.Take(Record(ipc::MONITOR_MESSAGE, 0x305, 2, 8, 17),
+                       {5, 3, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 'h', 'e', 'l', 'l'});
     EXPECT_EQ(Fields(vectors), "length=5 capacity=3 data=\"hell\"(cut) ");
     // A whole reply of 4 bytes whose data went another way (MsgWrite): no data shown.
     const Described reply = describer.Take(Record(ipc::MONITOR_REPLY, 0, 2, 8, 4), {5, 0, 0, 0});
@@ -206,7 +219,8 @@ TEST(Describer, SaysWhatTheRecordCutAndInventsNothing) {
     const Bytes bytes = {5, 3, 0, 0, 5, 0, 0, 0, 3, 0, 0, 0, 'h', 'e', '"', 'l'};
     const Described quoted = describer.Take(r, bytes);
     EXPECT_EQ(FormatRecord(r, bytes, quoted).substr(16),
-              "message pid 0 uid 0 scoid 2 prio 0 rcvid 8 type 0x305 name Vectors len 17 cap 0 length=5 capacity=3 "
+              "message pid 0 uid 0 scoid 2 prio 0 rcvid 8 type 0x305 name Vectors len 17 cap 0 "
+              "length=5 capacity=3 "
               "data=\"he\\\"l\"(cut) data 0503000005000000030000006865226c\n");
     const std::string text = FormatRecordJson(r, bytes, quoted);
     const auto json = tool::JsonReader::Parse(text);
@@ -217,9 +231,11 @@ TEST(Describer, SaysWhatTheRecordCutAndInventsNothing) {
     EXPECT_EQ(fields->Find("length")->number, 5);
     EXPECT_EQ(fields->Find("data")->text, "he\"l");
     EXPECT_NE(text.find(",\"cut\":[\"data\"]"), std::string::npos) << text;
-    const std::string cut = FormatRecordJson(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 9, 8), {3, 3, 0, 0, 5, 0},
-                                             describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 9, 8), {3, 3, 0, 0, 5, 0}));
-    EXPECT_NE(cut.find("\"fields\":{\"value\":null},\"cut\":[\"value\"]"), std::string::npos) << cut;
+    const std::string cut = FormatRecordJson(
+        Record(ipc::MONITOR_MESSAGE, 0x303, 2, 9, 8), {3, 3, 0, 0, 5, 0},
+        describer.Take(Record(ipc::MONITOR_MESSAGE, 0x303, 2, 9, 8), {3, 3, 0, 0, 5, 0}));
+    EXPECT_NE(cut.find("\"fields\":{\"value\":null},\"cut\":[\"value\"]"), std::string::npos)
+        << cut;
 }
 
 uint32_t Host32(const Bytes& b, size_t at) {

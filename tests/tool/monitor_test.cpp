@@ -79,7 +79,8 @@ std::vector<Seen> Records(const std::string& out) {
         s.fields = "(none)";
         if (const Json* f = json->Find("fields")) {
             s.fields.clear();
-            for (const auto& [key, v] : f->fields) s.fields += (s.fields.empty() ? "" : " ") + key + "=" + Shown(v);
+            for (const auto& [key, v] : f->fields)
+                s.fields += (s.fields.empty() ? "" : " ") + key + "=" + Shown(v);
         }
         if (const Json* c = json->Find("cut"))
             for (const Json& k : c->items) s.cut += (s.cut.empty() ? "" : " ") + k.text;
@@ -108,20 +109,21 @@ bool Disconnected(const std::string& out, long pid) {
         const Json* code = json->Find("code");
         if (p == nullptr || sc == nullptr) continue;
         if (static_cast<long>(p->number) == pid) scoid = static_cast<long>(sc->number);
-        if (code != nullptr && code->number == -33 && static_cast<long>(sc->number) == scoid) return true;
+        if (code != nullptr && code->number == -33 && static_cast<long>(sc->number) == scoid)
+            return true;
     }
     return false;
 }
 
 class MonitorTool : public msgkit::test::ProcessTest {
 protected:
-    ::testing::AssertionResult StartSample(Child* sample, const SpawnOptions& options = {}, bool system = false) {
+    ::testing::AssertionResult StartSample(Child* sample, const SpawnOptions& options = {},
+                                           bool system = false) {
         *sample = Spawn("sample", {}, options);
         if (!(system ? WaitForSystemName("sample", sample) : WaitForName("sample", sample)))
             return ::testing::AssertionFailure() << "sample did not attach: " << sample->Wait();
         return ::testing::AssertionSuccess();
     }
-
 
     // Pings the server until `monitor` shows a record: from then on it
     // sees everything.
@@ -163,8 +165,9 @@ TEST_F(MonitorTool, FiltersHideTheConnectsAndClosesOrShowOnlyTheTypesAsked) {
         })) << monitor.Wait();
         ASSERT_TRUE(Run("msgkit", {"send", "sample", "0x300"}).Exited(0));
         ASSERT_TRUE(Run("msgkit", {"call", "sample", "InOut", "value=5"}).Exited(0));
-        ASSERT_TRUE(WaitFor([&] { return monitor.Out().find("\"value\":105") != std::string::npos; }))
-            << monitor.Out();
+        ASSERT_TRUE(WaitFor([&] {
+            return monitor.Out().find("\"value\":105") != std::string::npos;
+        })) << monitor.Out();
         monitor.Signal(SIGINT);
         const Outcome watched = monitor.Wait();
         ASSERT_TRUE(watched.Exited(0)) << watched;
@@ -178,7 +181,8 @@ TEST_F(MonitorTool, FiltersHideTheConnectsAndClosesOrShowOnlyTheTypesAsked) {
                 continue;
             }
             EXPECT_TRUE(r.kind == "message" || r.kind == "reply") << r.kind;
-            if (std::find(shown.begin(), shown.end(), r.type) == shown.end()) shown.push_back(r.type);
+            if (std::find(shown.begin(), shown.end(), r.type) == shown.end())
+                shown.push_back(r.type);
         }
         std::sort(shown.begin(), shown.end());
         EXPECT_EQ(shown, test.types) << watched.out;
@@ -190,8 +194,8 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatus
     ASSERT_TRUE(StartSample(&sample));
     Child monitor = Spawn("msgkit", {"--json", "monitor", "--snaplen", "16", "sample"});
     ASSERT_TRUE(Attached(&monitor)) << monitor.Wait();
-    Child client = Spawn("sample-client", {"cmd", "in", "42", "out", "inout", "5", "vectors", "hello", "3",
-                                           "pulse", "7"});
+    Child client = Spawn("sample-client", {"cmd", "in", "42", "out", "inout", "5", "vectors",
+                                           "hello", "3", "pulse", "7"});
     const pid_t pid = client.pid();
     const Outcome ran = client.Wait();
     ASSERT_TRUE(ran.Exited(0)) << ran;
@@ -218,12 +222,13 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatus
     const Exchange expected[] = {
         // name_open's connect message
         {0x100, 8, 0, 0, 0, "", "Connect", "subtype=0 ioflag=0", "", ""},
-        {0x300, 2, 0, 0, 0, "", "Cmd", "", "", ""},                    // cmd
-        {0x301, 8, 0, 0, 0, "", "In", "value=42", "", ""},             // in 42
-        {0x302, 2, 4, 0, 4, "2a000000", "Out", "", "", "value=42"},    // out: 42
+        {0x300, 2, 0, 0, 0, "", "Cmd", "", "", ""},                         // cmd
+        {0x301, 8, 0, 0, 0, "", "In", "value=42", "", ""},                  // in 42
+        {0x302, 2, 4, 0, 4, "2a000000", "Out", "", "", "value=42"},         // out: 42
         {0x303, 8, 4, 0, 4, nullptr, "InOut", "value=5", "", "value=105"},  // inout 5, the step 100
         // vectors: its header and "hello"; the reply's size
-        {0x305, 12 + 5, 4 + 3, 0, 4, "05000000", "Vectors", "length=5 capacity=3 data=hell", "data", "size=5"},
+        {0x305, 12 + 5, 4 + 3, 0, 4, "05000000", "Vectors", "length=5 capacity=3 data=hell", "data",
+         "size=5"},
     };
     size_t at = 0;
     for (const Exchange& e : expected) {
@@ -265,13 +270,15 @@ TEST_F(MonitorTool, ShowsTheExchangesOfASampleClientRunWithTheirTypesSizesStatus
     ASSERT_TRUE(Attached(&again)) << again.Wait();
     Run("msgkit", {"send", "sample", "0x3ff"});
     ASSERT_TRUE(Run("sample-client", {"inout", "5"}).Exited(0));
-    ASSERT_TRUE(WaitFor([&] { return again.Out().find("value=105") != std::string::npos; })) << again.Out();
+    ASSERT_TRUE(WaitFor([&] { return again.Out().find("value=105") != std::string::npos; }))
+        << again.Out();
     again.Signal(SIGINT);
     const Outcome lines = again.Wait();
     ASSERT_TRUE(lines.Exited(0)) << lines;
     const std::regex refused(
         R"(\d\d:\d\d:\d\d\.\d{6} reply pid \d+ uid \d+ scoid \d+ rcvid \d+ type 0x3ff status 89 \(type not supported\) len 0 took \d+\.\dus)");
-    const std::regex asked(R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ prio 0 rcvid \d+ type 0x3ff len 2 cap 64 data ff03)");
+    const std::regex asked(
+        R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ prio 0 rcvid \d+ type 0x3ff len 2 cap 64 data ff03)");
     const std::regex in_out(
         R"(\d\d:\d\d:\d\d\.\d{6} message pid \d+ uid \d+ scoid \d+ prio 0 rcvid \d+ type 0x303 name InOut len 8 cap 4 value=5 data 0303000005000000)");
     const std::regex in_out_reply(
@@ -298,9 +305,10 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     const std::string file = scratch_dir() + "/sample.pcapng";
     Child capture = Spawn("msgkit", {"capture", "-w", file, "--snaplen", "8", "sample"});
     // The file starts once the monitor is attached.
-    struct stat st{};
-    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
-        << capture.Wait();
+    struct stat st {};
+    ASSERT_TRUE(WaitFor([&] {
+        return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running();
+    })) << capture.Wait();
     // The sample's timer pulse, once a second, may come before the
     // client's first message, and between any two records after it: here
     // one comes first, so that the check below sees past it every time.
@@ -316,11 +324,13 @@ TEST_F(MonitorTool, CaptureWritesPcapngThatTsharkReadsRecordForRecord) {
     const Outcome done = capture.Wait();
     ASSERT_TRUE(done.Exited(0)) << done;
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(done.out, m, std::regex("wrote (\\d+) records to " + file + "\n"))) << done.out;
+    ASSERT_TRUE(std::regex_match(done.out, m, std::regex("wrote (\\d+) records to " + file + "\n")))
+        << done.out;
     const long written = std::stol(m[1]);
     // tshark, with the dissector that ships beside the documented header.
-    const Outcome read = Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e",
-                                      "frame.number", "-e", "msgkit.kind", "-e", "msgkit.type"});
+    const Outcome read =
+        Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e",
+                     "frame.number", "-e", "msgkit.kind", "-e", "msgkit.type"});
     ASSERT_TRUE(read.Exited(0)) << read;
     const std::string& fields = read.out;
     EXPECT_EQ(static_cast<long>(Lines(fields).size()), written) << fields;
@@ -346,17 +356,20 @@ TEST_F(MonitorTool, CaptureFileAloneNamesMessagesAndFieldsInTshark) {
     ASSERT_TRUE(StartSample(&sample));
     const std::string file = scratch_dir() + "/sample.pcapng";
     Child capture = Spawn("msgkit", {"capture", "-w", file, "sample"});
-    struct stat st{};
-    ASSERT_TRUE(WaitFor([&] { return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running(); }))
-        << capture.Wait();
+    struct stat st {};
+    ASSERT_TRUE(WaitFor([&] {
+        return (stat(file.c_str(), &st) == 0 && st.st_size > 0) || !capture.Running();
+    })) << capture.Wait();
     const Outcome ran = Run("sample-client", {"cmd", "inout", "5", "pulse", "7"});
     ASSERT_TRUE(ran.Exited(0)) << ran;
     auto read = [&](const std::string& field) {
-        return Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T", "fields", "-e", field});
+        return Run(TSHARK, {"-X", std::string("lua_script:") + DISSECTOR, "-r", file, "-T",
+                            "fields", "-e", field});
     };
     // Every block is flushed as it is written: the client's close is there
     // once tshark sees it.
-    ASSERT_TRUE(WaitFor([&] { return read("msgkit.name").out.find("Close\n") != std::string::npos; }));
+    ASSERT_TRUE(
+        WaitFor([&] { return read("msgkit.name").out.find("Close\n") != std::string::npos; }));
     capture.Signal(SIGINT);
     ASSERT_TRUE(capture.Wait().Exited(0));
     EXPECT_TRUE(Run("msgkit", {"stop", "sample"}).Exited(0));
@@ -368,7 +381,8 @@ TEST_F(MonitorTool, CaptureFileAloneNamesMessagesAndFieldsInTshark) {
     for (const std::string& name : Lines(names.out))
         if (name == "Cmd" || name == "InOut" || name == "Pulse") mine.push_back(name);
     // Each message and its reply, then the pulse.
-    EXPECT_EQ(mine, (std::vector<std::string>{"Cmd", "Cmd", "InOut", "InOut", "Pulse"})) << names.out;
+    EXPECT_EQ(mine, (std::vector<std::string>{"Cmd", "Cmd", "InOut", "InOut", "Pulse"}))
+        << names.out;
     const Outcome fields = read("msgkit.field");
     ASSERT_TRUE(fields.Exited(0)) << fields;
     const std::vector<std::string> values = Lines(fields.out);
@@ -379,7 +393,8 @@ TEST_F(MonitorTool, CaptureFileAloneNamesMessagesAndFieldsInTshark) {
 }
 
 TEST_F(MonitorTool, IsForTheServersAdministratorsOnly) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root: another user's tool against a system-scope server";
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: another user's tool against a system-scope server";
     constexpr uid_t kOther = 65534;
     constexpr gid_t kOtherGroup = 65534;
     for (const bool admin : {false, true}) {
@@ -388,12 +403,14 @@ TEST_F(MonitorTool, IsForTheServersAdministratorsOnly) {
         if (admin) options.env.emplace_back("MSGKIT_ADMIN=uid:65534");
         Child sample;
         ASSERT_TRUE(StartSample(&sample, options, true));
-        Child monitor = SpawnAs(kOther, {kOtherGroup}, "msgkit", {"--system", "monitor", "--count", "2", "sample"});
+        Child monitor = SpawnAs(kOther, {kOtherGroup}, "msgkit",
+                                {"--system", "monitor", "--count", "2", "sample"});
         if (!admin) {
             const Outcome refused = monitor.Wait();
             EXPECT_TRUE(refused.Exited(1)) << refused;
             EXPECT_EQ(refused.err,
-                      "msgkit: cannot monitor 'sample': only the server's administrators (its own user, root, or "
+                      "msgkit: cannot monitor 'sample': only the server's administrators (its own "
+                      "user, root, or "
                       "whom its MSGKIT_ADMIN names) may monitor it\n");
             EXPECT_EQ(refused.out, "");
         } else {

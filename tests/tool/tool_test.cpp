@@ -94,8 +94,7 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
     const Outcome carried = Run("use", {"msgkit"});
     ASSERT_TRUE(carried.Exited(0)) << carried;
     EXPECT_EQ(carried.out, UsageAsShown());
-    for (const std::vector<std::string>& args :
-         std::vector<std::vector<std::string>>{
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
              {"--help"}, {"help"}, {"send", "x", "--help"}, {"help", "watch", "--help"}}) {
         const Outcome help = Tool(args);
         EXPECT_TRUE(help.Exited(0)) << help;
@@ -108,11 +107,13 @@ TEST_F(ToolTest, HelpShowsTheUsageTextTheExecutableCarries) {
 // about the other commands.
 TEST_F(ToolTest, HelpCommandShowsThatCommandsPartOnly) {
     const std::string usage = UsageAsShown();
-    const std::vector<std::string> commands = {"list", "send", "stop", "pulse", "watch", "ping", "status", "wait", "help"};
+    const std::vector<std::string> commands = {"list", "send",   "stop", "pulse", "watch",
+                                               "ping", "status", "wait", "help"};
     // A command's entry under "Commands:": its first line.
     auto entry = [&usage](const std::string& command) {
         const size_t at = usage.find("\n " + command + " ", usage.find("\nCommands:\n"));
-        return at == std::string::npos ? std::string() : usage.substr(at + 1, usage.find('\n', at + 1) - at);
+        return at == std::string::npos ? std::string()
+                                       : usage.substr(at + 1, usage.find('\n', at + 1) - at);
     };
     for (const std::string& command : commands) {
         SCOPED_TRACE(command);
@@ -120,8 +121,11 @@ TEST_F(ToolTest, HelpCommandShowsThatCommandsPartOnly) {
         EXPECT_TRUE(help.Exited(0)) << help;
         EXPECT_EQ(help.err, "");
         const std::string synopsis = help.out.substr(0, help.out.find('\n') + 1);
-        EXPECT_NE(usage.find("\n" + synopsis), std::string::npos) << "not the synopsis: " << synopsis;
-        EXPECT_NE((synopsis.substr(0, synopsis.size() - 1) + " ").find(" " + command + " "), std::string::npos) << synopsis;
+        EXPECT_NE(usage.find("\n" + synopsis), std::string::npos)
+            << "not the synopsis: " << synopsis;
+        EXPECT_NE((synopsis.substr(0, synopsis.size() - 1) + " ").find(" " + command + " "),
+                  std::string::npos)
+            << synopsis;
         ASSERT_NE(entry(command), "");
         EXPECT_NE(help.out.find(entry(command)), std::string::npos) << help.out;
         for (const std::string& other : commands) {
@@ -155,7 +159,8 @@ TEST_F(ToolTest, BadCommandLineIsAUsageError) {
         {{"help", "desribe"}, "unknown command 'desribe' (did you mean 'describe'?)"},
         // A message's name where send wants a number: call sends by name.
         {{"send", "sample", "InOut", "i32:5"},
-         "bad TYPE 'InOut': a number from 0 to 65535 is needed (by its name: msgkit call sample InOut)"},
+         "bad TYPE 'InOut': a number from 0 to 65535 is needed (by its name: msgkit call sample "
+         "InOut)"},
         // Names the platform does not allow, refused before anything is sent.
         {{"send", "a/b/c", "1"}, "bad NAME 'a/b/c': not a valid name"},
         {{"stop", ".."}, "bad NAME '..': not a valid name"},
@@ -190,7 +195,9 @@ TEST_F(ToolTest, CallsTheInterfacesPageShowsGiveWhatItSays) {
         std::vector<std::string> args = {"call"};
         for (std::string w; words >> w;) args.push_back(w);
         std::string expected;
-        for (size_t j = i + 1; j < page.size() && page[j].rfind("    ", 0) == 0 && page[j].find('$') == std::string::npos; ++j) {
+        for (size_t j = i + 1; j < page.size() && page[j].rfind("    ", 0) == 0 &&
+                               page[j].find('$') == std::string::npos;
+             ++j) {
             const std::string line = page[j].substr(4);
             expected += line.substr(0, line.find("  ")) + "\n";  // without a comment after it
         }
@@ -207,9 +214,17 @@ TEST_F(ToolTest, CallsTheInterfacesPageShowsGiveWhatItSays) {
 // Every executable of the kit says its version, and its name as its usage
 // text shows it.
 TEST_F(ToolTest, EveryExecutableSaysItsVersion) {
-    std::vector<std::string> executables = {
-        "msgkit", "server", "program", "procedural-server", "procedural-program", "sample",
-        "sample-client", "program-client", "procedural-program-client", "use", "msgkit-interface"};
+    std::vector<std::string> executables = {"msgkit",
+                                            "server",
+                                            "program",
+                                            "procedural-server",
+                                            "procedural-program",
+                                            "sample",
+                                            "sample-client",
+                                            "program-client",
+                                            "procedural-program-client",
+                                            "use",
+                                            "msgkit-interface"};
     if (HAS_GATEWAY) executables.push_back("msgkit-gateway");
     for (const std::string& exe : executables) {
         const Outcome version = Run(exe, {"--version"});
@@ -299,7 +314,8 @@ std::string OwnUser() {
 
 // The unit the kernel has `pid` in, as the tool must find it ("" none).
 msgkit::cli::Units UnitsOfProcess(pid_t pid) {
-    return msgkit::cli::UnitsOf(msgkit::cli::CgroupPath(ReadText("/proc/" + std::to_string(pid) + "/cgroup")));
+    return msgkit::cli::UnitsOf(
+        msgkit::cli::CgroupPath(ReadText("/proc/" + std::to_string(pid) + "/cgroup")));
 }
 
 // The value after "key:" in status's text.
@@ -400,7 +416,9 @@ TEST_F(ToolTest, StatusTellsWhoServesTheName) {
     EXPECT_EQ(parsed->Find("attached")->kind, Json::kString);
 
     ipc::name_close(coid);
-    EXPECT_TRUE(WaitFor([&] { return Field(Tool({"status", "sample"}).out, "connections") == "0"; }));
+    EXPECT_TRUE(WaitFor([&] {
+        return Field(Tool({"status", "sample"}).out, "connections") == "0";
+    }));
 }
 
 // The unit comes from the server's real cgroup: the test puts the server
@@ -415,7 +433,8 @@ TEST_F(ToolTest, StatusNamesTheUnitOfTheServersCgroup) {
         if (type == "cgroup2") mount = dir;
     }
     const std::string own = msgkit::cli::CgroupPath(ReadText("/proc/self/cgroup"));
-    const std::string slice = mount + (own == "/" ? "" : own) + "/msgkit-test-" + std::to_string(getpid()) + ".slice";
+    const std::string slice =
+        mount + (own == "/" ? "" : own) + "/msgkit-test-" + std::to_string(getpid()) + ".slice";
     const std::string unit = "msgkit-status-test.service";
     if (geteuid() != 0 || mount.empty() || mkdir(slice.c_str(), 0755) == -1)
         GTEST_SKIP() << "no cgroup of its own can be made here";
@@ -449,7 +468,8 @@ TEST_F(ToolTest, StatusOfAStaleOrMissingName) {
     // The dead server's pid may be another process's now: not looked at.
     EXPECT_EQ(Field(stale.out, "executable"), "unknown");
     EXPECT_EQ(Field(stale.out, "connections"), "unknown");
-    EXPECT_EQ(stale.err, "msgkit: 'program' is stale (its server, pid " + std::to_string(dead) + ", is gone)\n");
+    EXPECT_EQ(stale.err, "msgkit: 'program' is stale (its server, pid " + std::to_string(dead) +
+                             ", is gone)\n");
 
     const Outcome missing = Tool({"status", "server"});
     EXPECT_TRUE(missing.Exited(msgkit::cli::kExitFailed)) << missing;
@@ -469,7 +489,9 @@ TEST_F(ToolTest, WaitReturnsOnceTheNameIsAttached) {
     // The wait is woken by the attach: it ends long before any bound a
     // loaded machine could hit.
     EXPECT_TRUE(WaitFor([&] { return !wait.Running(); }, Millis(5000)));
-    const auto ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attached).count();
+    const auto ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - attached)
+            .count();
     std::cout << "msgkit wait ended " << ms << " ms after the attach\n";
     RecordProperty("wait_ms_after_attach", std::to_string(ms));
     const Outcome end = wait.Wait();
@@ -544,8 +566,7 @@ TEST_F(ToolTest, SendCarriesHexAndTypedDataAndShowsTheReply) {
     // the text reversed: 7 bytes, of the buffer's 8.
     const std::string vectors =
         send({"--reply-size", "8", "sample", "0x305", "0000", "i32:3", "i32:4", "str:abc"});
-    EXPECT_EQ(Lines(vectors).at(1),
-              "reply 7 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61");
+    EXPECT_EQ(Lines(vectors).at(1), "reply 7 bytes: " + Hex(HostBytes<int32_t>(3)) + " 63 62 61");
 }
 
 TEST_F(ToolTest, SendShowsTheRealReplyLengthAndJson) {
@@ -554,7 +575,8 @@ TEST_F(ToolTest, SendShowsTheRealReplyLengthAndJson) {
     // The default buffer of 64 bytes takes a reply of 4: 4 are shown.
     const Outcome plain = Tool({"send", "sample", "0x303", "0000", "i32:1"});
     ASSERT_TRUE(plain.Exited(0)) << plain;
-    EXPECT_EQ(plain.out, "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(101)) + "\nas i32: 101\n");
+    EXPECT_EQ(plain.out,
+              "status 0\nreply 4 bytes: " + Hex(HostBytes<int32_t>(101)) + "\nas i32: 101\n");
     // A buffer too small for the reply says so.
     const Outcome cut = Tool({"send", "--reply-size", "2", "sample", "0x303", "0000", "i32:1"});
     ASSERT_TRUE(cut.Exited(0)) << cut;
@@ -653,12 +675,15 @@ TEST_F(ToolTest, StopInJson) {
 // the process this namespace sees.
 TEST_F(ToolTest, StatusAndStopOfAServerInAPidNamespaceOfItsOwn) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root: a pid namespace of its own";
-    if (!Run("/bin/sh", {"-c", "command -v unshare"}).Exited(0)) GTEST_SKIP() << "needs unshare (util-linux)";
-    Child outer = Spawn("/bin/sh", {"-c", "exec unshare --pid --fork \"$0\"", msgkit::test::BinPath("sample")});
+    if (!Run("/bin/sh", {"-c", "command -v unshare"}).Exited(0))
+        GTEST_SKIP() << "needs unshare (util-linux)";
+    Child outer = Spawn(
+        "/bin/sh", {"-c", "exec unshare --pid --fork \"$0\"", msgkit::test::BinPath("sample")});
     ASSERT_TRUE(WaitForName("sample", &outer)) << outer.Wait();
     // The server as this namespace sees it: unshare's one child.
     long server = 0;
-    const std::string children = "/proc/" + std::to_string(outer.pid()) + "/task/" + std::to_string(outer.pid()) + "/children";
+    const std::string children = "/proc/" + std::to_string(outer.pid()) + "/task/" +
+                                 std::to_string(outer.pid()) + "/children";
     ASSERT_TRUE(WaitFor([&] { return static_cast<bool>(std::ifstream(children) >> server); }));
 
     const Outcome json = Tool({"--json", "status", "sample"});
@@ -669,8 +694,9 @@ TEST_F(ToolTest, StatusAndStopOfAServerInAPidNamespaceOfItsOwn) {
     EXPECT_EQ(parsed->Find("executable")->text, msgkit::test::BinPath("sample"));
     EXPECT_EQ(parsed->Find("connections")->number, 0);
     const Outcome list = Tool({"--json", "list"});
-    EXPECT_NE(list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server) + ",\"live\":true"),
-              std::string::npos)
+    EXPECT_NE(
+        list.out.find("{\"name\":\"sample\",\"pid\":" + std::to_string(server) + ",\"live\":true"),
+        std::string::npos)
         << list.out;
 
     const Outcome stop = Tool({"stop", "sample"});
@@ -884,8 +910,7 @@ TEST_F(ToolTest, UnusableNameDirectoryIsNamedWithItsReason) {
         EXPECT_EQ(end.out, "");
         EXPECT_EQ(end.err.rfind("msgkit: " + c.what + ": " + open_dir + " ", 0), 0u) << end.err;
         EXPECT_NE(end.err.find("0777"), std::string::npos) << end.err;
-        EXPECT_NE(end.err.find("; set MSGKIT_NAME_DIR to a private directory\n"),
-                  std::string::npos)
+        EXPECT_NE(end.err.find("; set MSGKIT_NAME_DIR to a private directory\n"), std::string::npos)
             << end.err;
         EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
     }

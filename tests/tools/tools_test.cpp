@@ -38,12 +38,12 @@ bool Blocked(int sig) {
 
 // Each check reports its first mismatch on stderr and exits 2, so that the
 // death test shows which signal went wrong.
-#define CHECK_OR_EXIT(cond, sig)                                      \
-    do {                                                              \
-        if (!(cond)) {                                                \
+#define CHECK_OR_EXIT(cond, sig)                                     \
+    do {                                                             \
+        if (!(cond)) {                                               \
             fprintf(stderr, "%s fails for signal %d\n", #cond, sig); \
-            exit(2);                                                  \
-        }                                                             \
+            exit(2);                                                 \
+        }                                                            \
     } while (0)
 
 TEST(ToolsDeathTest, CatchSignalsCatchesAllButTheExcludedAndBlocksNothing) {
@@ -161,7 +161,8 @@ TEST(ToolsDeathTest, ASecondSignalDuringTheTeardownEndsNothing) {
             });
             Tools::SignalHandler(SIGTERM);
         },
-        ::testing::ExitedWithCode(1), "caught signal \\(15\\)\\. Program terminated\nteardown done\n$");
+        ::testing::ExitedWithCode(1),
+        "caught signal \\(15\\)\\. Program terminated\nteardown done\n$");
 }
 
 TEST(ToolsDeathTest, UsageLeavesNoSigchldBehind) {

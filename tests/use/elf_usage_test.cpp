@@ -87,7 +87,10 @@ public:
         std::size_t count = sections.size() + 2;
         bytes.resize(shoff_ + count * entsize_, '\0');
 
-        std::memcpy(&bytes[0], "\x7f" "ELF", 4);
+        std::memcpy(&bytes[0],
+                    "\x7f"
+                    "ELF",
+                    4);
         bytes[4] = f_.is64 ? 2 : 1;
         bytes[5] = f_.big_endian ? 2 : 1;
         bytes[6] = 1;
@@ -167,44 +170,55 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const Case kCases[] = {
     {"Valid", Usual(), nullptr, Result::Found, kText},
-    {"ClassicExecutable", Usual(), [](Image& i) { i.SetHeader(header::kType, 2); }, Result::Found, kText},
+    {"ClassicExecutable", Usual(), [](Image& i) { i.SetHeader(header::kType, 2); }, Result::Found,
+     kText},
     {"EmptyText", {{"QNX_usage", ""}}, nullptr, Result::Found, ""},
-    {"TextWithZeroBytesKept", {{"QNX_usage", std::string("a\0b\0", 4)}}, nullptr, Result::Found,
+    {"TextWithZeroBytesKept",
+     {{"QNX_usage", std::string("a\0b\0", 4)}},
+     nullptr,
+     Result::Found,
      std::string("a\0b\0", 4)},
-    {"FirstOfTwoSections", {{"QNX_usage", "one"}, {"QNX_usage", "two"}}, nullptr, Result::Found, "one"},
-    {"LargestText", {{"QNX_usage", std::string(kMaxUsageText, 'x')}}, nullptr, Result::Found,
+    {"FirstOfTwoSections",
+     {{"QNX_usage", "one"}, {"QNX_usage", "two"}},
+     nullptr,
+     Result::Found,
+     "one"},
+    {"LargestText",
+     {{"QNX_usage", std::string(kMaxUsageText, 'x')}},
+     nullptr,
+     Result::Found,
      std::string(kMaxUsageText, 'x')},
-    {"ExtendedSectionCount",
-     Usual(),
+    {"ExtendedSectionCount", Usual(),
      [](Image& i) {
          i.SetSection(0, section::kSize, i.names_index() + 1);
          i.SetHeader(header::kShNum, 0);
      },
      Result::Found, kText},
-    {"ExtendedNameTableIndex",
-     Usual(),
+    {"ExtendedNameTableIndex", Usual(),
      [](Image& i) {
          i.SetSection(0, section::kLink, i.names_index());
          i.SetHeader(header::kShStrNdx, 0xffff);
      },
      Result::Found, kText},
 
-    {"ObjectFile", Usual(), [](Image& i) { i.SetHeader(header::kType, 1); }, Result::NotExecutable, ""},
-    {"CoreDump", Usual(), [](Image& i) { i.SetHeader(header::kType, 4); }, Result::NotExecutable, ""},
+    {"ObjectFile", Usual(), [](Image& i) { i.SetHeader(header::kType, 1); }, Result::NotExecutable,
+     ""},
+    {"CoreDump", Usual(), [](Image& i) { i.SetHeader(header::kType, 4); }, Result::NotExecutable,
+     ""},
 
     {"NoSection", {{".text", "\xc3"}}, nullptr, Result::NoUsage, ""},
     {"LongerName", {{"QNX_usage2", kText}}, nullptr, Result::NoUsage, ""},
     {"ShorterName", {{"QNX_usag", kText}}, nullptr, Result::NoUsage, ""},
-    {"NoSectionHeaders",
-     Usual(),
+    {"NoSectionHeaders", Usual(),
      [](Image& i) {
          i.SetHeader(header::kShOff, 0);
          i.SetHeader(header::kShNum, 0);
      },
      Result::NoUsage, ""},
-    {"NoNameTable", Usual(), [](Image& i) { i.SetHeader(header::kShStrNdx, 0); }, Result::NoUsage, ""},
-    {"NameOutsideNameTable", Usual(), [](Image& i) { i.SetSection(kUsage, section::kName, kAllOnes); },
-     Result::NoUsage, ""},
+    {"NoNameTable", Usual(), [](Image& i) { i.SetHeader(header::kShStrNdx, 0); }, Result::NoUsage,
+     ""},
+    {"NameOutsideNameTable", Usual(),
+     [](Image& i) { i.SetSection(kUsage, section::kName, kAllOnes); }, Result::NoUsage, ""},
     {"NameWithoutItsZero",
      // The name table ends just before the zero of the usage name.
      Usual(),
@@ -221,46 +235,47 @@ const Case kCases[] = {
      Result::Malformed, ""},
     {"HeaderTableOffsetOverflows", Usual(), [](Image& i) { i.SetHeader(header::kShOff, kAllOnes); },
      Result::Malformed, ""},
-    {"HeaderTableWithoutOffset", Usual(), [](Image& i) { i.SetHeader(header::kShOff, 0); }, Result::Malformed,
-     ""},
-    {"TooManySections", Usual(), [](Image& i) { i.SetHeader(header::kShNum, 0xfffe); }, Result::Malformed, ""},
-    {"EntriesTooSmall", Usual(), [](Image& i) { i.SetHeader(header::kShEntSize, 8); }, Result::Malformed, ""},
+    {"HeaderTableWithoutOffset", Usual(), [](Image& i) { i.SetHeader(header::kShOff, 0); },
+     Result::Malformed, ""},
+    {"TooManySections", Usual(), [](Image& i) { i.SetHeader(header::kShNum, 0xfffe); },
+     Result::Malformed, ""},
+    {"EntriesTooSmall", Usual(), [](Image& i) { i.SetHeader(header::kShEntSize, 8); },
+     Result::Malformed, ""},
     {"EntriesLargerThanFile", Usual(), [](Image& i) { i.SetHeader(header::kShEntSize, 0xffff); },
      Result::Malformed, ""},
-    {"NameTableIndexPastCount", Usual(), [](Image& i) { i.SetHeader(header::kShStrNdx, i.names_index() + 1); },
-     Result::Malformed, ""},
-    {"ExtendedCountHuge",
-     Usual(),
+    {"NameTableIndexPastCount", Usual(),
+     [](Image& i) { i.SetHeader(header::kShStrNdx, i.names_index() + 1); }, Result::Malformed, ""},
+    {"ExtendedCountHuge", Usual(),
      [](Image& i) {
          i.SetSection(0, section::kSize, kAllOnes);
          i.SetHeader(header::kShNum, 0);
      },
      Result::Malformed, ""},
-    {"ExtendedIndexPastCount",
-     Usual(),
+    {"ExtendedIndexPastCount", Usual(),
      [](Image& i) {
          i.SetSection(0, section::kLink, 0xffffffff);
          i.SetHeader(header::kShStrNdx, 0xffff);
      },
      Result::Malformed, ""},
-    {"NameTableBeyondEnd",
-     Usual(),
-     [](Image& i) { i.SetSection(i.names_index(), section::kOffset, i.bytes.size()); }, Result::Malformed, ""},
-    {"NameTableSizeOverflows", Usual(), [](Image& i) { i.SetSection(i.names_index(), section::kSize, kAllOnes); },
+    {"NameTableBeyondEnd", Usual(),
+     [](Image& i) { i.SetSection(i.names_index(), section::kOffset, i.bytes.size()); },
      Result::Malformed, ""},
-    {"NameTableWithoutBytes", Usual(), [](Image& i) { i.SetSection(i.names_index(), section::kType, kNoBits); },
-     Result::Malformed, ""},
-    {"TextBeyondEnd", Usual(), [](Image& i) { i.SetSection(kUsage, section::kOffset, i.bytes.size()); },
-     Result::Malformed, ""},
-    {"TextRunsPastEnd",
-     Usual(),
+    {"NameTableSizeOverflows", Usual(),
+     [](Image& i) { i.SetSection(i.names_index(), section::kSize, kAllOnes); }, Result::Malformed,
+     ""},
+    {"NameTableWithoutBytes", Usual(),
+     [](Image& i) { i.SetSection(i.names_index(), section::kType, kNoBits); }, Result::Malformed,
+     ""},
+    {"TextBeyondEnd", Usual(),
+     [](Image& i) { i.SetSection(kUsage, section::kOffset, i.bytes.size()); }, Result::Malformed,
+     ""},
+    {"TextRunsPastEnd", Usual(),
      [](Image& i) {
          i.SetSection(kUsage, section::kOffset, i.bytes.size() - 4);
          i.SetSection(kUsage, section::kSize, 5);
      },
      Result::Malformed, ""},
-    {"TextOffsetOverflows",
-     Usual(),
+    {"TextOffsetOverflows", Usual(),
      [](Image& i) {
          i.SetSection(kUsage, section::kOffset, kAllOnes);
          i.SetSection(kUsage, section::kSize, 2);
@@ -269,8 +284,9 @@ const Case kCases[] = {
     {"TextWithoutBytes", Usual(), [](Image& i) { i.SetSection(kUsage, section::kType, kNoBits); },
      Result::Malformed, ""},
 
-    {"TextTooLarge", Usual(), [](Image& i) { i.SetSection(kUsage, section::kSize, kMaxUsageText + 1); },
-     Result::TooLarge, ""},
+    {"TextTooLarge", Usual(),
+     [](Image& i) { i.SetSection(kUsage, section::kSize, kMaxUsageText + 1); }, Result::TooLarge,
+     ""},
     {"TextSizeHuge", Usual(), [](Image& i) { i.SetSection(kUsage, section::kSize, kAllOnes); },
      Result::TooLarge, ""},
 };
@@ -282,13 +298,17 @@ TEST_P(ElfUsageTest, Reads) {
     Image image(format, c.sections);
     if (c.change) c.change(image);
     std::string text = "stale";
-    EXPECT_EQ(Find(image.bytes, &text), c.expected) << msgkit::usage::Describe(Find(image.bytes, &text));
+    EXPECT_EQ(Find(image.bytes, &text), c.expected)
+        << msgkit::usage::Describe(Find(image.bytes, &text));
     EXPECT_EQ(text, c.text);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ElfUsageTest, ::testing::Combine(::testing::ValuesIn(kFormats), ::testing::ValuesIn(kCases)),
+INSTANTIATE_TEST_SUITE_P(Cases, ElfUsageTest,
+                         ::testing::Combine(::testing::ValuesIn(kFormats),
+                                            ::testing::ValuesIn(kCases)),
                          [](const auto& info) {
-                             return std::string(std::get<0>(info.param).name) + "_" + std::get<1>(info.param).name;
+                             return std::string(std::get<0>(info.param).name) + "_" +
+                                    std::get<1>(info.param).name;
                          });
 
 class ElfUsageFormatTest : public ::testing::TestWithParam<Format> {};
@@ -298,7 +318,8 @@ TEST_P(ElfUsageFormatTest, EveryTruncationIsRefused) {
     Image image(GetParam(), Usual());
     for (std::size_t len = 0; len < image.bytes.size(); ++len) {
         std::string text;
-        EXPECT_EQ(Find(image.bytes.substr(0, len), &text), len < 4 ? Result::NotElf : Result::Malformed)
+        EXPECT_EQ(Find(image.bytes.substr(0, len), &text),
+                  len < 4 ? Result::NotElf : Result::Malformed)
             << "cut at " << len;
         EXPECT_EQ(text, "");
     }
@@ -330,10 +351,14 @@ TEST(ElfUsageBytesTest, NotElf) {
         std::string bytes;
     } cases[] = {
         {"empty", ""},
-        {"short magic", "\x7f" "EL"},
+        {"short magic",
+         "\x7f"
+         "EL"},
         {"text", "%C - text\n"},
         {"script", "#!/bin/sh\necho\n"},
-        {"magic lower case", "\x7f" "elf\x02\x01\x01"},
+        {"magic lower case",
+         "\x7f"
+         "elf\x02\x01\x01"},
     };
     for (const auto& c : cases) {
         std::string text;

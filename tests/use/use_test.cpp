@@ -104,7 +104,8 @@ struct ShowCase {
 void PrintTo(const ShowCase& c, std::ostream* os) { *os << c.name; }
 
 const ShowCase kShowCases[] = {
-    {"FullPath", [](UseTest&, const std::string&, SpawnOptions*) { return std::string(PROBE_PATH); },
+    {"FullPath",
+     [](UseTest&, const std::string&, SpawnOptions*) { return std::string(PROBE_PATH); },
      "msgkit_use_probe"},
     {"RelativePathKeepsItsBaseName",
      [](UseTest&, const std::string& scratch, SpawnOptions*) {
@@ -127,7 +128,8 @@ const ShowCase kShowCases[] = {
          fs::permissions(scratch + "/first/tool", fs::perms::owner_read | fs::perms::owner_write);
          fs::create_directories(scratch + "/dirs/tool");  // searchable, not a file
          CopyExecutable(PROBE_PATH, scratch + "/second/tool");
-         options->env.push_back("PATH=" + scratch + "/first:" + scratch + "/dirs:" + scratch + "/second");
+         options->env.push_back("PATH=" + scratch + "/first:" + scratch + "/dirs:" + scratch +
+                                "/second");
          return std::string("tool");
      },
      "tool"},
@@ -156,7 +158,8 @@ TEST_F(UseTest, ShowsItsOwnText) {
     // The fixture puts the bin directory, where `use` lives, on PATH.
     Outcome end = Use({"use"});
     EXPECT_TRUE(end.Exited(0)) << end;
-    EXPECT_EQ(end.out.rfind("use - print the usage text carried in an executable\n\nuse FILE\n", 0), 0u)
+    EXPECT_EQ(end.out.rfind("use - print the usage text carried in an executable\n\nuse FILE\n", 0),
+              0u)
         << end.out;
 }
 
@@ -173,7 +176,8 @@ struct FailCase {
 void PrintTo(const FailCase& c, std::ostream* os) { *os << c.name; }
 
 const FailCase kFailCases[] = {
-    {"MissingFile", [](const std::string& s, SpawnOptions*) { return std::vector<std::string>{s + "/missing"}; },
+    {"MissingFile",
+     [](const std::string& s, SpawnOptions*) { return std::vector<std::string>{s + "/missing"}; },
      "use: @: No such file or directory\n"},
     {"EmptyName", [](const std::string&, SpawnOptions*) { return std::vector<std::string>{""}; },
      "use: @: No such file or directory\n"},
@@ -195,7 +199,8 @@ const FailCase kFailCases[] = {
          return std::vector<std::string>{s + "/cut"};
      },
      "use: @: malformed or truncated ELF file\n"},
-    {"ElfWithoutSection", [](const std::string&, SpawnOptions*) { return std::vector<std::string>{BARE_PATH}; },
+    {"ElfWithoutSection",
+     [](const std::string&, SpawnOptions*) { return std::vector<std::string>{BARE_PATH}; },
      "use: @: no usage text (no QNX_usage section)\n"},
     {"Directory", [](const std::string& s, SpawnOptions*) { return std::vector<std::string>{s}; },
      "use: @: Is a directory\n"},
@@ -214,7 +219,10 @@ const FailCase kFailCases[] = {
      "use: @: not found on PATH\n"},
     {"NoArgument", [](const std::string&, SpawnOptions*) { return std::vector<std::string>{}; },
      "usage: use FILE\n"},
-    {"TwoArguments", [](const std::string&, SpawnOptions*) { return std::vector<std::string>{PROBE_PATH, PROBE_PATH}; },
+    {"TwoArguments",
+     [](const std::string&, SpawnOptions*) {
+         return std::vector<std::string>{PROBE_PATH, PROBE_PATH};
+     },
      "usage: use FILE\n"},
 };
 

@@ -37,14 +37,14 @@ union sigval {
 // Notification that a server keeps and delivers later (MsgDeliverEvent), or
 // that a timer delivers at each expiry.
 struct sigevent {
-    int sigev_notify;       // SIGEV_PULSE or SIGEV_SIGNAL
+    int sigev_notify;  // SIGEV_PULSE or SIGEV_SIGNAL
     union {
-        int sigev_coid;     // SIGEV_PULSE: connection the pulse is sent on
-        int sigev_signo;    // SIGEV_SIGNAL: signal number
+        int sigev_coid;   // SIGEV_PULSE: connection the pulse is sent on
+        int sigev_signo;  // SIGEV_SIGNAL: signal number
     };
-    sigval sigev_value;     // pulse value
-    int16_t sigev_code;     // pulse code
-    int16_t sigev_priority; // pulse priority; -1 means the sender's own (a timer's: its creator's)
+    sigval sigev_value;      // pulse value
+    int16_t sigev_code;      // pulse code
+    int16_t sigev_priority;  // pulse priority; -1 means the sender's own (a timer's: its creator's)
 };
 
 // What MsgReceive places in the buffer when it returns 0.
@@ -54,14 +54,14 @@ struct _pulse {
     int8_t code;       // user codes 0..127, system codes are negative
     uint8_t zero[3];
     sigval value;
-    int32_t scoid;     // server-side connection of the sender
+    int32_t scoid;  // server-side connection of the sender
 };
 
 // Description of a received message or pulse.
 struct _msg_info {
-    uint32_t nd;        // node of the sender: 0 this machine, else see node_name
-    uint32_t srcnd;     // always 0
-    pid_t pid;          // sender's process id, from the kernel (0: in a pid namespace this one cannot see)
+    uint32_t nd;     // node of the sender: 0 this machine, else see node_name
+    uint32_t srcnd;  // always 0
+    pid_t pid;  // sender's process id, from the kernel (0: in a pid namespace this one cannot see)
     int32_t tid;        // sender's thread id (as seen by the sender)
     int32_t chid;       // channel the message arrived on
     int32_t scoid;      // server-side connection id of the sender
@@ -123,9 +123,9 @@ struct iov_t {
 };
 
 struct name_attach_t {
-    void* dpp;   // always null
-    int chid;    // the channel behind the name
-    int mntid;   // unused, 0
+    void* dpp;  // always null
+    int chid;   // the channel behind the name
+    int mntid;  // unused, 0
 };
 
 using timer_t = int;
@@ -149,8 +149,8 @@ constexpr int EOK = 0;
 constexpr unsigned _NTO_SIDE_CHANNEL = 0x40000000u;  // ConnectAttach index
 
 // ChannelCreate flags.
-constexpr unsigned _NTO_CHF_UNBLOCK = 0x0002u;        // unblock pulses
-constexpr unsigned _NTO_CHF_DISCONNECT = 0x0004u;     // disconnect pulses
+constexpr unsigned _NTO_CHF_UNBLOCK = 0x0002u;     // unblock pulses
+constexpr unsigned _NTO_CHF_DISCONNECT = 0x0004u;  // disconnect pulses
 constexpr unsigned _NTO_CHF_COID_DISCONNECT = 0x0040u;
 constexpr unsigned _NTO_CHF_FIXED_PRIORITY = 0x0008u;  // receivers keep their own priority
 
@@ -163,7 +163,7 @@ constexpr int SIGEV_PULSE = 4;
 constexpr int _PULSE_CODE_UNBLOCK = -32;     // value: receive id of the sender
 constexpr int _PULSE_CODE_DISCONNECT = -33;  // scoid: the client that left
 constexpr int _PULSE_CODE_THREADDEATH = -34;
-constexpr int _PULSE_CODE_COIDDEATH = -35;   // value: the coid that died
+constexpr int _PULSE_CODE_COIDDEATH = -35;  // value: the coid that died
 constexpr int _PULSE_CODE_NET_ACK = -36;
 constexpr int _PULSE_CODE_NET_UNBLOCK = -37;
 constexpr int _PULSE_CODE_NET_DETACH = -38;
@@ -180,8 +180,8 @@ struct _io_connect {   // sent by name_open; the server replies status 0
     uint32_t ioflag;   // the flags given to name_open
 };
 
-struct _io_close {     // sent by name_close, which waits for no answer
-    uint16_t type;     // _IO_CLOSE
+struct _io_close {  // sent by name_close, which waits for no answer
+    uint16_t type;  // _IO_CLOSE
     uint16_t combine_len;
 };
 static_assert(sizeof(_io_close) == 4, "the close message is 4 bytes");
@@ -237,7 +237,7 @@ constexpr int kPeerStallTimeoutMs = 5000;
 constexpr unsigned NAME_FLAG_SYSTEM = 0x1000u;
 
 // Scopes, for name_scope and name_entry.
-constexpr int NAME_SCOPE_ANY = 0;     // attach: user; look up: user, then system
+constexpr int NAME_SCOPE_ANY = 0;  // attach: user; look up: user, then system
 constexpr int NAME_SCOPE_USER = 1;
 constexpr int NAME_SCOPE_SYSTEM = 2;
 constexpr int NAME_SCOPE_REMOTE = 3;  // name_list: a name of another node, as its gateway told
@@ -394,7 +394,8 @@ int MsgSendv(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size
 // its MsgWrite calls filled the buffer when that is further.  More than the
 // buffer holds means the reply was cut.  0 when the send fails or the
 // server answered with MsgError.
-int MsgSendvl(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts, size_t* rbytes);
+int MsgSendvl(int coid, const iov_t* siov, size_t sparts, const iov_t* riov, size_t rparts,
+              size_t* rbytes);
 
 // Sending from an event loop: MsgSendStart sends the message and returns
 // at once; ConnectFd becomes readable when the server answers (or asks for
@@ -573,9 +574,9 @@ int SetSendTimeout(int timeout_ms);
 // One attached name, as name_list reports it.
 struct name_entry {
     char name[108];
-    pid_t pid;   // the process that attached it (0 when unknown)
-    int live;    // 1 when a server answers at the name, 0 when it was left behind
-    int scope;   // NAME_SCOPE_USER or NAME_SCOPE_SYSTEM
+    pid_t pid;  // the process that attached it (0 when unknown)
+    int live;   // 1 when a server answers at the name, 0 when it was left behind
+    int scope;  // NAME_SCOPE_USER or NAME_SCOPE_SYSTEM
     // 1 when not live but a listener holds the name's socket (a service
     // manager's, socket activation): the first connection starts its server.
     int activatable;
@@ -627,10 +628,10 @@ ssize_t name_describe(const char* name, char* out, size_t size);
 int name_directory(char* out, size_t size);
 
 // Why the name directory (as name_directory chooses it) cannot be used: a
-// sentence naming the directory and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by this
-// user (uid 1000)"), so that tools can tell the user.  Returns 1 with the
-// text in `out` when the directory is unusable, 0 when it is fine (`out`
-// gets ""), -1 on error (EFAULT, or ENAMETOOLONG when `size` is too small).
+// sentence naming the directory and the reason (e.g. "/tmp/msgkit-1000 is owned by uid 1001, not by
+// this user (uid 1000)"), so that tools can tell the user.  Returns 1 with the text in `out` when
+// the directory is unusable, 0 when it is fine (`out` gets ""), -1 on error (EFAULT, or
+// ENAMETOOLONG when `size` is too small).
 int name_directory_problem(char* out, size_t size);
 
 // As name_directory_problem, for attaching names there: in the system
