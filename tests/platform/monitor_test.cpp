@@ -234,15 +234,20 @@ TEST_F(Monitor, EachOfSixteenThatDoNotReadCountsExactlyWhatItLost) {
         SendBound bound(coid, "a round trip once the monitors have read");
         ASSERT_TRUE(Echoes(coid, 1));
     }
+    constexpr long kEveryRecord = 2L * kRoundTrips + 2;
     for (size_t i = 0; i < fds.size(); ++i) {
         Record rec;
-        for (int k = 0; k < 2; ++k) {
-            ASSERT_TRUE(Next(fds[i], &rec, "a record after the stall"));
+        // The last round trip's two, and the stall's last reply where the
+        // server was still writing it as the drain above looked (a reply's
+        // record follows the reply): a count that is short waits here in
+        // vain, one too high passes the mark.
+        while (taken[i] + lost[i] < kEveryRecord) {
+            ASSERT_TRUE(Next(fds[i], &rec, "a record after the stall")) << "monitor " << i;
             ++taken[i];
             lost[i] += rec.r.dropped;
         }
         EXPECT_GT(lost[i], 0) << "monitor " << i;
-        EXPECT_EQ(taken[i] + lost[i], 2L * kRoundTrips + 2) << "monitor " << i;
+        EXPECT_EQ(taken[i] + lost[i], kEveryRecord) << "monitor " << i;
     }
 
     // One let go is freed at the server's next record: another may come.
