@@ -6,10 +6,10 @@ need=()
 # benchmark's ZeroMQ baseline (likewise optional); nats-server, libnats-dev:
 # msgkit-gateway and its tests (built only with libnats); libsodium-dev: the
 # gateway's nkey seed files without their public key; clang-tidy (with
-# run-clang-tidy): the static checks of scripts/test.sh; strace: the test
+# run-clang-tidy) and clang-format: the static checks of scripts/test.sh; strace: the test
 # that the system services keep to their units' system call filter; tshark:
 # the test that reads `msgkit capture` files.
-for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy binutils pkg-config valgrind \
+for pkg in cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev clang clang-tidy clang-format binutils pkg-config valgrind \
            libsystemd-dev libzmq3-dev scdoc man-db pybind11-dev python3-dev python3-pytest nats-server libnats-dev libsodium-dev \
            strace tshark; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")

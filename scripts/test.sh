@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds msgkit and runs every test: the normal build, its tests a second
-# time with every core kept busy, clang-tidy over the
-# project's sources, the same build with shared libraries, an
+# time with every core kept busy, the sources' format (.clang-format),
+# clang-tidy over the project's sources, the same build with shared libraries, an
 # address+undefined sanitizer build, the platform layer under the thread
 # sanitizer, and the fuzzers for a short while.  Every build treats
 # warnings as errors.  Each build is configured from its preset in
@@ -12,6 +12,8 @@
 # when any stage failed.
 #
 # Usage: scripts/test.sh [build-root]     (default: out/, one folder per stage)
+# MSGKIT_STAGES picks stages by name (setup release release_loaded format
+# tidy shared asan tsan fuzz), e.g. MSGKIT_STAGES="release tidy".
 # MSGKIT_JOBS sets the parallel jobs of builds and tests (default: one per
 # core); MSGKIT_FUZZ_SECONDS each fuzzer's time (default 30).
 set -uo pipefail
@@ -66,6 +68,29 @@ stop_busy() {
     wait "${busy[@]}" 2>/dev/null || true
   fi
   exit "$status"
+}
+
+stage_format() {
+  # Every C++ source as .clang-format lays it out; any difference fails,
+  # and the files that differ are named (clang-format -i FILE mends one).
+  local fmt
+  fmt=$(command -v clang-format || command -v clang-format-14) || { echo "clang-format is missing" >&2; return 1; }
+  cd "$here"
+  local files=()
+  if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    mapfile -t files < <(git ls-files '*.cpp' '*.h')
+  else
+    mapfile -t files < <(find . -path ./out -prune -o \( -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||')
+  fi
+  local differ=()
+  for f in "${files[@]}"; do
+    "$fmt" --style=file "$f" | cmp -s - "$f" || differ+=("$f")
+  done
+  if [ ${#differ[@]} -gt 0 ]; then
+    printf 'not as .clang-format lays it out: %s\n' "${differ[@]}" >&2
+    return 1
+  fi
+  echo "format: ${#files[@]} files as .clang-format lays them out"
 }
 
 stage_tidy() {
@@ -152,6 +177,9 @@ times=()
 # first failing command, whatever happens in the stages after it.
 run() {
   local title=$1 fn=$2 start=$SECONDS status
+  # MSGKIT_STAGES="release tidy" runs only those stages (their function
+  # names without stage_); unset, every stage runs.
+  if [ -n "${MSGKIT_STAGES:-}" ] && [[ " $MSGKIT_STAGES " != *" ${fn#stage_} "* ]]; then return 0; fi
   echo
   echo "== $title"
   (set -e; "$fn")
@@ -166,6 +194,7 @@ duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
 run "setup" stage_setup
 run "release build and tests" stage_release
 run "release tests under load" stage_release_loaded
+run "format" stage_format
 run "clang-tidy" stage_tidy
 run "shared libraries" stage_shared
 run "address and undefined-behaviour sanitizers" stage_asan
