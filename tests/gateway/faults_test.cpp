@@ -211,6 +211,19 @@ protected:
         return StartServerOnA(name);
     }
 
+    // "gecho" exported as a global name by nodes A and C, each with its
+    // echo server (A's is `server`, C's `*other`), and node B this process.
+    bool StartGlobalEchoOnAAndC(Node** c, Child* other) {
+        if (!StartNats()) return false;
+        a = &AddNode("A", {"--export-global", "gecho"});
+        *c = &AddNode("C", {"--export-global", "gecho"});
+        b = &AddNode("B");
+        if (!StartGateway(*a) || !StartGateway(**c) || !StartGateway(*b)) return false;
+        server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
+        *other = SpawnOn(**c, "gateway-echo-server", {"gecho", "C"});
+        return WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(**c, "gecho", other);
+    }
+
     ::testing::AssertionResult StartServerOnA(const std::string& name = "echo") {
         server = SpawnOn(*a, "gateway-echo-server", {name, "A"});
         if (!WaitForNameOn(*a, name, &server))
@@ -541,14 +554,9 @@ TEST_F(Faults, NatsServerOfThreeKilledUnderLoad) {
 // both; when node A dies, each client goes on with C after at most one
 // failed send.
 TEST_F(Faults, GlobalNameGoesOnWithTheOtherNode) {
-    ASSERT_TRUE(StartNats());
-    a = &AddNode("A", {"--export-global", "gecho"});
-    Node& c = AddNode("C", {"--export-global", "gecho"});
-    b = &AddNode("B");
-    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
-    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
-    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
-    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    Node* on_c = nullptr;
+    Child other;
+    ASSERT_TRUE(StartGlobalEchoOnAAndC(&on_c, &other));
     ASSERT_TRUE(Serves("A/gecho") && Serves("C/gecho"));
     // Both nodes take opens of the plain name once each gateway has seen its
     // server there: until then every client would go to one of them.
@@ -622,14 +630,10 @@ bool AllStopped(pid_t pid) {
 // NATS hands some opens to C; each goes on to A after a heartbeat, and
 // every open succeeds, answered by A, instead of ending with EHOSTUNREACH.
 TEST_F(Faults, AGlobalNameOpenTriesAnotherNodeAfterASilentOne) {
-    ASSERT_TRUE(StartNats());
-    a = &AddNode("A", {"--export-global", "gecho"});
-    Node& c = AddNode("C", {"--export-global", "gecho"});
-    b = &AddNode("B");
-    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
-    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
-    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
-    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    Node* on_c = nullptr;
+    Child other;
+    ASSERT_TRUE(StartGlobalEchoOnAAndC(&on_c, &other));
+    Node& c = *on_c;
     ASSERT_TRUE(Serves("gecho"));
     // Both serve the plain name before C stalls.
     std::map<std::string, int> opened;
@@ -723,14 +727,9 @@ TEST_F(Faults, NatsUnderTheServingNodeKilledEndsSendsUnderWayAtOnce) {
 // client fails at most the one send under way or next sent to A, and goes
 // on with C.
 TEST_F(Faults, GlobalNameServerKilledGoesOnWithTheOtherNodeAfterOneFailedSend) {
-    ASSERT_TRUE(StartNats());
-    a = &AddNode("A", {"--export-global", "gecho"});
-    Node& c = AddNode("C", {"--export-global", "gecho"});
-    b = &AddNode("B");
-    ASSERT_TRUE(StartGateway(*a) && StartGateway(c) && StartGateway(*b));
-    server = SpawnOn(*a, "gateway-echo-server", {"gecho", "A"});
-    Child other = SpawnOn(c, "gateway-echo-server", {"gecho", "C"});
-    ASSERT_TRUE(WaitForNameOn(*a, "gecho", &server) && WaitForNameOn(c, "gecho", &other));
+    Node* on_c = nullptr;
+    Child other;
+    ASSERT_TRUE(StartGlobalEchoOnAAndC(&on_c, &other));
     std::map<std::string, int> opened;
     const bool both = WaitUntil([&] {
         const int coid = ipc::name_open("gecho", 0);

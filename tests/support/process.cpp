@@ -325,8 +325,10 @@ Outcome ProcessTest::Run(const std::string& exe, const std::vector<std::string>&
     return child.Wait(timeout);
 }
 
-bool ProcessTest::WaitForName(const std::string& name, Child* child, Millis timeout) {
-    const std::string path = name_dir_ + "/" + name;
+namespace {
+
+// Until `path` is an attached name, or `child` (if any) has ended first.
+bool WaitForAttached(const std::string& path, Child* child, Millis timeout) {
     bool ended = false;
     const bool attached = WaitUntil(
         [&] {
@@ -338,17 +340,14 @@ bool ProcessTest::WaitForName(const std::string& name, Child* child, Millis time
     return attached && !ended;
 }
 
+}  // namespace
+
+bool ProcessTest::WaitForName(const std::string& name, Child* child, Millis timeout) {
+    return WaitForAttached(name_dir_ + "/" + name, child, timeout);
+}
+
 bool ProcessTest::WaitForSystemName(const std::string& name, Child* child, Millis timeout) {
-    const std::string path = system_dir_ + "/" + name;
-    bool ended = false;
-    const bool attached = WaitUntil(
-        [&] {
-            if (IsAttached(path)) return true;
-            ended = child != nullptr && !child->Running();
-            return ended;
-        },
-        timeout, kPoll);
-    return attached && !ended;
+    return WaitForAttached(system_dir_ + "/" + name, child, timeout);
 }
 
 bool ProcessTest::WaitForNameGone(const std::string& name, Millis timeout) {
